@@ -1,0 +1,1 @@
+#include "ryxframe.h"

@@ -1,0 +1,1 @@
+#include "serviceresult.h"

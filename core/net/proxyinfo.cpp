@@ -1,0 +1,1 @@
+#include "proxyinfo.h"

@@ -1,0 +1,1 @@
+#include "adminuser.h"

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the main job and the tests need.
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: run as root (apt-get is needed)" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+    build-essential cmake ninja-build pkg-config
+    qt6-base-dev qt6-base-dev-tools libqt6core5compat6-dev
+    libssl-dev openssl libx11-dev libsnmp-dev
+    util-linux passwd procps iproute2
+    xvfb xauth
+)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
