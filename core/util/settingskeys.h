@@ -16,4 +16,8 @@ inline constexpr char slots[] = "slots";
 inline constexpr char requestSrvPort[] = "requestSrvPort";
 inline constexpr char notificationSrvPort[] = "notificationSrvPort";
 
+// Key material of the stored secrets (group options of the manager settings,
+// system part); its default is the value older versions compiled in.
+inline constexpr char storedSecretKey[] = "storedSecretKey";
+
 } // namespace SettingsKeys
