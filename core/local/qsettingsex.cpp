@@ -1,1 +1,199 @@
 #include "qsettingsex.h"
+
+#include "cryxservicerequest.h"
+
+#include <core/util/logcategories.h>
+
+#include <QDataStream>
+
+namespace {
+
+// Tells the service which array's size key to recount.
+constexpr QLatin1String endArrayMarker("__endarray_size__");
+
+// One connection for every store of the process keeps changes in the order
+// they were made. Never deleted: it may be in use until the process ends.
+CRyxServiceRequest *storeChannel()
+{
+    static CRyxServiceRequest *const channel = new CRyxServiceRequest(3000, 10000, nullptr);
+    return channel;
+}
+
+} // namespace
+
+QSettingsEx::QSettingsEx(Format format, Scope scope, const QString &organization, const QString &application,
+                         QObject *parent)
+    : QSettings(format, scope, organization, application, parent)
+{
+    connectServiceChannel();
+}
+
+QSettingsEx::QSettingsEx(Scope scope, const QString &organization, const QString &application, QObject *parent)
+    : QSettings(scope, organization, application, parent)
+{
+    connectServiceChannel();
+}
+
+QSettingsEx::QSettingsEx(const QString &fileName, Format format, QObject *parent)
+    : QSettings(fileName, format, parent)
+{
+    connectServiceChannel();
+}
+
+QSettingsEx::QSettingsEx(QObject *parent)
+    : QSettings(parent)
+{
+    connectServiceChannel();
+}
+
+QSettingsEx::~QSettingsEx() = default;
+
+void QSettingsEx::connectServiceChannel()
+{
+    m_cache.reset();
+    connect(storeChannel(), &QIODevice::readyRead, this, &QSettingsEx::slotReadyRead, Qt::UniqueConnection);
+}
+
+void QSettingsEx::loadCache()
+{
+    auto cache = std::make_unique<QMap<QString, QVariant>>();
+    const QStringList keys = allKeys();
+    for (const QString &key : keys)
+        cache->insert(fullKey(key), QSettings::value(key));
+    m_cache = std::move(cache);
+}
+
+QVariant QSettingsEx::value(QAnyStringView key, const QVariant &defaultValue) const
+{
+    if (m_cache && isWriteThrough())
+        return m_cache->value(fullKey(key.toString()), defaultValue);
+    return QSettings::value(key, defaultValue);
+}
+
+QVariant QSettingsEx::value(QAnyStringView key) const
+{
+    return value(key, QVariant());
+}
+
+QStringList QSettingsEx::childGroups() const
+{
+    if (!m_cache || !isWriteThrough())
+        return QSettings::childGroups();
+
+    const QString currentGroup = group();
+    const QString prefix = currentGroup.isEmpty() ? QString() : currentGroup + QLatin1Char('/');
+    QStringList groups;
+    for (auto it = m_cache->cbegin(); it != m_cache->cend(); ++it) {
+        const QString &key = it.key();
+        if (!key.startsWith(prefix))
+            continue;
+        const QStringView relative = QStringView(key).mid(prefix.size());
+        const qsizetype slash = relative.indexOf(QLatin1Char('/'));
+        if (slash < 0)
+            continue; // a key directly in the group
+        const QString child = relative.left(slash).toString();
+        if (!groups.contains(child))
+            groups.append(child);
+    }
+    return groups;
+}
+
+void QSettingsEx::setValue(QAnyStringView key, const QVariant &value)
+{
+    if (!isWriteThrough()) {
+        QSettings::setValue(key, value);
+        return;
+    }
+    const QString full = fullKey(key.toString());
+    const bool sent = storeProperty(false, full, value);
+    const bool writable = localFileWritable();
+    // A value that reached neither the service nor the file is not stored.
+    if (m_cache && (sent || writable))
+        m_cache->insert(full, value);
+    // Without the rights QSettings would keep the value in memory and report it
+    // back as if it were stored; the service's copy is then the only one.
+    if (writable)
+        QSettings::setValue(key, value);
+}
+
+void QSettingsEx::remove(QAnyStringView key)
+{
+    if (!isWriteThrough()) {
+        QSettings::remove(key);
+        return;
+    }
+    const QString full = fullKey(key.toString());
+    const bool sent = storeProperty(true, full, QVariant());
+    const bool writable = localFileWritable();
+    if (m_cache && (sent || writable)) {
+        const QString below = full + QLatin1Char('/');
+        for (auto it = m_cache->lowerBound(full); it != m_cache->end() && it.key().startsWith(full);) {
+            if (it.key() == full || it.key().startsWith(below))
+                it = m_cache->erase(it);
+            else
+                ++it; // "keyX" only shares the first characters
+        }
+    }
+    if (writable)
+        QSettings::remove(key);
+}
+
+void QSettingsEx::beginWriteArray(QAnyStringView prefix, int size)
+{
+    QSettings::beginWriteArray(prefix, size);
+    if (isWriteThrough())
+        m_openWriteArrays.append(prefix.toString());
+}
+
+void QSettingsEx::endArray()
+{
+    QSettings::endArray();
+    // The size key that QSettings writes here stays local; the service counts
+    // the array's elements itself when it sees the marker.
+    if (isWriteThrough() && !m_openWriteArrays.isEmpty())
+        setValue(m_openWriteArrays.takeLast() + QLatin1Char('/') + endArrayMarker, -1);
+}
+
+void QSettingsEx::slotReadyRead()
+{
+    CRyxServiceRequest *channel = storeChannel();
+    if (channel->bytesAvailable() > 0)
+        channel->readAll();
+}
+
+bool QSettingsEx::isWriteThrough() const
+{
+    return scope() == SystemScope && format() == NativeFormat;
+}
+
+bool QSettingsEx::localFileWritable() const
+{
+    if (!m_localWritable)
+        m_localWritable = isWritable();
+    return *m_localWritable;
+}
+
+QString QSettingsEx::fullKey(const QString &key) const
+{
+    const QString currentGroup = group();
+    return currentGroup.isEmpty() ? key : currentGroup + QLatin1Char('/') + key;
+}
+
+bool QSettingsEx::storeProperty(bool remove, const QString &key, const QVariant &value)
+{
+    CRyxServiceRequest *channel = storeChannel();
+    // Blocks for at most the channel's connect time-out; an unreachable service
+    // is not retried later.
+    if (!channel->connectToService()) {
+        qCDebug(lcLocal) << "change of" << key << "not sent: no service";
+        return false;
+    }
+    // The service reads the payload with the library's default stream version,
+    // not the frame's version 10.
+    QByteArray payload;
+    QDataStream stream(&payload, QIODevice::WriteOnly);
+    stream.setByteOrder(QDataStream::BigEndian);
+    stream << QVariant(remove) << key << value;
+    channel->postFrame(CRyxServiceRequest::CmdStoreProperties, payload);
+    return true;
+}

@@ -38,6 +38,6 @@ QString encryptionPassword();
 // base64 text of the cipher text.
 QVariant storedSecretValue(const QString &plainText);
 
-// Reads a stored secret: a byte-array value is base64-decoded and decrypted;
-// when that fails, and for any other value, the value's text is the secret.
+// Reads a stored secret: a byte-array value is base64-decoded and decrypted
+// (empty when that fails); any other value's text is the secret itself.
 QString readStoredSecret(const QVariant &value);
