@@ -122,16 +122,23 @@ void QSettingsEx::remove(QAnyStringView key)
         QSettings::remove(key);
         return;
     }
-    const QString full = fullKey(key.toString());
+    const QString relative = key.toString();
+    const QString full = fullKey(relative);
     const bool sent = storeProperty(true, full, QVariant());
     const bool writable = localFileWritable();
     if (m_cache && (sent || writable)) {
-        const QString below = full + QLatin1Char('/');
-        for (auto it = m_cache->lowerBound(full); it != m_cache->end() && it.key().startsWith(full);) {
-            if (it.key() == full || it.key().startsWith(below))
-                it = m_cache->erase(it);
-            else
-                ++it; // "keyX" only shares the first characters
+        // An empty key removes the whole current group (an array entry, say).
+        const QString target = relative.isEmpty() ? group() : full;
+        if (target.isEmpty()) {
+            m_cache->clear();
+        } else {
+            const QString below = target + QLatin1Char('/');
+            for (auto it = m_cache->lowerBound(target); it != m_cache->end() && it.key().startsWith(target);) {
+                if (it.key() == target || it.key().startsWith(below))
+                    it = m_cache->erase(it);
+                else
+                    ++it; // "keyX" only shares the first characters
+            }
         }
     }
     if (writable)

@@ -51,9 +51,11 @@ bool isProxyException(const QHostAddress &address)
     // that are not IPv4 are always reached directly.
     if (address.protocol() != QAbstractSocket::IPv4Protocol)
         return true;
-    const QStringList parts = openProgramOptions()->value(QLatin1String(SettingsKeys::RYXProxyExceptions))
-                                  .toString()
-                                  .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    // A list written by hand without quotes reads back as a string list.
+    const QVariant stored = openProgramOptions()->value(QLatin1String(SettingsKeys::RYXProxyExceptions));
+    const QString text = stored.typeId() == QMetaType::QStringList ? stored.toStringList().join(QLatin1Char(','))
+                                                                   : stored.toString();
+    const QStringList parts = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString &part : parts) {
         const QPair<QHostAddress, int> subnet = QHostAddress::parseSubnet(part.trimmed());
         if (!subnet.first.isNull() && address.isInSubnet(subnet))

@@ -4,6 +4,11 @@
 
 bool CThread::start(Callback callback, void *userData)
 {
+    // A running thread may be reading the callback and its data right now.
+    if (m_started) {
+        qCWarning(lcUtil, "%s:%d: thread started again before it was joined", __FILE__, __LINE__);
+        return false;
+    }
     m_callback = callback;
     m_userData = userData;
     return startThread();

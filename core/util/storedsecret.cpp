@@ -214,8 +214,6 @@ QString decryptString(const QByteArray &cipherText, const QString &passPhrase)
 
 QString encryptionPassword()
 {
-    const QString key = keyConstant();
-
     // Only the first non-loopback interface counts, so the phrase does not
     // change when later interfaces come and go.
     QString hardwareAddress;
@@ -226,7 +224,11 @@ QString encryptionPassword()
         hardwareAddress = networkInterface.hardwareAddress();
         break;
     }
+    return passPhraseFor(keyConstant(), hardwareAddress);
+}
 
+QString passPhraseFor(const QString &key, const QString &hardwareAddress)
+{
     const QStringList octets = hardwareAddress.split(QLatin1Char(':'), Qt::KeepEmptyParts);
     if (octets.size() != 6)
         return key;

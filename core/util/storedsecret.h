@@ -34,6 +34,11 @@ QString decryptString(const QByteArray &cipherText, const QString &passPhrase);
 // The host-bound pass phrase; never stored or logged.
 QString encryptionPassword();
 
+// The pass phrase made of a key constant and a hardware-address text
+// ("00:11:22:33:44:55"); the key alone when the address has no six octets.
+// Stored secrets everywhere depend on this order never changing.
+QString passPhraseFor(const QString &keyConstant, const QString &hardwareAddress);
+
 // The settings value under which a secret is stored: a byte array holding the
 // base64 text of the cipher text.
 QVariant storedSecretValue(const QString &plainText);

@@ -130,6 +130,7 @@ private Q_SLOTS:
     void arrayWriteSendsElementsThenMarker();
     void endArrayAfterReadArraySendsNothing();
     void removeErasesKeyAndBelowFromCache();
+    void removeOfEmptyKeyErasesCurrentGroupFromCache();
     void otherStoresStayLocal_data();
     void otherStoresStayLocal();
     void cachedValueIgnoresFile();
@@ -328,6 +329,30 @@ void Tst_qsettingsex::removeErasesKeyAndBelowFromCache()
     QCOMPARE(changes[0].remove, true);
     QCOMPARE(changes[0].key, QStringLiteral("rm/key"));
     QVERIFY(!changes[0].value.isValid());
+}
+
+// The manager drops one array entry with setArrayIndex and remove("").
+void Tst_qsettingsex::removeOfEmptyKeyErasesCurrentGroupFromCache()
+{
+    {
+        QSettings seed(QSettings::NativeFormat, QSettings::SystemScope, organization, application);
+        seed.setValue(QStringLiteral("arr/devs/1/vendorId"), 1027);
+        seed.setValue(QStringLiteral("arr/devs/2/vendorId"), 1137);
+        seed.setValue(QStringLiteral("arr/devs/size"), 2);
+    }
+    const QVariant none(QStringLiteral("none"));
+    QSettingsEx settings(QSettings::SystemScope, organization, application);
+    settings.loadCache();
+    settings.beginGroup(QStringLiteral("arr"));
+    settings.beginReadArray(QStringLiteral("devs"));
+    settings.setArrayIndex(1);
+    settings.remove(QString());
+    QCOMPARE(settings.value(QStringLiteral("vendorId"), none), none);
+    settings.setArrayIndex(0);
+    QCOMPARE(settings.value(QStringLiteral("vendorId"), none), QVariant(1027));
+    settings.endArray();
+    settings.beginGroup(QStringLiteral("devs"));
+    QCOMPARE(settings.childGroups(), QStringList{QStringLiteral("1")});
 }
 
 void Tst_qsettingsex::otherStoresStayLocal_data()

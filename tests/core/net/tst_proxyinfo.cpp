@@ -155,6 +155,16 @@ private Q_SLOTS:
         QCOMPARE(::isProxyException(QHostAddress(address)), expected);
     }
 
+    // Written by hand without quotes, the list reads back as a string list.
+    void isProxyExceptionFromUnquotedList()
+    {
+        storeOptions({{QLatin1String(SettingsKeys::RYXProxyExceptions),
+                       QStringList{QStringLiteral("10.0.0.0/8"), QStringLiteral(" 192.168.0.0/16")}}});
+        QVERIFY(::isProxyException(QHostAddress(QStringLiteral("10.1.2.3"))));
+        QVERIFY(::isProxyException(QHostAddress(QStringLiteral("192.168.7.7"))));
+        QVERIFY(!::isProxyException(QHostAddress(QStringLiteral("172.20.0.1"))));
+    }
+
     void proxyFromInfo_data()
     {
         QTest::addColumn<int>("type");

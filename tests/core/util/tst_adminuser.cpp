@@ -8,8 +8,10 @@
 
 #include <memory>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +90,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_probeDir;
     QStringList m_createdUsers;
     bool m_createdGroup = false;
+    int m_lockFd = -1;
     gid_t m_adminGid = 0;
     uid_t m_memberUid = 0;
     gid_t m_memberGid = 0;
@@ -120,8 +123,14 @@ void Tst_adminuser::initTestCase()
         QVERIFY2(reachableByOthers(m_probe), "no folder reachable by other users for the probe");
     }
 
-    // Tests run in parallel: another run may have made the group already
-    // (exit code 9), and then it is not ours to remove.
+    // Runs from other build trees share the system's group: one at a time, or
+    // the one that made the group removes it under the other's feet.
+    m_lockFd = open("/tmp/ryx-tst-adminuser.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(m_lockFd >= 0);
+    QVERIFY(flock(m_lockFd, LOCK_EX) == 0);
+
+    // Another run may still have made the group (exit code 9), and then it is
+    // not ours to remove.
     const Run group = run(QStringLiteral("groupadd"), {QStringLiteral("-r"), AdminGroup});
     QVERIFY2(group.exitCode == 0 || group.exitCode == 9, group.errors.constData());
     m_createdGroup = group.exitCode == 0;
@@ -138,6 +147,9 @@ void Tst_adminuser::initTestCase()
 void Tst_adminuser::cleanupTestCase()
 {
     removeAccounts();
+    if (m_lockFd >= 0)
+        close(m_lockFd); // releases the lock
+    m_lockFd = -1;
 }
 
 bool Tst_adminuser::addUser(const QString &name, const QStringList &options, uid_t *uid, gid_t *gid)

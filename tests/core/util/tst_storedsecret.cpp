@@ -80,6 +80,8 @@ private Q_SLOTS:
     void keyConstantSetting_data();
     void keyConstantSetting();
     void passPhraseFollowsFirstInterface();
+    void passPhraseOrder_data();
+    void passPhraseOrder();
 
 private:
     TestSettingsSandbox m_sandbox;
@@ -274,6 +276,30 @@ void Tst_storedsecret::keyConstantSetting()
     // only when they are the same.
     setKeyConstant(BuiltInKey);
     QCOMPARE(readStoredSecret(stored) == QLatin1String("usb port key"), sameAsBuiltIn);
+}
+
+// Every stored secret of every installation depends on this order.
+void Tst_storedsecret::passPhraseOrder_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("hardwareAddress");
+    QTest::addColumn<QString>("phrase");
+
+    QTest::newRow("built-in key, six octets")
+        << QStringLiteral("Vq9=tL2w") << QStringLiteral("00:11:22:AA:BB:CC") << QStringLiteral("00Vq119=22tLAA2BBwCC");
+    QTest::newRow("no hardware address") << QStringLiteral("Vq9=tL2w") << QString() << QStringLiteral("Vq9=tL2w");
+    QTest::newRow("five octets") << QStringLiteral("Vq9=tL2w") << QStringLiteral("00:11:22:AA:BB")
+                                 << QStringLiteral("Vq9=tL2w");
+    QTest::newRow("an empty octet still counts")
+        << QStringLiteral("Vq9=tL2w") << QStringLiteral("00::22:AA:BB:CC") << QStringLiteral("00Vq9=22tLAA2BBwCC");
+}
+
+void Tst_storedsecret::passPhraseOrder()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, hardwareAddress);
+    QFETCH(QString, phrase);
+    QCOMPARE(passPhraseFor(key, hardwareAddress), phrase);
 }
 
 void Tst_storedsecret::passPhraseFollowsFirstInterface()
