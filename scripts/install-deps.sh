@@ -10,6 +10,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libqt6core5compat6-dev
     libssl-dev openssl libx11-dev libsnmp-dev
+    microsocks dante-server
     util-linux passwd procps iproute2
     xvfb xauth
 )

@@ -1,0 +1,6 @@
+#include "cryxservicesocket.h"
+
+CRyxServiceSocket::CRyxServiceSocket(QObject *parent)
+    : QTcpSocket(parent)
+{
+}

@@ -1,0 +1,256 @@
+#include "huffman.h"
+
+#include <core/util/bytes.h>
+#include <core/util/logcategories.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+using namespace CompressedChunk;
+
+uint32_t huffReadBits(const uint8_t *bits, size_t size, uint64_t &bitPosition, int count)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < count; ++i) {
+        const uint64_t byte = bitPosition / 8;
+        const unsigned bit = byte < size ? (bits[byte] >> (7 - bitPosition % 8)) & 1u : 0u;
+        value = (value << 1) | bit;
+        ++bitPosition;
+    }
+    return value;
+}
+
+int64_t huffReadTable(const uint8_t *table, size_t size, HuffTree &tree)
+{
+    for (auto &node : tree.child)
+        node = {HuffTree::None, HuffTree::None};
+
+    const uint64_t sizeBits = uint64_t(size) * 8;
+    uint64_t position = 0;
+    int nextInner = HuffTree::Root + 1;
+    for (int value = 0; value < 256; ++value) {
+        if (position + LengthFieldBits > sizeBits)
+            return -1;
+        const int length = int(huffReadBits(table, size, position, LengthFieldBits));
+        if (position + uint64_t(length) > sizeBits)
+            return -1;
+        const uint32_t code = huffReadBits(table, size, position, length);
+
+        int node = HuffTree::Root;
+        for (int i = length - 1; i >= 0; --i) {
+            const int bit = (code >> i) & 1;
+            int16_t &child = tree.child[size_t(node)][size_t(bit)];
+            if (child == HuffTree::None) {
+                if (i == 0) {
+                    child = int16_t(value);
+                    break;
+                }
+                if (nextInner >= HuffTree::NodeCount)
+                    return -1;
+                child = int16_t(nextInner++);
+            } else if (i == 0) {
+                break; // a code that repeats another's keeps the first leaf
+            }
+            node = child;
+        }
+    }
+    return int64_t(wordsForBits(position) * 4);
+}
+
+int64_t huffDecode(const HuffTree &tree, const uint8_t *data, size_t size, uint8_t *destination,
+                   size_t limit)
+{
+    if (limit == 0 || size == 0)
+        return 0;
+
+    size_t written = 0;
+    int node = HuffTree::Root;
+    const uint64_t sizeBits = uint64_t(size) * 8;
+    for (uint64_t position = 0; position < sizeBits; ++position) {
+        const int bit = (data[position / 8] >> (7 - position % 8)) & 1;
+        const int next = tree.child[size_t(node)][size_t(bit)];
+        if (next < 0 || next >= HuffTree::NodeCount)
+            return -1;
+        if (next < HuffTree::Root) {
+            destination[written++] = uint8_t(next);
+            if (written == limit)
+                break;
+            node = HuffTree::Root;
+        } else {
+            node = next;
+        }
+    }
+    return int64_t(written);
+}
+
+namespace {
+
+// A payload already in memory, read front to back.
+class MemorySource : public CompressedSource
+{
+public:
+    explicit MemorySource(QByteArrayView payload) : m_payload(payload) {}
+
+    int64_t readFully(void *buffer, size_t size) override
+    {
+        const size_t left = size_t(m_payload.size()) - m_position;
+        const size_t count = std::min(size, left);
+        if (count == 0)
+            return size == 0 ? 0 : -1;
+        std::memcpy(buffer, m_payload.data() + m_position, count);
+        m_position += count;
+        return int64_t(count);
+    }
+
+private:
+    QByteArrayView m_payload;
+    size_t m_position = 0;
+};
+
+// Counts what the source delivered, so a short read still keeps the
+// consumed count right.
+class PayloadReader
+{
+public:
+    PayloadReader(CompressedSource &source, uint32_t wireLength)
+        : m_source(source), m_wireLength(wireLength)
+    {
+    }
+
+    uint64_t left() const { return m_wireLength - m_consumed; }
+    uint64_t consumed() const { return m_consumed; }
+
+    // True when all size bytes arrived; never asks for more than is left.
+    bool read(void *buffer, size_t size)
+    {
+        if (size > left())
+            return false;
+        const int64_t got = size == 0 ? 0 : m_source.readFully(buffer, size);
+        const uint64_t counted = got > 0 ? std::min<uint64_t>(uint64_t(got), size) : 0;
+        m_consumed += counted;
+        return counted == size;
+    }
+
+    // Discards the rest one byte per read: a peer that stops sending must not
+    // have its missing bytes counted, or a stream out of step looks in step.
+    void discardRest()
+    {
+        uint8_t byte;
+        while (left() > 0 && read(&byte, 1)) {
+        }
+    }
+
+private:
+    CompressedSource &m_source;
+    const uint64_t m_wireLength;
+    uint64_t m_consumed = 0;
+};
+
+} // namespace
+
+CompressedReadResult readCompressed(CompressedSource &source, uint8_t *destination, size_t room,
+                                    uint32_t wireLength)
+{
+    PayloadReader reader(source, wireLength);
+    CompressedReadResult result;
+    bool failed = false;
+    std::vector<uint8_t> body;
+    HuffTree tree;
+
+    while (reader.left() > HeaderSize) {
+        uint8_t header[HeaderSize];
+        if (!reader.read(header, sizeof header)) {
+            qCWarning(lcProtocol) << "compressed payload: chunk header cut short";
+            failed = true;
+            break;
+        }
+        const uint32_t rawLength = getU32Be(header, OffRawLengthBe);
+        const uint32_t totalBits = getU32Be(header, OffTotalBitsBe);
+        const uint32_t tableBits = getU32Be(header, OffTableBitsBe);
+        if (rawLength == 0 || rawLength > MaxRawLength) {
+            qCWarning(lcProtocol) << "compressed payload: chunk raw length" << rawLength << "out of range";
+            failed = true;
+            break;
+        }
+        if (tableBits == 0 && totalBits != 0)
+            continue; // skipped chunk: no body
+
+        const size_t roomLeft = room - result.decoded;
+        if (roomLeft <= rawLength) {
+            qCWarning(lcProtocol) << "compressed payload: chunk of" << rawLength << "bytes, room left"
+                                  << roomLeft;
+            failed = true;
+            break;
+        }
+
+        if (tableBits == 0) {
+            if (uint64_t(rawLength) > reader.left()) {
+                qCWarning(lcProtocol) << "compressed payload: raw chunk longer than the payload";
+                failed = true;
+                break;
+            }
+            if (!reader.read(destination + result.decoded, rawLength)) {
+                failed = true;
+                break;
+            }
+            result.decoded += rawLength;
+            continue;
+        }
+
+        const uint64_t tableWords = wordsForBits(tableBits);
+        const uint64_t totalWords = wordsForBits(totalBits);
+        if (totalWords < tableWords) {
+            qCWarning(lcProtocol) << "compressed payload: total bits" << totalBits << "below table bits"
+                                  << tableBits;
+            failed = true;
+            break;
+        }
+        const uint64_t tableSize = tableWords * 4;
+        const uint64_t dataSize = (totalWords - tableWords) * 4;
+        if (tableSize + dataSize > reader.left()) {
+            qCWarning(lcProtocol) << "compressed payload: coded chunk of" << tableSize + dataSize
+                                  << "bytes, payload left" << reader.left();
+            failed = true;
+            break;
+        }
+        body.resize(size_t(tableSize + dataSize));
+        if (!reader.read(body.data(), body.size())) {
+            failed = true;
+            break;
+        }
+        if (huffReadTable(body.data(), size_t(tableSize), tree) < 0) {
+            qCWarning(lcProtocol) << "compressed payload: code table cannot be built";
+            failed = true;
+            break;
+        }
+        const int64_t written = huffDecode(tree, body.data() + tableSize, size_t(dataSize),
+                                           destination + result.decoded, rawLength);
+        if (written < 0) {
+            qCWarning(lcProtocol) << "compressed payload: code leads to a missing node";
+            failed = true;
+            break;
+        }
+        result.decoded += size_t(written);
+        if (uint64_t(written) != rawLength) {
+            qCWarning(lcProtocol) << "compressed payload: chunk decoded" << written << "of" << rawLength
+                                  << "bytes";
+            failed = true;
+            break;
+        }
+    }
+
+    reader.discardRest();
+    result.consumed = int64_t(reader.consumed());
+    result.complete = !failed && reader.left() == 0;
+    return result;
+}
+
+CompressedReadResult readCompressed(QByteArrayView payload, uint8_t *destination, size_t room)
+{
+    if (uint64_t(payload.size()) > std::numeric_limits<uint32_t>::max())
+        return {};
+    MemorySource source(payload);
+    return readCompressed(source, destination, room, uint32_t(payload.size()));
+}

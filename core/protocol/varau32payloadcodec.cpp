@@ -1,0 +1,39 @@
+#include "varau32payloadcodec.h"
+
+#include <core/local/serviceresult.h>
+#include <core/util/bytes.h>
+
+namespace VaraU32PayloadCodec {
+
+static uint32_t decodeValue(QByteArrayView bytes, bool exact, uint32_t &value)
+{
+    const size_t size = size_t(bytes.size());
+    if (size < Size || (exact && size != Size))
+        return ResultInvalidParameter;
+    value = getU32Be(bytes.data(), OffValueBe);
+    return ResultSuccess;
+}
+
+uint32_t decodePortMask(QByteArrayView bytes, uint32_t &mask)
+{
+    return decodeValue(bytes, false, mask);
+}
+
+uint32_t decodePortNumber(QByteArrayView bytes, uint32_t &portNumber)
+{
+    return decodeValue(bytes, true, portNumber);
+}
+
+uint32_t decodeHeartbeat(QByteArrayView bytes, uint32_t &counter)
+{
+    return decodeValue(bytes, true, counter);
+}
+
+QByteArray encode(uint32_t value)
+{
+    QByteArray bytes(qsizetype(Size), '\0');
+    putU32Be(bytes.data(), OffValueBe, value);
+    return bytes;
+}
+
+} // namespace VaraU32PayloadCodec

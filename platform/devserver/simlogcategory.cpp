@@ -1,0 +1,3 @@
+#include "simlogcategory.h"
+
+Q_LOGGING_CATEGORY(lcDevServer, "ryx.platform.devserver")
