@@ -1,48 +1,59 @@
 #include "cryxservicerequest.h"
 
+#include "localreplycodec.h"
+#include "localserviceport.h"
 #include "ryxframe.h"
 #include "serviceresult.h"
 
+#include <core/util/deadline.h>
+#include <core/util/logcategories.h>
 #include <core/util/settingskeys.h>
 
-#include <core/util/logcategories.h>
-
 #include <QHostAddress>
-#include <QSettings>
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
-constexpr quint16 DefaultRequestPort = SettingsDefaults::requestSrvPort.defaultValue;
+constexpr const char *commandNames[] = {
+    "CmdPlugin",          "CmdPlugout",          "CmdEject",           "CmdDeactivate",
+    "CmdState",           "CmdMntDevices",       "CmdMntServerInfo",   "CmdReactivateList",
+    "CmdPluginEx",        "CmdSetParameter",     "CmdCompressionInfo", "CmdRestartTimeout",
+    "CmdRequestDevice",   "CmdRequestDeviceYes", "CmdRequestDeviceNo", "CmdRequestDeviceTimeout",
+    "CmdStoreProperties", "CmdState2",
+};
+static_assert(std::size(commandNames) == CRyxServiceRequest::CmdState2, "one name per command");
 
-// The port lives in the manager's file, also for the command-line tool, whose
-// own application name differs.
-quint16 requestPortFromSettings()
+bool payloadFits(quint16 command, const QByteArray &payload)
 {
-    QSettings settings(QSettings::NativeFormat, QSettings::SystemScope,
-                       QString::fromLatin1(SettingsKeys::organization),
-                       QString::fromLatin1(SettingsKeys::managerApplication));
-    const QString key = QString::fromLatin1(SettingsKeys::options) + QLatin1Char('/')
-                        + QString::fromLatin1(SettingsKeys::requestSrvPort);
-    const QVariant stored = settings.value(key, uint(DefaultRequestPort));
-    bool ok = false;
-    const uint port = stored.toUInt(&ok);
-    // Cut to 16 bits, an out-of-range value would reach some other port.
-    if (!ok || port == 0 || port > 0xFFFF) {
-        qCWarning(lcLocal) << "unusable" << key << stored << "- using" << DefaultRequestPort;
-        return DefaultRequestPort;
-    }
-    return quint16(port);
+    // The service drops the connection on a longer frame.
+    if (quint64(payload.size()) <= RyxFrame::MaxPayloadLength)
+        return true;
+    qCWarning(lcLocal) << __FILE__ << __LINE__ << serviceCommandName(command) << "payload of" << payload.size()
+                       << "bytes not sent";
+    return false;
+}
+
+QByteArray wrappedRecord(const void *record, qsizetype length)
+{
+    return RyxFrame::wrapRecord(QByteArrayView(static_cast<const char *>(record), length));
 }
 
 } // namespace
 
+const char *serviceCommandName(quint16 command)
+{
+    if (command >= CRyxServiceRequest::CmdPlugin && command <= CRyxServiceRequest::CmdState2)
+        return commandNames[command - 1];
+    return "<unknown Command>";
+}
+
 CRyxServiceRequest::CRyxServiceRequest(int connectTimeoutMs, int replyTimeoutMs, QObject *parent)
-    : QTcpSocket(parent)
+    : CRyxServiceSocket(parent)
     , m_connectTimeoutMs(std::max(connectTimeoutMs, 0))
     , m_replyTimeoutMs(std::max(replyTimeoutMs, 0))
-    , m_port(requestPortFromSettings())
+    , m_port(localServicePort(SettingsDefaults::requestSrvPort))
 {
 }
 
@@ -50,8 +61,9 @@ bool CRyxServiceRequest::connectToService()
 {
     if (state() == ConnectedState)
         return true;
-    // A socket left connecting or closing by an earlier attempt cannot connect again.
-    if (state() != UnconnectedState)
+    // A socket left connecting or closing by an earlier attempt cannot connect
+    // again, and bytes of a closed connection must not reach the new one.
+    if (state() != UnconnectedState || isOpen())
         abort();
     connectToHost(QHostAddress(QHostAddress::LocalHost), m_port, ReadWrite);
     // Blocks the caller (also the GUI thread) for at most the connect time-out.
@@ -64,42 +76,83 @@ bool CRyxServiceRequest::connectToService()
 
 int CRyxServiceRequest::sendFrame(quint16 command, const QByteArray &payload, QByteArray *reply)
 {
-    if (!reply)
+    if (!reply || !payloadFits(command, payload))
         return ResultInvalidParameter;
     const QByteArray frame = RyxFrame::encode(command, payload);
     if (!connectToService())
         return ResultNoServiceConnection;
-    // The reply has no frame: bytes left from an earlier reply that came late
-    // or in pieces would be read as the start of this one.
-    if (bytesAvailable() > 0)
-        readAll();
+    discardStaleBytes();
     if (write(frame) != frame.size()) {
-        qCWarning(lcLocal) << "writing command" << command << "to the service failed:" << errorString();
+        qCWarning(lcLocal) << "writing" << serviceCommandName(command) << "to the service failed:" << errorString();
+        abort();
         return ResultNoServiceConnection;
     }
-    // Blocks for at most the reply time-out.
-    if (!waitForReadyRead(m_replyTimeoutMs)) {
-        qCWarning(lcLocal) << "no reply from the service to command" << command << "within" << m_replyTimeoutMs
-                           << "ms";
-        return ResultServiceNoReply;
+    return readReply(command, reply);
+}
+
+int CRyxServiceRequest::readReply(quint16 command, QByteArray *reply)
+{
+    const Deadline deadline{uint64_t(m_replyTimeoutMs)};
+    QByteArray received;
+    bool expired = false;
+    for (;;) {
+        received += readAll();
+        qsizetype size = 0;
+        const LocalReplyCodec::ReplyCut cut = LocalReplyCodec::cutReply(command, received, size);
+        if (cut == LocalReplyCodec::ReplyCut::Complete) {
+            if (size < received.size())
+                qCWarning(lcLocal) << received.size() - size << "bytes behind the reply to"
+                                   << serviceCommandName(command) << "dropped";
+            *reply = received.left(size);
+            return ResultSuccess;
+        }
+        if (cut == LocalReplyCodec::ReplyCut::NoForm && !received.isEmpty()) {
+            *reply = received;
+            return ResultSuccess;
+        }
+        if (cut == LocalReplyCodec::ReplyCut::Malformed) {
+            qCWarning(lcLocal) << "malformed reply to" << serviceCommandName(command) << received.left(16).toHex();
+            abort();
+            return ResultServiceNoReply;
+        }
+        if (expired)
+            break;
+        // Blocks for at most what is left of the reply time-out; bytes that
+        // arrive right at its end still count.
+        const int waitMs = int(std::min<qint64>(deadline.remaining().count(), INT_MAX));
+        if (!waitForReadyRead(waitMs) && state() != ConnectedState)
+            break;
+        expired = deadline.hasExpired();
     }
-    *reply = readAll();
-    return ResultSuccess;
+    qCWarning(lcLocal) << "no whole reply from the service to" << serviceCommandName(command) << "within"
+                       << m_replyTimeoutMs << "ms; got" << received.size() << "bytes";
+    // The rest of this reply may still come: on this connection it would be
+    // taken for the reply to the next command.
+    abort();
+    return ResultServiceNoReply;
+}
+
+void CRyxServiceRequest::discardStaleBytes()
+{
+    const qint64 stale = bytesAvailable();
+    if (stale <= 0)
+        return;
+    qCWarning(lcLocal) << stale << "stale bytes from the service discarded";
+    skip(stale);
 }
 
 int CRyxServiceRequest::sendRequest(quint16 command, const void *record, qsizetype length, QByteArray *reply)
 {
     if (length < 0 || (length > 0 && !record)) {
-        qCWarning(lcLocal) << __FILE__ << __LINE__ << "no record for command" << command;
+        qCWarning(lcLocal) << __FILE__ << __LINE__ << "no record for" << serviceCommandName(command);
         return ResultInvalidParameter;
     }
-    return sendFrame(command, RyxFrame::wrapRecord(QByteArrayView(static_cast<const char *>(record), length)),
-                     reply);
+    return sendFrame(command, wrappedRecord(record, length), reply);
 }
 
 void CRyxServiceRequest::postFrame(quint16 command, const QByteArray &payload)
 {
-    if (state() != ConnectedState)
+    if (state() != ConnectedState || !payloadFits(command, payload))
         return;
     write(RyxFrame::encode(command, payload));
     // Hand the bytes to the system now: the caller may exit before its event loop runs again.
@@ -109,8 +162,8 @@ void CRyxServiceRequest::postFrame(quint16 command, const QByteArray &payload)
 void CRyxServiceRequest::postRequest(quint16 command, const void *record, qsizetype length)
 {
     if (length < 0 || (length > 0 && !record)) {
-        qCWarning(lcLocal) << __FILE__ << __LINE__ << "no record for command" << command;
+        qCWarning(lcLocal) << __FILE__ << __LINE__ << "no record for" << serviceCommandName(command);
         return;
     }
-    postFrame(command, RyxFrame::wrapRecord(QByteArrayView(static_cast<const char *>(record), length)));
+    postFrame(command, wrappedRecord(record, length));
 }

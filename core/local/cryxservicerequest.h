@@ -4,17 +4,19 @@
 // unframed reply back; every blocking wait is bounded by the object's time-outs.
 //   CRyxServiceRequest request;
 //   QByteArray reply;
-//   if (request.sendRequest(CRyxServiceRequest::CmdState, record.constData(), record.size(), &reply) == 0) ...
+//   if (request.sendFrame(CRyxServiceRequest::CmdState, LocalPayloadCodec::encodeDevice(info), &reply) == 0) ...
+
+#include <core/local/cryxservicesocket.h>
 
 #include <QByteArray>
-#include <QTcpSocket>
 
-class CRyxServiceRequest : public QTcpSocket
+class CRyxServiceRequest : public CRyxServiceSocket
 {
     Q_OBJECT
 
 public:
-    // Command codes of the request channel; the reply's form depends on the command.
+    // Command codes of the request channel; the reply's form depends on the
+    // command (LocalReplyCodec).
     enum ServiceCommand : quint16 {
         CmdPlugin = 1,
         CmdPlugout = 2,
@@ -35,6 +37,7 @@ public:
         CmdStoreProperties = 17,
         CmdState2 = 18,
     };
+    Q_ENUM(ServiceCommand)
 
     // Reads options/requestSrvPort of the manager's system-wide settings once.
     // Negative time-outs count as 0, so no wait is endless.
@@ -45,10 +48,13 @@ public:
     // the connect time-out.
     [[nodiscard]] bool connectToService();
 
-    // Sends one frame and waits up to the reply time-out for the first bytes of
-    // the reply, which replace *reply. 0, or ResultInvalidParameter (reply is
-    // null; nothing sent), ResultNoServiceConnection or ResultServiceNoReply;
-    // *reply is untouched on failure.
+    // Sends one frame and waits up to the reply time-out until the whole reply
+    // of the command's form has arrived; it replaces *reply. 0, or
+    // ResultInvalidParameter (reply is null or the payload too long; nothing
+    // sent), ResultNoServiceConnection or ResultServiceNoReply (also for a
+    // reply that stayed incomplete or was malformed); *reply is untouched on
+    // failure. A command without a reply form (0, above 18) returns what has
+    // arrived at the first read-readiness.
     [[nodiscard]] int sendFrame(quint16 command, const QByteArray &payload, QByteArray *reply);
     // sendFrame with the record's length bytes wrapped as a byte array.
     [[nodiscard]] int sendRequest(quint16 command, const void *record, qsizetype length, QByteArray *reply);
@@ -59,7 +65,14 @@ public:
     void postRequest(quint16 command, const void *record, qsizetype length);
 
 private:
+    // Bytes already buffered belong to no request of ours any more.
+    void discardStaleBytes();
+    [[nodiscard]] int readReply(quint16 command, QByteArray *reply);
+
     int m_connectTimeoutMs;
     int m_replyTimeoutMs;
     quint16 m_port;
 };
+
+// "CmdPlugin" for 1, ... "CmdState2" for 18; "<unknown Command>" otherwise.
+const char *serviceCommandName(quint16 command);

@@ -1,10 +1,9 @@
 #include "qsettingsex.h"
 
 #include "cryxservicerequest.h"
+#include "localpayloadcodec.h"
 
 #include <core/util/logcategories.h>
-
-#include <QDataStream>
 
 namespace {
 
@@ -195,12 +194,7 @@ bool QSettingsEx::storeProperty(bool remove, const QString &key, const QVariant 
         qCDebug(lcLocal) << "change of" << key << "not sent: no service";
         return false;
     }
-    // The service reads the payload with the library's default stream version,
-    // not the frame's version 10.
-    QByteArray payload;
-    QDataStream stream(&payload, QIODevice::WriteOnly);
-    stream.setByteOrder(QDataStream::BigEndian);
-    stream << QVariant(remove) << key << value;
-    channel->postFrame(CRyxServiceRequest::CmdStoreProperties, payload);
+    channel->postFrame(CRyxServiceRequest::CmdStoreProperties,
+                       LocalPayloadCodec::encodeStoreProperties({{remove, key, value}}));
     return true;
 }

@@ -1,5 +1,8 @@
 #include "ryxframe.h"
 
+#include <core/util/bytes.h>
+#include <core/util/logcategories.h>
+
 #include <QIODevice>
 
 namespace RyxFrame {
@@ -25,6 +28,11 @@ QByteArray encodeHeader(quint16 type)
     return frame;
 }
 
+QByteArray encodeNotification(quint16 type, const QByteArray &payload)
+{
+    return payload.isEmpty() ? encodeHeader(type) : encode(type, payload);
+}
+
 QByteArray wrapRecord(QByteArrayView record)
 {
     // Payload streams use the library's default version; for a byte array it
@@ -35,6 +43,51 @@ QByteArray wrapRecord(QByteArrayView record)
     stream.setByteOrder(QDataStream::BigEndian);
     stream << record.toByteArray();
     return wrapped;
+}
+
+CutResult readFrame(QIODevice &device, EmptyPayload rule, Frame &frame)
+{
+    uchar header[PrefixedHeaderSize];
+    const qint64 peeked = device.peek(reinterpret_cast<char *>(header), PrefixedHeaderSize);
+    if (peeked < HeaderSize)
+        return CutResult::Incomplete;
+    if (getU32Be(header, OffMagic) != Magic) {
+        qCWarning(lcLocal) << "frame with a wrong magic" << QByteArray(reinterpret_cast<char *>(header), 4).toHex();
+        return CutResult::Broken;
+    }
+    const quint32 length = getU32Be(header, OffLength);
+    if (length > MaxPayloadLength) {
+        qCWarning(lcLocal) << "frame of" << length << "payload bytes refused";
+        return CutResult::Broken;
+    }
+
+    if (length == 0 && rule == EmptyPayload::Absent) {
+        device.skip(HeaderSize);
+        frame.type = getU16Be(header, OffType);
+        frame.payload.clear();
+        return CutResult::Complete;
+    }
+    if (peeked < PrefixedHeaderSize)
+        return CutResult::Incomplete;
+    const quint32 prefix = getU32Be(header, OffPayloadPrefix);
+    const bool prefixFits = length == 0 ? (prefix == 0 || prefix == NullArrayLength) : prefix == length;
+    if (!prefixFits) {
+        // The array would end somewhere else than the frame.
+        qCWarning(lcLocal) << "frame of" << length << "payload bytes carries a byte array of" << prefix;
+        return CutResult::Broken;
+    }
+    const qint64 size = PrefixedHeaderSize + qint64(length);
+    if (device.bytesAvailable() < size)
+        return CutResult::Incomplete;
+    QByteArray bytes = device.read(size);
+    if (bytes.size() != size) {
+        qCWarning(lcLocal) << __FILE__ << __LINE__ << "short read of a buffered frame:" << bytes.size() << "of"
+                           << size;
+        return CutResult::Broken;
+    }
+    frame.type = getU16Be(header, OffType);
+    frame.payload = bytes.mid(PrefixedHeaderSize);
+    return CutResult::Complete;
 }
 
 } // namespace RyxFrame

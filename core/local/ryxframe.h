@@ -4,10 +4,14 @@
 // a big-endian version-10 data stream of magic, 16-bit type, 32-bit payload
 // length N and the payload as a serialised byte array.
 //   socket.write(RyxFrame::encode(type, RyxFrame::wrapRecord(DeviceInfoCodec::encode(info))));
+//   RyxFrame::Frame frame;
+//   while (RyxFrame::readFrame(socket, RyxFrame::EmptyPayload::Absent, frame) == RyxFrame::CutResult::Complete) ...
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDataStream>
+
+class QIODevice;
 
 namespace RyxFrame {
 
@@ -23,6 +27,12 @@ inline constexpr int OffPayloadPrefix = 10; // u32 BE, N again (0xFFFFFFFF for a
 inline constexpr int OffPayload = 14;
 inline constexpr int PrefixedHeaderSize = 14;
 
+// The serialised length of a null byte array.
+inline constexpr quint32 NullArrayLength = 0xFFFFFFFF;
+// The largest record is 2016 bytes: a longer frame only comes from a broken
+// or hostile peer, and waiting for it would let the peer make us buffer 4 GiB.
+inline constexpr quint32 MaxPayloadLength = 1024 * 1024;
+
 static_assert(StreamVersion == 10, "the frame is a version-10 data stream");
 static_assert(OffLength + 4 == HeaderSize && OffPayloadPrefix + 4 == OffPayload, "header is 10 + 4 bytes");
 
@@ -34,8 +44,35 @@ QByteArray encode(quint16 type, const QByteArray &payload);
 // frames without a record are sent.
 QByteArray encodeHeader(quint16 type);
 
+// Notification and host-to-host frames: encode, or the header alone when the
+// payload is empty, since their receivers take N = 0 as a 10-byte frame.
+QByteArray encodeNotification(quint16 type, const QByteArray &payload);
+
 // A record's raw bytes as a serialised byte array (u32 BE length, bytes), the
 // payload of most frames: 4 + L bytes.
 QByteArray wrapRecord(QByteArrayView record);
+
+// How a receiver sizes a frame whose N is 0.
+enum class EmptyPayload {
+    Prefixed, // the request server: every command frame is 14 + N bytes
+    Absent,   // the notification client and the host-to-host server: 10 bytes
+};
+
+enum class CutResult {
+    Complete,   // frame holds the next frame, which has been consumed
+    Incomplete, // nothing consumed; try again when more bytes have arrived
+    Broken,     // wrong magic, N above MaxPayloadLength or a prefix other than N:
+                // nothing consumed; the caller closes the connection, since
+                // no later byte of it can be trusted
+};
+
+struct Frame
+{
+    quint16 type = 0;
+    QByteArray payload; // without its prefix; empty when the frame has none
+};
+
+// Takes the next frame from device only once all of it has arrived.
+[[nodiscard]] CutResult readFrame(QIODevice &device, EmptyPayload rule, Frame &frame);
 
 } // namespace RyxFrame

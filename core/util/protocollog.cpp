@@ -104,26 +104,10 @@ LogState &logState()
     return *state;
 }
 
-// The classic local-time text built by hand, so the names stay English
-// whatever locale the program runs in.
 void formatTimestamp(char *out, size_t size)
 {
-    static const char *const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct timespec now = {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm local = {};
-    if (!localtime_r(&now.tv_sec, &local))
-        std::memset(&local, 0, sizeof local);
-    const int weekday = local.tm_wday >= 0 && local.tm_wday < 7 ? local.tm_wday : 0;
-    const int month = local.tm_mon >= 0 && local.tm_mon < 12 ? local.tm_mon : 0;
-    char classic[64];
-    std::snprintf(classic, sizeof classic, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", weekdays[weekday],
-                  months[month], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  1900 + local.tm_year);
-    const unsigned short milliseconds = static_cast<unsigned short>(now.tv_nsec / 1000000);
-    std::snprintf(out, size, "%.19s.%hu %.4s ", classic, milliseconds, classic + 20);
+    const LogTimeParts parts = logTimeParts();
+    std::snprintf(out, size, "%.19s.%hu %.4s ", parts.classic, parts.milliseconds, parts.classic + 20);
 }
 
 QString firstFileName(const QString &directory)
@@ -238,6 +222,28 @@ void logPrintf(bool withTimestamp, const char *format, ...)
     }
     state.file.write(message, size_t(length));
     state.written += length;
+}
+
+// The classic local-time text built by hand, so the names stay English
+// whatever locale the program runs in.
+LogTimeParts logTimeParts()
+{
+    static const char *const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local = {};
+    if (!localtime_r(&now.tv_sec, &local))
+        std::memset(&local, 0, sizeof local);
+    const int weekday = local.tm_wday >= 0 && local.tm_wday < 7 ? local.tm_wday : 0;
+    const int month = local.tm_mon >= 0 && local.tm_mon < 12 ? local.tm_mon : 0;
+    LogTimeParts parts = {};
+    std::snprintf(parts.classic, sizeof parts.classic, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n",
+                  weekdays[weekday], months[month], local.tm_mday, local.tm_hour, local.tm_min,
+                  local.tm_sec, 1900 + local.tm_year);
+    parts.milliseconds = static_cast<unsigned short>(now.tv_nsec / 1000000);
+    return parts;
 }
 
 void logTimestamp()

@@ -34,6 +34,16 @@ void logPrintf(bool withTimestamp, const char *format, ...) __attribute__((forma
 // Writes the time stamp alone, "Wed Jun  3 21:49:08.7 2024 ", as a message.
 void logTimestamp();
 
+// The parts of a time stamp, for messages that carry it inside their own
+// text: classic is the local time "Wed Jun  3 21:49:08 2024\n" in English
+// whatever the locale, its year at classic + 20. The stamp itself is
+// "%.19s.%hu %.4s " of classic, milliseconds and classic + 20.
+struct LogTimeParts {
+    char classic[64];
+    unsigned short milliseconds;
+};
+LogTimeParts logTimeParts();
+
 // Hex and character lines of the data, 16 bytes a line; only when detailed.
 void logHexdump(const void *data, int length);
 

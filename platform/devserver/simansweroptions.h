@@ -25,8 +25,9 @@ struct SimAnswerOptions
     // Responses, then the final response with the last packets.
     int isoParts = 1;
 
-    // The options below apply only to answers of this command (0 = every
-    // command); writeMode and coalescing apply to every write.
+    // The faults below apply only to answers of this command (0 = every
+    // command); writeMode and coalescing apply to every write, and
+    // stallTlsHandshake and ClosePoint::OnAccept to every new connection.
     uint32_t matchCommand = 0;
     // Waited before the answer (after the Pending response, when one goes out).
     int delayMs = 0;

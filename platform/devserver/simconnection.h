@@ -8,9 +8,9 @@
 // own mutex, a leaf); m_outboxMutex guards the outbox and is never held
 // while either of them is taken.
 
-#include <platform/devserver/simmessage.h>
 #include <platform/devserver/simansweroptions.h>
 #include <platform/devserver/simfd.h>
+#include <platform/devserver/simmessage.h>
 
 #include <core/util/cthread.h>
 

@@ -4,12 +4,7 @@
 
 namespace {
 
-// USB device descriptor offsets.
-constexpr size_t OffBcdUsb = 2;
-constexpr size_t OffDeviceClass = 4;
-constexpr size_t OffIdVendor = 8;
-constexpr size_t OffIdProduct = 10;
-constexpr size_t OffBcdDevice = 12;
+// The USB layout of the device descriptor: little-endian, 18 bytes.
 constexpr size_t DeviceDescriptorSize = 18;
 
 constexpr uint8_t TypeConfiguration = 2;
@@ -24,17 +19,17 @@ constexpr int MaxStringUnits = (255 - 2) / 2;
 
 uint16_t SimDevice::vendorId() const
 {
-    return deviceDescriptor.size() >= qsizetype(DeviceDescriptorSize) ? getU16Le(deviceDescriptor.constData(), OffIdVendor) : 0;
+    return descriptorFields().idVendor;
 }
 
 uint16_t SimDevice::productId() const
 {
-    return deviceDescriptor.size() >= qsizetype(DeviceDescriptorSize) ? getU16Le(deviceDescriptor.constData(), OffIdProduct) : 0;
+    return descriptorFields().idProduct;
 }
 
 uint8_t SimDevice::deviceClass() const
 {
-    return deviceDescriptor.size() >= qsizetype(DeviceDescriptorSize) ? getU8(deviceDescriptor.constData(), OffDeviceClass) : 0;
+    return descriptorFields().bDeviceClass;
 }
 
 bool SimDevice::isHub() const
@@ -50,14 +45,14 @@ UsbDeviceDescriptor SimDevice::descriptorFields() const
     UsbDeviceDescriptor d;
     d.bLength = getU8(p, 0);
     d.bDescriptorType = getU8(p, 1);
-    d.bcdUSB = getU16Le(p, OffBcdUsb);
-    d.bDeviceClass = getU8(p, OffDeviceClass);
+    d.bcdUSB = getU16Le(p, 2);
+    d.bDeviceClass = getU8(p, 4);
     d.bDeviceSubClass = getU8(p, 5);
     d.bDeviceProtocol = getU8(p, 6);
     d.bMaxPacketSize0 = getU8(p, 7);
-    d.idVendor = getU16Le(p, OffIdVendor);
-    d.idProduct = getU16Le(p, OffIdProduct);
-    d.bcdDevice = getU16Le(p, OffBcdDevice);
+    d.idVendor = getU16Le(p, 8);
+    d.idProduct = getU16Le(p, 10);
+    d.bcdDevice = getU16Le(p, 12);
     d.iManufacturer = getU8(p, 14);
     d.iProduct = getU8(p, 15);
     d.iSerialNumber = getU8(p, 16);

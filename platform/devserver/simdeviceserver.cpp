@@ -244,13 +244,22 @@ void SimDeviceServer::acceptOne(int listener, bool tls)
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     SimFd socket(::accept4(listener, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC));
-    if (!socket.isValid())
+    if (!socket.isValid()) {
+        // Out of descriptors or memory: the listener stays readable, so
+        // back off instead of spinning.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return;
+    }
     const int on = 1;
     // Answers are small and awaited one by one.
     (void)setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     std::lock_guard<std::mutex> lock(m_connectionsMutex);
+    if (m_connections.size() >= MaxConnections) {
+        qCWarning(lcDevServer, "connection refused: %zu clients already", m_connections.size());
+        return;
+    }
     const int id = m_nextId++;
     auto connection = std::make_unique<SimConnection>(
         id, std::move(socket), peerAddress(address), tls ? m_tls.context() : nullptr, m_config.connection, m_state,

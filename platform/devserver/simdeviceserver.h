@@ -55,6 +55,8 @@ class SimDeviceServer
 {
 public:
     static constexpr int AllConnections = -1;
+    // More at once is a flood: further clients are closed at accept.
+    static constexpr size_t MaxConnections = 256;
 
     SimDeviceServer();
     ~SimDeviceServer();

@@ -297,8 +297,10 @@ bool SimDeviceTable::fromJson(const QByteArray &json, SimDeviceTable &table, QSt
         result.portMask = uint32_t(mask);
     }
 
-    if (root.contains(QLatin1String("ports"))) {
+    // The built-in port names belong to the built-in devices.
+    if (root.contains(QLatin1String("ports")) || root.contains(QLatin1String("devices")))
         result.ports.clear();
+    if (root.contains(QLatin1String("ports"))) {
         for (const QJsonValue &value : root.value(QLatin1String("ports")).toArray()) {
             const QJsonObject entry = value.toObject();
             const int64_t port = entry.value(QLatin1String("port")).toInteger(-1);
@@ -374,7 +376,11 @@ SimDevice *SimDeviceTable::find(uint8_t addr, uint8_t busno)
 
 const SimDevice *SimDeviceTable::find(uint8_t addr, uint8_t busno) const
 {
-    return const_cast<SimDeviceTable *>(this)->find(addr, busno);
+    for (const SimDevice &device : devices) {
+        if (device.addr == addr && device.busno == busno)
+            return &device;
+    }
+    return nullptr;
 }
 
 QByteArray SimDeviceTable::keyForPort(uint32_t port) const

@@ -14,9 +14,12 @@ void SimRequestLog::append(SimLoggedRequest request)
         request.payload.truncate(MaxPayloadCopy);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_entries.size() >= MaxEntries)
-            m_entries.removeFirst();
+        m_payloadBytes += request.payload.size();
         m_entries.append(std::move(request));
+        while (m_entries.size() > MaxEntries || m_payloadBytes > MaxPayloadBytes) {
+            m_payloadBytes -= m_entries.first().payload.size();
+            m_entries.removeFirst();
+        }
     }
     m_changed.notify_all();
 }
@@ -31,6 +34,7 @@ void SimRequestLog::clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.clear();
+    m_payloadBytes = 0;
 }
 
 int SimRequestLog::count(uint32_t command, int connectionId) const

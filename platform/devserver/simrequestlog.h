@@ -33,8 +33,9 @@ public:
     static constexpr int AnyConnection = -1;
     // Bulk transfers can be large; tests look at their first bytes.
     static constexpr qsizetype MaxPayloadCopy = 64 * 1024;
-    // A long-running simulator forgets its oldest entries.
+    // A long-running simulator forgets its oldest entries beyond these.
     static constexpr qsizetype MaxEntries = 50000;
+    static constexpr qsizetype MaxPayloadBytes = 64 * 1024 * 1024;
 
     void append(SimLoggedRequest request);
     QList<SimLoggedRequest> entries() const;
@@ -60,4 +61,5 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     QList<SimLoggedRequest> m_entries;
+    qsizetype m_payloadBytes = 0;
 };

@@ -3,6 +3,7 @@
 #include <core/driver/varaisopacketcodec.h>
 #include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varadevicelistcodec.h>
+#include <core/protocol/varaheadercodec.h>
 #include <core/protocol/varahostnamecodec.h>
 #include <core/protocol/varaportkeyblockcodec.h>
 #include <core/protocol/varaporttagscodec.h>
@@ -14,6 +15,7 @@
 #include <core/util/bytes.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -94,13 +96,12 @@ void SimServerState::setTable(const SimDeviceTable &table)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_table = table;
-    for (auto it = m_claims.begin(); it != m_claims.end();) {
-        if (!m_table.find(uint8_t(it.key() & 0xFF), uint8_t(it.key() >> 8)))
-            it = m_claims.erase(it);
-        else
-            ++it;
-    }
-    m_echo.clear();
+    const auto gone = [this](uint16_t key) { return !m_table.find(uint8_t(key & 0xFF), uint8_t(key >> 8)); };
+    for (auto it = m_claims.begin(); it != m_claims.end();)
+        it = gone(it.key()) ? m_claims.erase(it) : std::next(it);
+    for (auto it = m_echo.begin(); it != m_echo.end();)
+        it = gone(it.key()) ? m_echo.erase(it) : std::next(it);
+    // Held URBs of removed devices are answered with Device Removed by takeReadyHeld.
 }
 
 SimDeviceTable SimServerState::table() const
@@ -203,7 +204,7 @@ QList<SimMessage> SimServerState::takeReadyHeld(int connectionId)
     if (it == m_connections.end())
         return ready;
     for (auto held = it->held.begin(); held != it->held.end();) {
-        std::optional<SimMessage> message = completeHeldLocked(*held);
+        std::optional<SimMessage> message = completeHeldLocked(*it, *held);
         if (message) {
             ready.append(*message);
             held = it->held.erase(held);
@@ -492,8 +493,10 @@ QList<SimMessage> SimServerState::submitUrbLocked(int connectionId, const VaraHe
         held.busno = urb.busno;
         held.endpoint = urb.endpoint;
         held.maxLength = urb.maxLength;
-        if (std::optional<SimMessage> message = completeHeldLocked(held))
+        if (std::optional<SimMessage> message = completeHeldLocked(m_connections[connectionId], held))
             return {*message};
+        if (m_connections[connectionId].held.size() >= MaxHeldUrbs)
+            return {reply(header, VaraStatusInternalError, VaraInternalCannotSubmitUrb)};
         // Nothing to read yet: the URB waits, as on a real bus, until data
         // comes or the client unlinks it.
         m_connections[connectionId].held.append(held);
@@ -639,7 +642,7 @@ SimMessage SimServerState::unlinkLocked(int connectionId, const VaraHeader &head
     return reply(header);
 }
 
-std::optional<SimMessage> SimServerState::completeHeldLocked(const HeldUrb &urb)
+std::optional<SimMessage> SimServerState::completeHeldLocked(Connection &connection, const HeldUrb &urb)
 {
     VaraHeader header;
     header.command = CmdSubmitUrb;
@@ -656,11 +659,15 @@ std::optional<SimMessage> SimServerState::completeHeldLocked(const HeldUrb &urb)
         data = echo.left(qsizetype(std::min<uint64_t>(urb.maxLength, uint64_t(echo.size()))));
         echo.remove(0, data.size());
     } else {
-        // A HID device reports its current state at once; an endpoint
-        // without a report (the hub's status change) waits forever.
+        // A HID device reports its state once and then, with nothing
+        // changing, NAKs: the URB waits, so a driver that resubmits does not
+        // spin. An endpoint without a report (the hub's status change) waits
+        // from the start.
         const QByteArray report = device->interruptReports.value(urb.endpoint);
-        if (report.isEmpty())
+        const uint32_t endpointKey = (uint32_t(deviceKey(urb.addr, urb.busno)) << 8) | urb.endpoint;
+        if (report.isEmpty() || connection.reported.contains(endpointKey))
             return std::nullopt;
+        connection.reported.insert(endpointKey);
         data = report.left(qsizetype(std::min<uint64_t>(urb.maxLength, uint64_t(report.size()))));
     }
     SimMessage message = reply(header, VaraStatusOk, 0, data);

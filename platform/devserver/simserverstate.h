@@ -12,17 +12,17 @@
 #include <platform/devserver/simdevicetable.h>
 #include <platform/devserver/simmessage.h>
 
-#include <core/protocol/varaheadercodec.h>
-
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
+#include <QSet>
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
+struct VaraHeader;
 struct VaraUrbRecord;
 
 struct SimVersion
@@ -54,6 +54,8 @@ public:
     static constexpr qsizetype MaxEchoBytes = 4 * 1024 * 1024;
     // Isochronous URBs of Linux carry far fewer; more is a hostile count.
     static constexpr uint32_t MaxIsoPackets = 1024;
+    // URBs one connection may leave waiting; a driver keeps a few per endpoint.
+    static constexpr qsizetype MaxHeldUrbs = 1024;
 
     struct Answer
     {
@@ -64,8 +66,8 @@ public:
 
     SimServerState();
 
-    // Claims, held URBs and echo data of devices that are no longer in the
-    // table are dropped.
+    // Claims and echo data of devices that are no longer in the table are
+    // dropped; their held URBs end with status Device Removed.
     void setTable(const SimDeviceTable &table);
     SimDeviceTable table() const;
     void setVersion(const SimVersion &version);
@@ -108,6 +110,9 @@ private:
         uint32_t lastVersionHandle = 0;
         std::optional<SimAnswerOptions> options;
         QList<HeldUrb> held;
+        // Interrupt endpoints (device key << 8 | endpoint) that have given
+        // this connection their report.
+        QSet<uint32_t> reported;
     };
 
     struct Claim
@@ -134,7 +139,7 @@ private:
     QList<SimMessage> abortPipeLocked(int connectionId, const VaraHeader &header, const QByteArray &payload);
     SimMessage unlinkLocked(int connectionId, const VaraHeader &header, const QByteArray &payload);
     // An IN URB that waits for data: its answer, or none while nothing is there.
-    std::optional<SimMessage> completeHeldLocked(const HeldUrb &urb);
+    std::optional<SimMessage> completeHeldLocked(Connection &connection, const HeldUrb &urb);
 
     mutable std::mutex m_mutex;
     SimDeviceTable m_table;

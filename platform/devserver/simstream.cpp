@@ -80,7 +80,7 @@ SimStream::Wait SimStream::waitReadable(int timeoutMs, int wakeFd)
 {
     if (!m_socket.isValid())
         return Wait::Failed;
-    if (m_ssl && SSL_pending(m_ssl) > 0)
+    if (m_ssl && SSL_has_pending(m_ssl) == 1)
         return Wait::Readable;
     pollfd pfds[2] = {{m_socket.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     const int n = ::poll(pfds, wakeFd >= 0 ? 2 : 1, std::max(timeoutMs, 0));

@@ -1,6 +1,10 @@
 #include <core/local/ryxframe.h>
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
+
+#include <memory>
 
 class Tst_ryxframe : public QObject
 {
@@ -10,6 +14,8 @@ private Q_SLOTS:
     void encode();
     void encodeHeader_data();
     void encodeHeader();
+    void readFrame_data();
+    void readFrame();
 };
 
 namespace {
@@ -26,6 +32,43 @@ QByteArray patternRecord(int size)
     for (int i = 0; i < size; ++i)
         record[i] = char(i * 7 + 1);
     return record;
+}
+
+// Two ends of one local TCP connection; bytes written on one end are read
+// by the cutter from the other once they have arrived there.
+struct SocketPair
+{
+    bool open()
+    {
+        if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0))
+            return false;
+        reader.connectToHost(QHostAddress(QHostAddress::LocalHost), server.serverPort());
+        if (!reader.waitForConnected(5000) || !server.waitForNewConnection(5000))
+            return false;
+        writer.reset(server.nextPendingConnection());
+        return writer != nullptr;
+    }
+
+    bool send(const QByteArray &bytes)
+    {
+        const qint64 expected = reader.bytesAvailable() + bytes.size();
+        writer->write(bytes);
+        writer->flush();
+        while (reader.bytesAvailable() < expected) {
+            if (!reader.waitForReadyRead(5000))
+                return false;
+        }
+        return true;
+    }
+
+    QTcpServer server;
+    QTcpSocket reader;
+    std::unique_ptr<QTcpSocket> writer;
+};
+
+QByteArray frameOf(int type, const QByteArray &payload)
+{
+    return RyxFrame::encode(quint16(type), payload);
 }
 
 } // namespace
@@ -74,6 +117,88 @@ void Tst_ryxframe::encodeHeader()
     QFETCH(int, type);
     QFETCH(QByteArray, frame);
     QCOMPARE(RyxFrame::encodeHeader(quint16(type)).toHex(), frame.toHex());
+}
+
+void Tst_ryxframe::readFrame_data()
+{
+    // Each piece is sent and fully received before the cutter runs; the log
+    // holds "<type>:<payload hex>" per frame cut and "broken" where it stopped.
+    QTest::addColumn<bool>("prefixed");
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addColumn<QStringList>("log");
+
+    const QByteArray hello = frameOf(0, "Hello");
+    const QByteArray stateChanged = RyxFrame::encodeHeader(1);
+    const QByteArray record = frameOf(2, RyxFrame::wrapRecord(patternRecord(1444)));
+    const QString recordEntry = QStringLiteral("2:") + QString::fromLatin1(RyxFrame::wrapRecord(patternRecord(1444)).toHex());
+
+    QByteArrayList byteByByte;
+    for (char byte : hello)
+        byteByByte << QByteArray(1, byte);
+    QTest::newRow("one frame byte by byte") << false << byteByByte << QStringList{"0:48656c6c6f"};
+
+    QTest::newRow("two frames in one read")
+        << false << QByteArrayList{hello + stateChanged} << QStringList{"0:48656c6c6f", "1:"};
+    QTest::newRow("record frame split inside its record")
+        << false << QByteArrayList{record.left(700), record.mid(700)} << QStringList{recordEntry};
+    QTest::newRow("header complete, prefix still missing")
+        << false << QByteArrayList{hello.left(12), hello.mid(12)} << QStringList{"0:48656c6c6f"};
+
+    QTest::newRow("notification without payload is 10 bytes")
+        << false << QByteArrayList{stateChanged + stateChanged} << QStringList{"1:", "1:"};
+    QTest::newRow("command without payload waits for its prefix")
+        << true << QByteArrayList{frameOf(6, QByteArray()).left(10), frameOf(6, QByteArray()).mid(10)}
+        << QStringList{"6:"};
+    QTest::newRow("command with an empty, not null, payload")
+        << true << QByteArrayList{frameOf(17, QByteArray(""))} << QStringList{"17:"};
+
+    QTest::newRow("wrong magic") << false << QByteArrayList{hex("7847AB1E" "0001" "00000000") + stateChanged}
+                                 << QStringList{"broken"};
+    QTest::newRow("wrong magic behind a good frame")
+        << false << QByteArrayList{stateChanged + hex("00000000" "0001" "00000000")} << QStringList{"1:", "broken"};
+    QTest::newRow("length above the cap")
+        << true << QByteArrayList{hex("7847AB1F" "0001" "00100001" "00100001")} << QStringList{"broken"};
+    QTest::newRow("length at the cap waits for the rest")
+        << true << QByteArrayList{hex("7847AB1F" "0001" "00100000" "00100000") + QByteArray(1000, 'x')}
+        << QStringList{};
+    QTest::newRow("prefix other than the length")
+        << false << QByteArrayList{hex("7847AB1F" "0002" "00000008" "00000004" "0000000000000000")}
+        << QStringList{"broken"};
+}
+
+void Tst_ryxframe::readFrame()
+{
+    QFETCH(bool, prefixed);
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(QStringList, log);
+
+    SocketPair pair;
+    QVERIFY(pair.open());
+    const RyxFrame::EmptyPayload rule = prefixed ? RyxFrame::EmptyPayload::Prefixed : RyxFrame::EmptyPayload::Absent;
+    QStringList cut;
+    bool broken = false;
+    for (const QByteArray &piece : std::as_const(pieces)) {
+        QVERIFY(pair.send(piece));
+        for (;;) {
+            const qint64 before = pair.reader.bytesAvailable();
+            RyxFrame::Frame frame;
+            const RyxFrame::CutResult result = RyxFrame::readFrame(pair.reader, rule, frame);
+            if (result == RyxFrame::CutResult::Complete) {
+                cut << QString::number(frame.type) + QLatin1Char(':') + QString::fromLatin1(frame.payload.toHex());
+                continue;
+            }
+            // Neither a wait nor a refusal consumes anything.
+            QCOMPARE(pair.reader.bytesAvailable(), before);
+            if (result == RyxFrame::CutResult::Broken) {
+                cut << QStringLiteral("broken");
+                broken = true;
+            }
+            break;
+        }
+        if (broken)
+            break;
+    }
+    QCOMPARE(cut, log);
 }
 
 QTEST_GUILESS_MAIN(Tst_ryxframe)

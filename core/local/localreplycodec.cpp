@@ -1,0 +1,257 @@
+#include "localreplycodec.h"
+
+#include "cryxservicerequest.h"
+#include "ryxframe.h"
+#include "serviceresult.h"
+
+#include <core/protocol/deviceinfocodec.h>
+#include <core/util/bytes.h>
+
+#include <QDataStream>
+#include <QIODevice>
+
+namespace LocalReplyCodec {
+
+namespace {
+
+constexpr quint16 State2Lead = CRyxServiceRequest::CmdState2;
+constexpr qsizetype CounterBytes = 16;
+
+class ReplyWriter
+{
+public:
+    ReplyWriter()
+        : m_stream(&m_bytes, QIODevice::WriteOnly)
+    {
+        m_stream.setVersion(RyxFrame::StreamVersion);
+        m_stream.setByteOrder(QDataStream::BigEndian);
+    }
+    QDataStream &stream() { return m_stream; }
+    QByteArray bytes() const { return m_bytes; }
+
+private:
+    QByteArray m_bytes;
+    QDataStream m_stream;
+};
+
+// Size of a serialised byte array whose length field is at off; the array is
+// in bytes only when the result is Complete.
+ReplyCut cutArray(QByteArrayView bytes, qsizetype off, qsizetype trailer, qsizetype &size)
+{
+    if (bytes.size() < off + 4)
+        return ReplyCut::Incomplete;
+    const quint32 length = getU32Be(bytes.data(), size_t(off));
+    const qint64 arrayBytes = length == RyxFrame::NullArrayLength ? 0 : qint64(length);
+    // Same cap as a frame: the service never sends more than one record.
+    if (arrayBytes > qint64(RyxFrame::MaxPayloadLength))
+        return ReplyCut::Malformed;
+    const qint64 total = off + 4 + arrayBytes + trailer;
+    if (bytes.size() < total)
+        return ReplyCut::Incomplete;
+    size = qsizetype(total);
+    return ReplyCut::Complete;
+}
+
+// The bytes of the serialised array at off of a reply that cutArray accepted.
+QByteArrayView arrayAt(QByteArrayView bytes, qsizetype off)
+{
+    const quint32 length = getU32Be(bytes.data(), size_t(off));
+    if (length == RyxFrame::NullArrayLength)
+        return {};
+    return bytes.sliced(off + 4, qsizetype(length));
+}
+
+ReplyCut cutFixed(QByteArrayView bytes, qsizetype fixed, qsizetype &size)
+{
+    if (bytes.size() < fixed)
+        return ReplyCut::Incomplete;
+    size = fixed;
+    return ReplyCut::Complete;
+}
+
+} // namespace
+
+ReplyCut cutReply(quint16 command, QByteArrayView buffered, qsizetype &size)
+{
+    switch (command) {
+    case CRyxServiceRequest::CmdPlugin:
+    case CRyxServiceRequest::CmdPlugout:
+    case CRyxServiceRequest::CmdEject:
+    case CRyxServiceRequest::CmdDeactivate:
+    case CRyxServiceRequest::CmdPluginEx:
+        if (buffered.size() < ResultSize)
+            return ReplyCut::Incomplete;
+        // Only a success carries the record.
+        if (getU32Be(buffered.data(), 0) != 0)
+            return cutFixed(buffered, ResultSize, size);
+        return cutArray(buffered, ResultSize, 0, size);
+    case CRyxServiceRequest::CmdState:
+    case CRyxServiceRequest::CmdSetParameter:
+    case CRyxServiceRequest::CmdStoreProperties:
+        return cutFixed(buffered, ResultSize, size);
+    case CRyxServiceRequest::CmdMntDevices:
+    case CRyxServiceRequest::CmdReactivateList:
+    case CRyxServiceRequest::CmdRestartTimeout:
+    case CRyxServiceRequest::CmdRequestDevice:
+    case CRyxServiceRequest::CmdRequestDeviceYes:
+    case CRyxServiceRequest::CmdRequestDeviceNo:
+    case CRyxServiceRequest::CmdRequestDeviceTimeout:
+        return cutFixed(buffered, CharacterSize, size);
+    case CRyxServiceRequest::CmdMntServerInfo:
+    case CRyxServiceRequest::CmdCompressionInfo:
+        return cutArray(buffered, 0, 0, size);
+    case CRyxServiceRequest::CmdState2:
+        if (buffered.size() < 2)
+            return ReplyCut::Incomplete;
+        if (getU16Be(buffered.data(), 0) != State2Lead)
+            return ReplyCut::Malformed;
+        return cutArray(buffered, 2, 4, size);
+    default:
+        return ReplyCut::NoForm;
+    }
+}
+
+QByteArray encodeResult(qint32 result, const DEVICE_INFO &info)
+{
+    ReplyWriter writer;
+    writer.stream() << result << DeviceInfoCodec::encode(info);
+    return writer.bytes();
+}
+
+QByteArray encodeResult(qint32 result)
+{
+    ReplyWriter writer;
+    writer.stream() << result;
+    return writer.bytes();
+}
+
+uint32_t decodeResult(QByteArrayView reply, qint32 &result)
+{
+    if (reply.size() < ResultSize)
+        return ResultInvalidParameter;
+    result = qint32(getU32Be(reply.data(), 0));
+    return ResultSuccess;
+}
+
+uint32_t decodeResult(QByteArrayView reply, qint32 &result, DEVICE_INFO &updated)
+{
+    if (reply.size() < ResultSize)
+        return ResultInvalidParameter;
+    const qint32 code = qint32(getU32Be(reply.data(), 0));
+    if (code == 0) {
+        qsizetype size = 0;
+        DEVICE_INFO info;
+        if (cutArray(reply, ResultSize, 0, size) != ReplyCut::Complete
+            || DeviceInfoCodec::decode(arrayAt(reply, ResultSize), info) != ResultSuccess)
+            return ResultInvalidParameter;
+        updated = info;
+    }
+    result = code;
+    return ResultSuccess;
+}
+
+QByteArray encodeState(quint32 state)
+{
+    ReplyWriter writer;
+    writer.stream() << state;
+    return writer.bytes();
+}
+
+uint32_t decodeState(QByteArrayView reply, quint32 &state)
+{
+    if (reply.size() < ResultSize)
+        return ResultInvalidParameter;
+    state = getU32Be(reply.data(), 0);
+    return ResultSuccess;
+}
+
+QByteArray encodeFlag(bool set)
+{
+    return QByteArray(set ? "1" : "0");
+}
+
+uint32_t decodeFlag(QByteArrayView reply, bool &set)
+{
+    if (reply.isEmpty() || (reply.front() != '1' && reply.front() != '0'))
+        return ResultInvalidParameter;
+    set = reply.front() == '1';
+    return ResultSuccess;
+}
+
+QByteArray encodeAcknowledge()
+{
+    return QByteArray("1");
+}
+
+QByteArray encodeTransferCounters(const TransferCounters &counters)
+{
+    QByteArray array(CounterBytes, '\0');
+    putU32Le(array.data(), 0, counters.sentBytes);
+    putU32Le(array.data(), 4, counters.sentGiga);
+    putU32Le(array.data(), 8, counters.receivedBytes);
+    putU32Le(array.data(), 12, counters.receivedGiga);
+    ReplyWriter writer;
+    writer.stream() << array;
+    return writer.bytes();
+}
+
+uint32_t decodeTransferCounters(QByteArrayView reply, TransferCounters &counters)
+{
+    qsizetype size = 0;
+    if (cutArray(reply, 0, 0, size) != ReplyCut::Complete)
+        return ResultInvalidParameter;
+    const QByteArrayView array = arrayAt(reply, 0);
+    if (array.size() < CounterBytes)
+        return ResultInvalidParameter;
+    counters.sentBytes = getU32Le(array.data(), 0);
+    counters.sentGiga = getU32Le(array.data(), 4);
+    counters.receivedBytes = getU32Le(array.data(), 8);
+    counters.receivedGiga = getU32Le(array.data(), 12);
+    return ResultSuccess;
+}
+
+QByteArray encodeCompressionCounters(const CompressionCounters &counters)
+{
+    QByteArray array(CounterBytes, '\0');
+    putU64Le(array.data(), 0, counters.uncompressed);
+    putU64Le(array.data(), 8, counters.compressed);
+    ReplyWriter writer;
+    writer.stream() << array;
+    return writer.bytes();
+}
+
+uint32_t decodeCompressionCounters(QByteArrayView reply, CompressionCounters &counters)
+{
+    qsizetype size = 0;
+    if (cutArray(reply, 0, 0, size) != ReplyCut::Complete)
+        return ResultInvalidParameter;
+    const QByteArrayView array = arrayAt(reply, 0);
+    if (array.size() < CounterBytes)
+        return ResultInvalidParameter;
+    counters.uncompressed = getU64Le(array.data(), 0);
+    counters.compressed = getU64Le(array.data(), 8);
+    return ResultSuccess;
+}
+
+QByteArray encodeState2(const DEVICE_INFO &info, quint32 state)
+{
+    ReplyWriter writer;
+    writer.stream() << qint16(State2Lead) << DeviceInfoCodec::encode(info) << state;
+    return writer.bytes();
+}
+
+uint32_t decodeState2(QByteArrayView reply, DEVICE_INFO &info, quint32 &state)
+{
+    qsizetype size = 0;
+    if (reply.size() < 2 || getU16Be(reply.data(), 0) != State2Lead
+        || cutArray(reply, 2, 4, size) != ReplyCut::Complete)
+        return ResultInvalidParameter;
+    DEVICE_INFO decoded;
+    if (DeviceInfoCodec::decode(arrayAt(reply, 2), decoded) != ResultSuccess)
+        return ResultInvalidParameter;
+    info = decoded;
+    state = getU32Be(reply.data(), size_t(size - 4));
+    return ResultSuccess;
+}
+
+} // namespace LocalReplyCodec
