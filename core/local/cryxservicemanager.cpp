@@ -15,6 +15,8 @@
 #include <QHostAddress>
 #include <QPointer>
 
+#include <iterator>
+
 CRyxServiceManager::CRyxServiceManager(QObject *parent)
     : CRyxServiceSocket(parent)
     , m_port(localServicePort(SettingsDefaults::notificationSrvPort))

@@ -2,19 +2,21 @@
 
 #include <core/net/cslpsocket.h>
 #include <core/net/proxyinfo.h>
+#include <core/util/logcategories.h>
 
 #include <QNetworkProxy>
-#include <QPointer>
 #include <QUdpSocket>
 
 CAbstractSlpScanner::CAbstractSlpScanner(QObject *parent) : QObject(parent) {}
 
 void CAbstractSlpScanner::readReply()
 {
-    QPointer<QUdpSocket> socket = qobject_cast<QUdpSocket *>(sender());
-    // A user that ends the search from its handler deletes this scanner and
-    // the socket with it, so the loop checks the socket after every emit.
-    while (socket && socket->hasPendingDatagrams()) {
+    auto *socket = qobject_cast<QUdpSocket *>(sender());
+    if (!socket) {
+        qCWarning(lcNet, "%s:%d: readReply not called by a socket", __FILE__, __LINE__);
+        return;
+    }
+    while (socket->hasPendingDatagrams()) {
         QByteArray buffer(qMax<qint64>(socket->pendingDatagramSize(), 0), '\0');
         QHostAddress from;
         const qint64 read = socket->readDatagram(buffer.data(), buffer.size(), &from);

@@ -96,6 +96,9 @@ public:
     NonBlockingScope(const NonBlockingScope &) = delete;
     NonBlockingScope &operator=(const NonBlockingScope &) = delete;
 
+    // Leaves the descriptor non-blocking.
+    void keep() { m_flags = -1; }
+
 private:
     int m_fd;
     int m_flags;
@@ -175,7 +178,7 @@ int CSecureStream::startTls(const AcceptCertificate &acceptCertificate, int time
         m_session = session;
     }
 
-    const NonBlockingScope nonBlocking(fd());
+    NonBlockingScope nonBlocking(fd());
     const Deadline deadline{uint64_t(std::max(timeoutMs, 0))};
     for (;;) {
         int rc;
@@ -228,6 +231,9 @@ int CSecureStream::startTls(const AcceptCertificate &acceptCertificate, int time
         errno = EACCES;
         return -1;
     }
+    // TLS reads, writes and peeks wait with bounded readiness waits; on a
+    // blocking descriptor a call inside the library could block for ever.
+    nonBlocking.keep();
     m_tls = true;
     return 0;
 }
@@ -240,7 +246,7 @@ void CSecureStream::tlsShutdown()
         usable = m_session && !m_sessionBroken && isOpen();
     }
     if (usable) {
-        const NonBlockingScope nonBlocking(fd());
+        NonBlockingScope nonBlocking(fd());
         // True once both close notifications are through; usable turns false
         // after an error that forbids a further SSL_shutdown().
         const auto closeNotify = [this, &usable] {

@@ -9,6 +9,7 @@
 
 #include <core/net/csockstream.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -79,6 +80,7 @@ private:
     mutable std::mutex m_tlsLock;
     ssl_st *m_session = nullptr;
     ssl_ctx_st *m_context = nullptr;
-    bool m_tls = false;
+    // Read by the receive thread while another thread writes.
+    std::atomic<bool> m_tls{false};
     bool m_sessionBroken = false;
 };

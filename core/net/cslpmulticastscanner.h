@@ -3,7 +3,8 @@
 // SLP discovery by multicast: one socket per local address, each sending
 // its request out of its own interface (IPv4 to 224.0.0.1, IPv6 to
 // ff05::116); also carries the set-IP request. Replies arrive as
-// datagramReceived for as long as the scanner lives; delete it to end.
+// datagramReceived for as long as the scanner lives; delete it to end (with
+// deleteLater from its own handler: the socket is still emitting then).
 //
 //   auto *scanner = new CSlpMulticastScanner(this);
 //   scanner->addInterface(QHostAddress(QStringLiteral("192.168.1.10")));

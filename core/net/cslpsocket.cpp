@@ -20,14 +20,17 @@ int CSlpSocket::setMulticastOptions(int ttl)
     const int hops = ttl;
     int rc = ::setsockopt(int(fd), IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
     if (rc != 0) {
-        qCDebug(lcNet, "multicast TTL %d refused: %s", ttl, std::strerror(errno));
+        const int error = errno;
+        qCDebug(lcNet, "multicast TTL %d refused: %s", ttl, std::strerror(error));
         return rc;
     }
     in_addr interfaceAddress{};
     interfaceAddress.s_addr = htonl(localAddress().toIPv4Address());
     rc = ::setsockopt(int(fd), IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress, sizeof interfaceAddress);
-    if (rc != 0)
-        qCDebug(lcNet) << "multicast interface" << localAddress() << "refused:" << std::strerror(errno);
+    if (rc != 0) {
+        const int error = errno;
+        qCDebug(lcNet) << "multicast interface" << localAddress() << "refused:" << std::strerror(error);
+    }
     return rc;
 }
 
@@ -43,6 +46,8 @@ void CSlpSocket::setIPv6MulticastInterface()
     int index = scope.toInt(&numeric);
     if (!numeric)
         index = scope.isEmpty() ? 0 : QNetworkInterface::interfaceIndexFromName(scope);
-    if (::setsockopt(int(fd), IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0)
-        qCDebug(lcNet) << "IPv6 multicast interface" << scope << "refused:" << std::strerror(errno);
+    if (::setsockopt(int(fd), IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) {
+        const int error = errno;
+        qCDebug(lcNet) << "IPv6 multicast interface" << scope << "refused:" << std::strerror(error);
+    }
 }

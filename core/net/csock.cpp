@@ -254,7 +254,7 @@ ssize_t Csock::peek(void *buffer, size_t size)
     }
     ssize_t count;
     do {
-        count = ::recv(m_fd, buffer, size, MSG_PEEK);
+        count = ::recv(m_fd, buffer, size, MSG_PEEK | MSG_DONTWAIT);
     } while (count < 0 && errno == EINTR);
     return count;
 }

@@ -210,7 +210,7 @@ ssize_t CsockStream::sendAll(const void *buffer, size_t length, int flags)
     const char *rest = static_cast<const char *>(buffer);
     size_t remaining = length;
     while (remaining > 0) {
-        const ssize_t sent = ::send(fd(), rest, remaining, flags | MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd(), rest, remaining, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             rest += sent;
             remaining -= size_t(sent);
@@ -238,9 +238,11 @@ ssize_t CsockStream::receive(void *buffer, size_t size)
         errno = EBADF;
         return -1;
     }
+    // Never blocks, whatever the descriptor's mode: callers wait for
+    // readability first, so a silent peer cannot hold a thread here.
     ssize_t count;
     do {
-        count = ::recv(fd(), buffer, size, 0);
+        count = ::recv(fd(), buffer, size, MSG_DONTWAIT);
     } while (count < 0 && errno == EINTR);
     return count;
 }

@@ -209,6 +209,16 @@ CompressedReadResult readCompressed(CompressedSource &source, uint8_t *destinati
         }
         const uint64_t tableSize = tableWords * 4;
         const uint64_t dataSize = (totalWords - tableWords) * 4;
+        // No code is longer than 31 bits, so a real chunk never needs more than
+        // this; a larger claim would only make us allocate for the peer.
+        const uint64_t maxTableSize = wordsForBits(256 * (LengthFieldBits + 31)) * 4;
+        const uint64_t maxDataSize = wordsForBits(uint64_t(rawLength) * 31) * 4;
+        if (tableSize > maxTableSize || dataSize > maxDataSize) {
+            qCWarning(lcProtocol) << "compressed payload: coded chunk claims" << tableSize << "+" << dataSize
+                                  << "bytes for" << rawLength << "raw bytes";
+            failed = true;
+            break;
+        }
         if (tableSize + dataSize > reader.left()) {
             qCWarning(lcProtocol) << "compressed payload: coded chunk of" << tableSize + dataSize
                                   << "bytes, payload left" << reader.left();

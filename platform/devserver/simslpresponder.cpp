@@ -26,9 +26,10 @@ const char ServiceType[] = "service:x-kvxps:";
 // fails the length check.
 constexpr size_t ReceiveBufferSize = 65536;
 
-QString errnoText(const QString &what)
+// Takes errno first: building the text may change it.
+QString errnoText(int error, const QString &what)
 {
-    return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
+    return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(error)));
 }
 
 bool isWildcard(const QHostAddress &address)
@@ -108,7 +109,7 @@ bool SimSlpResponder::openSocket(const QHostAddress &address, uint16_t port, Sim
     const bool ipv6 = address.protocol() == QAbstractSocket::IPv6Protocol || address == QHostAddress::AnyIPv6;
     SimFd socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.isValid()) {
-        error = errnoText(QStringLiteral("socket"));
+        error = errnoText(errno, QStringLiteral("socket"));
         return false;
     }
     const int on = 1;
@@ -140,12 +141,13 @@ bool SimSlpResponder::openSocket(const QHostAddress &address, uint16_t port, Sim
         length = sizeof *in4;
     }
     if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&storage), length) != 0) {
-        error = errnoText(QStringLiteral("bind to %1 port %2").arg(address.toString()).arg(port));
+        const int code = errno;
+        error = errnoText(code, QStringLiteral("bind to %1 port %2").arg(address.toString()).arg(port));
         return false;
     }
     length = sizeof storage;
     if (::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&storage), &length) != 0) {
-        error = errnoText(QStringLiteral("getsockname"));
+        error = errnoText(errno, QStringLiteral("getsockname"));
         return false;
     }
     chosen = ipv6 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&storage)->sin6_port)
@@ -174,7 +176,8 @@ bool SimSlpResponder::joinGroup(int fd, bool ipv6, QString &error)
         rc = ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
     }
     if (rc != 0) {
-        error = errnoText(QStringLiteral("joining %1").arg(ipv6 ? QStringLiteral("ff05::116")
+        const int code = errno;
+        error = errnoText(code, QStringLiteral("joining %1").arg(ipv6 ? QStringLiteral("ff05::116")
                                                                : QStringLiteral("224.0.0.1")));
         return false;
     }
@@ -234,7 +237,7 @@ bool SimSlpResponder::start(const SimSlpResponderConfig &config, QString *error)
 
     m_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!m_wake.isValid())
-        return fail(errnoText(QStringLiteral("eventfd")));
+        return fail(errnoText(errno, QStringLiteral("eventfd")));
     if (!m_thread.start(&SimSlpResponder::receiveMain, this))
         return fail(QStringLiteral("cannot start the receive thread"));
     m_running = true;
@@ -270,7 +273,8 @@ void SimSlpResponder::receiveLoop()
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
-            qCWarning(lcDevServer) << "SLP responder:" << errnoText(QStringLiteral("poll"));
+            const int error = errno;
+            qCWarning(lcDevServer) << "SLP responder:" << errnoText(error, QStringLiteral("poll"));
             return;
         }
         if (entries[0].revents != 0)
@@ -328,7 +332,9 @@ void SimSlpResponder::answer(int fd)
     if (::sendto(fd, m_reply.constData(), size_t(m_reply.size()), 0, reinterpret_cast<const sockaddr *>(&from),
                  message.msg_namelen)
         != ssize_t(m_reply.size())) {
-        qCWarning(lcDevServer) << "SLP responder:" << errnoText(QStringLiteral("reply to %1").arg(sender.toString()));
+        const int error = errno;
+        qCWarning(lcDevServer) << "SLP responder:"
+                               << errnoText(error, QStringLiteral("reply to %1").arg(sender.toString()));
         return;
     }
     qCDebug(lcDevServer) << "SLP responder: answered" << sender << "for" << predicate;

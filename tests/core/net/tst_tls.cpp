@@ -130,11 +130,13 @@ private Q_SLOTS:
         QCOMPARE(stream.hasTlsSession(), expectedResult == 0);
         QCOMPARE(stream.isTls(), expectedResult == 0);
         QVERIFY(stream.isOpen());
-        QCOMPARE(::fcntl(stream.fd(), F_GETFL), flagsBefore);
+        // A failed handshake leaves the mode alone; after a good one the
+        // descriptor stays non-blocking, so no TLS call can block for ever.
+        const int expectedFlags = expectedResult == 0 ? (flagsBefore | O_NONBLOCK) : flagsBefore;
+        QCOMPARE(::fcntl(stream.fd(), F_GETFL), expectedFlags);
         if (expectedResult != 0)
             return;
 
-        stream.setNonBlocking();
         QCOMPARE(stream.write("hello\n", 6), ssize_t(6));
         QCOMPARE(readLine(stream), QByteArray("olleh\n"));
     }

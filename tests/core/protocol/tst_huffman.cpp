@@ -237,6 +237,7 @@ private Q_SLOTS:
     void encoderChunks();
     void payload_data();
     void payload();
+    void hugeClaimIsRefusedBeforeReading();
 };
 
 void Tst_huffman::readBits_data()
@@ -488,6 +489,34 @@ void Tst_huffman::payload()
             QCOMPARE(outcome.data, data);
     }
     QCOMPARE(outcomes.first().sourcePosition, size_t(held));
+}
+
+// A peer announcing a huge payload and a huge coded chunk must not make the
+// reader ask for (and allocate) that much before a single body byte arrived.
+class LargestReadSource : public VectorSource
+{
+public:
+    using VectorSource::VectorSource;
+    int64_t readFully(void *buffer, size_t size) override
+    {
+        m_largest = std::max(m_largest, size);
+        return VectorSource::readFully(buffer, size);
+    }
+    size_t largest() const { return m_largest; }
+
+private:
+    size_t m_largest = 0;
+};
+
+void Tst_huffman::hugeClaimIsRefusedBeforeReading()
+{
+    const QByteArray header = chunkHeader(100, 0xfffffff0, 8);
+    LargestReadSource source(header + QByteArray(64, 'x'));
+    std::vector<uint8_t> destination(200);
+    const CompressedReadResult result =
+        readCompressed(source, destination.data(), destination.size(), 0xffffffffu);
+    QVERIFY(!result.complete);
+    QVERIFY(source.largest() <= size_t(CompressedChunk::HeaderSize));
 }
 
 QTEST_GUILESS_MAIN(Tst_huffman)

@@ -1,0 +1,140 @@
+#pragma once
+
+// One connection to one device server (plain TCP, through a SOCKS proxy,
+// optionally in TLS): sends requests, parses every answer and unsolicited
+// message on its own receive thread and hands the results to its session.
+//
+//   VARAClient client(&session);
+//   client.setTls(true);
+//   if (client.connect(address, proxy) != 0) ...client.lastError()...
+//   std::unique_ptr<VARARequest> request = ...;
+//   if (!client.sendRequest(request)) ...request is still ours, state 3...
+//
+// Threads: sendRequest runs on any thread; processIO and every session
+// handler it calls run on the receive thread. m_lock (recursive) serialises
+// sending, parsing, cancelling, unlinking and closing; handlers called with
+// it held take the session's device-list lock after it, never before.
+// m_threadMutex guards starting and joining the receive thread and is never
+// taken on that thread. A client is never destroyed on its own receive
+// thread, nor reused after a failed connect or a disconnect.
+
+#include <core/net/csecurestream.h>
+#include <core/protocol/inaddr.h>
+#include <core/protocol/vararequest.h>
+#include <core/util/cmutex.h>
+#include <core/util/cthread.h>
+
+#include <QByteArray>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <sys/types.h>
+
+struct CEvent;
+struct PROXY_INFO;
+struct VaraResponseHeader;
+class VARADeviceServer;
+
+class VARAClient : public CSecureStream
+{
+public:
+    // Every read of one message waits at most this long for each piece.
+    static constexpr int ReadTimeoutMs = 8000;
+    // A sender waits this long for room in the socket before giving up.
+    static constexpr int WriteReadyTimeoutMs = 20000;
+
+    explicit VARAClient(VARADeviceServer *owner);
+    // Stops and joins the receive thread, cancels what is pending, closes.
+    virtual ~VARAClient();
+
+    VARAClient(const VARAClient &) = delete;
+    VARAClient &operator=(const VARAClient &) = delete;
+
+    // Connects to target (kind 1 or 4; through proxy when its type is not
+    // 0, IPv4 targets only), runs the TLS handshake when the TLS flag is set
+    // and starts the receive thread. 0, or -1 with lastError() set and the
+    // socket closed.
+    [[nodiscard]] virtual int connect(const InAddr &target, const PROXY_INFO *proxy);
+
+    bool isConnected() const { return m_connected.load(); }
+    // errno of the last failed connect step or receive; 0 after a good look.
+    int lastError() const { return m_lastError.load(); }
+    const InAddr &peerAddress() const { return m_peer; }
+
+    // On success the client owns the request (request is then null) and it
+    // is pending; false leaves it with the caller in state 3. A failed or
+    // short write ends the connection: the stream would be out of step.
+    [[nodiscard]] bool sendRequest(std::unique_ptr<VARARequest> &request);
+
+    // Finishes every pending request with status 3, error 19 through the
+    // session and empties the list.
+    void cancelAll();
+
+    // Removes and frees the pending forwarded request whose driver request
+    // carries this URB identifier; its handle as it stood on the wire goes
+    // to handleBytes. False when none is pending.
+    [[nodiscard]] bool unlinkRequest(uint32_t urbId, QByteArray &handleBytes);
+
+    // Stops the receive thread (from the thread itself: it ends at its next
+    // look at the stop event) and drains and closes an open socket.
+    void disconnect();
+
+    // Parses one message; receive thread only. Always 1.
+    int processIO();
+
+    // Reads until size bytes came, waiting up to timeoutMs for each piece.
+    // The bytes read, -1 when none could be read, 0 for size 0.
+    [[nodiscard]] ssize_t readFully(void *buffer, size_t size, int timeoutMs);
+
+    // For tests: the number of requests waiting for an answer.
+    size_t pendingCount();
+
+private:
+    static int receiveMain(void *client);
+    void receiveLoop();
+    bool isOnReceiveThread() const;
+    void stopReceiveThread();
+    void drainAndClose();
+    // Closes a socket whose connect failed (TLS shutdown first).
+    void closeAfterFailure();
+    // The connection cannot go on: close it, tell the session once, cancel.
+    void connectionLost();
+
+    // head: the first 16 bytes, in a buffer that holds a response header.
+    void processResponse(uint8_t *head);
+    void processUnsolicited(const uint8_t *head);
+    // Reads and drops up to length bytes in small bounded pieces; stops at
+    // the first short read.
+    void discard(uint64_t length);
+    // Puts the payload of header into request's reply buffer. False when it
+    // does not fit or cannot be read whole.
+    [[nodiscard]] bool placePayload(VARARequest &request, const VaraResponseHeader &header);
+    [[nodiscard]] bool placeIsochronousPart(VARARequest &request, const VaraResponseHeader &header);
+    // Hands an answered or failed request to the session.
+    void finishRequest(std::unique_ptr<VARARequest> request);
+    std::unique_ptr<VARARequest> takePending(uint32_t handle);
+    VARARequest *findPending(uint32_t handle);
+
+    VARADeviceServer *const m_owner;
+    InAddr m_peer;
+    std::atomic<int> m_lastError{0};
+
+    CMutex m_lock;
+    // In the order in which the requests were sent.
+    std::vector<std::unique_ptr<VARARequest>> m_pending;
+
+    std::mutex m_threadMutex;
+    CThread m_thread;
+    bool m_threadStarted = false;
+    CEvent *m_stopEvent = nullptr;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_closing{false};
+    std::atomic<bool> m_connected{false};
+    // The session hears of a lost connection once per connection.
+    std::atomic<bool> m_lostReported{false};
+};

@@ -1,0 +1,333 @@
+#pragma once
+
+// One protocol session with one device server: owns the connection, learns
+// the server's version, fetches its device list with descriptors and
+// strings, and offers the per-device and per-port services (Test Claim,
+// port mask, host name, port tags, release, heartbeat, certificate pin).
+//
+//   VARADeviceServer session(verifyPeerCertificate);
+//   session.setServerAddress(address);
+//   session.setPlainPort(9200);
+//   if (session.refreshDeviceList(5000) == 0) ...session.deviceList()...
+//
+// Requests are answered on the connection's receive thread: the reply
+// handlers (dispatchResponse) and the host's callbacks run there with the
+// connection's lock held, store the answer and set one of the three events,
+// on which callers wait from their own threads. Handlers take the device
+// list's lock after the connection's (never the other way round) while they
+// touch a device; m_textMutex and m_roundMutex are leaves, held for one
+// read or write only.
+
+#include <core/protocol/inaddr.h>
+#include <core/protocol/varaaddress.h>
+#include <core/protocol/varaousted.h>
+#include <core/protocol/vararequest.h>
+#include <core/util/cmutex.h>
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QSslCertificate>
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+struct CEvent;
+struct DEVICE_INFO;
+struct PROXY_INFO;
+struct x509_st;
+class VARAClient;
+class VARADevice;
+class VARADeviceList;
+class VARADriver;
+
+// Bytes moved by forwarded driver requests: kept below one thousand million,
+// with the number of times it passed that mark.
+struct VaraTransferCounter {
+    static constexpr uint32_t Mark = 1000000000;
+
+    uint32_t bytes = 0;
+    uint32_t passes = 0;
+
+    void add(uint32_t count);
+};
+
+class VARADeviceServer
+{
+public:
+    using DeviceRemovedCallback = std::function<void(uint8_t busno, uint8_t addr, const InAddr &server)>;
+    using ConnectionLostCallback = std::function<void(const InAddr &server)>;
+    using OwnerOustedCallback = std::function<void(uint8_t busno, uint8_t addr, const InAddr &server)>;
+    using OwnerOustedExCallback = std::function<void(const varaOusted &ousted, const InAddr &server)>;
+    // True accepts a certificate that the pin did not.
+    using CertificateCallback = std::function<bool(x509_st *certificate)>;
+
+    static constexpr uint16_t DefaultTlsPort = 9443;
+    static constexpr uint32_t PortCount = 20;
+    static constexpr size_t PinSize = 32;
+    static constexpr size_t HostNameLimit = 63;
+    static constexpr size_t PortNameLimit = 32;
+    static constexpr size_t PortDescriptionLimit = 256;
+    // Longest text setPortName and setPortDescription take.
+    static constexpr size_t PortTextLimit = 512;
+
+    // The session of the manager and the command-line tool: the caller sets
+    // address and ports.
+    explicit VARADeviceServer(CertificateCallback acceptCertificate = {});
+    // The service's forwarding session. driverLink points at the service's
+    // pointer to its driver link; its presence makes the session act on the
+    // server's unsolicited messages.
+    VARADeviceServer(const VARA_ADDRESS &server, VARADriver *const *driverLink, DeviceRemovedCallback deviceRemoved,
+                     ConnectionLostCallback connectionLost, OwnerOustedCallback ownerOusted,
+                     OwnerOustedExCallback ownerOustedEx, CertificateCallback acceptCertificate);
+    ~VARADeviceServer();
+
+    VARADeviceServer(const VARADeviceServer &) = delete;
+    VARADeviceServer &operator=(const VARADeviceServer &) = delete;
+
+    // Set before connecting.
+    void setServerAddress(const InAddr &address) { m_serverAddress = address; }
+    InAddr serverAddress() const { return m_serverAddress; }
+    void setPlainPort(uint16_t port) { m_plainPort = port; }
+    uint16_t plainPort() const { return m_plainPort; }
+    void setTlsPort(uint16_t port) { m_tlsPort = port; }
+    uint16_t tlsPort() const { return m_tlsPort; }
+    void setTls(bool tls) { m_tls = tls; }
+    bool isTls() const { return m_tls; }
+    // SHA-256 of the expected certificate, or the insecure marker.
+    void setPin(const std::array<uint8_t, PinSize> &pin) { m_pin = pin; }
+    const std::array<uint8_t, PinSize> &pin() const { return m_pin; }
+    void setProxy(std::unique_ptr<PROXY_INFO> proxy);
+    // Not 0: the connection counts every device's transfer bytes.
+    void setStatistics(uint32_t statistics) { m_statistics = statistics; }
+    uint32_t statistics() const { return m_statistics; }
+
+    // Read after the version reply.
+    uint16_t majorVersion() const { return m_major; }
+    uint16_t minorVersion() const { return m_minor; }
+    uint16_t patchVersion() const { return m_patch; }
+    uint16_t buildVersion() const { return m_build; }
+    // Up to 8 bytes from Get Version Ex, empty before.
+    QByteArray serverName() const;
+    // The kernel driver knows each mounted device by it.
+    uint32_t instanceNumber() const { return m_instance; }
+    VARADeviceList &deviceList() { return *m_deviceList; }
+    // The certificate of the last handshake; kept after a refused one so
+    // that the user can be shown it.
+    QSslCertificate peerCertificate() const;
+    // Seconds since the epoch of the last answer that shows the server works.
+    int64_t lastReplyTime() const { return m_lastReplyTime.load(); }
+
+    [[nodiscard]] uint32_t connect();
+    bool isConnected() const;
+    void disconnect();
+    // The current connection, null before the first connect.
+    VARAClient *connection() const { return m_connection.load(); }
+
+    CEvent *getDeviceListEvent() const { return m_deviceListEvent; }
+    CEvent *getReplyEvent() const { return m_replyEvent; }
+    CEvent *getHostNameEvent() const { return m_hostNameEvent; }
+
+    // Null without a connection.
+    std::unique_ptr<VARARequest> createRequest(uint32_t origin, uint32_t command, uint32_t flags,
+                                               const QByteArray &payload);
+    // Origin session, flags 0, an internal reply buffer.
+    std::unique_ptr<VARARequest> createInternalRequest(uint32_t command, const QByteArray &payload);
+    // VARAClient::sendRequest; false without request or connection.
+    [[nodiscard]] bool sendRequest(std::unique_ptr<VARARequest> &request);
+
+    // Command 1, 27 or 31; others are not sent.
+    void sendGetVersion(uint32_t command);
+    // 0, 40, 41 or 48 (no complete list in time).
+    [[nodiscard]] uint32_t refreshDeviceList(uint64_t timeoutMs);
+    // Finds the record's device by vendor id, product id and port and fills
+    // its device fields. 0, 26, 40, 41 or 48.
+    [[nodiscard]] uint32_t getDeviceInfo(DEVICE_INFO &info, uint64_t timeoutMs, bool printerVariant);
+    int getDeviceCount();
+    // A new device with this key, appended to the list (which owns it).
+    VARADevice *createDevice(uint8_t busno, uint8_t addr);
+    // Same server: same family and address bytes; ports do not count.
+    bool hasAddress(const VARA_ADDRESS &address) const;
+
+    // Runs the reply handler of the request's command, then frees it.
+    void dispatchResponse(std::unique_ptr<VARARequest> request);
+    // Completion of a request forwarded for the kernel driver.
+    void completeDriverRequest(std::unique_ptr<VARARequest> request);
+
+    // Test Claim (7 below major 4 modulo 100, else 26); 0.
+    uint32_t sendTestClaimDevice(uint8_t addr, uint8_t busno);
+    // 0, 25 in use, 26 not listed, 40, 41, 48, or 200 + the server's error.
+    [[nodiscard]] uint32_t testClaimDevice(uint8_t addr, uint8_t busno, uint64_t timeoutMs);
+    void sendPortMaskRequest();
+    // 0, 40, 41, 48 or 200 + the server's error.
+    [[nodiscard]] uint32_t requestPortMask(uint64_t timeoutMs);
+    // Bit n-1 set: port n is left out of findFirstFreeDevice.
+    uint32_t portMask() const { return m_portMask.load(); }
+    uint32_t portMaskError() const { return m_portMaskError.load(); }
+    // The first device on ports 1 to 20 (in order, masked ports skipped)
+    // with these ids; null when none.
+    VARADevice *findFirstFreeDevice(uint16_t vendorId, uint16_t productId);
+    bool supportsVidPidActivation() const;
+    // port: 1 to 20; n * 1000 + x counts as n.
+    bool portHasIsochronousDevice(uint32_t port);
+    bool isIsochronousAllowed(uint32_t port);
+
+    void sendGetHostName();
+    // At most 63 bytes, up to the first NUL.
+    void setHostName(QByteArrayView text);
+    QByteArray hostName() const;
+
+    void sendGetPortTags();
+    // Ports 1 to 20 and texts of at most PortTextLimit bytes (UTF-8); others
+    // are ignored.
+    void setPortName(uint32_t port, QByteArrayView text);
+    void setPortDescription(uint32_t port, QByteArrayView text);
+    // Empty when none is stored or the port is not 1 to 20.
+    QString getPortName(uint32_t port) const;
+    QString getPortDescription(uint32_t port) const;
+
+    // port 1 to 20; 0 all ports; 1000 to 20999 port ÷ 1000; else ignored.
+    void setPortKey(uint32_t port, const QByteArray &key);
+    // n * 1000 + x counts as n; empty outside 1 to 20.
+    QByteArray getPortKey(uint32_t port) const;
+    void setPortKeys(const std::array<QByteArray, PortCount> &keys);
+    std::array<QByteArray, PortCount> getPortKeys() const;
+
+    void sendReleaseDevice(uint8_t addr, uint8_t busno);
+    // Devices the service holds through this session; a successful Release
+    // lowers it, never below 0, and disconnects when it reaches 0.
+    void addClaim() { ++m_claimCount; }
+    uint32_t claimCount() const { return m_claimCount.load(); }
+
+    // Sends the heartbeat counter; the answer stores the acknowledged one.
+    void sendHeartbeat();
+    void setHeartbeatCounter(uint32_t counter) { m_heartbeatCounter = counter; }
+    uint32_t heartbeatCounter() const { return m_heartbeatCounter.load(); }
+    uint32_t acknowledgedHeartbeatCounter() const { return m_acknowledgedHeartbeat.load(); }
+
+    void cancelAllRequests();
+
+    // Called by the connection on its receive thread.
+    void notifyConnectionLost();
+    void notifyDeviceRemoved(uint8_t addr, uint8_t busno, const InAddr &address);
+    void deviceRemovedMessage(uint8_t addr, uint8_t busno, const InAddr &address);
+    void ownerOusted(uint8_t addr, uint8_t busno, const InAddr &address);
+    void ownerOustedEx(const varaOusted &ousted);
+    void noteReply();
+    // Raises the device's compression counters when statistics are on.
+    void countTransfer(uint8_t busno, uint8_t addr, uint32_t uncompressed, uint32_t compressed);
+
+    // Readers of the transfer counters hold the statistics lock.
+    void lockStatistics() { m_statisticsLock.lock(); }
+    void unlockStatistics() { (void)m_statisticsLock.unlock(); }
+    const VaraTransferCounter &bytesSent() const { return m_bytesSent; }
+    const VaraTransferCounter &bytesReceived() const { return m_bytesReceived; }
+
+    // The insecure marker accepts any certificate; otherwise the certificate
+    // must be valid now and its SHA-256 equal the pin.
+    bool checkCertificatePin(x509_st *certificate) const;
+    // The pin, else the host's callback; false without one.
+    bool acceptCertificate(x509_st *certificate) const;
+    void storePeerCertificate(x509_st *certificate);
+    void freePeerCertificate();
+
+private:
+    void init();
+    // Starts a new listing: replies of earlier ones touch nothing after this.
+    void startListing();
+    void addListingHandle(uint32_t handle);
+    // True when handle belonged to the current listing (and forgets it).
+    bool takeListingHandle(uint32_t handle);
+    // One outstanding descriptor request less; true when none is left.
+    bool finishDescriptorRequest();
+
+    void requestDeviceList();
+    void requestConfigurationDescriptors();
+    bool sendDescriptorRequest(const QByteArray &urbRecord);
+    void requestString(VARADevice &device, uint8_t index);
+    void afterVersion();
+    void storeVersion(QByteArrayView payload, bool extended);
+
+    void versionReply(VARARequest &request);
+    void deviceListReply(VARARequest &request);
+    void submitUrbReply(VARARequest &request);
+    void configurationReply(VARADevice &device, QByteArrayView data, uint8_t index, uint16_t requestedLength);
+    void stringReply(VARADevice &device, QByteArrayView data, uint8_t index);
+    void testClaimReply(VARARequest &request);
+    void portMaskReply(VARARequest &request);
+    void hostNameReply(VARARequest &request);
+    void portTagsReply(VARARequest &request);
+    void releaseReply(VARARequest &request);
+    void heartbeatReply(VARARequest &request);
+    void portIdReply(VARARequest &request);
+    // Sends a session-internal request and drops it when it cannot go.
+    bool sendInternal(uint32_t command, const QByteArray &payload, bool listing = false);
+
+    DeviceRemovedCallback m_deviceRemoved;
+    ConnectionLostCallback m_connectionLost;
+    OwnerOustedCallback m_ownerOusted;
+    OwnerOustedExCallback m_ownerOustedEx;
+    CertificateCallback m_acceptCertificate;
+
+    VaraTransferCounter m_bytesSent;
+    VaraTransferCounter m_bytesReceived;
+
+    std::unique_ptr<VARADeviceList> m_deviceList;
+    VARADriver *const *m_driverLink = nullptr;
+    // Replaced only by connect(); the old one is destroyed first, which joins
+    // its receive thread, so handlers never see a freed connection.
+    std::atomic<VARAClient *> m_connection{nullptr};
+
+    InAddr m_serverAddress;
+    uint16_t m_plainPort = 0;
+    uint16_t m_tlsPort = DefaultTlsPort;
+    uint32_t m_instance = 0;
+
+    std::atomic<uint32_t> m_heartbeatCounter{0};
+    std::atomic<uint32_t> m_acknowledgedHeartbeat{0};
+    std::atomic<uint16_t> m_major{0};
+    std::atomic<uint16_t> m_minor{0};
+    std::atomic<uint16_t> m_patch{0};
+    std::atomic<uint16_t> m_build{0};
+
+    CEvent *m_deviceListEvent = nullptr;
+    CEvent *m_replyEvent = nullptr;
+    CEvent *m_hostNameEvent = nullptr;
+
+    std::atomic<uint32_t> m_claimCount{0};
+    uint32_t m_statistics = 0;
+    std::atomic<bool> m_portTags{false};
+    std::atomic<bool> m_sha1Keys{false};
+    // The 4-character handle tag of the last version request: the salt of
+    // the SHA-1 port keys.
+    QByteArray m_keyTag;
+    std::atomic<uint32_t> m_portMask{0};
+    std::atomic<uint32_t> m_portMaskError{0};
+    bool m_tls = false;
+    std::atomic<int64_t> m_lastReplyTime{0};
+    std::array<uint8_t, PinSize> m_pin{};
+    std::unique_ptr<PROXY_INFO> m_proxy;
+
+    // Guards the texts below, which the receive thread writes and callers read.
+    mutable std::mutex m_textMutex;
+    std::array<QByteArray, PortCount> m_portKeys;
+    std::array<QString, PortCount> m_portNames;
+    std::array<QString, PortCount> m_portDescriptions;
+    QByteArray m_hostName;
+    QByteArray m_serverName;
+    QSslCertificate m_peerCertificate;
+
+    // The current listing: its requests still to answer and its
+    // outstanding descriptor reads.
+    std::mutex m_roundMutex;
+    std::set<uint32_t> m_listingHandles;
+    uint32_t m_outstandingDescriptors = 0;
+
+    CMutex m_statisticsLock;
+};
