@@ -62,6 +62,6 @@ private:
     int m_rangeIndex = 0;
     // Host order. 64 bits so that a range ending at 255.255.255.255 ends
     // there instead of wrapping to 0.0.0.0.
-    uint32_t m_currentAddress = 0;
+    uint64_t m_currentAddress = 0;
     int m_sentCount = 0;
 };

@@ -11,6 +11,8 @@
 
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QNetworkProxy>
+#include <QSettings>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -213,6 +215,48 @@ private Q_SLOTS:
         QCOMPARE(datagram.destinationAddress(), QHostAddress(QStringLiteral("224.0.0.1")));
         QCOMPARE(datagram.senderAddress(), QHostAddress(QStringLiteral("127.0.0.1")));
         QVERIFY(!group.waitForReadyRead(QuietMs));
+    }
+
+    // Only SOCKS5 is used, and anything else is an explicit "no proxy" that
+    // also beats an application-wide one. The proxy sits on a closed
+    // loopback port, so the SOCKS5 bind fails there and goes no further.
+    void scannerProxy_data()
+    {
+        QTest::addColumn<uint>("type");
+        QTest::addColumn<int>("expected");
+
+        QTest::newRow("SOCKS5") << 5u << int(QNetworkProxy::Socks5Proxy);
+        QTest::newRow("SOCKS4") << 4u << int(QNetworkProxy::NoProxy);
+        QTest::newRow("no proxy") << 0u << int(QNetworkProxy::NoProxy);
+    }
+
+    void scannerProxy()
+    {
+        QFETCH(uint, type);
+        QFETCH(int, expected);
+
+        m_sandbox.clear();
+        {
+            QSettings settings(QSettings::SystemScope, QCoreApplication::organizationName(),
+                               QCoreApplication::applicationName());
+            settings.beginGroup(QLatin1String(SettingsKeys::options));
+            settings.setValue(QLatin1String(SettingsKeys::RYXProxyType), type);
+            settings.setValue(QLatin1String(SettingsKeys::RYXProxyHost), QStringLiteral("127.0.0.1"));
+            settings.setValue(QLatin1String(SettingsKeys::RYXProxyPort), 1u);
+        }
+        const QNetworkProxy applicationProxy = QNetworkProxy::applicationProxy();
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), 2));
+
+        CSlpMulticastScanner scanner;
+        scanner.addInterface(QHostAddress(QStringLiteral("127.0.0.1")));
+        QNetworkProxy::setApplicationProxy(applicationProxy);
+        const auto *socket = scanner.findChild<QUdpSocket *>();
+        QVERIFY(socket);
+        QCOMPARE(int(socket->proxy().type()), expected);
+        if (expected == QNetworkProxy::Socks5Proxy) {
+            QCOMPARE(socket->proxy().hostName(), QStringLiteral("127.0.0.1"));
+            QCOMPARE(socket->proxy().port(), quint16(1));
+        }
     }
 
     // Unicast to the scanner's own socket on the loopback: nothing leaves it.
