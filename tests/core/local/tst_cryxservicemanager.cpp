@@ -8,6 +8,7 @@
 #include <core/protocol/varaoustedcodec.h>
 #include <core/util/settingskeys.h>
 
+#include <tests/support/samplerecords.h>
 #include <tests/support/testsettings.h>
 
 #include <QCryptographicHash>
@@ -28,46 +29,10 @@ QString digest(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex().left(12));
 }
 
-DEVICE_INFO sampleDevice()
+// Each type its own record, so a record handed to the wrong signal shows.
+REQUEST_DEVICE_INFO requestOfType(int type)
 {
-    DEVICE_INFO info;
-    info.server.address = {192, 0, 2, 10};
-    info.server.port = 9200;
-    info.addr = 3;
-    info.busno = 1;
-    info.portNumber = 2;
-    info.ownerName = QStringLiteral("ana@pc");
-    return info;
-}
-
-REQUEST_DEVICE_INFO sampleRequest(int type)
-{
-    REQUEST_DEVICE_INFO request;
-    request.device = sampleDevice();
-    request.ownerHost.address = {192, 0, 2, 7};
-    // Each type its own record, so a record handed to the wrong signal shows.
-    request.requesterName = QStringLiteral("bob@laptop-%1").arg(type);
-    request.requesterHost.address = {10, 0, 0, 2};
-    return request;
-}
-
-InAddr sampleServer()
-{
-    InAddr server;
-    server.kind = InAddrIpv4;
-    server.ipv4Address = {192, 0, 2, 10};
-    server.ipv4Port = 9200;
-    return server;
-}
-
-varaOusted sampleOusted()
-{
-    varaOusted ousted;
-    ousted.addr = 3;
-    ousted.busno = 2;
-    ousted.flags = -128;
-    ousted.expirySeconds = 600;
-    return ousted;
+    return sampleRequest(QStringLiteral("bob@laptop-%1").arg(type));
 }
 
 QByteArray notification(int type, const QByteArray &payload = QByteArray())
@@ -156,7 +121,7 @@ void Tst_cryxservicemanager::notifications_data()
     const char *requestSignals[] = {"devRequest", "devRequestYes", "devRequestNo",
                                     "devRequestTimeout", "devRYXTimeout", "devRequestNoCon"};
     for (int type = 3; type <= 8; ++type) {
-        const REQUEST_DEVICE_INFO request = sampleRequest(type);
+        const REQUEST_DEVICE_INFO request = requestOfType(type);
         QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(type).arg(QLatin1String(requestSignals[type - 3]))))
             << QByteArrayList{notification(type, LocalPayloadCodec::encodeRequest(request))}
             << QStringList{QLatin1String(requestSignals[type - 3]) + QLatin1Char(' ')

@@ -6,6 +6,7 @@
 #include <core/local/serviceresult.h>
 #include <core/util/settingskeys.h>
 
+#include <tests/support/samplerecords.h>
 #include <tests/support/testsettings.h>
 
 #include <QElapsedTimer>
@@ -125,18 +126,6 @@ private:
 QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(text);
-}
-
-DEVICE_INFO sampleDevice()
-{
-    DEVICE_INFO info;
-    info.server.address = {192, 0, 2, 10};
-    info.server.port = 9200;
-    info.addr = 3;
-    info.busno = 1;
-    info.portNumber = 2;
-    info.ownerName = QStringLiteral("ana@pc");
-    return info;
 }
 
 constexpr int ReplyTimeoutMs = 600;

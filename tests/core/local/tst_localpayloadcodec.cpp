@@ -9,6 +9,8 @@
 #include <core/protocol/requestdeviceinfocodec.h>
 #include <core/protocol/varaoustedcodec.h>
 
+#include <tests/support/samplerecords.h>
+
 #include <QtTest>
 
 Q_DECLARE_METATYPE(LocalPayloadCodec::StoredProperty)
@@ -18,51 +20,6 @@ namespace {
 QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(text);
-}
-
-DEVICE_INFO sampleDevice()
-{
-    DEVICE_INFO info;
-    info.server.address = {192, 0, 2, 10};
-    info.server.port = 9200;
-    info.idVendor = 0x0781;
-    info.idProduct = 0x5581;
-    info.addr = 3;
-    info.busno = 1;
-    info.portNumber = 2;
-    info.interfaceNumber = -1;
-    info.tlsFlag = 1;
-    info.ownerName = QStringLiteral("ana@pc");
-    return info;
-}
-
-REQUEST_DEVICE_INFO sampleRequest()
-{
-    REQUEST_DEVICE_INFO request;
-    request.device = sampleDevice();
-    request.ownerHost.address = {192, 0, 2, 7};
-    request.requesterName = QStringLiteral("bob@laptop");
-    request.requesterHost.address = {10, 0, 0, 2};
-    return request;
-}
-
-InAddr sampleServer()
-{
-    InAddr server;
-    server.kind = InAddrIpv4;
-    server.ipv4Address = {192, 0, 2, 10};
-    server.ipv4Port = 9200;
-    return server;
-}
-
-varaOusted sampleOusted()
-{
-    varaOusted ousted;
-    ousted.addr = 3;
-    ousted.busno = 2;
-    ousted.flags = -128;
-    ousted.expirySeconds = 600;
-    return ousted;
 }
 
 const QByteArray deviceRecord = DeviceInfoCodec::encode(sampleDevice());

@@ -4,6 +4,8 @@
 #include <core/local/serviceresult.h>
 #include <core/protocol/deviceinfocodec.h>
 
+#include <tests/support/samplerecords.h>
+
 #include <QtTest>
 
 Q_DECLARE_METATYPE(LocalReplyCodec::ReplyCut)
@@ -13,18 +15,6 @@ namespace {
 QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(text);
-}
-
-DEVICE_INFO sampleDevice()
-{
-    DEVICE_INFO info;
-    info.server.address = {192, 0, 2, 10};
-    info.server.port = 9200;
-    info.addr = 3;
-    info.busno = 1;
-    info.portNumber = 2;
-    info.ownerName = QStringLiteral("ana@pc");
-    return info;
 }
 
 const QByteArray deviceRecord = DeviceInfoCodec::encode(sampleDevice());
