@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test.
+# and runs every test; then runs the threading tests once more under ThreadSanitizer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
+jobs=$(nproc)
+
 dir="$top/build-tests"
 bash "$top/scripts/build.sh" "$dir" -DRYX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd "$dir"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 300
+(cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 300)
+
+# Tests whose point is concurrency, in a build of their own.
+tsan_tests=(tst_cevent tst_cthread tst_protocollog tst_tls tst_simdeviceserver)
+tsan="$top/build-tsan"
+cmake -S "$top" -B "$tsan" -G Ninja -DRYX_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug
+cmake --build "$tsan" --parallel "$jobs" --target "${tsan_tests[@]}"
+unset ASAN_OPTIONS UBSAN_OPTIONS
+# Forks come from QProcess (openssl, peers); suppressions cover the uninstrumented Qt.
+export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp:die_after_fork=0:halt_on_error=1"
+regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+(cd "$tsan" && ctest --output-on-failure --parallel "$jobs" --timeout 300 -R "$regex")
