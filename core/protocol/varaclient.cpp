@@ -2,6 +2,7 @@
 
 #include "huffman.h"
 #include "responselog.h"
+#include "varadevicekeycodec.h"
 #include "varadeviceserver.h"
 #include "varaheadercodec.h"
 #include "varaoustedcodec.h"
@@ -14,6 +15,7 @@
 #include <core/net/sockethelpers.h>
 #include <core/util/bytes.h>
 #include <core/util/cevent.h>
+#include <core/util/deadline.h>
 #include <core/util/logcategories.h>
 #include <core/util/protocollog.h>
 
@@ -23,9 +25,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,9 +42,8 @@ constexpr int DiscardWaitMs = 100;
 constexpr uint64_t UnknownPayloadDiscard = 32768;
 constexpr size_t DrainPieceSize = 512;
 constexpr int DrainWaitMs = 10;
-// The socket stays readable while a header is still incomplete; a short
-// pause keeps the receive loop from spinning on it.
-constexpr useconds_t PartialHeaderPauseUs = 2000;
+// A peer that keeps sending must not hold the close for ever.
+constexpr uint64_t DrainLimitMs = 1000;
 
 // The client whose receive loop runs on this thread.
 thread_local const VARAClient *t_receivingClient = nullptr;
@@ -97,6 +99,14 @@ VARAClient::VARAClient(VARADeviceServer *owner)
     : m_owner(owner)
     , m_stopEvent(createEvent(false, false))
 {
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        m_wakeRead.reset(wake[0]);
+        m_wakeWrite.reset(wake[1]);
+    } else {
+        // Then the thread notices a stop only at its next poll.
+        qCWarning(lcProtocol, "wake pipe for the receive thread: %s", std::strerror(errno));
+    }
 }
 
 VARAClient::~VARAClient()
@@ -169,9 +179,7 @@ int VARAClient::connect(const InAddr &target, const PROXY_INFO *proxy)
         if (!m_threadStarted) {
             resetEvent(m_stopEvent);
             m_connected = true;
-            m_running = true;
             if (!m_thread.start(&VARAClient::receiveMain, this)) {
-                m_running = false;
                 m_connected = false;
                 qCWarning(lcProtocol, "receive thread could not be started");
                 return fail(EAGAIN);
@@ -200,18 +208,32 @@ int VARAClient::receiveMain(void *client)
 void VARAClient::receiveLoop()
 {
     t_receivingClient = this;
-    m_running = true;
     for (;;) {
         if (waitForEvent(m_stopEvent, 0) == 0)
             break;
         // Only this thread closes the socket while it runs.
         if (!isOpen())
             break;
-        if (isReadable(ReceivePollMs))
+        if (isReadable(0) || waitForData(ReceivePollMs))
             (void)processIO();
     }
-    m_running = false;
     t_receivingClient = nullptr;
+}
+
+bool VARAClient::waitForData(int timeoutMs)
+{
+    if (!m_wakeRead.isValid())
+        return waitReadable(timeoutMs);
+    pollfd fds[2] = {{fd(), POLLIN, 0}, {m_wakeRead.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready > 0 && fds[1].revents != 0) {
+        // A wake without a stop (one that came before this connect) must
+        // not keep the wait from blocking.
+        char drained[16];
+        while (::read(m_wakeRead.get(), drained, sizeof drained) > 0) {
+        }
+    }
+    return ready > 0 && fds[0].revents != 0;
 }
 
 bool VARAClient::isOnReceiveThread() const
@@ -222,6 +244,12 @@ bool VARAClient::isOnReceiveThread() const
 void VARAClient::stopReceiveThread()
 {
     setEvent(m_stopEvent);
+    if (m_wakeWrite.isValid()) {
+        const char wake = 0;
+        // A full pipe already holds a wake.
+        const ssize_t written = ::write(m_wakeWrite.get(), &wake, 1);
+        (void)written;
+    }
     // The thread ends at its next look at the event; whoever destroys the
     // client joins it.
     if (isOnReceiveThread())
@@ -252,7 +280,8 @@ void VARAClient::drainAndClose()
     }
     (void)shutdown(1);
     char piece[DrainPieceSize];
-    while (waitReadable(DrainWaitMs)) {
+    const Deadline limit(DrainLimitMs);
+    while (!limit.hasExpired() && waitReadable(DrainWaitMs)) {
         if (receive(piece, sizeof piece) <= 0)
             break;
     }
@@ -416,11 +445,9 @@ int VARAClient::processIO()
         return 1;
     }
     m_lastError = 0;
-    if (peeked < ssize_t(VaraHeaderSize) && !isTls()) {
-        // A TLS record may hold less than a header, so TLS reads on below.
-        ::usleep(PartialHeaderPauseUs);
-        return 1;
-    }
+    // Also when only part of the header is there: a peek would show the
+    // same bytes again and again, even after the peer has closed, and a TLS
+    // record may hold less than a header.
     if (readFully(head, VaraHeaderSize, ReadTimeoutMs) != ssize_t(VaraHeaderSize)) {
         qCDebug(lcProtocol, "short message header from %s", peerText(m_peer).constData());
         connectionLost();

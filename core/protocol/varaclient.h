@@ -18,6 +18,7 @@
 // taken on that thread. A client is never destroyed on its own receive
 // thread, nor reused after a failed connect or a disconnect.
 
+#include <core/driver/uniquefd.h>
 #include <core/net/csecurestream.h>
 #include <core/protocol/inaddr.h>
 #include <core/protocol/vararequest.h>
@@ -91,12 +92,14 @@ public:
     // The bytes read, -1 when none could be read, 0 for size 0.
     [[nodiscard]] ssize_t readFully(void *buffer, size_t size, int timeoutMs);
 
-    // For tests: the number of requests waiting for an answer.
+    // The requests waiting for an answer.
     size_t pendingCount();
 
 private:
     static int receiveMain(void *client);
     void receiveLoop();
+    // Waits for the socket or the wake pipe; true when the socket is ready.
+    bool waitForData(int timeoutMs);
     bool isOnReceiveThread() const;
     void stopReceiveThread();
     void drainAndClose();
@@ -132,7 +135,9 @@ private:
     CThread m_thread;
     bool m_threadStarted = false;
     CEvent *m_stopEvent = nullptr;
-    std::atomic<bool> m_running{false};
+    // A byte here cuts the receive thread's wait short when it is to stop.
+    UniqueFd m_wakeRead;
+    UniqueFd m_wakeWrite;
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_connected{false};
     // The session hears of a lost connection once per connection.

@@ -14,9 +14,10 @@
 // handlers (dispatchResponse) and the host's callbacks run there with the
 // connection's lock held, store the answer and set one of the three events,
 // on which callers wait from their own threads. Handlers take the device
-// list's lock after the connection's (never the other way round) while they
-// touch a device; m_textMutex and m_roundMutex are leaves, held for one
-// read or write only.
+// list's lock after the connection's while they touch a device, so a caller
+// that holds the list's lock must not send. m_textMutex and m_roundMutex are
+// leaves, held for one read or write only. connect() and the destructor
+// replace the connection: no other thread may send meanwhile.
 
 #include <core/protocol/inaddr.h>
 #include <core/protocol/varaaddress.h>
@@ -266,6 +267,8 @@ private:
     void releaseReply(VARARequest &request);
     void heartbeatReply(VARARequest &request);
     void portIdReply(VARARequest &request);
+    // The kernel driver lets go of the device, when the service has one.
+    void plugOut(uint8_t addr, uint8_t busno);
     // Sends a session-internal request and drops it when it cannot go.
     bool sendInternal(uint32_t command, const QByteArray &payload, bool listing = false);
 

@@ -45,6 +45,9 @@ struct SimAnswerOptions
     uint32_t oversizeBy = 0;
     // 24 bytes that are no response header go out instead of the answer.
     bool garbageHeader = false;
+    // When not 0, the answer carries this status and error and no payload.
+    uint32_t failStatus = 0;
+    int32_t failError = 0;
     // The connection ends at closePoint: Fin closes it, Rst resets it.
     Close close = Close::None;
     ClosePoint closePoint = ClosePoint::BeforeAnswer;

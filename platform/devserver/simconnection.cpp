@@ -252,6 +252,12 @@ void SimConnection::appendMessage(const SimMessage &message, const SimAnswerOpti
 {
     QByteArray payload = message.payload;
     uint32_t status = message.status;
+    int32_t error = message.error;
+    if (faultsApply && options.failStatus != 0 && !message.isUnsolicited()) {
+        payload.clear();
+        status = options.failStatus;
+        error = options.failError;
+    }
     // Isochronous answers stay plain: the client places their packet
     // descriptors part by part, which a compressed payload would defeat.
     if ((options.compress || message.compressible) && !message.isochronous && status == VaraStatusOk
@@ -280,7 +286,7 @@ void SimConnection::appendMessage(const SimMessage &message, const SimAnswerOpti
     header.handle = message.handle;
     header.payloadLength = uint32_t(payload.size());
     header.status = status;
-    header.error = message.error;
+    header.error = error;
     if (faultsApply && options.wrongHandle)
         header.handle = header.handle + 1 == 0 ? 1 : header.handle + 1;
     if (faultsApply && options.oversizeBy > 0)

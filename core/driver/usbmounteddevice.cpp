@@ -1,0 +1,120 @@
+#include "usbmounteddevice.h"
+
+#include <core/driver/usbmounteddevicelist.h>
+#include <core/driver/varadevicestate.h>
+#include <core/protocol/deviceinfocodec.h>
+#include <core/util/logcategories.h>
+
+#include <algorithm>
+
+USBMountedDevice::USBMountedDevice(USBMountedDeviceList *list, const DEVICE_INFO &device, uint32_t instance)
+    : m_list(list)
+    , m_state(VaraStateUnknown)
+    , m_device(device)
+    , m_instance(instance)
+{
+    if (m_list)
+        m_list->attach(this);
+}
+
+USBMountedDevice::~USBMountedDevice()
+{
+    if (m_list)
+        m_list->detach(this);
+}
+
+void USBMountedDevice::setDeviceInfo(const DEVICE_INFO &device)
+{
+    CMutexLocker locked(m_lock);
+    m_device = device;
+    m_state = VaraStateUnknown;
+}
+
+void USBMountedDevice::getDeviceInfo(DEVICE_INFO &out) const
+{
+    CMutexLocker locked(m_lock);
+    out = m_device;
+}
+
+DEVICE_INFO USBMountedDevice::deviceInfo() const
+{
+    CMutexLocker locked(m_lock);
+    return m_device;
+}
+
+void USBMountedDevice::setDriverData(QByteArrayView bytes)
+{
+    const size_t count = std::min<size_t>(size_t(bytes.size()), DeviceInfoCodec::DriverDataSize);
+    if (count < size_t(bytes.size()))
+        qCWarning(lcDriver, "driver data of %lld bytes cut to %zu", static_cast<long long>(bytes.size()), count);
+    CMutexLocker locked(m_lock);
+    m_device.driverData.fill(0);
+    std::copy_n(reinterpret_cast<const uint8_t *>(bytes.data()), count, m_device.driverData.begin());
+    m_device.driverDataLength = uint16_t(count);
+}
+
+void USBMountedDevice::setUserName(const QString &userName)
+{
+    CMutexLocker locked(m_lock);
+    m_userName = userName;
+}
+
+QString USBMountedDevice::userName() const
+{
+    CMutexLocker locked(m_lock);
+    return m_userName;
+}
+
+void USBMountedDevice::setState(uint32_t state)
+{
+    CMutexLocker locked(m_lock);
+    m_state = state;
+}
+
+uint32_t USBMountedDevice::getState() const
+{
+    CMutexLocker locked(m_lock);
+    return m_state;
+}
+
+uint32_t USBMountedDevice::instance() const
+{
+    CMutexLocker locked(m_lock);
+    return m_instance;
+}
+
+void USBMountedDevice::setPluginReason(uint32_t reason)
+{
+    CMutexLocker locked(m_lock);
+    m_pluginReason = reason;
+}
+
+uint32_t USBMountedDevice::pluginReason() const
+{
+    CMutexLocker locked(m_lock);
+    return m_pluginReason;
+}
+
+void USBMountedDevice::setPlugoutOrigin(uint32_t origin)
+{
+    CMutexLocker locked(m_lock);
+    m_plugoutOrigin = origin;
+}
+
+uint32_t USBMountedDevice::plugoutOrigin() const
+{
+    CMutexLocker locked(m_lock);
+    return m_plugoutOrigin;
+}
+
+uint8_t USBMountedDevice::busno() const
+{
+    CMutexLocker locked(m_lock);
+    return m_device.busno;
+}
+
+uint8_t USBMountedDevice::addr() const
+{
+    CMutexLocker locked(m_lock);
+    return m_device.addr;
+}

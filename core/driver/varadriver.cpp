@@ -1,0 +1,483 @@
+#include "varadriver.h"
+
+#include <core/driver/usbmounteddevice.h>
+#include <core/driver/usbmounteddevicelist.h>
+#include <core/driver/varadeviceidcodec.h>
+#include <core/driver/varadevicestate.h>
+#include <core/driver/varageturb.h>
+#include <core/driver/varaioctl.h>
+#include <core/driver/varaioctlparamscodec.h>
+#include <core/driver/varaplugininfocodec.h>
+#include <core/driver/varaseturb.h>
+#include <core/local/serviceresult.h>
+#include <core/protocol/deviceinfo.h>
+#include <core/protocol/varaprotocol.h>
+#include <core/util/bytes.h>
+#include <core/util/logcategories.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t addressOf(const void *pointer)
+{
+    return uint64_t(reinterpret_cast<uintptr_t>(pointer));
+}
+
+} // namespace
+
+VARADriver::~VARADriver()
+{
+    if (close())
+        return;
+    // Closing the write end wakes the reader just as the stop bytes would.
+    qCWarning(lcDriver, "%s:%d: stop pipe not writable; closing its write end instead", __FILE__, __LINE__);
+    {
+        std::lock_guard<std::mutex> lock(m_gateMutex);
+        m_closing = true;
+    }
+    if (m_stopWrite >= 0) {
+        ::close(m_stopWrite);
+        m_stopWrite = -1;
+    }
+    if (m_readerRunning) {
+        (void)m_reader.join();
+        m_readerRunning = false;
+    }
+    closeHandles();
+}
+
+void VARADriver::init(UrbCallback urbCallback, StateCallback stateCallback)
+{
+    m_urbCallback = urbCallback;
+    m_stateCallback = stateCallback;
+}
+
+bool VARADriver::open()
+{
+    if (isOpen() || m_readerRunning) {
+        qCWarning(lcDriver, "%s:%d: driver link opened twice", __FILE__, __LINE__);
+        return false;
+    }
+    std::unique_ptr<VaraNodeTransport> transport = VaraNodeTransport::fromEnvironment();
+    const int fd = transport->openNode();
+    if (fd < 0) {
+        qCWarning(lcDriver, "cannot open the driver node /dev/%s: %s", VaraDeviceNodeName, std::strerror(errno));
+        return false;
+    }
+    int stopPipe[2] = {-1, -1};
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        qCWarning(lcDriver, "cannot make the reader's stop pipe: %s", std::strerror(errno));
+        transport->closeNode(fd);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_gateMutex);
+        m_transport = std::move(transport);
+        m_deviceFd = fd;
+        m_stopRead = stopPipe[0];
+        m_stopWrite = stopPipe[1];
+        m_closing = false;
+    }
+
+    uint8_t information = 0;
+    uint32_t returned = 0;
+    // Asked as the driver expects at start; its meaning is the driver's own.
+    if (!request(VARA_IOCTL_GET_INFO, nullptr, 0, &information, 1, &returned))
+        qCDebug(lcDriver, "the driver gave no information byte: %s", std::strerror(errno));
+
+    if (!m_reader.start(&VARADriver::readerThread, this)) {
+        qCWarning(lcDriver, "cannot start the driver reader thread");
+        closeHandles();
+        return false;
+    }
+    m_readerRunning = true;
+    return true;
+}
+
+bool VARADriver::close()
+{
+    if (!m_readerRunning && !isOpen())
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(m_gateMutex);
+        m_closing = true;
+    }
+    if (m_readerRunning) {
+        const uint8_t stop[4] = {0, 0, 0, 0};
+        ssize_t written;
+        do {
+            written = ::write(m_stopWrite, stop, sizeof stop);
+        } while (written < 0 && errno == EINTR);
+        if (written != ssize_t(sizeof stop)) {
+            qCWarning(lcDriver, "cannot stop the driver reader: %s", std::strerror(errno));
+            std::lock_guard<std::mutex> lock(m_gateMutex);
+            m_closing = false;
+            return false;
+        }
+        (void)m_reader.join();
+        m_readerRunning = false;
+    }
+    closeHandles();
+    return true;
+}
+
+bool VARADriver::isOpen() const
+{
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    return m_deviceFd >= 0;
+}
+
+void VARADriver::closeHandles()
+{
+    std::unique_lock<std::mutex> lock(m_gateMutex);
+    // Requests and writes that entered before the gate shut finish their
+    // system call on the descriptor first.
+    m_closing = true;
+    m_gateIdle.wait(lock, [this] { return m_users == 0; });
+    if (m_transport)
+        m_transport->closeNode(m_deviceFd);
+    m_transport.reset();
+    m_deviceFd = -1;
+    if (m_stopRead >= 0)
+        ::close(m_stopRead);
+    if (m_stopWrite >= 0)
+        ::close(m_stopWrite);
+    m_stopRead = -1;
+    m_stopWrite = -1;
+    m_closing = false;
+}
+
+bool VARADriver::enter()
+{
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    if (m_closing || m_deviceFd < 0)
+        return false;
+    ++m_users;
+    return true;
+}
+
+void VARADriver::leave()
+{
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    if (--m_users == 0)
+        m_gateIdle.notify_all();
+}
+
+bool VARADriver::request(uint32_t number, const void *input, uint32_t inputLength, void *output,
+                         uint32_t outputLength, uint32_t *returned)
+{
+    if (returned)
+        *returned = 0;
+    if (!enter())
+        return false;
+    VARA_IOCTL_PARAMS params;
+    params.inputAddress = addressOf(input);
+    params.inputLength = input ? inputLength : 0;
+    params.outputAddress = addressOf(output);
+    params.outputLength = output ? outputLength : 0;
+    params.returnedAddress = addressOf(returned);
+    QByteArray block = VaraIoctlParamsCodec::encode(params);
+    // Inside the gate the descriptor and the transport stay as they are.
+    const int result = m_transport->ioctl(m_deviceFd, number, block.data());
+    const int error = errno;
+    leave();
+    if (result != 0) {
+        if (returned)
+            *returned = 0;
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool VARADriver::deviceRequest(uint32_t number, uint8_t addr, uint8_t busno, uint32_t instance, void *output,
+                               uint32_t outputLength, uint32_t *returned)
+{
+    VARA_DEVICE_ID device;
+    device.instance = instance;
+    device.busno = busno;
+    device.addr = addr;
+    const QByteArray record = VaraDeviceIdCodec::encode(device);
+    return request(number, record.constData(), uint32_t(record.size()), output, outputLength, returned);
+}
+
+uint32_t VARADriver::plugin(const DEVICE_INFO &device, uint32_t instance)
+{
+    const QByteArray record = VaraPluginInfoCodec::encode(VaraPluginInfoCodec::fromDeviceInfo(device, instance));
+    if (!request(VARA_IOCTL_PLUGIN, record.constData(), uint32_t(record.size()), nullptr, 0, nullptr)) {
+        qCWarning(lcDriver, "the driver refused the plug-in of bus %u addr %u: %s", unsigned(device.busno),
+                  unsigned(device.addr), std::strerror(errno));
+        return ResultDriverError;
+    }
+    return ResultSuccess;
+}
+
+bool VARADriver::plugout(const USBMountedDevice &device)
+{
+    return plugoutByServer(device.addr(), device.busno(), device.instance());
+}
+
+bool VARADriver::plugoutByServer(uint8_t addr, uint8_t busno, uint32_t instance)
+{
+    uint8_t echo[VaraDeviceIdCodec::Size] = {};
+    uint32_t returned = 0;
+    return deviceRequest(VARA_IOCTL_PLUGOUT, addr, busno, instance, echo, sizeof echo, &returned);
+}
+
+bool VARADriver::eject(const USBMountedDevice &device)
+{
+    if (deviceRequest(VARA_IOCTL_EJECT, device.addr(), device.busno(), device.instance(), nullptr, 0, nullptr))
+        return true;
+    std::printf("Eject failed: 0x%x\n", unsigned(errno));
+    std::fflush(stdout);
+    return false;
+}
+
+bool VARADriver::plugoutAll(USBMountedDeviceList &devices)
+{
+    CMutexLocker locked(devices.mutex());
+    bool all = true;
+    for (const USBMountedDevice *device : devices.devices()) {
+        if (!plugout(*device)) {
+            qCWarning(lcDriver, "the driver refused the plug-out of bus %u addr %u", unsigned(device->busno()),
+                      unsigned(device->addr()));
+            all = false;
+        }
+    }
+    return all;
+}
+
+uint32_t VARADriver::getDeviceState(const DEVICE_INFO &device, uint32_t instance)
+{
+    uint8_t answer[4] = {};
+    uint32_t returned = 0;
+    if (!deviceRequest(VARA_IOCTL_GET_STATE, device.addr, device.busno, instance, answer, sizeof answer, &returned))
+        return VaraStateUnknown;
+    if (returned < sizeof answer) {
+        qCWarning(lcDriver, "the driver answered the state request with %u bytes", returned);
+        return VaraStateUnknown;
+    }
+    const uint32_t state = getU32Le(answer, 0);
+    if (state > VaraStateUnknown) {
+        qCWarning(lcDriver, "the driver reported the unknown state %u", state);
+        return VaraStateUnknown;
+    }
+    return state;
+}
+
+bool VARADriver::queryDevice(const DEVICE_INFO &device, uint32_t instance, uint16_t &value, QByteArray &answer)
+{
+    uint8_t bytes[4] = {};
+    uint32_t returned = 0;
+    value = 0;
+    answer.clear();
+    if (!deviceRequest(VARA_IOCTL_QUERY_DEVICE, device.addr, device.busno, instance, bytes, sizeof bytes, &returned))
+        return false;
+    // Only what the driver says it wrote counts.
+    const size_t count = std::min<size_t>(returned, sizeof bytes);
+    answer = QByteArray(reinterpret_cast<const char *>(bytes), qsizetype(count));
+    uint8_t low[2] = {};
+    std::copy_n(bytes, std::min<size_t>(count, sizeof low), low);
+    value = getU16Le(low, 0);
+    return true;
+}
+
+bool VARADriver::keepAlive()
+{
+    return request(VARA_IOCTL_KEEPALIVE, nullptr, 0, nullptr, 0, nullptr);
+}
+
+bool VARADriver::setHeartbeatTimeout(uint32_t seconds)
+{
+    uint8_t input[4];
+    putU32Le(input, 0, seconds);
+    return request(VARA_IOCTL_SET_HEARTBEAT, input, sizeof input, nullptr, 0, nullptr);
+}
+
+bool VARADriver::writeUrb(const QByteArray &reply)
+{
+    const uint32_t size = VaraSetUrb::size(reply);
+    if (size < VaraSetUrb::HeadSize || uint64_t(size) > uint64_t(reply.size())) {
+        qCWarning(lcDriver, "%s:%d: completion of %lld bytes claims %u: not written", __FILE__, __LINE__,
+                  static_cast<long long>(reply.size()), size);
+        return false;
+    }
+    if (!enter())
+        return false;
+    ssize_t written;
+    do {
+        written = ::write(m_deviceFd, reply.constData(), size);
+    } while (written < 0 && errno == EINTR);
+    const int error = errno;
+    leave();
+    if (written == ssize_t(size))
+        return true;
+    std::printf("ERROR_WRITE ret:%d pSetURB->size:%d Id:%d errno:%d:%s\n", int(written), int(size),
+                int(VaraSetUrb::urbId(reply)), error, std::strerror(error));
+    std::fflush(stdout);
+    return false;
+}
+
+bool VARADriver::fetchRequest(QByteArray &buffer)
+{
+    if (!enter())
+        return false;
+    const int result = m_transport->ioctl(m_deviceFd, VARA_IOCTL_GET_URB, buffer.data());
+    const int error = errno;
+    leave();
+    if (result != 0) {
+        qCDebug(lcDriver, "fetching request %u failed: %s", VaraGetUrb::noticeNumber(buffer), std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+int VARADriver::readerThread(void *driver)
+{
+    static_cast<VARADriver *>(driver)->readerLoop();
+    return 0;
+}
+
+bool VARADriver::backOff(int stopFd)
+{
+    pollfd stop = {stopFd, POLLIN, 0};
+    return ::poll(&stop, 1, ReaderBackOffMs) > 0;
+}
+
+void VARADriver::readerLoop()
+{
+    // Set by open() before the thread started; they stay until it is joined.
+    const int fd = m_deviceFd;
+    const int stopFd = m_stopRead;
+    const auto interval = std::chrono::milliseconds(KeepAliveIntervalMs);
+    bool keepAliveSent = false;
+    Clock::time_point lastKeepAlive;
+    // One message per run of failures, not one per attempt.
+    bool failing = false;
+
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (!keepAliveSent || now - lastKeepAlive >= interval) {
+            if (!keepAlive())
+                qCDebug(lcDriver, "keep-alive refused: %s", std::strerror(errno));
+            lastKeepAlive = now;
+            keepAliveSent = true;
+        }
+        const auto untilDue =
+            std::chrono::ceil<std::chrono::milliseconds>(lastKeepAlive + interval - Clock::now()).count();
+        const int timeout = int(std::clamp<int64_t>(untilDue, 0, ReaderWaitMs));
+
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeout);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            if (!failing)
+                qCWarning(lcDriver, "waiting for the driver failed: %s", std::strerror(errno));
+            failing = true;
+            if (backOff(stopFd))
+                break;
+            continue;
+        }
+        // The stop bytes, or the write end gone.
+        if (fds[1].revents != 0)
+            break;
+        if (ready == 0)
+            continue;
+        if (fds[0].revents & POLLNVAL) {
+            qCWarning(lcDriver, "%s:%d: the driver node descriptor is not open", __FILE__, __LINE__);
+            break;
+        }
+
+        uint8_t notice[8];
+        const ssize_t got = ::read(fd, notice, sizeof notice);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            if (!failing)
+                qCWarning(lcDriver, "reading the driver node failed: %s", std::strerror(errno));
+            failing = true;
+            if (backOff(stopFd))
+                break;
+            continue;
+        }
+        if (got == 0) {
+            qCWarning(lcDriver, "the driver closed its node: the reader ends");
+            break;
+        }
+        failing = false;
+        if (got != ssize_t(sizeof notice))
+            continue;
+        handleNotice(getU32Le(notice, 0), getU32Le(notice, 4));
+    }
+}
+
+void VARADriver::handleNotice(uint32_t number, uint32_t size)
+{
+    if (size == 0)
+        return;
+    // Below 8 bytes the fetch itself has no room for the size and the number.
+    if (size < VaraGetUrb::OffDeviceAndUrb || size > VaraMaxRecordSize) {
+        qCWarning(lcDriver, "notice %u announces a request of %u bytes: dropped", number, size);
+        return;
+    }
+    QByteArray buffer(qsizetype(size), '\0');
+    putU32Le(buffer.data(), VaraGetUrb::OffSize, size);
+    putU32Le(buffer.data(), VaraGetUrb::OffNoticeNumber, number);
+    if (!fetchRequest(buffer))
+        return;
+
+    if (size_t(buffer.size()) > VaraGetUrb::OffKind && VaraGetUrb::kind(buffer) == VaraKindStateChange) {
+        buffer.clear();
+        if (m_stateCallback)
+            m_stateCallback();
+        return;
+    }
+    if (size_t(buffer.size()) < VaraGetUrb::HeadSize) {
+        completeMalformed(buffer, "is shorter than its head");
+        return;
+    }
+    QByteArrayView payload;
+    if (VaraGetUrb::payload(buffer, payload) != ResultSuccess) {
+        completeMalformed(buffer, "has a payload that runs past its end");
+        return;
+    }
+    uint32_t replySize = 0;
+    if (VaraSetUrb::recordSize(buffer, replySize) != ResultSuccess) {
+        completeMalformed(buffer, "asks for a completion above the limit");
+        return;
+    }
+    if (!m_urbCallback) {
+        completeMalformed(buffer, "has nobody to take it");
+        return;
+    }
+    m_urbCallback(std::move(buffer));
+}
+
+void VARADriver::completeMalformed(const QByteArray &request, const char *why)
+{
+    qCWarning(lcDriver, "driver request %u of %lld bytes %s: completed with an error",
+              VaraGetUrb::noticeNumber(request), static_cast<long long>(request.size()), why);
+    QByteArray reply(qsizetype(VaraSetUrb::RecordSizeBase), '\0');
+    char *p = reply.data();
+    putU32Le(p, VaraSetUrb::OffSize, VaraSetUrb::RecordSizeBase);
+    putU32Le(p, VaraSetUrb::OffNoticeNumber, VaraGetUrb::noticeNumber(request));
+    const qsizetype echoed = std::clamp<qsizetype>(request.size() - qsizetype(VaraGetUrb::OffDeviceAndUrb), 0,
+                                                   qsizetype(VaraGetUrb::DeviceAndUrbSize));
+    std::memcpy(p + VaraSetUrb::OffDeviceAndUrb, request.constData() + VaraGetUrb::OffDeviceAndUrb, size_t(echoed));
+    putU8(p, VaraSetUrb::OffKind, VaraGetUrb::kind(request));
+    VaraSetUrb::setStatus(reply, int32_t(VaraStatusSystemError));
+    VaraSetUrb::setError(reply, int32_t(VaraSysProtocolError));
+    (void)writeUrb(reply);
+}

@@ -1,0 +1,254 @@
+#include "vhcinodetransport.h"
+
+#include <core/driver/varageturb.h>
+#include <core/driver/varaioctl.h>
+#include <core/driver/varaioctlparamscodec.h>
+#include <core/driver/vhcimessagecodec.h>
+#include <core/util/bytes.h>
+#include <core/util/logcategories.h>
+
+#include <QByteArrayView>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// A connected SOCK_SEQPACKET socket, or -1 with errno set.
+int connectSeqPacket(const QByteArray &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (size_t(path.size()) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    // Before connecting, so that the pair is sized from the start.
+    (void)VhciNodeTransport::setBufferSizes(fd);
+    while (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        if (errno == EINTR)
+            continue;
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+void ignoreSigpipe()
+{
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        (void)::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+}
+
+} // namespace
+
+VhciNodeTransport::VhciNodeTransport(QByteArray socketPath)
+    : m_socketPath(std::move(socketPath))
+{
+}
+
+VhciNodeTransport::~VhciNodeTransport()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_controlFd >= 0)
+        ::close(m_controlFd);
+    if (m_dataFd >= 0)
+        ::close(m_dataFd);
+}
+
+QByteArray VhciNodeTransport::controlPath(const QByteArray &socketPath)
+{
+    return socketPath + ".ctl";
+}
+
+bool VhciNodeTransport::setBufferSizes(int fd)
+{
+    bool enough = true;
+    const int options[][2] = {{SO_SNDBUFFORCE, SO_SNDBUF}, {SO_RCVBUFFORCE, SO_RCVBUF}};
+    for (const auto &option : options) {
+        const int wanted = SocketBufferBytes;
+        if (::setsockopt(fd, SOL_SOCKET, option[0], &wanted, sizeof wanted) != 0)
+            (void)::setsockopt(fd, SOL_SOCKET, option[1], &wanted, sizeof wanted);
+        int granted = 0;
+        socklen_t length = sizeof granted;
+        // The system reports twice the usable size.
+        if (::getsockopt(fd, SOL_SOCKET, option[1], &granted, &length) != 0 || granted / 2 < wanted)
+            enough = false;
+    }
+    if (!enough)
+        qCWarning(lcDriver, "stand-in socket buffers are below %d bytes: large records will not pass",
+                  SocketBufferBytes);
+    return enough;
+}
+
+int VhciNodeTransport::openNode()
+{
+    ignoreSigpipe();
+    const int dataFd = connectSeqPacket(m_socketPath);
+    if (dataFd < 0)
+        return -1;
+    const int controlFd = connectSeqPacket(controlPath(m_socketPath));
+    if (controlFd < 0) {
+        const int error = errno;
+        ::close(dataFd);
+        errno = error;
+        return -1;
+    }
+    timeval timeout{};
+    timeout.tv_sec = ReplyTimeoutMs / 1000;
+    (void)::setsockopt(controlFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_controlFd >= 0)
+        ::close(m_controlFd);
+    m_controlFd = controlFd;
+    m_dataFd = dataFd;
+    m_broken = false;
+    return dataFd;
+}
+
+void VhciNodeTransport::closeNode(int fd)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (fd >= 0 && fd == m_dataFd) {
+        if (m_controlFd >= 0)
+            ::close(m_controlFd);
+        m_controlFd = -1;
+        m_dataFd = -1;
+        m_broken = true;
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int VhciNodeTransport::ioctl(int fd, uint32_t request, void *argument)
+{
+    if (fd < 0 || !argument) {
+        errno = fd < 0 ? EBADF : EFAULT;
+        return -1;
+    }
+    if (request == VARA_IOCTL_GET_URB) {
+        // The buffer is the argument; the link has put its size into bytes 0-3.
+        const uint32_t size = getU32Le(argument, VaraGetUrb::OffSize);
+        return exchange(request, argument, size, argument, size, nullptr, false);
+    }
+    VARA_IOCTL_PARAMS params;
+    if (VaraIoctlParamsCodec::decode(QByteArrayView(static_cast<const char *>(argument),
+                                                    qsizetype(VaraIoctlParamsCodec::Size)),
+                                     params)
+        != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (params.inputLength > VaraMaxRecordSize || params.outputLength > VaraMaxRecordSize) {
+        errno = EINVAL;
+        return -1;
+    }
+    if ((params.inputLength > 0 && params.inputAddress == 0)
+        || (params.outputLength > 0 && params.outputAddress == 0)) {
+        errno = EFAULT;
+        return -1;
+    }
+    return exchange(request, reinterpret_cast<const void *>(uintptr_t(params.inputAddress)),
+                    uint32_t(params.inputLength), reinterpret_cast<void *>(uintptr_t(params.outputAddress)),
+                    uint32_t(params.outputLength), reinterpret_cast<uint32_t *>(uintptr_t(params.returnedAddress)),
+                    params.returnedAddress != 0);
+}
+
+int VhciNodeTransport::exchange(uint32_t request, const void *input, uint32_t inputLength, void *output,
+                                uint32_t outputLength, uint32_t *returned, bool wantsReturned)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_broken || peerGone()) {
+        errno = ENODEV;
+        return -1;
+    }
+
+    VhciRequestHead head;
+    head.number = request;
+    head.outputLength = outputLength;
+    head.wantsReturned = wantsReturned;
+    const QByteArray message = VhciMessageCodec::encodeRequest(
+        head, QByteArrayView(static_cast<const char *>(input), qsizetype(input ? inputLength : 0)));
+    ssize_t sent;
+    do {
+        sent = ::send(m_controlFd, message.constData(), size_t(message.size()), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != ssize_t(message.size())) {
+        markBroken("send", sent < 0 ? errno : EIO);
+        errno = ENODEV;
+        return -1;
+    }
+
+    QByteArray reply(qsizetype(VhciMessageCodec::ReplyHeadSize + outputLength), '\0');
+    ssize_t received;
+    do {
+        // MSG_TRUNC gives the whole message's length, so an oversized reply shows.
+        received = ::recv(m_controlFd, reply.data(), size_t(reply.size()), MSG_TRUNC);
+    } while (received < 0 && errno == EINTR);
+    if (received <= 0) {
+        markBroken(received == 0 ? "end of file" : "receive", received == 0 ? 0 : errno);
+        errno = ENODEV;
+        return -1;
+    }
+    VhciReplyHead replyHead;
+    QByteArrayView bytes;
+    if (received > reply.size()
+        || VhciMessageCodec::decodeReply(QByteArrayView(reply).first(qsizetype(received)), replyHead, bytes) != 0) {
+        qCWarning(lcDriver, "stand-in reply of %lld bytes to request 0x%x does not fit its %u-byte output",
+                  static_cast<long long>(received), request, outputLength);
+        errno = EPROTO;
+        return -1;
+    }
+    if (output && !bytes.isEmpty())
+        std::memcpy(output, bytes.data(), size_t(bytes.size()));
+    if (returned)
+        std::memcpy(returned, &replyHead.returned, sizeof replyHead.returned);
+    if (replyHead.result != 0) {
+        errno = replyHead.errorNumber != 0 ? replyHead.errorNumber : EIO;
+        return -1;
+    }
+    return 0;
+}
+
+bool VhciNodeTransport::peerGone()
+{
+    pollfd fds[2] = {{m_dataFd, 0, 0}, {m_controlFd, 0, 0}};
+    if (::poll(fds, 2, 0) <= 0)
+        return false;
+    for (const pollfd &fd : fds) {
+        if (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            markBroken("hang-up", 0);
+            return true;
+        }
+    }
+    return false;
+}
+
+void VhciNodeTransport::markBroken(const char *what, int error)
+{
+    if (m_broken)
+        return;
+    m_broken = true;
+    if (error != 0)
+        qCWarning(lcDriver, "driver stand-in gone (%s: %s)", what, std::strerror(error));
+    else
+        qCWarning(lcDriver, "driver stand-in gone (%s)", what);
+}

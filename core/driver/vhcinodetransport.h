@@ -1,0 +1,57 @@
+#pragma once
+
+// The node transport of a driver stand-in: two AF_UNIX SOCK_SEQPACKET
+// sockets. The data channel (the socket path) carries each 8-byte notice
+// and each completion record as one message; it is the descriptor that the
+// link reads, polls and writes. The control channel (the path plus ".ctl")
+// carries each ioctl as one request and one reply message (VhciMessageCodec).
+//
+//   VhciNodeTransport transport("/run/ryx-vhci.sock");
+//   const int fd = transport.openNode();
+//
+// Threads: any thread may call ioctl; m_mutex serialises the request and
+// reply pairs and guards m_controlFd, m_dataFd and m_broken. Once the
+// stand-in has gone (end of file, an error or no reply in time on either
+// channel), every ioctl fails with ENODEV until the next openNode.
+
+#include <core/driver/varanodetransport.h>
+
+#include <QByteArray>
+
+#include <mutex>
+
+class VhciNodeTransport : public VaraNodeTransport
+{
+public:
+    // Each socket's buffers hold at least one message of the largest record.
+    static constexpr int SocketBufferBytes = 4 << 20;
+    // A stand-in answers at once; one that does not in this time is hung.
+    static constexpr int ReplyTimeoutMs = 10000;
+
+    explicit VhciNodeTransport(QByteArray socketPath);
+    ~VhciNodeTransport() override;
+
+    // Connects both channels; ignores SIGPIPE from then on (a completion
+    // written to a vanished stand-in must not end the process).
+    int openNode() override;
+    int ioctl(int fd, uint32_t request, void *argument) override;
+    void closeNode(int fd) override;
+
+    // The control channel's path for a data channel's path.
+    static QByteArray controlPath(const QByteArray &socketPath);
+    // Sets SO_SNDBUF and SO_RCVBUF to SocketBufferBytes (forced where the
+    // process may); false when the system granted less.
+    static bool setBufferSizes(int fd);
+
+private:
+    [[nodiscard]] int exchange(uint32_t request, const void *input, uint32_t inputLength, void *output,
+                               uint32_t outputLength, uint32_t *returned, bool wantsReturned);
+    bool peerGone();
+    void markBroken(const char *what, int error);
+
+    QByteArray m_socketPath;
+    std::mutex m_mutex;
+    int m_dataFd = -1;
+    int m_controlFd = -1;
+    bool m_broken = true;
+};

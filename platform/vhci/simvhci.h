@@ -1,0 +1,272 @@
+#pragma once
+
+// A stand-in for the virtual USB host-controller driver, for tests and for
+// ryxvhci: serves one driver link on the sockets of VhciNodeTransport,
+// answers the nine driver requests, keeps each plugged device's state and
+// enumerates a new device through request records (claim, the device and
+// configuration descriptors, SetConfiguration) before it reports state 1.
+// Every state change raises a notice; plug-out and eject report 4, then 5;
+// when keep-alives stop for the heartbeat time-out every device is dropped.
+// Each completion is checked (size field, bytes 8-17, kind) and counted.
+//
+//   SimVhci vhci;
+//   QVERIFY(vhci.start(dir.filePath("vhci.sock"), &error));
+//   qputenv("RYX_VHCI_SOCKET", ...);  driver.open(); driver.plugin(info, 7);
+//   ...the test answers the requests as a service would...
+//   QVERIFY(vhci.waitForState(1, VaraStateActivated, 5000));
+//   vhci.stop();
+//
+// Threads: one loop thread owns the sockets; enumerations, control clients
+// and callers of echo, transfer and inject wait for completions on their
+// own threads. m_mutex guards all state (devices, requests, counters, the
+// link); m_workersMutex guards the worker list and is never held while
+// m_mutex is taken.
+
+#include <core/driver/uniquefd.h>
+#include <core/driver/varaplugininfocodec.h>
+#include <core/protocol/varaurbcodec.h>
+#include <core/util/cthread.h>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+// Malformed requests the stand-in raises on demand.
+enum class SimVhciInjection {
+    // A notice that announces a request of 0 bytes.
+    SizeZero,
+    // A notice whose fetch the stand-in refuses.
+    RefusedFetch,
+    // A request record shorter than its 29-byte head.
+    ShortRecord,
+    // A payload length that runs past the record.
+    PayloadOverrun,
+    // A URB whose maximum length would make the completion exceed the cap.
+    MaxLengthOverCap,
+};
+
+struct SimVhciDevice {
+    // The stand-in's own number, from 1; also its answer to the query request.
+    int number = 0;
+    VARA_PLUGIN_INFO plugin;
+    // The plug-in record as the link sent it.
+    QByteArray pluginRecord;
+    // A VaraDeviceState.
+    uint32_t state = 0;
+    // Every state the device took, in order.
+    QList<uint32_t> stateHistory;
+    bool enumerated = false;
+    QByteArray deviceDescriptor;
+    QByteArray configurationDescriptor;
+    // Endpoint addresses of the first bulk pair; 0 when there is none.
+    uint8_t bulkOut = 0;
+    uint8_t bulkIn = 0;
+    // Why the enumeration failed or why the device left.
+    QString problem;
+};
+
+struct SimVhciCounters {
+    uint64_t notices = 0;
+    // Requests handed out by VARA_IOCTL_GET_URB.
+    uint64_t fetches = 0;
+    // Fetches of no waiting request, or refused on purpose.
+    uint64_t refusedFetches = 0;
+    // Completions that passed every check.
+    uint64_t completions = 0;
+    // Completions with a wrong size field, bytes 8-17 or kind.
+    uint64_t badCompletions = 0;
+    // Completions of no request in flight.
+    uint64_t strays = 0;
+    uint64_t keepAlives = 0;
+    uint64_t links = 0;
+};
+
+struct SimVhciOutcome {
+    // The link asked for the request, and got it.
+    bool fetchAttempted = false;
+    bool fetched = false;
+    // A completion arrived and passed the checks.
+    bool completed = false;
+    // Otherwise why not.
+    QString problem;
+    // The completion record (VaraSetUrb layout).
+    QByteArray reply;
+};
+
+struct SimVhciEchoResult {
+    uint32_t transfers = 0;
+    uint64_t bytesOut = 0;
+    uint64_t bytesIn = 0;
+    double seconds = 0;
+    // IN data that differed from the OUT data before it.
+    uint32_t mismatches = 0;
+    // Transfers completed with a status other than 0.
+    uint32_t failures = 0;
+    // Set when the run could not go on.
+    QString problem;
+};
+
+class SimVhci
+{
+public:
+    // The driver's heartbeat until the link sets one.
+    static constexpr uint32_t DefaultHeartbeatSeconds = 180;
+    // Time the service has to complete one enumeration request.
+    static constexpr int StepTimeoutMs = 10000;
+    // Devices plugged in at once.
+    static constexpr int MaxDevices = 32;
+    // Departed devices kept so that their final state can still be asked.
+    static constexpr int MaxDeparted = 64;
+    // The largest echo transfer: one record must fit the socket buffers.
+    static constexpr uint32_t MaxEchoSize = 1 << 20;
+    // The answer of VARA_IOCTL_GET_INFO.
+    static constexpr uint8_t InformationByte = 1;
+
+    SimVhci();
+    ~SimVhci();
+
+    SimVhci(const SimVhci &) = delete;
+    SimVhci &operator=(const SimVhci &) = delete;
+
+    // Listens on socketPath (data), socketPath.ctl (driver requests) and
+    // socketPath.cmd (control commands); false with the reason when a path
+    // is taken by a running stand-in or cannot be bound.
+    [[nodiscard]] bool start(const QString &socketPath, QString *error = nullptr);
+    // Closes every socket, ends every wait and joins all threads; removes
+    // the socket files.
+    void stop();
+
+    QString socketPath() const { return m_socketPath; }
+    static QString commandPath(const QString &socketPath);
+
+    bool isLinked() const;
+    [[nodiscard]] bool waitForLink(bool linked, int timeoutMs) const;
+    QList<SimVhciDevice> devices() const;
+    std::optional<SimVhciDevice> device(int number) const;
+    // The number of the newest device with this key; 0 when none comes in time.
+    int waitForDevice(uint8_t busno, uint8_t addr, uint32_t instance, int timeoutMs) const;
+    [[nodiscard]] bool waitForState(int number, uint32_t state, int timeoutMs) const;
+    SimVhciCounters counters() const;
+    // Milliseconds on the monotonic clock of the latest keep-alives, oldest first.
+    QList<int64_t> keepAliveTimes() const;
+    uint32_t heartbeatSeconds() const;
+
+    // Sets an enumerated device in state 1, 2 or 3 to state 1, 2 or 3.
+    [[nodiscard]] bool forceState(int number, uint32_t state, QString *problem = nullptr);
+    // count bulk OUT then IN transfers of size bytes on the device's first
+    // bulk pair; each completion is waited for up to timeoutMs.
+    SimVhciEchoResult echo(int number, uint32_t count, uint32_t size, int timeoutMs);
+    // One URB request for the device (its key and session put in), with
+    // isoPackets in the request flags.
+    SimVhciOutcome transfer(int number, const VaraUrbRecord &urb, uint32_t isoPackets, int timeoutMs);
+    // Raises one malformed request; the outcome tells how the link took it.
+    SimVhciOutcome inject(SimVhciInjection kind, int timeoutMs);
+
+    // The control interface: runs one command line ("list", "echo N COUNT
+    // SIZE", "inject KIND", "force N STATE") and gives its output; 0 when
+    // done, 1 when it failed, 2 for a command it does not know.
+    int command(const QString &line, QString &output);
+    QString listText() const;
+
+    static std::optional<SimVhciInjection> injectionFromName(const QString &name);
+    static QString injectionName(SimVhciInjection kind);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Pending {
+        int device = 0;
+        QByteArray record;
+        uint32_t expectedSize = 0;
+        bool stateNotice = false;
+        bool refuse = false;
+        bool done = false;
+        // A completion arrived, or none can come any more.
+        bool answered = false;
+        // The waiter has taken the outcome: a late completion is dropped silently.
+        bool collected = false;
+        SimVhciOutcome outcome;
+    };
+
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+
+    static int loopMain(void *vhci);
+    void loop();
+    void wake();
+    void spawn(std::function<void()> work);
+    void reapWorkers(bool all);
+
+    void acceptLink(int listener, bool control);
+    void acceptCommand();
+    void serveCommand(UniqueFd client);
+    void pairLink();
+    void dropLinkLocked(const char *why);
+    void readCompletions();
+    void readRequests();
+    void flushNoticesLocked();
+    QByteArray handleRequestLocked(const QByteArray &message);
+    void checkHeartbeatLocked();
+
+    SimVhciDevice *findActiveLocked(uint8_t busno, uint8_t addr, uint32_t instance);
+    SimVhciDevice *findLatestLocked(uint8_t busno, uint8_t addr, uint32_t instance);
+    SimVhciDevice *findNumberLocked(int number);
+    const SimVhciDevice *findNumberLocked(int number) const;
+    void setStateLocked(SimVhciDevice &device, uint32_t state);
+    void removeDeviceLocked(SimVhciDevice &device, const QString &why);
+    void pruneDepartedLocked();
+
+    uint32_t submitLocked(int device, QByteArray record, uint32_t expectedSize, uint32_t announcedSize);
+    SimVhciOutcome waitLocked(std::unique_lock<std::mutex> &lock, uint32_t notice, int timeoutMs);
+    SimVhciOutcome requestLocked(std::unique_lock<std::mutex> &lock, int device, QByteArray record, int timeoutMs);
+    QByteArray urbRecordLocked(const SimVhciDevice &device, const VaraUrbRecord &urb, uint32_t isoPackets);
+    QByteArray driverRecordLocked(const SimVhciDevice &device, uint8_t kind, const QByteArray &payload);
+    void enumerate(int number);
+    void failEnumerationLocked(int number, const QString &why);
+
+    QString m_socketPath;
+    UniqueFd m_dataListener;
+    UniqueFd m_controlListener;
+    UniqueFd m_commandListener;
+    UniqueFd m_wakeRead;
+    UniqueFd m_wakeWrite;
+    CThread m_loopThread;
+    bool m_running = false;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    bool m_stopping = false;
+    // The link: both channels of one client process.
+    UniqueFd m_linkData;
+    UniqueFd m_linkControl;
+    UniqueFd m_halfData;
+    UniqueFd m_halfControl;
+    Clock::time_point m_halfSince;
+    Clock::time_point m_lastKeepAlive;
+    uint32_t m_heartbeatSeconds = DefaultHeartbeatSeconds;
+    QList<QByteArray> m_outbox;
+    std::map<uint32_t, Pending> m_pending;
+    std::map<int, SimVhciDevice> m_devices;
+    int m_nextDevice = 1;
+    uint32_t m_nextNotice = 1;
+    uint32_t m_nextUrbId = 1;
+    SimVhciCounters m_counters;
+    QList<int64_t> m_keepAliveTimes;
+
+    std::mutex m_workersMutex;
+    std::list<Worker> m_workers;
+};

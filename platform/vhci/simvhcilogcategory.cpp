@@ -1,0 +1,3 @@
+#include "simvhcilogcategory.h"
+
+Q_LOGGING_CATEGORY(lcVhci, "ryx.platform.vhci")

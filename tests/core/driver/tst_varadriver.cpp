@@ -1,0 +1,477 @@
+#include <core/driver/usbmounteddevice.h>
+#include <core/driver/usbmounteddevicelist.h>
+#include <core/driver/varadevicestate.h>
+#include <core/driver/varadriver.h>
+#include <core/driver/varageturb.h>
+#include <core/driver/varaioctl.h>
+#include <core/driver/varaisopacketcodec.h>
+#include <core/driver/varanodetransport.h>
+#include <core/driver/varaseturb.h>
+#include <core/local/serviceresult.h>
+#include <core/protocol/deviceinfo.h>
+#include <core/protocol/varaprotocol.h>
+#include <core/protocol/varaurbcodec.h>
+#include <core/util/bytes.h>
+
+#include <tests/platform/vhci/vhcitestservice.h>
+
+#include <QtTest>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+QByteArray expectedRecord(uint32_t instance, uint8_t busno, uint8_t addr, uint32_t bcdUSB, uint16_t speed,
+                        uint16_t tls, const QByteArray &owner, const QByteArray &portKey)
+{
+    QByteArray record(120, '\0');
+    putU32Le(record.data(), 0, 120);
+    putU32Le(record.data(), 4, instance);
+    putU8(record.data(), 8, busno);
+    putU8(record.data(), 9, addr);
+    putU32Le(record.data(), 12, bcdUSB);
+    putU16Le(record.data(), 16, speed);
+    putU16Le(record.data(), 18, tls);
+    record.replace(20, owner.size(), owner);
+    record.replace(52, portKey.size(), portKey);
+    return record;
+}
+
+// A finished completion record of size bytes for a notice nobody raised.
+QByteArray strayCompletion(uint32_t notice, uint32_t size)
+{
+    QByteArray reply(qsizetype(size), '\0');
+    putU32Le(reply.data(), VaraSetUrb::OffSize, size);
+    putU32Le(reply.data(), VaraSetUrb::OffNoticeNumber, notice);
+    putU8(reply.data(), VaraSetUrb::OffKind, VaraKindUrb);
+    for (uint32_t i = VaraSetUrb::HeadSize; i < size; ++i)
+        reply[qsizetype(i)] = char(uint8_t(notice + i));
+    return reply;
+}
+
+VaraUrbRecord deviceDescriptorRead()
+{
+    VaraUrbRecord urb;
+    urb.transferType = VaraUrbCodec::TransferControl;
+    urb.maxLength = 18;
+    urb.length = 8;
+    urb.bmRequestType = 0x80;
+    urb.bRequest = 6;
+    urb.wValue = 0x0100;
+    urb.wLength = 18;
+    return urb;
+}
+
+enum DispatchAction { ForceState, ControlRead, SizeZero, RefusedFetch };
+enum FailureCase {
+    OpenWithoutNode,
+    StateWithoutDeviceFile,
+    StateOfUnknownDevice,
+    RequestWithoutDeviceFile,
+    PluginRefused,
+    PluginAccepted,
+    WriteAfterClose,
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(DEVICE_INFO)
+Q_DECLARE_METATYPE(SimVhciInjection)
+
+class Tst_varadriver : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void pluginRecord_data();
+    void pluginRecord();
+    void noticeDispatch_data();
+    void noticeDispatch();
+    void malformedRequests_data();
+    void malformedRequests();
+    void keepAliveCadence();
+    void failureMapping_data();
+    void failureMapping();
+    void isochronousCompletion();
+    void concurrentCompletions();
+    void completionSizeField_data();
+    void completionSizeField();
+    void plugoutAll();
+    void queryDevice();
+    void standInGoesAway();
+    void closeWithoutOpen();
+};
+
+void Tst_varadriver::pluginRecord_data()
+{
+    QTest::addColumn<DEVICE_INFO>("device");
+    QTest::addColumn<uint32_t>("instance");
+    QTest::addColumn<QByteArray>("record");
+
+    DEVICE_INFO swapped = VhciTestService::device(0x34, 0x12);
+    swapped.ownerName = QStringLiteral("ann");
+    QTest::newRow("key bytes swapped between records")
+        << swapped << uint32_t(0x01020304)
+        << expectedRecord(0x01020304, 0x34, 0x12, 0x0200, 3, 0, "ann", {});
+
+    // 40 characters, 41 UTF-16 units; the surrogate pair would end at byte 32.
+    DEVICE_INFO owner = VhciTestService::device();
+    owner.ownerName = QStringLiteral("ä€") + QString(23, QLatin1Char('x')) + QString::fromUtf8("\xF0\x9F\x98\x80")
+        + QString(14, QLatin1Char('y'));
+    QVERIFY(owner.ownerName.size() == 41);
+    QTest::newRow("40-character owner name with ä, € and a surrogate pair")
+        << owner << uint32_t(7)
+        << expectedRecord(7, 1, 2, 0x0200, 3, 0, QByteArray("\xC3\xA4\xE2\x82\xAC") + QByteArray(23, 'x'), {});
+
+    DEVICE_INFO key = VhciTestService::device();
+    key.ownerName.clear();
+    QByteArray portKey;
+    for (int i = 0; i < 64; ++i)
+        portKey.append(char('A' + i % 26));
+    key.portKey = portKey;
+    key.tlsFlag = 1;
+    key.speed = 5;
+    key.bcdUSB = 0x0310;
+    QTest::newRow("64-byte port key, TLS, super speed")
+        << key << uint32_t(9) << expectedRecord(9, 1, 2, 0x0310, 5, 1, {}, portKey);
+}
+
+void Tst_varadriver::pluginRecord()
+{
+    QFETCH(DEVICE_INFO, device);
+    QFETCH(uint32_t, instance);
+    QFETCH(QByteArray, record);
+
+    VhciTestRig rig;
+    QVERIFY(rig.start());
+    QCOMPARE(rig.service.driver().plugin(device, instance), uint32_t(ResultSuccess));
+    const int number = rig.vhci.waitForDevice(device.busno, device.addr, instance, 5000);
+    QVERIFY(number != 0);
+    QCOMPARE(rig.vhci.device(number)->pluginRecord.toHex(' '), record.toHex(' '));
+}
+
+void Tst_varadriver::noticeDispatch_data()
+{
+    QTest::addColumn<int>("action");
+    QTest::addColumn<int>("stateCalls");
+    QTest::addColumn<int>("urbCalls");
+
+    QTest::newRow("kind 0 calls the state callback only") << int(ForceState) << 1 << 0;
+    QTest::newRow("kind 1 goes to the URB callback") << int(ControlRead) << 0 << 1;
+    QTest::newRow("announced size 0 is not fetched") << int(SizeZero) << 0 << 0;
+    QTest::newRow("refused GET_URB is dropped") << int(RefusedFetch) << 0 << 0;
+}
+
+void Tst_varadriver::noticeDispatch()
+{
+    QFETCH(int, action);
+    QFETCH(int, stateCalls);
+    QFETCH(int, urbCalls);
+
+    VhciTestRig rig;
+    QVERIFY(rig.start());
+    const int number = rig.plugIn(VhciTestService::device(), 7);
+    QVERIFY(number != 0);
+    const int stateBefore = rig.service.stateCalls();
+    const int urbBefore = rig.service.urbCalls();
+    const uint64_t fetchesBefore = rig.vhci.counters().fetches;
+
+    switch (DispatchAction(action)) {
+    case ForceState:
+        QVERIFY(rig.vhci.forceState(number, VaraStateStopped));
+        QVERIFY(rig.service.waitForStateCalls(stateBefore + 1, 5000));
+        break;
+    case ControlRead: {
+        const SimVhciOutcome outcome = rig.vhci.transfer(number, deviceDescriptorRead(), 0, 5000);
+        QVERIFY2(outcome.completed, qPrintable(outcome.problem));
+        QCOMPARE(outcome.reply.mid(35, 18), VhciTestService::deviceDescriptor());
+        break;
+    }
+    case SizeZero: {
+        const SimVhciOutcome outcome = rig.vhci.inject(SimVhciInjection::SizeZero, 500);
+        QVERIFY(!outcome.fetchAttempted);
+        QCOMPARE(rig.vhci.counters().fetches, fetchesBefore);
+        break;
+    }
+    case RefusedFetch: {
+        const SimVhciOutcome outcome = rig.vhci.inject(SimVhciInjection::RefusedFetch, 5000);
+        QVERIFY(outcome.fetchAttempted);
+        QVERIFY(!outcome.fetched);
+        break;
+    }
+    }
+    // Late or doubled calls would show within this time.
+    QTest::qWait(200);
+    QCOMPARE(rig.service.stateCalls() - stateBefore, stateCalls);
+    QCOMPARE(rig.service.urbCalls() - urbBefore, urbCalls);
+}
+
+void Tst_varadriver::malformedRequests_data()
+{
+    QTest::addColumn<SimVhciInjection>("injection");
+    QTest::newRow("record shorter than its head") << SimVhciInjection::ShortRecord;
+    QTest::newRow("payload length beyond the buffer") << SimVhciInjection::PayloadOverrun;
+    QTest::newRow("maximum length beyond the cap") << SimVhciInjection::MaxLengthOverCap;
+}
+
+void Tst_varadriver::malformedRequests()
+{
+    QFETCH(SimVhciInjection, injection);
+
+    VhciTestRig rig;
+    QVERIFY(rig.start());
+    const SimVhciOutcome outcome = rig.vhci.inject(injection, 5000);
+    QVERIFY2(outcome.completed, qPrintable(outcome.problem));
+    QCOMPARE(outcome.reply.size(), qsizetype(VaraSetUrb::RecordSizeBase));
+    QCOMPARE(VaraSetUrb::status(outcome.reply), int32_t(VaraStatusSystemError));
+    QCOMPARE(VaraSetUrb::error(outcome.reply), int32_t(VaraSysProtocolError));
+    QCOMPARE(VaraSetUrb::dataLength(outcome.reply), uint32_t(0));
+    QCOMPARE(rig.service.urbCalls(), 0);
+}
+
+void Tst_varadriver::keepAliveCadence()
+{
+    VhciTestRig rig;
+    const int64_t opened = monotonicMs();
+    QVERIFY(rig.start());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.vhci.keepAliveTimes().size() >= 2, 6000);
+    const QList<int64_t> times = rig.vhci.keepAliveTimes();
+    // The first goes out at once, the next after 3 s: within the driver's 3 to 4 s.
+    QVERIFY2(times.at(0) - opened < 1000, qPrintable(QString::number(times.at(0) - opened)));
+    const int64_t gap = times.at(1) - times.at(0);
+    QVERIFY2(gap >= 2900 && gap <= 4000, qPrintable(QString::number(gap)));
+}
+
+void Tst_varadriver::failureMapping_data()
+{
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<uint32_t>("expected");
+
+    QTest::newRow("open without a node to open") << int(OpenWithoutNode) << 0u;
+    QTest::newRow("state without a device file") << int(StateWithoutDeviceFile) << uint32_t(VaraStateUnknown);
+    QTest::newRow("state of a device the driver does not know") << int(StateOfUnknownDevice)
+                                                                << uint32_t(VaraStateUnknown);
+    QTest::newRow("request without a device file clears the count") << int(RequestWithoutDeviceFile) << 0u;
+    QTest::newRow("plug-in refused") << int(PluginRefused) << uint32_t(ResultDriverError);
+    QTest::newRow("plug-in accepted") << int(PluginAccepted) << uint32_t(ResultSuccess);
+    QTest::newRow("completion after close") << int(WriteAfterClose) << 0u;
+}
+
+void Tst_varadriver::failureMapping()
+{
+    QFETCH(int, failure);
+    QFETCH(uint32_t, expected);
+
+    VhciTestRig rig;
+    VARADriver &driver = rig.service.driver();
+    const DEVICE_INFO device = VhciTestService::device();
+    uint32_t value = 0xFFFF;
+    switch (FailureCase(failure)) {
+    case OpenWithoutNode:
+        QVERIFY(rig.dir.isValid());
+        qputenv(VaraNodeTransport::SocketVariable, rig.dir.filePath(QStringLiteral("none.sock")).toLocal8Bit());
+        value = driver.open() ? 1 : 0;
+        QVERIFY(!driver.isOpen());
+        break;
+    case StateWithoutDeviceFile:
+        value = driver.getDeviceState(device, 7);
+        break;
+    case StateOfUnknownDevice:
+        QVERIFY(rig.start());
+        value = driver.getDeviceState(VhciTestService::device(9, 9), 7);
+        break;
+    case RequestWithoutDeviceFile: {
+        uint8_t output[4] = {};
+        value = 55;
+        QVERIFY(!driver.request(VARA_IOCTL_GET_STATE, nullptr, 0, output, sizeof output, &value));
+        break;
+    }
+    case PluginRefused:
+        QVERIFY(rig.start());
+        QCOMPARE(driver.plugin(device, 7), uint32_t(ResultSuccess));
+        value = driver.plugin(device, 7);
+        break;
+    case PluginAccepted:
+        QVERIFY(rig.start());
+        value = driver.plugin(device, 7);
+        break;
+    case WriteAfterClose: {
+        QVERIFY(rig.start());
+        QVERIFY(driver.close());
+        value = driver.writeUrb(strayCompletion(1, 164)) ? 1 : 0;
+        break;
+    }
+    }
+    QCOMPARE(value, expected);
+}
+
+void Tst_varadriver::isochronousCompletion()
+{
+    VhciTestRig rig;
+    QVERIFY(rig.start());
+    const int number = rig.plugIn(VhciTestService::device(), 7);
+    QVERIFY(number != 0);
+
+    VaraUrbRecord urb;
+    urb.endpoint = 0x81;
+    urb.transferType = VaraUrbCodec::TransferIsochronous;
+    urb.maxLength = 1024;
+    urb.length = 8;
+    const SimVhciOutcome outcome = rig.vhci.transfer(number, urb, 8, 5000);
+    QVERIFY2(outcome.completed, qPrintable(outcome.problem));
+    QCOMPARE(outcome.reply.size(), qsizetype(164 + 1024 + 128));
+    QCOMPARE(VaraSetUrb::isoPacketCount(outcome.reply), uint32_t(8));
+    for (int i = 0; i < 8; ++i)
+        QCOMPARE(int32_t(getU32Le(outcome.reply.constData(), 35 + 16 * i + 4)), int32_t(-13));
+}
+
+void Tst_varadriver::concurrentCompletions()
+{
+    VhciTestRig rig;
+    QVERIFY(rig.start());
+    constexpr int Threads = 4;
+    constexpr int PerThread = 50;
+    std::vector<std::thread> writers;
+    std::atomic<int> written{0};
+    for (int t = 0; t < Threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < PerThread; ++i) {
+                const uint32_t notice = 0x40000000u + uint32_t(t * 1000 + i);
+                if (rig.service.driver().writeUrb(strayCompletion(notice, 164 + uint32_t((t * 50 + i) * 997 % 65536))))
+                    ++written;
+            }
+        });
+    }
+    for (std::thread &writer : writers)
+        writer.join();
+    QCOMPARE(written.load(), Threads * PerThread);
+    // Each arrived whole: its size field matches what came, none merged or torn.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.vhci.counters().strays, uint64_t(Threads * PerThread), 5000);
+    QCOMPARE(rig.vhci.counters().badCompletions, uint64_t(0));
+}
+
+void Tst_varadriver::completionSizeField_data()
+{
+    QTest::addColumn<uint32_t>("sizeField");
+    QTest::addColumn<bool>("written");
+
+    QTest::newRow("size field of the whole buffer") << 164u << true;
+    QTest::newRow("size field beyond the buffer") << 200u << false;
+    QTest::newRow("size field shorter than the head") << 10u << false;
+}
+
+void Tst_varadriver::completionSizeField()
+{
+    QFETCH(uint32_t, sizeField);
+    QFETCH(bool, written);
+
+    VhciTestRig rig;
+    QVERIFY(rig.start());
+    QByteArray reply = strayCompletion(0x50000000, 164);
+    putU32Le(reply.data(), VaraSetUrb::OffSize, sizeField);
+    QCOMPARE(rig.service.driver().writeUrb(reply), written);
+    QTest::qWait(200);
+    const SimVhciCounters counters = rig.vhci.counters();
+    QCOMPARE(counters.strays + counters.badCompletions, uint64_t(written ? 1 : 0));
+}
+
+void Tst_varadriver::plugoutAll()
+{
+    VhciTestRig rig;
+    QVERIFY(rig.start());
+    const DEVICE_INFO first = VhciTestService::device(1, 2);
+    const DEVICE_INFO second = VhciTestService::device(1, 3);
+    const int firstNumber = rig.plugIn(first, 7);
+    const int secondNumber = rig.plugIn(second, 7);
+    QVERIFY(firstNumber != 0 && secondNumber != 0);
+
+    USBMountedDeviceList devices;
+    new USBMountedDevice(&devices, first, 7);
+    new USBMountedDevice(&devices, second, 7);
+    QVERIFY(rig.service.driver().plugoutAll(devices));
+    for (int number : {firstNumber, secondNumber}) {
+        QVERIFY(rig.vhci.waitForState(number, VaraStateReleased, 5000));
+        QCOMPARE(rig.vhci.device(number)->stateHistory, (QList<uint32_t>{0, 1, 4, 5}));
+    }
+    // Both have left the driver: nothing is accepted any more.
+    QVERIFY(!rig.service.driver().plugoutAll(devices));
+}
+
+void Tst_varadriver::queryDevice()
+{
+    VhciTestRig rig;
+    QVERIFY(rig.start());
+    const int number = rig.plugIn(VhciTestService::device(), 7);
+    QVERIFY(number != 0);
+
+    uint16_t value = 0;
+    QByteArray answer;
+    QVERIFY(rig.service.driver().queryDevice(VhciTestService::device(), 7, value, answer));
+    // All four bytes are kept, the value is their low half.
+    QCOMPARE(answer.size(), qsizetype(4));
+    QCOMPARE(getU32Le(answer.constData(), 0), uint32_t(number));
+    QCOMPARE(value, uint16_t(number));
+
+    QVERIFY(!rig.service.driver().queryDevice(VhciTestService::device(9, 9), 7, value, answer));
+    QVERIFY(answer.isEmpty());
+}
+
+void Tst_varadriver::standInGoesAway()
+{
+    VhciTestRig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.plugIn(VhciTestService::device(), 7) != 0);
+    VARADriver &driver = rig.service.driver();
+
+    rig.vhci.stop();
+    const double before = cpuSeconds();
+    QTest::qWait(1500);
+    // A reader that spun on the dead node would burn the whole interval.
+    QVERIFY2(cpuSeconds() - before < 0.5, qPrintable(QString::number(cpuSeconds() - before)));
+
+    QVERIFY(!driver.keepAlive());
+    QCOMPARE(driver.getDeviceState(VhciTestService::device(), 7), uint32_t(VaraStateUnknown));
+    QCOMPARE(driver.plugin(VhciTestService::device(1, 5), 7), uint32_t(ResultDriverError));
+    QVERIFY(!driver.writeUrb(strayCompletion(1, 164)));
+    QVERIFY(driver.close());
+    QVERIFY(!driver.isOpen());
+}
+
+void Tst_varadriver::closeWithoutOpen()
+{
+    int pipeFds[2];
+    QVERIFY(pipe(pipeFds) == 0);
+    const int stdinFlags = fcntl(0, F_GETFD);
+    {
+        VARADriver driver;
+        QVERIFY(driver.close());
+    }
+    // Neither descriptor 0 nor any other was closed.
+    QCOMPARE(fcntl(0, F_GETFD), stdinFlags);
+    QVERIFY(fcntl(pipeFds[0], F_GETFD) != -1);
+    QVERIFY(fcntl(pipeFds[1], F_GETFD) != -1);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+QTEST_GUILESS_MAIN(Tst_varadriver)
+#include "tst_varadriver.moc"
