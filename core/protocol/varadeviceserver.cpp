@@ -411,9 +411,143 @@ void VARADeviceServer::dispatchResponse(std::unique_ptr<VARARequest> request)
     }
 }
 
+int VARADeviceServer::processURB(QByteArray &driverRequest, QByteArray &replyBuffer)
+{
+    if (size_t(replyBuffer.size()) < VaraSetUrb::HeadSize || VaraSetUrb::size(replyBuffer) < VaraSetUrb::HeadSize) {
+        qCWarning(lcProtocol, "%s:%d: reply buffer of %lld bytes", __FILE__, __LINE__,
+                  static_cast<long long>(replyBuffer.size()));
+        return 0;
+    }
+    const uint8_t kind = VaraGetUrb::kind(driverRequest);
+    if (kind == VaraKindUnlinkUrb) {
+        const uint32_t urbId = VaraGetUrb::unlinkUrbId(driverRequest);
+        VARAClient *client = m_connection.load();
+        QByteArray handleBytes;
+        // The unlinked request is freed without a completion: the unlink's
+        // own completion answers for it.
+        if (urbId != 0 && client && client->unlinkRequest(urbId, handleBytes))
+            return sendDriverRequest(CmdUnlinkUrb, 0, driverRequest, replyBuffer, handleBytes);
+        // Answered already: the bridge completes the unlink as done.
+        VaraSetUrb::setStatus(replyBuffer, 0);
+        VaraSetUrb::setError(replyBuffer, 0);
+        return 0;
+    }
+
+    uint32_t command = 0;
+    uint32_t flags = 0;
+    switch (kind) {
+    case VaraKindUrb:
+        command = CmdSubmitUrb;
+        flags = VaraGetUrb::requestFlags(driverRequest);
+        break;
+    case VaraKindClaimDeviceObsolete:
+        command = CmdClaimDeviceObsolete;
+        break;
+    case VaraKindAbortPipe:
+        command = CmdAbortPipe;
+        break;
+    case VaraKindResetPipe:
+        command = CmdResetPipe;
+        break;
+    case VaraKind5:
+        command = CmdDriverKind5;
+        break;
+    case VaraKindGetVersion:
+        command = CmdGetVersion;
+        break;
+    case VaraKindClaimDevice:
+        command = CmdClaimDevice;
+        break;
+    case VaraKindSetConfiguration:
+        command = CmdSetConfiguration;
+        break;
+    case VaraKindClaimDevice2:
+        command = CmdClaimDevice2;
+        flags = 1;
+        break;
+    case VaraKind12:
+        command = CmdDriverKind12;
+        flags = 1;
+        break;
+    case VaraKindGetVersionEx:
+        command = CmdGetVersionEx;
+        break;
+    default:
+        return 0;
+    }
+
+    QByteArrayView payload;
+    if (VaraGetUrb::payload(driverRequest, payload) != 0) {
+        qCWarning(lcProtocol, "driver request of kind %u: payload of %u bytes runs past its %lld", unsigned(kind),
+                  VaraGetUrb::payloadLength(driverRequest), static_cast<long long>(driverRequest.size()));
+        return 0;
+    }
+    if (kind == VaraKindUrb) {
+        // The answer is read straight into the reply buffer: it must hold the
+        // largest one the URB allows, packet descriptors included.
+        if (size_t(payload.size()) < VaraUrbCodec::HeadSize) {
+            qCWarning(lcProtocol, "URB record of %lld bytes", static_cast<long long>(payload.size()));
+            return 0;
+        }
+        uint64_t needed = VaraGetUrb::urbMaxLength(driverRequest);
+        if (VaraGetUrb::isIsochronousUrb(driverRequest))
+            needed += uint64_t(VaraSetUrb::IsoPacketSize) * VaraSetUrb::isoPacketCount(replyBuffer);
+        if (needed > VaraSetUrb::payloadCapacity(replyBuffer)) {
+            qCWarning(lcProtocol, "URB answer of up to %llu bytes does not fit a reply buffer of %zu",
+                      static_cast<unsigned long long>(needed), VaraSetUrb::payloadCapacity(replyBuffer));
+            return 0;
+        }
+    }
+    // No copy: the request keeps the driver's record, which the view points into.
+    const QByteArray view = payload.isEmpty() ? QByteArray()
+                                              : QByteArray::fromRawData(payload.data(), payload.size());
+    return sendDriverRequest(command, flags, driverRequest, replyBuffer, view);
+}
+
+int VARADeviceServer::sendDriverRequest(uint32_t command, uint32_t flags, QByteArray &driverRequest,
+                                        QByteArray &replyBuffer, const QByteArray &payload)
+{
+    std::unique_ptr<VARARequest> request = createRequest(VaraOriginDriver, command, flags, payload);
+    if (!request)
+        return 0;
+    const uint32_t length = uint32_t(payload.size());
+    // Moving keeps the data where it is, so a view into it stays valid.
+    request->driverRequest = std::move(driverRequest);
+    request->replyBuffer = std::move(replyBuffer);
+    driverRequest = QByteArray();
+    replyBuffer = QByteArray();
+    if (!sendRequest(request)) {
+        qCDebug(lcProtocol, "forwarded request %u could not be sent", unsigned(command));
+        driverRequest = std::move(request->driverRequest);
+        replyBuffer = std::move(request->replyBuffer);
+        return 0;
+    }
+    lockStatistics();
+    m_bytesSent.add(length);
+    unlockStatistics();
+    return 1;
+}
+
 void VARADeviceServer::completeDriverRequest(std::unique_ptr<VARARequest> request)
 {
-    // Without the driver link there is nobody to hand the completion to.
+    if (!request)
+        return;
+    const uint32_t command = request->header.command();
+    // The driver reads the handle of a version request from this field.
+    if ((command == CmdGetVersion || command == CmdGetVersionEx) && !request->replyBuffer.isEmpty())
+        VaraSetUrb::setIsoPacketCount(request->replyBuffer, request->handle);
+    VARADriver *driver = m_driverLink ? *m_driverLink : nullptr;
+    if (driver && !request->driverRequest.isEmpty() && !request->replyBuffer.isEmpty()) {
+        if (driver->writeUrb(request->replyBuffer)) {
+            const uint32_t received = VaraSetUrb::dataLength(request->replyBuffer);
+            lockStatistics();
+            m_bytesReceived.add(received);
+            unlockStatistics();
+        } else {
+            qCDebug(lcProtocol, "completion of command %u not written to the driver", unsigned(command));
+        }
+    }
+    // The payload view points into the driver request: both go together.
     request.reset();
 }
 
@@ -587,7 +721,11 @@ void VARADeviceServer::submitUrbReply(VARARequest &request)
         const uint8_t length = uint8_t(data[0]);
         const uint8_t type = uint8_t(data[1]);
         const bool typeMatches = urb.transferType != VaraUrbCodec::TransferControl || type == requestedType;
-        if (typeMatches && length > 1) {
+        // A configuration answer shorter than its 9-byte head is a failed read.
+        const bool configurationComplete = requestedType != DescriptorConfiguration
+            || (size_t(data.size()) >= VaraConfigurationTree::ConfigurationSize
+                && length >= VaraConfigurationTree::ConfigurationSize);
+        if (typeMatches && length > 1 && configurationComplete) {
             done = false;
             VARADevice *device = m_deviceList->find(urb.busno, urb.addr);
             if (device && requestedType == DescriptorConfiguration)

@@ -158,7 +158,20 @@ public:
 
     // Runs the reply handler of the request's command, then frees it.
     void dispatchResponse(std::unique_ptr<VARARequest> request);
-    // Completion of a request forwarded for the kernel driver.
+    // Forwards one request of the kernel driver (_VARA_GET_URB) with its
+    // completion record (VARA_SET_URB, sized for the largest answer). 1: the
+    // session owns both from now on (both are left empty) and completes them
+    // when the answer comes. 0: nothing was sent and both stay with the
+    // caller, who completes them; for an unlink of a URB that is not pending
+    // the reply's status and error are cleared first.
+    [[nodiscard]] int processURB(QByteArray &driverRequest, QByteArray &replyBuffer);
+    // Sends command with payload (which may be a view into driverRequest) as
+    // a forwarded request. 1 as processURB; 0 without a connection or when
+    // it cannot be written, with both records given back.
+    [[nodiscard]] int sendDriverRequest(uint32_t command, uint32_t flags, QByteArray &driverRequest,
+                                        QByteArray &replyBuffer, const QByteArray &payload);
+    // Completion of a request forwarded for the kernel driver: the reply
+    // goes to the driver, then the request is freed.
     void completeDriverRequest(std::unique_ptr<VARARequest> request);
 
     // Test Claim (7 below major 4 modulo 100, else 26); 0.

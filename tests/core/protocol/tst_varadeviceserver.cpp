@@ -171,6 +171,7 @@ private Q_SLOTS:
     void descriptorReadOrder();
     void configurationReRead_data();
     void configurationReRead();
+    void shortConfigurationAnswer();
     void abandonedListingTouchesNothing();
     void testClaimResults_data();
     void testClaimResults();
@@ -379,6 +380,23 @@ void TestVaraDeviceServer::configurationReRead()
     QVERIFY(other);
     QCOMPARE(other->configurations()[0].interfaces.size(), size_t(1));
     QCOMPARE(other->configurations()[0].interfaces[0].endpoints.size(), size_t(2));
+}
+
+// Two bytes of a configuration are a failed read: the device is dropped and
+// nothing past the answer is read.
+void TestVaraDeviceServer::shortConfigurationAnswer()
+{
+    SimDevice cut = onPort(builtInDevice(1001), 4);
+    cut.configurations[0] = QByteArray::fromHex("0902");
+    SimDeviceTable table;
+    table.devices = {cut, onPort(builtInDevice(1001), 5)};
+    m_server->setTable(table);
+
+    std::unique_ptr<VARADeviceServer> s = session();
+    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), uint32_t(0));
+    QCOMPARE(s->getDeviceCount(), 1);
+    QVERIFY(!s->deviceList().find(0, 4));
+    QVERIFY(s->deviceList().find(0, 5));
 }
 
 void TestVaraDeviceServer::abandonedListingTouchesNothing()

@@ -1,0 +1,580 @@
+// Driver requests on their whole road: the driver stand-in raises them, a
+// small bridge hands them to a forwarding session, the simulated device
+// server answers, and the completion goes back through the driver link.
+
+#include "sessionpeers.h"
+
+#include <platform/devserver/simdeviceserver.h>
+#include <platform/vhci/simvhci.h>
+
+#include <core/driver/varadriver.h>
+#include <core/driver/varageturb.h>
+#include <core/driver/varanodetransport.h>
+#include <core/driver/varaseturb.h>
+#include <core/protocol/deviceinfo.h>
+#include <core/protocol/varaclient.h>
+#include <core/protocol/varadeviceserver.h>
+#include <core/protocol/varaprotocol.h>
+#include <core/protocol/varaurbcodec.h>
+#include <core/util/bytes.h>
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+Q_DECLARE_METATYPE(VaraUrbRecord)
+
+namespace {
+
+// The built-in table's mass-storage device (bulk 0x02 OUT, 0x81 IN) behind
+// the hub of port 1, and its audio device with isochronous IN 0x82.
+constexpr uint8_t StorageBusno = 1;
+constexpr uint8_t StorageAddr = 1;
+constexpr uint8_t AudioBusno = 0;
+constexpr uint8_t AudioAddr = 3;
+constexpr int WaitMs = 5000;
+
+// What the service's bridge does, reduced to the forwarding: size the
+// completion, hand both to the session, complete at once when nothing went.
+struct Bridge {
+    VARADriver driver;
+    VARADriver *link = &driver;
+    std::unique_ptr<VARADeviceServer> session;
+
+    std::mutex mutex;
+    QList<QByteArray> requests;
+
+    static Bridge *instance;
+
+    static void onUrb(QByteArray request)
+    {
+        Bridge *bridge = instance;
+        {
+            const std::lock_guard<std::mutex> guard(bridge->mutex);
+            bridge->requests.append(request);
+        }
+        QByteArray reply;
+        if (VaraSetUrb::createCompletion(request, reply) != 0)
+            return;
+        const uint8_t kind = VaraGetUrb::kind(request);
+        if (bridge->session->processURB(request, reply) == 1)
+            return;
+        if (kind != VaraKindUnlinkUrb) {
+            VaraSetUrb::setStatus(reply, VaraStatusSystemError);
+            VaraSetUrb::setError(reply, 71);
+        }
+        (void)bridge->driver.writeUrb(reply);
+    }
+
+    static void onState() {}
+
+    QByteArray lastRequest()
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        return requests.isEmpty() ? QByteArray() : requests.last();
+    }
+    int requestCount()
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        return int(requests.size());
+    }
+};
+
+Bridge *Bridge::instance = nullptr;
+
+DEVICE_INFO deviceInfo(uint8_t busno, uint8_t addr)
+{
+    DEVICE_INFO info;
+    info.server.address = {127, 0, 0, 1};
+    info.idVendor = 0x1234;
+    info.idProduct = 0x5678;
+    info.busno = busno;
+    info.addr = addr;
+    info.portNumber = 1;
+    info.bcdUSB = 0x0200;
+    info.speed = 3;
+    info.interfaceNumber = -1;
+    info.ownerName = QStringLiteral("tester@host");
+    return info;
+}
+
+// A driver request as the driver builds it, for the paths the stand-in
+// cannot raise; the payload of kinds other than 1 starts with the device key.
+QByteArray driverRequest(uint8_t kind, const QByteArray &payload, uint32_t instance, uint32_t urbId = 0)
+{
+    VaraGetUrbHead head;
+    head.noticeNumber = 0x7000 + kind;
+    head.busno = StorageBusno;
+    head.addr = StorageAddr;
+    head.instance = instance;
+    head.urbId = urbId;
+    head.kind = kind;
+    return VaraGetUrb::encode(head, payload);
+}
+
+QByteArray keyed(const QByteArray &extra)
+{
+    QByteArray payload;
+    payload.append(char(StorageAddr));
+    payload.append(char(StorageBusno));
+    return payload + extra;
+}
+
+QByteArray u32Le(uint32_t value)
+{
+    QByteArray bytes(4, '\0');
+    putU32Le(bytes.data(), 0, value);
+    return bytes;
+}
+
+std::optional<SimLoggedRequest> lastLogged(SimRequestLog &log, uint32_t command)
+{
+    const QList<SimLoggedRequest> entries = log.entries();
+    for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
+        if (it->command == command)
+            return *it;
+    }
+    return std::nullopt;
+}
+
+uint32_t bytesSent(VARADeviceServer &session)
+{
+    session.lockStatistics();
+    const uint32_t bytes = session.bytesSent().bytes;
+    session.unlockStatistics();
+    return bytes;
+}
+
+uint32_t bytesReceived(VARADeviceServer &session)
+{
+    session.lockStatistics();
+    const uint32_t bytes = session.bytesReceived().bytes;
+    session.unlockStatistics();
+    return bytes;
+}
+
+VaraUrbRecord deviceDescriptorRead()
+{
+    VaraUrbRecord control;
+    control.transferType = VaraUrbCodec::TransferControl;
+    control.endpoint = VaraUrbCodec::EndpointIn;
+    control.maxLength = 18;
+    control.length = uint32_t(VaraUrbCodec::SetupSize);
+    control.bmRequestType = 0x80;
+    control.bRequest = 6;
+    control.wValue = 0x0100;
+    control.wLength = 18;
+    return control;
+}
+
+} // namespace
+
+class TestDriverForwarding : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void enumeration();
+    void urbTransfer_data();
+    void urbTransfer();
+    void otherKinds_data();
+    void otherKinds();
+    void unlinkPending();
+    void unlinkNotPending_data();
+    void unlinkNotPending();
+    void refused_data();
+    void refused();
+    void transferCounter_data();
+    void transferCounter();
+
+private:
+    SimDeviceServer m_server;
+    QTemporaryDir m_dir;
+    SimVhci m_vhci;
+    Bridge m_bridge;
+    int m_storage = 0;
+    int m_audio = 0;
+};
+
+void TestDriverForwarding::initTestCase()
+{
+    m_server.setTable(SimDeviceTable::builtIn());
+    QString error;
+    QVERIFY2(m_server.start(SimServerConfig(), &error), qPrintable(error));
+    QVERIFY(m_dir.isValid());
+    const QString socketPath = m_dir.filePath(QStringLiteral("vhci.sock"));
+    QVERIFY2(m_vhci.start(socketPath, &error), qPrintable(error));
+    qputenv(VaraNodeTransport::SocketVariable, socketPath.toLocal8Bit());
+
+    m_bridge.session = std::make_unique<VARADeviceServer>(loopbackVaraAddress(m_server.plainPort()), &m_bridge.link,
+                                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    QCOMPARE(m_bridge.session->connect(), 0u);
+    Bridge::instance = &m_bridge;
+    m_bridge.driver.init(&Bridge::onUrb, &Bridge::onState);
+    QVERIFY(m_bridge.driver.open());
+    QVERIFY(m_vhci.waitForLink(true, WaitMs));
+
+    const uint32_t instance = m_bridge.session->instanceNumber();
+    for (const auto &[busno, addr, number] :
+         {std::make_tuple(StorageBusno, StorageAddr, &m_storage), std::make_tuple(AudioBusno, AudioAddr, &m_audio)}) {
+        QCOMPARE(m_bridge.driver.plugin(deviceInfo(busno, addr), instance), 0u);
+        *number = m_vhci.waitForDevice(busno, addr, instance, WaitMs);
+        QVERIFY(*number != 0);
+        QVERIFY2(m_vhci.waitForState(*number, 1, WaitMs), qPrintable(m_vhci.device(*number)->problem));
+    }
+}
+
+void TestDriverForwarding::cleanupTestCase()
+{
+    (void)m_bridge.driver.close();
+    m_bridge.session.reset();
+    Bridge::instance = nullptr;
+    m_vhci.stop();
+    m_server.stop();
+}
+
+// The stand-in's enumeration sends a claim (kind 9) and SetConfiguration
+// (kind 10); both arrive keyed and unflagged, and every completion passed
+// the stand-in's checks or the devices would not be active.
+void TestDriverForwarding::enumeration()
+{
+    const std::optional<SimLoggedRequest> claim = lastLogged(m_server.requestLog(), CmdClaimDevice);
+    QVERIFY(claim);
+    QCOMPARE(claim->flags, 0u);
+    QCOMPARE(claim->payload.left(2), QByteArray::fromHex("0300"));
+    QVERIFY(claim->payload.mid(2).startsWith("tester@host"));
+
+    const std::optional<SimLoggedRequest> configuration = lastLogged(m_server.requestLog(), CmdSetConfiguration);
+    QVERIFY(configuration);
+    QCOMPARE(configuration->flags, 0u);
+    QCOMPARE(configuration->payload.size(), 3);
+    QCOMPARE(configuration->payload.left(2), QByteArray::fromHex("0300"));
+
+    QCOMPARE(m_vhci.counters().badCompletions, uint64_t(0));
+}
+
+void TestDriverForwarding::urbTransfer_data()
+{
+    QTest::addColumn<bool>("audio");
+    QTest::addColumn<VaraUrbRecord>("urb");
+    QTest::addColumn<uint32_t>("packets");
+    QTest::addColumn<uint32_t>("completionSize");
+    QTest::addColumn<QByteArray>("data");
+
+    QTest::newRow("control IN") << false << deviceDescriptorRead() << 0u << 164u + 18u
+                                << m_server.table().find(StorageAddr, StorageBusno)->deviceDescriptor;
+
+    const QByteArray pattern = QByteArray(200, 'x') + "end";
+    VaraUrbRecord bulkOut;
+    bulkOut.transferType = VaraUrbCodec::TransferBulk;
+    bulkOut.endpoint = 0x02;
+    bulkOut.length = uint32_t(pattern.size());
+    bulkOut.data = pattern;
+    QTest::newRow("bulk OUT") << false << bulkOut << 0u << 164u << QByteArray();
+
+    // Takes back what the OUT row left on the device.
+    VaraUrbRecord bulkIn;
+    bulkIn.transferType = VaraUrbCodec::TransferBulk;
+    bulkIn.endpoint = 0x81;
+    bulkIn.maxLength = 512;
+    QTest::newRow("bulk IN") << false << bulkIn << 0u << 164u + 512u << pattern;
+
+    VaraUrbRecord iso;
+    iso.transferType = VaraUrbCodec::TransferIsochronous;
+    iso.endpoint = 0x82;
+    iso.maxLength = 8 * 96;
+    QTest::newRow("isochronous IN") << true << iso << 8u << 164u + 768u + 128u << QByteArray();
+}
+
+void TestDriverForwarding::urbTransfer()
+{
+    QFETCH(bool, audio);
+    QFETCH(VaraUrbRecord, urb);
+    QFETCH(uint32_t, packets);
+    QFETCH(uint32_t, completionSize);
+    QFETCH(QByteArray, data);
+
+    VARADeviceServer &session = *m_bridge.session;
+    const uint32_t sentBefore = bytesSent(session);
+    const uint32_t receivedBefore = bytesReceived(session);
+    const int submits = m_server.requestLog().count(CmdSubmitUrb);
+
+    const SimVhciOutcome outcome = m_vhci.transfer(audio ? m_audio : m_storage, urb, packets, WaitMs);
+    QVERIFY2(outcome.completed, qPrintable(outcome.problem));
+    QCOMPARE(uint32_t(outcome.reply.size()), completionSize);
+    QCOMPARE(VaraSetUrb::status(outcome.reply), 0);
+    QCOMPARE(VaraSetUrb::error(outcome.reply), 0);
+    QCOMPARE(VaraSetUrb::isoPacketCount(outcome.reply), packets);
+    const uint32_t dataLength = VaraSetUrb::dataLength(outcome.reply);
+    if (packets == 0) {
+        QCOMPARE(outcome.reply.mid(VaraSetUrb::OffPayload, qsizetype(dataLength)), data);
+    } else {
+        // Descriptors and data of every packet.
+        QCOMPARE(dataLength, urb.maxLength + packets * VaraSetUrb::IsoPacketSize);
+    }
+
+    QVERIFY(m_server.requestLog().waitForCount(CmdSubmitUrb, submits + 1, WaitMs));
+    const std::optional<SimLoggedRequest> logged = lastLogged(m_server.requestLog(), CmdSubmitUrb);
+    QCOMPARE(logged->flags, packets);
+    const QByteArray record = m_bridge.lastRequest();
+    QByteArrayView urbRecord;
+    QCOMPARE(VaraGetUrb::payload(record, urbRecord), 0u);
+    QCOMPARE(logged->payload, urbRecord.toByteArray());
+    QCOMPARE(uint8_t(logged->payload.at(0)), audio ? AudioAddr : StorageAddr);
+
+    QCOMPARE(bytesSent(session) - sentBefore, uint32_t(urbRecord.size()));
+    // The session counts after the write, which the stand-in may see first.
+    QTRY_COMPARE_WITH_TIMEOUT(bytesReceived(session) - receivedBefore, dataLength, WaitMs);
+}
+
+// Kinds the stand-in does not raise: the test plays the driver's side and
+// the completion reaches the stand-in as a whole record of no request of its.
+void TestDriverForwarding::otherKinds_data()
+{
+    QTest::addColumn<uint8_t>("kind");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<uint32_t>("command");
+    QTest::addColumn<uint32_t>("flags");
+
+    QTest::newRow("2 obsolete claim") << uint8_t(2) << keyed("tester@host" + QByteArray(1, '\0'))
+                                      << uint32_t(CmdClaimDeviceObsolete) << 0u;
+    QTest::newRow("3 abort pipe") << uint8_t(3) << keyed(QByteArray(1, char(0x81))) << uint32_t(CmdAbortPipe) << 0u;
+    QTest::newRow("4 reset pipe") << uint8_t(4) << keyed(QByteArray(1, char(0x02))) << uint32_t(CmdResetPipe) << 0u;
+    QTest::newRow("5") << uint8_t(5) << keyed({}) << uint32_t(CmdDriverKind5) << 0u;
+    QTest::newRow("8 get version") << uint8_t(8) << keyed({}) << uint32_t(CmdGetVersion) << 0u;
+    QTest::newRow("9 claim") << uint8_t(9) << keyed("tester@host" + QByteArray(1, '\0'))
+                             << uint32_t(CmdClaimDevice) << 0u;
+    QTest::newRow("10 set configuration") << uint8_t(10) << keyed(QByteArray(1, '\1'))
+                                          << uint32_t(CmdSetConfiguration) << 0u;
+    QTest::newRow("11 claim 2") << uint8_t(11) << keyed("tester@host" + QByteArray(1, '\0'))
+                                << uint32_t(CmdClaimDevice2) << 1u;
+    QTest::newRow("12") << uint8_t(12) << keyed({}) << uint32_t(CmdDriverKind12) << 1u;
+    QTest::newRow("13 get version ex") << uint8_t(13) << keyed({}) << uint32_t(CmdGetVersionEx) << 0u;
+    QTest::newRow("6 not forwarded") << uint8_t(6) << keyed({}) << 0u << 0u;
+}
+
+void TestDriverForwarding::otherKinds()
+{
+    QFETCH(uint8_t, kind);
+    QFETCH(QByteArray, payload);
+    QFETCH(uint32_t, command);
+    QFETCH(uint32_t, flags);
+
+    VARADeviceServer &session = *m_bridge.session;
+    const SimVhciCounters before = m_vhci.counters();
+    const int logged = m_server.requestLog().count(0);
+    const int commands = command == 0 ? 0 : m_server.requestLog().count(command);
+    const uint32_t sentBefore = bytesSent(session);
+
+    QByteArray request = driverRequest(kind, payload, session.instanceNumber());
+    QByteArray reply;
+    QCOMPARE(VaraSetUrb::createCompletion(request, reply), 0u);
+    const QByteArray requestCopy = request;
+    const QByteArray replyCopy = reply;
+
+    if (command == 0) {
+        QCOMPARE(session.processURB(request, reply), 0);
+        QCOMPARE(request, requestCopy);
+        QCOMPARE(reply, replyCopy);
+        QTest::qWait(100);
+        QCOMPARE(m_server.requestLog().count(0), logged);
+        return;
+    }
+    QCOMPARE(session.processURB(request, reply), 1);
+    QVERIFY(request.isEmpty());
+    QVERIFY(reply.isEmpty());
+
+    QVERIFY(m_server.requestLog().waitForCount(command, commands + 1, WaitMs));
+    const std::optional<SimLoggedRequest> entry = lastLogged(m_server.requestLog(), command);
+    QCOMPARE(entry->flags, flags);
+    QCOMPARE(entry->payload, payload);
+    QCOMPARE(bytesSent(session) - sentBefore, uint32_t(payload.size()));
+
+    // A whole record came back, of a notice the stand-in did not raise.
+    QTRY_COMPARE_WITH_TIMEOUT(m_vhci.counters().strays, before.strays + 1, WaitMs);
+    QCOMPARE(m_vhci.counters().badCompletions, before.badCompletions);
+    QTRY_COMPARE_WITH_TIMEOUT(session.connection()->pendingCount(), size_t(0), WaitMs);
+}
+
+void TestDriverForwarding::unlinkPending()
+{
+    VARADeviceServer &session = *m_bridge.session;
+    const int requests = m_bridge.requestCount();
+    const int submits = m_server.requestLog().count(CmdSubmitUrb);
+    const int unlinks = m_server.requestLog().count(CmdUnlinkUrb);
+
+    // Nothing is on the device: the bulk IN waits at the server.
+    VaraUrbRecord bulkIn;
+    bulkIn.transferType = VaraUrbCodec::TransferBulk;
+    bulkIn.endpoint = 0x81;
+    bulkIn.maxLength = 512;
+    SimVhciOutcome held;
+    std::thread waiter([&] { held = m_vhci.transfer(m_storage, bulkIn, 0, 1500); });
+    QVERIFY(m_server.requestLog().waitForCount(CmdSubmitUrb, submits + 1, WaitMs));
+    QTRY_COMPARE_WITH_TIMEOUT(session.connection()->pendingCount(), size_t(1), WaitMs);
+    QCOMPARE(m_bridge.requestCount(), requests + 1);
+    const uint32_t urbId = VaraGetUrb::urbId(m_bridge.lastRequest());
+    QVERIFY(urbId != 0);
+    const uint32_t handle = lastLogged(m_server.requestLog(), CmdSubmitUrb)->handle;
+
+    QByteArray unlink = driverRequest(VaraKindUnlinkUrb, u32Le(urbId), session.instanceNumber());
+    QByteArray reply;
+    QCOMPARE(VaraSetUrb::createCompletion(unlink, reply), 0u);
+    QCOMPARE(session.processURB(unlink, reply), 1);
+
+    QVERIFY(m_server.requestLog().waitForCount(CmdUnlinkUrb, unlinks + 1, WaitMs));
+    const std::optional<SimLoggedRequest> entry = lastLogged(m_server.requestLog(), CmdUnlinkUrb);
+    QCOMPARE(entry->flags, 0u);
+    QByteArray wire(4, '\0');
+    putU32Be(wire.data(), 0, handle);
+    QCOMPARE(entry->payload, wire);
+    // The unlinked request is gone, and the unlink's answer was completed.
+    QTRY_COMPARE_WITH_TIMEOUT(session.connection()->pendingCount(), size_t(0), WaitMs);
+
+    waiter.join();
+    QVERIFY(!held.completed);
+    QCOMPARE(m_vhci.counters().badCompletions, uint64_t(0));
+}
+
+void TestDriverForwarding::unlinkNotPending_data()
+{
+    QTest::addColumn<bool>("answeredId");
+
+    QTest::newRow("URB already answered") << true;
+    QTest::newRow("id 0") << false;
+}
+
+void TestDriverForwarding::unlinkNotPending()
+{
+    QFETCH(bool, answeredId);
+
+    VARADeviceServer &session = *m_bridge.session;
+    const SimVhciOutcome outcome = m_vhci.transfer(m_storage, deviceDescriptorRead(), 0, WaitMs);
+    QVERIFY2(outcome.completed, qPrintable(outcome.problem));
+    const uint32_t urbId = answeredId ? VaraGetUrb::urbId(m_bridge.lastRequest()) : 0;
+    QVERIFY(!answeredId || urbId != 0);
+    const int logged = m_server.requestLog().count(0);
+
+    QByteArray unlink = driverRequest(VaraKindUnlinkUrb, u32Le(urbId), session.instanceNumber());
+    QByteArray reply;
+    QCOMPARE(VaraSetUrb::createCompletion(unlink, reply), 0u);
+    VaraSetUrb::setStatus(reply, VaraStatusSystemError);
+    VaraSetUrb::setError(reply, 19);
+    const QByteArray unlinkCopy = unlink;
+
+    QCOMPARE(session.processURB(unlink, reply), 0);
+    QCOMPARE(unlink, unlinkCopy);
+    QCOMPARE(VaraSetUrb::status(reply), 0);
+    QCOMPARE(VaraSetUrb::error(reply), 0);
+    QCOMPARE(uint32_t(reply.size()), VaraSetUrb::size(reply));
+    QTest::qWait(100);
+    QCOMPARE(m_server.requestLog().count(0), logged);
+}
+
+// Sizes from the driver that do not hold together, and a session without
+// connection: nothing goes out and both records stay with the caller.
+void TestDriverForwarding::refused_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("replyShortBy");
+    QTest::addColumn<bool>("connected");
+
+    VaraUrbRecord bulkIn;
+    bulkIn.addr = StorageAddr;
+    bulkIn.busno = StorageBusno;
+    bulkIn.transferType = VaraUrbCodec::TransferBulk;
+    bulkIn.endpoint = 0x81;
+    bulkIn.maxLength = 512;
+    const QByteArray urb = driverRequest(VaraKindUrb, VaraUrbCodec::encode(bulkIn), 1);
+
+    QByteArray pastRecord = driverRequest(VaraKindClaimDevice, keyed("x"), 1);
+    putU32Le(pastRecord.data(), VaraGetUrb::OffPayloadLength, 200);
+    QTest::newRow("payload length past the record") << pastRecord << 0 << true;
+
+    QByteArray pastUrb = urb;
+    putU32Le(pastUrb.data(), VaraGetUrb::OffPayloadLength, uint32_t(pastUrb.size()));
+    QTest::newRow("URB length past the record") << pastUrb << 0 << true;
+
+    QByteArray shortUrb = urb;
+    putU32Le(shortUrb.data(), VaraGetUrb::OffPayloadLength, uint32_t(VaraUrbCodec::HeadSize - 1));
+    QTest::newRow("URB record shorter than its head") << shortUrb << 0 << true;
+
+    // The record's spare bytes beyond the head, and one more.
+    QTest::newRow("maximum length beyond the reply buffer")
+        << urb << int(VaraSetUrb::RecordSizeBase - VaraSetUrb::HeadSize + 1) << true;
+    QTest::newRow("no connection") << urb << 0 << false;
+}
+
+void TestDriverForwarding::refused()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, replyShortBy);
+    QFETCH(bool, connected);
+
+    std::unique_ptr<VARADeviceServer> unconnected;
+    if (!connected) {
+        unconnected = std::make_unique<VARADeviceServer>(loopbackVaraAddress(m_server.plainPort()), &m_bridge.link,
+                                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    VARADeviceServer &session = connected ? *m_bridge.session : *unconnected;
+    const int logged = m_server.requestLog().count(0);
+
+    QByteArray reply;
+    if (VaraSetUrb::createCompletion(request, reply) != 0) {
+        // The request's own sizes are bad: any sane buffer will do.
+        reply = VaraSetUrb::internalReplyBuffer();
+    }
+    if (replyShortBy != 0) {
+        reply.chop(replyShortBy);
+        putU32Le(reply.data(), VaraSetUrb::OffSize, uint32_t(reply.size()));
+    }
+    const QByteArray requestCopy = request;
+    const QByteArray replyCopy = reply;
+    const uint32_t sentBefore = bytesSent(session);
+
+    QCOMPARE(session.processURB(request, reply), 0);
+    QCOMPARE(request, requestCopy);
+    QCOMPARE(reply, replyCopy);
+    QCOMPARE(bytesSent(session), sentBefore);
+    QTest::qWait(100);
+    QCOMPARE(m_server.requestLog().count(0), logged);
+}
+
+void TestDriverForwarding::transferCounter_data()
+{
+    QTest::addColumn<uint32_t>("bytes");
+    QTest::addColumn<uint32_t>("count");
+    QTest::addColumn<uint32_t>("expectedBytes");
+    QTest::addColumn<uint32_t>("expectedPasses");
+
+    QTest::newRow("below the mark") << 100u << 200u << 300u << 0u;
+    QTest::newRow("passes the mark") << 999999900u << 200u << 100u << 1u;
+    QTest::newRow("reaches the mark") << 999999800u << 200u << 0u << 1u;
+    QTest::newRow("largest count") << 999999999u << 0xFFFFFFFFu << 294967294u << 5u;
+}
+
+void TestDriverForwarding::transferCounter()
+{
+    QFETCH(uint32_t, bytes);
+    QFETCH(uint32_t, count);
+    QFETCH(uint32_t, expectedBytes);
+    QFETCH(uint32_t, expectedPasses);
+
+    VaraTransferCounter counter;
+    counter.bytes = bytes;
+    counter.passes = 7;
+    counter.add(count);
+    QCOMPARE(counter.bytes, expectedBytes);
+    QCOMPARE(counter.passes, 7u + expectedPasses);
+}
+
+QTEST_GUILESS_MAIN(TestDriverForwarding)
+#include "tst_driverforwarding.moc"
