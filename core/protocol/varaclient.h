@@ -95,6 +95,10 @@ public:
     // The requests waiting for an answer.
     size_t pendingCount();
 
+    // The lock every reply handler runs under: holding it keeps the receive
+    // thread out of the session's handlers.
+    CMutex &lock() { return m_lock; }
+
 private:
     static int receiveMain(void *client);
     void receiveLoop();

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -297,8 +298,15 @@ void VARADeviceServer::sendGetVersion(uint32_t command)
 
 uint32_t VARADeviceServer::refreshDeviceList(uint64_t timeoutMs)
 {
-    startListing();
-    (void)m_deviceList->clear();
+    {
+        // A handler of the previous listing that already took its handle must
+        // not add its devices to the new list.
+        std::optional<CMutexLocker> handlers;
+        if (VARAClient *client = m_connection.load())
+            handlers.emplace(client->lock());
+        startListing();
+        (void)m_deviceList->clear();
+    }
     const uint32_t result = connect();
     if (result != ResultSuccess)
         return result;
