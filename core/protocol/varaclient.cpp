@@ -333,10 +333,15 @@ bool VARAClient::sendRequest(std::unique_ptr<VARARequest> &request)
         request->state = VaraRequestSendFailed;
         broken = true;
     }
-    // Outside the lock: from another thread the receive thread is joined.
     if (broken) {
         qCDebug(lcProtocol, "write to %s failed: %s", peerText(m_peer).constData(), std::strerror(m_lastError));
-        connectionLost();
+        // The stream is out of step. Joining the receive thread from here could
+        // deadlock on a lock the caller holds (the URB lock); shutting the socket
+        // down lets the receive thread see the end and report the loss itself.
+        if (isOnReceiveThread())
+            connectionLost();
+        else
+            (void)shutdown(2);
     }
     return false;
 }
