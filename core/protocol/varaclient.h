@@ -18,7 +18,7 @@
 // taken on that thread. A client is never destroyed on its own receive
 // thread, nor reused after a failed connect or a disconnect.
 
-#include <core/driver/uniquefd.h>
+#include <core/util/uniquefd.h>
 #include <core/net/csecurestream.h>
 #include <core/protocol/inaddr.h>
 #include <core/protocol/vararequest.h>

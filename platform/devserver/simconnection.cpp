@@ -34,7 +34,7 @@ SimStream::CloseMode closeMode(SimAnswerOptions::Close close)
 
 } // namespace
 
-SimConnection::SimConnection(int id, SimFd socket, const QHostAddress &peer, SSL_CTX *tls,
+SimConnection::SimConnection(int id, UniqueFd socket, const QHostAddress &peer, SSL_CTX *tls,
                              const Settings &settings, SimServerState &state, SimRequestLog &log,
                              std::function<void(int)> wakeOthers)
     : m_id(id)

@@ -9,7 +9,7 @@
 // while either of them is taken.
 
 #include <platform/devserver/simansweroptions.h>
-#include <platform/devserver/simfd.h>
+#include <core/util/uniquefd.h>
 #include <platform/devserver/simmessage.h>
 
 #include <core/util/cthread.h>
@@ -47,7 +47,7 @@ public:
     // tls: the TLS context for a connection on the TLS port, else null.
     // wakeOthers is called (without any lock held) when this connection's
     // request may let other connections answer a held URB.
-    SimConnection(int id, SimFd socket, const QHostAddress &peer, SSL_CTX *tls, const Settings &settings,
+    SimConnection(int id, UniqueFd socket, const QHostAddress &peer, SSL_CTX *tls, const Settings &settings,
                   SimServerState &state, SimRequestLog &log, std::function<void(int)> wakeOthers);
     ~SimConnection();
 
@@ -97,7 +97,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_finished{false};
     std::unique_ptr<SimStream> m_stream;
-    SimFd m_wake;
+    UniqueFd m_wake;
     CThread m_thread;
     bool m_started = false;
 

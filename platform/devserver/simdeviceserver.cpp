@@ -52,9 +52,9 @@ SimDeviceServer::~SimDeviceServer()
     stop();
 }
 
-bool SimDeviceServer::listenOn(uint16_t port, bool ipv6, SimFd &out, uint16_t &chosen, QString &error)
+bool SimDeviceServer::listenOn(uint16_t port, bool ipv6, UniqueFd &out, uint16_t &chosen, QString &error)
 {
-    SimFd socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.isValid()) {
         error = errnoText("socket");
         return false;
@@ -96,7 +96,7 @@ bool SimDeviceServer::listenOn(uint16_t port, bool ipv6, SimFd &out, uint16_t &c
     return true;
 }
 
-bool SimDeviceServer::listenPair(uint16_t port, SimFd &v4, SimFd &v6, uint16_t &chosen, QString &error)
+bool SimDeviceServer::listenPair(uint16_t port, UniqueFd &v4, UniqueFd &v6, uint16_t &chosen, QString &error)
 {
     for (int attempt = 0; attempt < PairAttempts; ++attempt) {
         if (!listenOn(port, false, v4, chosen, error))
@@ -243,7 +243,7 @@ void SimDeviceServer::acceptOne(int listener, bool tls)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    SimFd socket(::accept4(listener, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC));
+    UniqueFd socket(::accept4(listener, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC));
     if (!socket.isValid()) {
         // Out of descriptors or memory: the listener stays readable, so
         // back off instead of spinning.

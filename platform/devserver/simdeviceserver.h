@@ -20,7 +20,7 @@
 #include <platform/devserver/simansweroptions.h>
 #include <platform/devserver/simconnection.h>
 #include <platform/devserver/simdevicetable.h>
-#include <platform/devserver/simfd.h>
+#include <core/util/uniquefd.h>
 #include <platform/devserver/simrequestlog.h>
 #include <platform/devserver/simserverstate.h>
 #include <platform/devserver/simtlscontext.h>
@@ -101,10 +101,10 @@ public:
     [[nodiscard]] bool sendOwnerOustedEx(int connectionId, const varaOusted &ousted);
 
 private:
-    [[nodiscard]] bool listenOn(uint16_t port, bool ipv6, SimFd &out, uint16_t &chosen, QString &error);
+    [[nodiscard]] bool listenOn(uint16_t port, bool ipv6, UniqueFd &out, uint16_t &chosen, QString &error);
     // Both families on one port number: tries fresh ports when ::1 has the
     // one that 127.0.0.1 got.
-    [[nodiscard]] bool listenPair(uint16_t port, SimFd &v4, SimFd &v6, uint16_t &chosen, QString &error);
+    [[nodiscard]] bool listenPair(uint16_t port, UniqueFd &v4, UniqueFd &v6, uint16_t &chosen, QString &error);
     static int acceptMain(void *server);
     void acceptLoop();
     void acceptOne(int listener, bool tls);
@@ -117,8 +117,8 @@ private:
     SimTlsContext m_tls;
     SimServerConfig m_config;
 
-    SimFd m_plainV4, m_plainV6, m_tlsV4, m_tlsV6;
-    SimFd m_acceptWake;
+    UniqueFd m_plainV4, m_plainV6, m_tlsV4, m_tlsV6;
+    UniqueFd m_acceptWake;
     uint16_t m_plainPort = 0;
     uint16_t m_tlsPort = 0;
     CThread m_acceptThread;

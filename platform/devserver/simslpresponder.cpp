@@ -103,11 +103,11 @@ SimSlpResponder::~SimSlpResponder()
     stop();
 }
 
-bool SimSlpResponder::openSocket(const QHostAddress &address, uint16_t port, SimFd &out, uint16_t &chosen,
+bool SimSlpResponder::openSocket(const QHostAddress &address, uint16_t port, UniqueFd &out, uint16_t &chosen,
                                  QString &error)
 {
     const bool ipv6 = address.protocol() == QAbstractSocket::IPv6Protocol || address == QHostAddress::AnyIPv6;
-    SimFd socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.isValid()) {
         error = errnoText(errno, QStringLiteral("socket"));
         return false;
@@ -221,7 +221,7 @@ bool SimSlpResponder::start(const SimSlpResponderConfig &config, QString *error)
             || !openSocket(QHostAddress(QHostAddress::AnyIPv6), chosen, m_ipv6, chosen, reason))
             return fail(reason);
     } else {
-        SimFd &socket = bind.protocol() == QAbstractSocket::IPv6Protocol || bind == QHostAddress::AnyIPv6 ? m_ipv6
+        UniqueFd &socket = bind.protocol() == QAbstractSocket::IPv6Protocol || bind == QHostAddress::AnyIPv6 ? m_ipv6
                                                                                                            : m_ipv4;
         if (!openSocket(bind, chosen, socket, chosen, reason))
             return fail(reason);

@@ -20,7 +20,7 @@
 // and the reply, all fixed before it starts; start() and stop() run on the
 // owner's thread.
 
-#include <platform/devserver/simfd.h>
+#include <core/util/uniquefd.h>
 
 #include <core/net/slprequest.h>
 #include <core/util/cthread.h>
@@ -75,7 +75,7 @@ public:
     QByteArray replyDatagram() const { return m_reply; }
 
 private:
-    [[nodiscard]] bool openSocket(const QHostAddress &address, uint16_t port, SimFd &out, uint16_t &chosen,
+    [[nodiscard]] bool openSocket(const QHostAddress &address, uint16_t port, UniqueFd &out, uint16_t &chosen,
                                   QString &error);
     [[nodiscard]] bool joinGroup(int fd, bool ipv6, QString &error);
     static int receiveMain(void *responder);
@@ -85,9 +85,9 @@ private:
     SimSlpResponderConfig m_config;
     QHostAddress m_address;
     QByteArray m_reply;
-    SimFd m_ipv4;
-    SimFd m_ipv6;
-    SimFd m_wake;
+    UniqueFd m_ipv4;
+    UniqueFd m_ipv6;
+    UniqueFd m_wake;
     uint16_t m_port = 0;
     CThread m_thread;
     bool m_running = false;

@@ -17,7 +17,7 @@ static int remainingMs(const Deadline &deadline)
     return int(std::min<int64_t>(deadline.remaining().count(), 1 << 30));
 }
 
-SimStream::SimStream(SimFd socket, const std::atomic<bool> &stop)
+SimStream::SimStream(UniqueFd socket, const std::atomic<bool> &stop)
     : m_socket(std::move(socket))
     , m_stop(stop)
 {

@@ -7,7 +7,7 @@
 //   if (stream.acceptTls(context, 5000) != SimStream::Io::Ok) return;
 //   if (stream.readExact(header, 16, 5000) != SimStream::Io::Ok) return;
 
-#include <platform/devserver/simfd.h>
+#include <core/util/uniquefd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -25,7 +25,7 @@ public:
     static constexpr int StopPollMs = 50;
 
     // Makes the socket non-blocking; stop is read on every wait slice.
-    SimStream(SimFd socket, const std::atomic<bool> &stop);
+    SimStream(UniqueFd socket, const std::atomic<bool> &stop);
     ~SimStream();
 
     SimStream(const SimStream &) = delete;
@@ -62,7 +62,7 @@ private:
     // Waits for the socket's readiness (POLLIN or POLLOUT) within the deadline.
     [[nodiscard]] Io waitSocket(short events, int remainingMs);
 
-    SimFd m_socket;
+    UniqueFd m_socket;
     SSL *m_ssl = nullptr;
     const std::atomic<bool> &m_stop;
 };

@@ -11,7 +11,7 @@
 
 #include <platform/vhci/simvhci.h>
 
-#include <core/driver/uniquefd.h>
+#include <core/util/uniquefd.h>
 #include <core/driver/varanodetransport.h>
 #include <core/util/bytes.h>
 

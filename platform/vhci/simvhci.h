@@ -22,7 +22,7 @@
 // link); m_workersMutex guards the worker list and is never held while
 // m_mutex is taken.
 
-#include <core/driver/uniquefd.h>
+#include <core/util/uniquefd.h>
 #include <core/driver/varaplugininfocodec.h>
 #include <core/protocol/varaurbcodec.h>
 #include <core/util/cthread.h>
