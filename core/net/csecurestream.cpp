@@ -285,17 +285,11 @@ void CSecureStream::tlsShutdown()
     freeTls();
 }
 
-ssize_t CSecureStream::read(void *buffer, size_t size)
+// One TLS call, repeated while the library asks to wait (each wait bounded);
+// with wantReadMeansNoData a call that must read first gives -2 at once.
+template <class Call>
+ssize_t CSecureStream::runTlsCall(const Call &call, bool wantReadMeansNoData)
 {
-    if (!m_tls)
-        return receive(buffer, size);
-    if (!isOpen()) {
-        errno = EBADF;
-        return -1;
-    }
-    if (size == 0)
-        return 0;
-    const int chunk = int(std::min<size_t>(size, INT_MAX));
     for (;;) {
         int sslError;
         {
@@ -306,13 +300,17 @@ ssize_t CSecureStream::read(void *buffer, size_t size)
             }
             ERR_clear_error();
             errno = 0;
-            const int count = SSL_read(m_session, buffer, chunk);
+            const int count = call(m_session);
             if (count > 0)
                 return count;
             sslError = SSL_get_error(m_session, count);
             noteError(sslError);
         }
         if (sslError == SSL_ERROR_WANT_READ) {
+            if (wantReadMeansNoData) {
+                errno = EAGAIN;
+                return -2;
+            }
             if (waitReadable(TlsRetryWaitMs))
                 continue;
         } else if (sslError == SSL_ERROR_WANT_WRITE) {
@@ -325,6 +323,20 @@ ssize_t CSecureStream::read(void *buffer, size_t size)
         errno = EAGAIN;
         return -1;
     }
+}
+
+ssize_t CSecureStream::read(void *buffer, size_t size)
+{
+    if (!m_tls)
+        return receive(buffer, size);
+    if (!isOpen()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (size == 0)
+        return 0;
+    const int chunk = int(std::min<size_t>(size, INT_MAX));
+    return runTlsCall([buffer, chunk](SSL *session) { return SSL_read(session, buffer, chunk); }, false);
 }
 
 ssize_t CSecureStream::write(const void *buffer, size_t length, int flags)
@@ -341,37 +353,9 @@ ssize_t CSecureStream::write(const void *buffer, size_t length, int flags)
         errno = EINVAL;
         return -1;
     }
-    for (;;) {
-        int sslError;
-        {
-            const std::lock_guard<std::mutex> guard(m_tlsLock);
-            if (!m_session) {
-                errno = ENOTCONN;
-                return -1;
-            }
-            ERR_clear_error();
-            errno = 0;
-            // Without partial writes a success is always the whole length;
-            // a retry after WANT_WRITE repeats the same buffer, as required.
-            const int count = SSL_write(m_session, buffer, int(length));
-            if (count > 0)
-                return count;
-            sslError = SSL_get_error(m_session, count);
-            noteError(sslError);
-        }
-        if (sslError == SSL_ERROR_WANT_READ) {
-            if (waitReadable(TlsRetryWaitMs))
-                continue;
-        } else if (sslError == SSL_ERROR_WANT_WRITE) {
-            if (waitWritable(TlsRetryWaitMs))
-                continue;
-        } else {
-            errno = errnoForTlsError(sslError, errno);
-            return -1;
-        }
-        errno = EAGAIN;
-        return -1;
-    }
+    // Without partial writes a success is always the whole length; a retry
+    // after WANT_WRITE repeats the same buffer, as the library requires.
+    return runTlsCall([buffer, length](SSL *session) { return SSL_write(session, buffer, int(length)); }, false);
 }
 
 ssize_t CSecureStream::peek(void *buffer, size_t size)
@@ -385,35 +369,7 @@ ssize_t CSecureStream::peek(void *buffer, size_t size)
     if (size == 0)
         return 0;
     const int chunk = int(std::min<size_t>(size, INT_MAX));
-    for (;;) {
-        int sslError;
-        {
-            const std::lock_guard<std::mutex> guard(m_tlsLock);
-            if (!m_session) {
-                errno = ENOTCONN;
-                return -1;
-            }
-            ERR_clear_error();
-            errno = 0;
-            const int count = SSL_peek(m_session, buffer, chunk);
-            if (count > 0)
-                return count;
-            sslError = SSL_get_error(m_session, count);
-            noteError(sslError);
-        }
-        if (sslError == SSL_ERROR_WANT_READ) {
-            errno = EAGAIN;
-            return -2;
-        }
-        if (sslError == SSL_ERROR_WANT_WRITE) {
-            if (waitWritable(TlsRetryWaitMs))
-                continue;
-            errno = EAGAIN;
-            return -1;
-        }
-        errno = errnoForTlsError(sslError, errno);
-        return -1;
-    }
+    return runTlsCall([buffer, chunk](SSL *session) { return SSL_peek(session, buffer, chunk); }, true);
 }
 
 bool CSecureStream::isReadable(int timeoutMs) const

@@ -74,6 +74,8 @@ private:
     void freeTls();
     // Remembers the errors after which OpenSSL forbids SSL_shutdown().
     void noteError(int sslError);
+    template <class Call>
+    ssize_t runTlsCall(const Call &call, bool wantReadMeansNoData);
 
     // OpenSSL sessions are not safe for concurrent calls, and the receive
     // thread peeks while writers send: held for one call, never for a wait.
