@@ -183,6 +183,23 @@ QByteArray encodeAcknowledge()
     return QByteArray("1");
 }
 
+// Both counter replies are one serialised 16-byte array.
+static QByteArray serialisedCounters(const QByteArray &array)
+{
+    ReplyWriter writer;
+    writer.stream() << array;
+    return writer.bytes();
+}
+
+static bool counterArray(QByteArrayView reply, QByteArrayView &array)
+{
+    qsizetype size = 0;
+    if (cutArray(reply, 0, 0, size) != ReplyCut::Complete)
+        return false;
+    array = arrayAt(reply, 0);
+    return array.size() >= CounterBytes;
+}
+
 QByteArray encodeTransferCounters(const TransferCounters &counters)
 {
     QByteArray array(CounterBytes, '\0');
@@ -190,18 +207,13 @@ QByteArray encodeTransferCounters(const TransferCounters &counters)
     putU32Le(array.data(), 4, counters.sentGiga);
     putU32Le(array.data(), 8, counters.receivedBytes);
     putU32Le(array.data(), 12, counters.receivedGiga);
-    ReplyWriter writer;
-    writer.stream() << array;
-    return writer.bytes();
+    return serialisedCounters(array);
 }
 
 uint32_t decodeTransferCounters(QByteArrayView reply, TransferCounters &counters)
 {
-    qsizetype size = 0;
-    if (cutArray(reply, 0, 0, size) != ReplyCut::Complete)
-        return ResultInvalidParameter;
-    const QByteArrayView array = arrayAt(reply, 0);
-    if (array.size() < CounterBytes)
+    QByteArrayView array;
+    if (!counterArray(reply, array))
         return ResultInvalidParameter;
     counters.sentBytes = getU32Le(array.data(), 0);
     counters.sentGiga = getU32Le(array.data(), 4);
@@ -215,18 +227,13 @@ QByteArray encodeCompressionCounters(const CompressionCounters &counters)
     QByteArray array(CounterBytes, '\0');
     putU64Le(array.data(), 0, counters.uncompressed);
     putU64Le(array.data(), 8, counters.compressed);
-    ReplyWriter writer;
-    writer.stream() << array;
-    return writer.bytes();
+    return serialisedCounters(array);
 }
 
 uint32_t decodeCompressionCounters(QByteArrayView reply, CompressionCounters &counters)
 {
-    qsizetype size = 0;
-    if (cutArray(reply, 0, 0, size) != ReplyCut::Complete)
-        return ResultInvalidParameter;
-    const QByteArrayView array = arrayAt(reply, 0);
-    if (array.size() < CounterBytes)
+    QByteArrayView array;
+    if (!counterArray(reply, array))
         return ResultInvalidParameter;
     counters.uncompressed = getU64Le(array.data(), 0);
     counters.compressed = getU64Le(array.data(), 8);
