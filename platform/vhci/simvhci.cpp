@@ -1210,6 +1210,21 @@ SimVhciOutcome SimVhci::transfer(int number, const VaraUrbRecord &urb, uint32_t 
     return requestLocked(lock, number, urbRecordLocked(*device, urb, isoPackets), timeoutMs);
 }
 
+SimVhciOutcome SimVhci::raiseRequest(uint8_t kind, const QByteArray &payload, uint32_t instance, uint8_t busno,
+                                     uint8_t addr, uint32_t urbId, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const SimVhciDevice *device = findActiveLocked(busno, addr, instance);
+    VaraGetUrbHead head;
+    head.busno = busno;
+    head.addr = addr;
+    head.instance = instance;
+    head.urbId = urbId;
+    head.kind = kind;
+    head.tlsFlag = device ? device->plugin.tlsFlag : 0;
+    return requestLocked(lock, device ? device->number : 0, VaraGetUrb::encode(head, payload), timeoutMs);
+}
+
 SimVhciEchoResult SimVhci::echo(int number, uint32_t count, uint32_t size, int timeoutMs)
 {
     SimVhciEchoResult result;

@@ -17,7 +17,7 @@
 //   vhci.stop();
 //
 // Threads: one loop thread owns the sockets; enumerations, control clients
-// and callers of echo, transfer and inject wait for completions on their
+// and callers of echo, transfer, inject and raiseRequest wait for completions on their
 // own threads. m_mutex guards all state (devices, requests, counters, the
 // link); m_workersMutex guards the worker list and is never held while
 // m_mutex is taken.
@@ -171,6 +171,12 @@ public:
     // One URB request for the device (its key and session put in), with
     // isoPackets in the request flags.
     SimVhciOutcome transfer(int number, const VaraUrbRecord &urb, uint32_t isoPackets, int timeoutMs);
+    // One request of any kind for the device key and session given, with
+    // payload as it is from byte 50 (kind 1: the URB record at byte 29) and
+    // no flags; named after no device when none in use has the key. The
+    // completion goes through the usual checks.
+    SimVhciOutcome raiseRequest(uint8_t kind, const QByteArray &payload, uint32_t instance, uint8_t busno,
+                                uint8_t addr, uint32_t urbId, int timeoutMs);
     // Raises one malformed request; the outcome tells how the link took it.
     SimVhciOutcome inject(SimVhciInjection kind, int timeoutMs);
 

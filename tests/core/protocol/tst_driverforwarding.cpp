@@ -16,6 +16,7 @@
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaprotocol.h>
 #include <core/protocol/varaurbcodec.h>
+#include <core/protocol/varaversioncodec.h>
 #include <core/util/bytes.h>
 
 #include <QTemporaryDir>
@@ -103,8 +104,8 @@ DEVICE_INFO deviceInfo(uint8_t busno, uint8_t addr)
     return info;
 }
 
-// A driver request as the driver builds it, for the paths the stand-in
-// cannot raise; the payload of kinds other than 1 starts with the device key.
+// A driver request as the driver builds it, for the checks on processURB
+// alone; the payload of kinds other than 1 starts with the device key.
 QByteArray driverRequest(uint8_t kind, const QByteArray &payload, uint32_t instance, uint32_t urbId = 0)
 {
     VaraGetUrbHead head;
@@ -140,6 +141,30 @@ std::optional<SimLoggedRequest> lastLogged(SimRequestLog &log, uint32_t command)
             return *it;
     }
     return std::nullopt;
+}
+
+VaraVersion serverVersion(SimDeviceServer &server)
+{
+    const SimVersion configured = server.state().version();
+    VaraVersion version;
+    version.major = configured.major;
+    version.minor = configured.minor;
+    version.patch = configured.patch;
+    version.build = configured.build;
+    version.serverName = configured.serverName;
+    return version;
+}
+
+// What a completion must echo of the request the stand-in raised.
+void checkCompletionHead(const QByteArray &reply, uint8_t kind, uint32_t instance, uint32_t urbId)
+{
+    QCOMPARE(VaraSetUrb::size(reply), uint32_t(reply.size()));
+    QCOMPARE(uint32_t(reply.size()), VaraSetUrb::RecordSizeBase);
+    QCOMPARE(VaraSetUrb::kind(reply), kind);
+    QCOMPARE(VaraSetUrb::busno(reply), StorageBusno);
+    QCOMPARE(VaraSetUrb::addr(reply), StorageAddr);
+    QCOMPARE(VaraSetUrb::instance(reply), instance);
+    QCOMPARE(VaraSetUrb::urbId(reply), urbId);
 }
 
 uint32_t bytesSent(VARADeviceServer &session)
@@ -335,30 +360,35 @@ void TestDriverForwarding::urbTransfer()
     QTRY_COMPARE_WITH_TIMEOUT(bytesReceived(session) - receivedBefore, dataLength, WaitMs);
 }
 
-// Kinds the stand-in does not raise: the test plays the driver's side and
-// the completion reaches the stand-in as a whole record of no request of its.
+// Every other kind on the whole road; kind 6 is checked on processURB
+// alone, as the bridge's own error is not the session's doing.
 void TestDriverForwarding::otherKinds_data()
 {
     QTest::addColumn<uint8_t>("kind");
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<uint32_t>("command");
     QTest::addColumn<uint32_t>("flags");
+    QTest::addColumn<QByteArray>("data");
 
-    QTest::newRow("2 obsolete claim") << uint8_t(2) << keyed("tester@host" + QByteArray(1, '\0'))
-                                      << uint32_t(CmdClaimDeviceObsolete) << 0u;
-    QTest::newRow("3 abort pipe") << uint8_t(3) << keyed(QByteArray(1, char(0x81))) << uint32_t(CmdAbortPipe) << 0u;
-    QTest::newRow("4 reset pipe") << uint8_t(4) << keyed(QByteArray(1, char(0x02))) << uint32_t(CmdResetPipe) << 0u;
-    QTest::newRow("5") << uint8_t(5) << keyed({}) << uint32_t(CmdDriverKind5) << 0u;
-    QTest::newRow("8 get version") << uint8_t(8) << keyed({}) << uint32_t(CmdGetVersion) << 0u;
-    QTest::newRow("9 claim") << uint8_t(9) << keyed("tester@host" + QByteArray(1, '\0'))
-                             << uint32_t(CmdClaimDevice) << 0u;
+    const QByteArray owner = "tester@host" + QByteArray(1, '\0');
+    const VaraVersion version = serverVersion(m_server);
+    QTest::newRow("2 obsolete claim") << uint8_t(2) << keyed(owner) << uint32_t(CmdClaimDeviceObsolete) << 0u
+                                      << QByteArray();
+    QTest::newRow("3 abort pipe") << uint8_t(3) << keyed(QByteArray(1, char(0x81))) << uint32_t(CmdAbortPipe) << 0u
+                                  << QByteArray();
+    QTest::newRow("4 reset pipe") << uint8_t(4) << keyed(QByteArray(1, char(0x02))) << uint32_t(CmdResetPipe) << 0u
+                                  << QByteArray();
+    QTest::newRow("5") << uint8_t(5) << keyed({}) << uint32_t(CmdDriverKind5) << 0u << QByteArray();
+    QTest::newRow("8 get version") << uint8_t(8) << keyed({}) << uint32_t(CmdGetVersion) << 0u
+                                   << VaraVersionCodec::encode(version);
+    QTest::newRow("9 claim") << uint8_t(9) << keyed(owner) << uint32_t(CmdClaimDevice) << 0u << QByteArray();
     QTest::newRow("10 set configuration") << uint8_t(10) << keyed(QByteArray(1, '\1'))
-                                          << uint32_t(CmdSetConfiguration) << 0u;
-    QTest::newRow("11 claim 2") << uint8_t(11) << keyed("tester@host" + QByteArray(1, '\0'))
-                                << uint32_t(CmdClaimDevice2) << 1u;
-    QTest::newRow("12") << uint8_t(12) << keyed({}) << uint32_t(CmdDriverKind12) << 1u;
-    QTest::newRow("13 get version ex") << uint8_t(13) << keyed({}) << uint32_t(CmdGetVersionEx) << 0u;
-    QTest::newRow("6 not forwarded") << uint8_t(6) << keyed({}) << 0u << 0u;
+                                          << uint32_t(CmdSetConfiguration) << 0u << QByteArray();
+    QTest::newRow("11 claim 2") << uint8_t(11) << keyed(owner) << uint32_t(CmdClaimDevice2) << 1u << QByteArray();
+    QTest::newRow("12") << uint8_t(12) << keyed({}) << uint32_t(CmdDriverKind12) << 1u << QByteArray();
+    QTest::newRow("13 get version ex") << uint8_t(13) << keyed({}) << uint32_t(CmdGetVersionEx) << 0u
+                                       << VaraVersionExCodec::encode(version);
+    QTest::newRow("6 not forwarded") << uint8_t(6) << keyed({}) << 0u << 0u << QByteArray();
 }
 
 void TestDriverForwarding::otherKinds()
@@ -367,20 +397,18 @@ void TestDriverForwarding::otherKinds()
     QFETCH(QByteArray, payload);
     QFETCH(uint32_t, command);
     QFETCH(uint32_t, flags);
+    QFETCH(QByteArray, data);
 
     VARADeviceServer &session = *m_bridge.session;
-    const SimVhciCounters before = m_vhci.counters();
+    const uint32_t instance = session.instanceNumber();
     const int logged = m_server.requestLog().count(0);
-    const int commands = command == 0 ? 0 : m_server.requestLog().count(command);
-    const uint32_t sentBefore = bytesSent(session);
-
-    QByteArray request = driverRequest(kind, payload, session.instanceNumber());
-    QByteArray reply;
-    QCOMPARE(VaraSetUrb::createCompletion(request, reply), 0u);
-    const QByteArray requestCopy = request;
-    const QByteArray replyCopy = reply;
 
     if (command == 0) {
+        QByteArray request = driverRequest(kind, payload, instance);
+        QByteArray reply;
+        QCOMPARE(VaraSetUrb::createCompletion(request, reply), 0u);
+        const QByteArray requestCopy = request;
+        const QByteArray replyCopy = reply;
         QCOMPARE(session.processURB(request, reply), 0);
         QCOMPARE(request, requestCopy);
         QCOMPARE(reply, replyCopy);
@@ -388,9 +416,16 @@ void TestDriverForwarding::otherKinds()
         QCOMPARE(m_server.requestLog().count(0), logged);
         return;
     }
-    QCOMPARE(session.processURB(request, reply), 1);
-    QVERIFY(request.isEmpty());
-    QVERIFY(reply.isEmpty());
+
+    const SimVhciCounters before = m_vhci.counters();
+    const int commands = m_server.requestLog().count(command);
+    const uint32_t sentBefore = bytesSent(session);
+    const uint32_t receivedBefore = bytesReceived(session);
+    const uint32_t urbId = 0x5000u + kind;
+
+    const SimVhciOutcome outcome =
+        m_vhci.raiseRequest(kind, payload, instance, StorageBusno, StorageAddr, urbId, WaitMs);
+    QVERIFY2(outcome.completed, qPrintable(outcome.problem));
 
     QVERIFY(m_server.requestLog().waitForCount(command, commands + 1, WaitMs));
     const std::optional<SimLoggedRequest> entry = lastLogged(m_server.requestLog(), command);
@@ -398,9 +433,24 @@ void TestDriverForwarding::otherKinds()
     QCOMPARE(entry->payload, payload);
     QCOMPARE(bytesSent(session) - sentBefore, uint32_t(payload.size()));
 
-    // A whole record came back, of a notice the stand-in did not raise.
-    QTRY_COMPARE_WITH_TIMEOUT(m_vhci.counters().strays, before.strays + 1, WaitMs);
-    QCOMPARE(m_vhci.counters().badCompletions, before.badCompletions);
+    const QByteArray &reply = outcome.reply;
+    checkCompletionHead(reply, kind, instance, urbId);
+    QCOMPARE(VaraSetUrb::status(reply), 0);
+    QCOMPARE(VaraSetUrb::error(reply), 0);
+    QCOMPARE(VaraSetUrb::dataLength(reply), uint32_t(data.size()));
+    QCOMPARE(reply.mid(VaraSetUrb::OffPayload, data.size()), data);
+    // The driver takes a version request's handle from this field; the
+    // others carry the request's flags, 0 here.
+    const bool version = command == CmdGetVersion || command == CmdGetVersionEx;
+    QVERIFY(!version || entry->handle != 0);
+    QCOMPARE(VaraSetUrb::isoPacketCount(reply), version ? entry->handle : 0u);
+
+    const SimVhciCounters after = m_vhci.counters();
+    QCOMPARE(after.completions, before.completions + 1);
+    QCOMPARE(after.strays, before.strays);
+    QCOMPARE(after.badCompletions, before.badCompletions);
+    // The session counts after the write, which the stand-in may see first.
+    QTRY_COMPARE_WITH_TIMEOUT(bytesReceived(session) - receivedBefore, uint32_t(data.size()), WaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(session.connection()->pendingCount(), size_t(0), WaitMs);
 }
 
@@ -425,10 +475,16 @@ void TestDriverForwarding::unlinkPending()
     QVERIFY(urbId != 0);
     const uint32_t handle = lastLogged(m_server.requestLog(), CmdSubmitUrb)->handle;
 
-    QByteArray unlink = driverRequest(VaraKindUnlinkUrb, u32Le(urbId), session.instanceNumber());
-    QByteArray reply;
-    QCOMPARE(VaraSetUrb::createCompletion(unlink, reply), 0u);
-    QCOMPARE(session.processURB(unlink, reply), 1);
+    const SimVhciCounters before = m_vhci.counters();
+    const uint32_t unlinkId = 0x7007;
+    const SimVhciOutcome outcome = m_vhci.raiseRequest(VaraKindUnlinkUrb, u32Le(urbId), session.instanceNumber(),
+                                                       StorageBusno, StorageAddr, unlinkId, WaitMs);
+    QVERIFY2(outcome.completed, qPrintable(outcome.problem));
+    checkCompletionHead(outcome.reply, VaraKindUnlinkUrb, session.instanceNumber(), unlinkId);
+    QCOMPARE(VaraSetUrb::status(outcome.reply), 0);
+    QCOMPARE(VaraSetUrb::error(outcome.reply), 0);
+    QCOMPARE(VaraSetUrb::dataLength(outcome.reply), 0u);
+    QCOMPARE(VaraSetUrb::isoPacketCount(outcome.reply), 0u);
 
     QVERIFY(m_server.requestLog().waitForCount(CmdUnlinkUrb, unlinks + 1, WaitMs));
     const std::optional<SimLoggedRequest> entry = lastLogged(m_server.requestLog(), CmdUnlinkUrb);
@@ -436,12 +492,18 @@ void TestDriverForwarding::unlinkPending()
     QByteArray wire(4, '\0');
     putU32Be(wire.data(), 0, handle);
     QCOMPARE(entry->payload, wire);
-    // The unlinked request is gone, and the unlink's answer was completed.
+    // The unlinked request is gone with the unlink's answer.
     QTRY_COMPARE_WITH_TIMEOUT(session.connection()->pendingCount(), size_t(0), WaitMs);
 
+    // The unlinked transfer is never completed: its wait runs out.
     waiter.join();
+    QVERIFY(held.fetched);
     QVERIFY(!held.completed);
-    QCOMPARE(m_vhci.counters().badCompletions, uint64_t(0));
+    QVERIFY(held.reply.isEmpty());
+    const SimVhciCounters after = m_vhci.counters();
+    QCOMPARE(after.completions, before.completions + 1);
+    QCOMPARE(after.strays, before.strays);
+    QCOMPARE(after.badCompletions, uint64_t(0));
 }
 
 void TestDriverForwarding::unlinkNotPending_data()
