@@ -83,6 +83,12 @@ uint32_t USBMountedDevice::instance() const
     return m_instance;
 }
 
+void USBMountedDevice::setInstance(uint32_t instance)
+{
+    CMutexLocker locked(m_lock);
+    m_instance = instance;
+}
+
 void USBMountedDevice::setPluginReason(uint32_t reason)
 {
     CMutexLocker locked(m_lock);

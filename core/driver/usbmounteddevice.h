@@ -53,6 +53,8 @@ public:
     uint32_t getState() const;
 
     uint32_t instance() const;
+    // A device plugged in again may be served by a new session.
+    void setInstance(uint32_t instance);
     void setPluginReason(uint32_t reason);
     uint32_t pluginReason() const;
     // 1 once a plug-out was asked for the device, else 0.

@@ -44,7 +44,7 @@ public:
     int count() const;
 
     // The first device with this key whose server has the same address
-    // (isSameVaraAddress: family and address bytes); null when none.
+    // (isSameVaraAddress: family, address bytes, IPv6 scope); null when none.
     USBMountedDevice *findByDevice(uint8_t busno, uint8_t addr, const VARA_ADDRESS &server) const;
     // The first device of this server with these ids on this port number.
     USBMountedDevice *findByPort(const VARA_ADDRESS &server, uint16_t vendorId, uint16_t productId,

@@ -19,13 +19,12 @@ QString varaAddressText(const VARA_ADDRESS &address)
 
 bool isSameVaraAddress(const VARA_ADDRESS &first, const VARA_ADDRESS &second)
 {
-    if (first.family != second.family)
+    if ((first.family == 0) != (second.family == 0))
         return false;
     if (first.family == 0)
         return std::equal(first.address.begin(), first.address.begin() + 4, second.address.begin());
-    if (first.family == 1)
-        return first.address == second.address;
-    return false;
+    // A link-local address names another host on every interface.
+    return first.address == second.address && first.interfaceIndex == second.interfaceIndex;
 }
 
 void copyVaraAddress(VARA_ADDRESS &destination, const VARA_ADDRESS &source)

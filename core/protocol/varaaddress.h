@@ -25,8 +25,8 @@ struct VARA_ADDRESS {
 // Dotted IPv4 text for family 0, else the IPv6 text of all 16 bytes.
 QString varaAddressText(const VARA_ADDRESS &address);
 
-// Same family and same address bytes (4 for IPv4, 16 for IPv6); port and
-// interface index do not count.
+// Same family and same address bytes (4 for IPv4; for IPv6 all 16 and the
+// interface index of the scope); the port does not count.
 bool isSameVaraAddress(const VARA_ADDRESS &first, const VARA_ADDRESS &second);
 
 void copyVaraAddress(VARA_ADDRESS &destination, const VARA_ADDRESS &source);

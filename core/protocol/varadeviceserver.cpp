@@ -372,7 +372,8 @@ bool VARADeviceServer::hasAddress(const VARA_ADDRESS &address) const
         return m_serverAddress.kind == InAddrIpv4
             && std::equal(m_serverAddress.ipv4Address.begin(), m_serverAddress.ipv4Address.end(),
                           address.address.begin());
-    return m_serverAddress.kind == InAddrIpv6 && m_serverAddress.ipv6Address == address.address;
+    return m_serverAddress.kind == InAddrIpv6 && m_serverAddress.ipv6Address == address.address
+        && m_serverAddress.ipv6ScopeId == address.interfaceIndex;
 }
 
 void VARADeviceServer::dispatchResponse(std::unique_ptr<VARARequest> request)

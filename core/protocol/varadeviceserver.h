@@ -153,7 +153,8 @@ public:
     int getDeviceCount();
     // A new device with this key, appended to the list (which owns it).
     VARADevice *createDevice(uint8_t busno, uint8_t addr);
-    // Same server: same family and address bytes; ports do not count.
+    // Same server: same family and address bytes, and for IPv6 the same
+    // scope; ports do not count.
     bool hasAddress(const VARA_ADDRESS &address) const;
 
     // Runs the reply handler of the request's command, then frees it.

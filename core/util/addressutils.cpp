@@ -46,6 +46,11 @@ QHostAddress fromVaraAddress(const VARA_ADDRESS &address)
     return result;
 }
 
+QString serverGroupName(const VARA_ADDRESS &address)
+{
+    return fromVaraAddress(address).toString();
+}
+
 QString scopeIdFromIndex(uint32_t interfaceIndex)
 {
     return QNetworkInterface::interfaceNameFromIndex(int(interfaceIndex));

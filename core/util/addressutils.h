@@ -22,6 +22,10 @@ QHostAddress fromVaraAddress(const VARA_ADDRESS &address);
 
 QString scopeIdFromIndex(uint32_t interfaceIndex);
 
+// The name of a server's group under slots: the text form of its whole
+// address (IPv6 with its scope).
+QString serverGroupName(const VARA_ADDRESS &address);
+
 // The first address of that protocol in a host lookup's result, else null.
 QHostAddress firstAddressOfProtocol(const QList<QHostAddress> &addresses,
                                     QAbstractSocket::NetworkLayerProtocol protocol);

@@ -105,8 +105,10 @@ void Tst_varaaddress::isSame_data()
     QTest::newRow("IPv4 ignores bytes 4-15") << ipv4(192, 0, 2, 1, 9200) << padded << true;
     QTest::newRow("IPv4 and IPv6 with equal first four bytes")
         << ipv4(0x20, 0x01, 0x0d, 0xb8, 9200) << ipv6({0x20, 0x01, 0x0d, 0xb8}, 9200, 0) << false;
-    QTest::newRow("same IPv6, other port and index")
-        << ipv6(documentationIpv6, 9200, 1) << ipv6(documentationIpv6, 9443, 2) << true;
+    QTest::newRow("same IPv6, other port")
+        << ipv6(documentationIpv6, 9200, 1) << ipv6(documentationIpv6, 9443, 1) << true;
+    QTest::newRow("same IPv6, other scope")
+        << ipv6(documentationIpv6, 9200, 1) << ipv6(documentationIpv6, 9200, 2) << false;
     std::array<uint8_t, 16> other = documentationIpv6;
     other[15] = 0x02;
     QTest::newRow("IPv6 differs in the last byte") << ipv6(documentationIpv6, 9200, 0) << ipv6(other, 9200, 0) << false;

@@ -1,0 +1,3 @@
+#include "servicekitlogcategory.h"
+
+Q_LOGGING_CATEGORY(lcServiceKit, "ryx.platform.servicekit")

@@ -1,0 +1,177 @@
+#include "cryxnotificationserver.h"
+
+#include "cnotificationtimer.h"
+#include "servicesettings.h"
+
+#include <core/driver/usbmounteddevice.h>
+#include <core/driver/usbmounteddevicelist.h>
+#include <core/local/cryxservicesocket.h>
+#include <core/local/localpayloadcodec.h>
+#include <core/local/ryxframe.h>
+#include <core/protocol/deviceinfocodec.h>
+#include <core/protocol/requestdeviceinfo.h>
+#include <core/protocol/requestdeviceinfocodec.h>
+#include <core/util/settingskeys.h>
+
+#include <QLoggingCategory>
+#include <QVariant>
+
+#include <algorithm>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcNotify, "ryx.service")
+
+// A manager reads every notification at once; one that stops reading must
+// not make the service buffer without end, nor stall it.
+constexpr qint64 MaxBufferedBytes = 1024 * 1024;
+// A manager sends "Hello" and nothing else; a client that keeps talking is
+// not one.
+constexpr qint64 MaxReceivedBytes = 4096;
+constexpr char ReceivedProperty[] = "ryxReceivedBytes";
+
+// Ports behind a hub (n * 1000 + x) count as their hub's port n.
+uint32_t hubPort(uint32_t port)
+{
+    return port >= 1000 ? port / 1000 : port;
+}
+
+// The port key of a device is its owner's secret: no record leaves for the
+// managers with it. DEVICE_INFO starts both records that notifications carry.
+QByteArray withoutPortKey(CRyxServiceManager::ServiceNotification type, const QByteArray &payload)
+{
+    if (type < CRyxServiceManager::NotifyDevTimeOut || type > CRyxServiceManager::NotifyDevRequestNoCon)
+        return payload;
+    QByteArray record;
+    if (LocalPayloadCodec::unwrapRecord(payload, record) != 0)
+        return payload;
+    constexpr qsizetype KeyEnd = qsizetype(DeviceInfoCodec::OffPortKey + DeviceInfoCodec::PortKeySize);
+    QByteArray cleaned = payload;
+    // The record starts behind its 4-byte length.
+    const qsizetype end = std::min<qsizetype>(4 + KeyEnd, 4 + record.size());
+    for (qsizetype offset = 4 + qsizetype(DeviceInfoCodec::OffPortKey); offset < end; ++offset)
+        cleaned[offset] = '\0';
+    return cleaned;
+}
+
+uint popupTimeoutSeconds()
+{
+    const auto settings = managerSettings();
+    settings->beginGroup(QString::fromLatin1(SettingsKeys::options));
+    const int seconds = readSetting(*settings, SettingsDefaults::disconnectPopupTimeout);
+    return uint(std::max(seconds, 0));
+}
+
+} // namespace
+
+CRyxNotificationServer::CRyxNotificationServer(QObject *parent)
+    : CRyxTcpServer(parent)
+{
+}
+
+void CRyxNotificationServer::slotReadReady()
+{
+    auto *socket = qobject_cast<CRyxServiceSocket *>(sender());
+    if (!socket)
+        return;
+    const QByteArray data = socket->readAll();
+    const qint64 received = socket->property(ReceivedProperty).toLongLong() + data.size();
+    socket->setProperty(ReceivedProperty, received);
+    if (received > MaxReceivedBytes) {
+        qCWarning(lcNotify) << "notification client" << socket->peerPort() << "sent" << received
+                            << "bytes: connection closed";
+        socket->abort();
+        return;
+    }
+    // A "Hello" in two pieces is no greeting: the manager writes it at once.
+    if (data != QByteArrayView(LocalPayloadCodec::Hello, LocalPayloadCodec::HelloSize))
+        return;
+    writeFrame(socket, RyxFrame::encode(CRyxServiceManager::NotifyHello,
+                                        QByteArray(LocalPayloadCodec::Hello, LocalPayloadCodec::HelloSize)));
+}
+
+void CRyxNotificationServer::writeFrame(CRyxServiceSocket *socket, const QByteArray &frame)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    // What the kernel takes does not count: only what piles up here because
+    // the client does not read. flush() never blocks.
+    (void)socket->flush();
+    if (socket->bytesToWrite() + frame.size() > MaxBufferedBytes) {
+        qCWarning(lcNotify) << "notification client" << socket->peerPort() << "does not read: connection closed";
+        socket->abort();
+        return;
+    }
+    (void)socket->write(frame);
+    (void)socket->flush();
+}
+
+void CRyxNotificationServer::sendNotification(CRyxServiceManager::ServiceNotification type, const QByteArray &data,
+                                              quint32 length)
+{
+    const QByteArray frame = length != 0 ? RyxFrame::encode(type, withoutPortKey(type, data))
+                                         : RyxFrame::encodeHeader(type);
+    // A client dropped on the way leaves the list.
+    const QList<CRyxServiceSocket *> clients = clientSockets();
+    for (CRyxServiceSocket *socket : clients)
+        writeFrame(socket, frame);
+}
+
+void CRyxNotificationServer::sendNotification(CRyxServiceManager::ServiceNotification type, const char *data,
+                                              uint length)
+{
+    if (!data)
+        length = 0;
+    const QByteArray payload = length != 0 ? RyxFrame::wrapRecord(QByteArrayView(data, qsizetype(length)))
+                                           : QByteArray();
+    sendNotification(type, payload, length);
+}
+
+void CRyxNotificationServer::slotDeviceStateHasChanged()
+{
+    sendNotification(CRyxServiceManager::NotifyDevStateChanged, QByteArray(), 0);
+}
+
+void CRyxNotificationServer::slotdevRequest(REQUEST_DEVICE_INFO *request, ServiceCommunication code)
+{
+    if (!request)
+        return;
+    const uint popupSeconds = popupTimeoutSeconds();
+
+    if (code == ComRequest) {
+        REQUEST_DEVICE_INFO completed = *request;
+        if (m_mountedDevices) {
+            CMutexLocker locked(m_mountedDevices->mutex());
+            const QList<USBMountedDevice *> devices = m_mountedDevices->devices();
+            for (const USBMountedDevice *device : devices) {
+                const DEVICE_INFO mounted = device->deviceInfo();
+                if (isSameVaraAddress(mounted.server, request->device.server)
+                    && hubPort(mounted.portNumber) == hubPort(request->device.portNumber)) {
+                    // The requester knows the owner only as it last saw it.
+                    completed.device.ownerName = mounted.ownerName;
+                    break;
+                }
+            }
+        }
+        auto *timer = new CNotificationTimer(this, *request);
+        connect(timer, &CNotificationTimer::timeoutTimer, this, &CRyxNotificationServer::slotTimeoutRequest);
+        connect(this, &CRyxNotificationServer::requestsend, timer, &CNotificationTimer::stopTimer);
+        // One second more than the manager's prompt, so that an answer given
+        // at the last moment still comes first.
+        timer->start(popupSeconds + 1);
+        sendNotification(CRyxServiceManager::NotifyDevRequest, LocalPayloadCodec::encodeRequest(completed),
+                         quint32(RequestDeviceInfoCodec::Size));
+        return;
+    }
+    if (code >= ComRequestYes && code <= ComRequestNoCon) {
+        const auto type = CRyxServiceManager::ServiceNotification(code + 2);
+        sendNotification(type, LocalPayloadCodec::encodeRequest(*request), quint32(RequestDeviceInfoCodec::Size));
+    }
+}
+
+void CRyxNotificationServer::slotTimeoutRequest(REQUEST_DEVICE_INFO *request)
+{
+    // Code 5 to the requester's service needs the host-to-host client, which
+    // this service does not have yet: the requester's prompt simply ends.
+    Q_UNUSED(request);
+}

@@ -1,0 +1,399 @@
+#include "cryxserviceserver.h"
+
+#include "cserviceobject.h"
+#include "peercredentials.h"
+#include "servicesettings.h"
+
+#include <core/driver/usbmounteddevice.h>
+#include <core/driver/usbmounteddevicelist.h>
+#include <core/local/cryxservicerequest.h>
+#include <core/local/cryxservicesocket.h>
+#include <core/local/localpayloadcodec.h>
+#include <core/local/localreplycodec.h>
+#include <core/local/ryxframe.h>
+#include <core/local/serviceresult.h>
+#include <core/protocol/deviceinfo.h>
+#include <core/protocol/requestdeviceinfo.h>
+#include <core/util/bytes.h>
+#include <core/util/cmutex.h>
+
+#include <QLoggingCategory>
+#include <QSettings>
+#include <QStringList>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcRequest, "ryx.service")
+
+constexpr char EndArrayMarker[] = "/__endarray_size__";
+
+// The port key of a device is its owner's secret: no record goes back to a
+// local client with it, whoever asked.
+DEVICE_INFO withoutPortKey(DEVICE_INFO info)
+{
+    info.portKey.clear();
+    return info;
+}
+
+// addr and busno read together: zero names the device by its port.
+bool hasDeviceKey(const DEVICE_INFO &info)
+{
+    return info.addr != 0 || info.busno != 0;
+}
+
+void writeReply(CRyxServiceSocket *socket, const QByteArray &reply, bool now = false)
+{
+    if (reply.isEmpty() || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    (void)socket->write(reply);
+    // Before an operation that holds the main thread the reply must leave
+    // now, not when the event loop next runs.
+    if (now)
+        (void)socket->flush();
+}
+
+// No later byte of the connection can be trusted; the replies to the frames
+// before still go out.
+void closeConnection(CRyxServiceSocket *socket)
+{
+    (void)socket->flush();
+    socket->abort();
+}
+
+// Child groups of the current group that name array entries: decimal
+// integers of 32 bits.
+int numberedChildGroups(QSettings &settings)
+{
+    int count = 0;
+    const QStringList groups = settings.childGroups();
+    for (const QString &name : groups) {
+        bool isNumber = false;
+        (void)name.toInt(&isNumber, 10);
+        if (isNumber)
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+CRyxServiceServer::CRyxServiceServer(CServiceObject *service)
+    : CRyxTcpServer(service)
+    , m_service(service)
+{
+}
+
+uint32_t CRyxServiceServer::pluginDevice(DEVICE_INFO *info, const QString &user)
+{
+    const uint32_t result = hasDeviceKey(*info) ? m_service->pluginDeviceRequested(info, 1, QString())
+                                                : m_service->pluginDeviceRequested(info, 6, user);
+    // A device that did not come in has no time to run out.
+    if (result == ResultSuccess)
+        m_service->setupAutoDisconnect(info);
+    return result;
+}
+
+uint32_t CRyxServiceServer::plugoutDevice(DEVICE_INFO *info, const QString &user)
+{
+    m_service->removeFromReactivationList(info);
+    return m_service->plugoutDevice(info, false, user);
+}
+
+uint32_t CRyxServiceServer::deactivateDevice(DEVICE_INFO *info, const QString &user)
+{
+    m_service->removeFromReactivationList(info);
+    return m_service->plugoutDevice(info, true, user);
+}
+
+uint32_t CRyxServiceServer::ejectDevice(DEVICE_INFO *info, const QString &user)
+{
+    m_service->removeFromReactivationList(info);
+    return m_service->ejectDevice(info, user);
+}
+
+uint32_t CRyxServiceServer::deviceState(DEVICE_INFO *info)
+{
+    if (hasDeviceKey(*info))
+        return m_service->getDeviceState(info, info->busno, info->addr);
+    return m_service->getDeviceState(info, info->idVendor, info->idProduct, info->portNumber);
+}
+
+uint32_t CRyxServiceServer::hasMountedDevices()
+{
+    USBMountedDeviceList *devices = m_service->mountedDevices();
+    if (!devices)
+        return 0;
+    // A device on its way out (state 5 and up) is no longer in use here.
+    CMutexLocker locked(devices->mutex());
+    const QList<USBMountedDevice *> list = devices->devices();
+    for (const USBMountedDevice *device : list) {
+        if (device->getState() < 5)
+            return 1;
+    }
+    return 0;
+}
+
+void CRyxServiceServer::serverInfo(DEVICE_INFO *info, uint8_t out[16])
+{
+    uint64_t sentTls = 0;
+    uint64_t receivedTls = 0;
+    uint64_t sentPlain = 0;
+    uint64_t receivedPlain = 0;
+    m_service->transferCounters(info, true, sentTls, receivedTls);
+    m_service->transferCounters(info, false, sentPlain, receivedPlain);
+    // Each counter: the bytes below 10^9 in the low half, the passes of
+    // 10^9 in the high half. The client normalises the sums.
+    const auto low = [](uint64_t counter) { return uint32_t(counter); };
+    const auto high = [](uint64_t counter) { return uint32_t(counter >> 32); };
+    putU32Le(out, 0, low(sentTls) + low(sentPlain));
+    putU32Le(out, 4, high(sentTls) + high(sentPlain));
+    putU32Le(out, 8, low(receivedTls) + low(receivedPlain));
+    putU32Le(out, 12, high(receivedTls) + high(receivedPlain));
+}
+
+uint32_t CRyxServiceServer::isInReactivateList(DEVICE_INFO *info)
+{
+    return m_service->isInReactivationList(info, info->idVendor, info->idProduct, info->portNumber) ? 1 : 0;
+}
+
+void CRyxServiceServer::slotReadReady()
+{
+    auto *socket = qobject_cast<CRyxServiceSocket *>(sender());
+    if (!socket || !m_service)
+        return;
+    if (!m_waiting.contains(socket))
+        m_waiting.append(socket);
+    if (m_dispatching)
+        return;
+    m_dispatching = true;
+    while (!m_waiting.isEmpty()) {
+        const QPointer<CRyxServiceSocket> next = m_waiting.takeFirst();
+        // One frame per turn, so that a client with many frames queued does
+        // not hold up the others.
+        if (next && serveFrame(next) && next && !m_waiting.contains(next))
+            m_waiting.append(next);
+    }
+    m_dispatching = false;
+}
+
+bool CRyxServiceServer::serveFrame(CRyxServiceSocket *socket)
+{
+    RyxFrame::Frame frame;
+    switch (RyxFrame::readFrame(*socket, RyxFrame::EmptyPayload::Prefixed, frame)) {
+    case RyxFrame::CutResult::Incomplete:
+        return false;
+    case RyxFrame::CutResult::Broken:
+        qCWarning(lcRequest) << "broken frame from local port" << socket->peerPort() << ": connection closed";
+        closeConnection(socket);
+        return false;
+    case RyxFrame::CutResult::Complete:
+        break;
+    }
+    const QPointer<CRyxServiceSocket> guard(socket);
+    const Outcome outcome = dispatch(socket, frame);
+    if (!guard)
+        return false;
+    if (outcome == Outcome::Close) {
+        qCWarning(lcRequest) << "command" << frame.type << "from local port" << socket->peerPort()
+                             << "without its record: connection closed";
+        closeConnection(socket);
+        return false;
+    }
+    return true;
+}
+
+CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket, const RyxFrame::Frame &frame)
+{
+    // The socket may go while an operation spins an event loop.
+    const QPointer<CRyxServiceSocket> client(socket);
+    const auto reply = [&client](const QByteArray &bytes, bool now = false) {
+        if (client)
+            writeReply(client, bytes, now);
+    };
+    const QByteArray &payload = frame.payload;
+
+    switch (frame.type) {
+    case CRyxServiceRequest::CmdPlugin:
+    case CRyxServiceRequest::CmdPluginEx:
+    case CRyxServiceRequest::CmdPlugout:
+    case CRyxServiceRequest::CmdEject:
+    case CRyxServiceRequest::CmdDeactivate: {
+        DEVICE_INFO info;
+        QString user;
+        if (LocalPayloadCodec::decodeDevice(payload, info, &user) != ResultSuccess) {
+            reply(LocalReplyCodec::encodeResult(ResultInvalidParameter));
+            return Outcome::Keep;
+        }
+        uint32_t result = ResultInvalidParameter;
+        switch (frame.type) {
+        case CRyxServiceRequest::CmdPlugout:
+            result = plugoutDevice(&info, user);
+            break;
+        case CRyxServiceRequest::CmdEject:
+            result = ejectDevice(&info, user);
+            break;
+        case CRyxServiceRequest::CmdDeactivate:
+            result = deactivateDevice(&info, user);
+            break;
+        default:
+            result = pluginDevice(&info, user);
+            break;
+        }
+        reply(result == ResultSuccess ? LocalReplyCodec::encodeResult(0, withoutPortKey(info))
+                                      : LocalReplyCodec::encodeResult(qint32(result)));
+        return Outcome::Keep;
+    }
+    case CRyxServiceRequest::CmdState: {
+        DEVICE_INFO info;
+        if (LocalPayloadCodec::decodeDevice(payload, info) != ResultSuccess) {
+            reply(LocalReplyCodec::encodeResult(ResultInvalidParameter));
+            return Outcome::Keep;
+        }
+        reply(LocalReplyCodec::encodeState(deviceState(&info)));
+        return Outcome::Keep;
+    }
+    case CRyxServiceRequest::CmdMntDevices:
+        reply(LocalReplyCodec::encodeFlag(hasMountedDevices() != 0));
+        return Outcome::Keep;
+    case CRyxServiceRequest::CmdMntServerInfo: {
+        DEVICE_INFO info;
+        if (LocalPayloadCodec::decodeDevice(payload, info) != ResultSuccess)
+            return Outcome::Close;
+        uint8_t sums[16] = {};
+        serverInfo(&info, sums);
+        LocalReplyCodec::TransferCounters counters;
+        counters.sentBytes = getU32Le(sums, 0);
+        counters.sentGiga = getU32Le(sums, 4);
+        counters.receivedBytes = getU32Le(sums, 8);
+        counters.receivedGiga = getU32Le(sums, 12);
+        reply(LocalReplyCodec::encodeTransferCounters(counters));
+        return Outcome::Keep;
+    }
+    case CRyxServiceRequest::CmdReactivateList: {
+        DEVICE_INFO info;
+        if (LocalPayloadCodec::decodeDevice(payload, info) != ResultSuccess)
+            return Outcome::Close;
+        reply(LocalReplyCodec::encodeFlag(isInReactivateList(&info) != 0));
+        return Outcome::Keep;
+    }
+    case CRyxServiceRequest::CmdSetParameter: {
+        // Asked before the payload is read: nothing of a peer without the
+        // right is even parsed.
+        if (!isAdminPeer(*socket)) {
+            reply(LocalReplyCodec::encodeResult(ResultMissingRights));
+            return Outcome::Keep;
+        }
+        DEVICE_INFO info;
+        QString key;
+        QVariant value;
+        if (LocalPayloadCodec::decodeSetParameter(payload, info, key, value) != ResultSuccess) {
+            reply(LocalReplyCodec::encodeResult(ResultInvalidParameter));
+            return Outcome::Keep;
+        }
+        reply(LocalReplyCodec::encodeResult(m_service->setParameter(&info, key, value) ? 0 : 1));
+        return Outcome::Keep;
+    }
+    case CRyxServiceRequest::CmdCompressionInfo: {
+        DEVICE_INFO info;
+        if (LocalPayloadCodec::decodeDevice(payload, info) != ResultSuccess)
+            return Outcome::Close;
+        LocalReplyCodec::CompressionCounters counters;
+        uint64_t uncompressed = 0;
+        uint64_t compressed = 0;
+        m_service->getCompressionInfo(&info, info.busno, info.addr, info.tlsFlag != 0, uncompressed, compressed);
+        counters.uncompressed = uncompressed;
+        counters.compressed = compressed;
+        reply(LocalReplyCodec::encodeCompressionCounters(counters));
+        return Outcome::Keep;
+    }
+    case CRyxServiceRequest::CmdRestartTimeout: {
+        DEVICE_INFO info;
+        quint16 extraSeconds = 0;
+        QByteArray record;
+        if (LocalPayloadCodec::decodeRestartTimeout(payload, info, extraSeconds) != ResultSuccess
+            || LocalPayloadCodec::unwrapRecord(payload, record) != ResultSuccess)
+            return Outcome::Close;
+        reply(LocalReplyCodec::encodeAcknowledge(), true);
+        m_service->stopAutoDisconnectTimer(record);
+        m_service->restartAutoDisconnect(record);
+        return Outcome::Keep;
+    }
+    case CRyxServiceRequest::CmdRequestDevice: {
+        REQUEST_DEVICE_INFO request;
+        if (LocalPayloadCodec::decodeRequest(payload, request) != ResultSuccess)
+            return Outcome::Close;
+        if (!m_service->sendServiceRequest(&request, ComRequest))
+            Q_EMIT devRequest(&request, ComRequestNoCon);
+        reply(LocalReplyCodec::encodeAcknowledge());
+        return Outcome::Keep;
+    }
+    case CRyxServiceRequest::CmdRequestDeviceYes:
+    case CRyxServiceRequest::CmdRequestDeviceNo:
+    case CRyxServiceRequest::CmdRequestDeviceTimeout: {
+        REQUEST_DEVICE_INFO request;
+        if (LocalPayloadCodec::decodeRequest(payload, request) != ResultSuccess)
+            return Outcome::Close;
+        // The manager does not wait for the other host.
+        reply(LocalReplyCodec::encodeAcknowledge(), true);
+        const uint16_t code = frame.type == CRyxServiceRequest::CmdRequestDeviceYes ? ComRequestYes
+            : frame.type == CRyxServiceRequest::CmdRequestDeviceNo                  ? ComRequestNo
+                                                                                    : ComRequestTimeout;
+        if (!m_service->sendServiceRequest(&request, code))
+            Q_EMIT devRequest(&request, ComRequestNoCon);
+        return Outcome::Keep;
+    }
+    case CRyxServiceRequest::CmdStoreProperties:
+        if (!isAdminPeer(*socket)) {
+            reply(LocalReplyCodec::encodeResult(ResultMissingRights));
+            return Outcome::Keep;
+        }
+        reply(LocalReplyCodec::encodeResult(qint32(storeProperties(payload))));
+        return Outcome::Keep;
+    case CRyxServiceRequest::CmdState2: {
+        DEVICE_INFO info;
+        if (LocalPayloadCodec::decodeDevice(payload, info) != ResultSuccess)
+            return Outcome::Close;
+        const uint32_t state = deviceState(&info);
+        reply(LocalReplyCodec::encodeState2(withoutPortKey(info), state));
+        return Outcome::Keep;
+    }
+    default:
+        // 0 and above 18: consumed without a reply.
+        return Outcome::Keep;
+    }
+}
+
+uint32_t CRyxServiceServer::storeProperties(const QByteArray &payload)
+{
+    // Read whole first: a broken entry in the middle must not leave half of
+    // the changes stored.
+    QList<LocalPayloadCodec::StoredProperty> entries;
+    if (LocalPayloadCodec::decodeStoreProperties(payload, entries) != ResultSuccess)
+        return ResultInvalidParameter;
+
+    const auto settings = managerSettings();
+    for (LocalPayloadCodec::StoredProperty &entry : entries) {
+        const qsizetype marker = entry.key.indexOf(QLatin1String(EndArrayMarker));
+        if (marker >= 0) {
+            // The end of a settings array: its size is what the entries below
+            // the prefix say, not what the client counted.
+            const QString prefix = entry.key.left(marker);
+            settings->beginGroup(prefix);
+            const int count = numberedChildGroups(*settings);
+            settings->endGroup();
+            entry.key = prefix + QStringLiteral("/size");
+            entry.value = count;
+            entry.remove = count == 0;
+        }
+        if (entry.remove)
+            settings->remove(entry.key);
+        else
+            settings->setValue(entry.key, entry.value);
+    }
+    settings->sync();
+    if (settings->status() != QSettings::NoError) {
+        qCWarning(lcRequest) << "settings not written to" << settings->fileName();
+        return ResultUnknownError;
+    }
+    return ResultSuccess;
+}

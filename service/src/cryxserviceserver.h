@@ -1,0 +1,70 @@
+#pragma once
+
+// The service's end of the local request channel (127.0.0.1, requestSrvPort):
+// cuts command frames out of each connection, checks what the command needs,
+// calls the service object and writes the unframed reply. Runs in the main
+// thread; one command at a time.
+
+#include <core/local/cryxtcpserver.h>
+#include <core/local/servicecommunication.h>
+
+#include <QByteArray>
+#include <QList>
+#include <QPointer>
+#include <QString>
+
+#include <cstdint>
+
+struct DEVICE_INFO;
+struct REQUEST_DEVICE_INFO;
+namespace RyxFrame {
+struct Frame;
+}
+class CRyxServiceSocket;
+class CServiceObject;
+
+class CRyxServiceServer : public CRyxTcpServer
+{
+    Q_OBJECT
+
+public:
+    using ServiceCommunication = ::ServiceCommunication;
+
+    explicit CRyxServiceServer(CServiceObject *service);
+
+    // By device key (reason 1) or by port (reason 6, for user); a plug-in
+    // that succeeded arms the port's auto-disconnect.
+    uint32_t pluginDevice(DEVICE_INFO *info, const QString &user);
+    uint32_t plugoutDevice(DEVICE_INFO *info, const QString &user);
+    uint32_t deactivateDevice(DEVICE_INFO *info, const QString &user);
+    uint32_t ejectDevice(DEVICE_INFO *info, const QString &user);
+    // 0 to 7; 7 when the device is unknown.
+    uint32_t deviceState(DEVICE_INFO *info);
+    // 1 while some device is in use here (state below 5), else 0.
+    uint32_t hasMountedDevices();
+    // Four host-order u32 sums: sent below 10^9, sent passes, received below
+    // 10^9, received passes (TLS and plain session together).
+    void serverInfo(DEVICE_INFO *info, uint8_t out[16]);
+    uint32_t isInReactivateList(DEVICE_INFO *info);
+
+Q_SIGNALS:
+    void devRequest(REQUEST_DEVICE_INFO *request, ServiceCommunication code);
+
+protected Q_SLOTS:
+    void slotReadReady() override;
+
+private:
+    enum class Outcome { Keep, Close };
+
+    // One whole frame of the connection, if it has one; false when it has
+    // none (or was closed).
+    bool serveFrame(CRyxServiceSocket *socket);
+    Outcome dispatch(CRyxServiceSocket *socket, const RyxFrame::Frame &frame);
+    uint32_t storeProperties(const QByteArray &payload);
+
+    CServiceObject *m_service;
+    // Connections with data waiting while a command runs: a command may
+    // spin an event loop, and the next one must wait for it.
+    QList<QPointer<CRyxServiceSocket>> m_waiting;
+    bool m_dispatching = false;
+};

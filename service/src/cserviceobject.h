@@ -1,0 +1,134 @@
+#pragma once
+
+// The service's central object, in the main thread for the whole run: owns
+// the bridge (ServiceClient), the local servers, the wait thread and the
+// cleaner; carries the device jobs that the request server's commands call;
+// turns SIGTERM into the end of the event loop.
+//
+//   auto *service = new CServiceObject(app);
+//   if (!service->init()) ...no driver: quit...
+//   app->exec();   // SIGTERM: handleSigTerm quits the loop
+//   delete service;  // plugs every device out, stops the threads
+//
+// Threads: everything runs in the main thread except onOwnerOusted and the
+// ServiceClientHost calls, which come from the bridge's threads and only
+// write their own settings object and emit queued signals.
+
+#include <service/src/serviceclient/serviceclienthost.h>
+
+#include <core/local/cryxservicemanager.h>
+#include <core/protocol/deviceinfo.h>
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <QVariant>
+
+#include <cstdint>
+
+struct InAddr;
+struct REQUEST_DEVICE_INFO;
+struct varaOusted;
+class CRyxNotificationServer;
+class CRyxServiceServer;
+class CWaitThread;
+class QSocketNotifier;
+class ServiceClient;
+class USBMountedDeviceList;
+
+class CServiceObject : public QObject, public ServiceClientHost
+{
+    Q_OBJECT
+
+public:
+    // Creates the bridge and the SIGTERM socket pair with its notifier.
+    explicit CServiceObject(QObject *parent = nullptr);
+    // The shutdown: stops serving, plugs every device out (at most 10 s),
+    // stops the threads.
+    ~CServiceObject() override;
+
+    // The start-up; false only when the driver cannot be opened.
+    [[nodiscard]] bool init();
+
+    // The process-wide socket pair's first end, written by the SIGTERM
+    // handler (async-signal-safe); -1 before the first object is made.
+    static int termSignalFd();
+
+    // options/allowIsocEP of the manager settings; false when absent.
+    static bool isIsocEPAllowed();
+
+    // Device jobs: result codes of the shared space.
+    uint32_t pluginDevice(DEVICE_INFO *info, uint32_t reason, const QString &user);
+    uint32_t pluginDeviceRequested(DEVICE_INFO *info, uint32_t reason, const QString &user);
+    uint32_t pluginDeviceChecked(DEVICE_INFO *info, bool printerVariant, uint32_t reason, const QString &user);
+    uint32_t plugoutDevice(DEVICE_INFO *info, bool deactivate, const QString &user);
+    uint32_t ejectDevice(DEVICE_INFO *info, const QString &user);
+    uint32_t plugoutAllDevices(uint32_t seconds);
+    void onOwnerOusted(const varaOusted *ousted, const InAddr *server);
+    void setPortKeyExpiresAt(const QHostAddress &server, uint8_t port, int64_t secondsSinceEpoch);
+    void clearAutoDisconnectAt(const DEVICE_INFO *info);
+
+    // Forwarding for the request server; neutral values without the bridge.
+    uint32_t getDeviceState(const DEVICE_INFO *info, uint8_t busno, uint8_t addr);
+    uint32_t getDeviceState(const DEVICE_INFO *info, uint16_t vendorId, uint16_t productId, uint32_t port);
+    void removeFromReactivationList(const DEVICE_INFO *info);
+    bool isInReactivationList(const DEVICE_INFO *info, uint16_t vendorId, uint16_t productId, uint32_t port);
+    USBMountedDeviceList *mountedDevices() const;
+    void transferCounters(const DEVICE_INFO *info, bool tls, uint64_t &sent, uint64_t &received);
+    void getCompressionInfo(const DEVICE_INFO *info, uint8_t busno, uint8_t addr, bool tls, uint64_t &uncompressed,
+                            uint64_t &compressed);
+
+    // Per-server parameters, auto-disconnect and port requests between hosts.
+    bool setParameter(DEVICE_INFO *info, const QString &key, const QVariant &value);
+    void setupAutoDisconnect(DEVICE_INFO *info);
+    void stopAutoDisconnectTimer(const QByteArray &record);
+    void restartAutoDisconnect(const QByteArray &record);
+    bool sendServiceRequest(REQUEST_DEVICE_INFO *request, uint16_t code);
+
+    ServiceClient *serviceClient() const { return m_serviceClient; }
+    CRyxServiceServer *requestServer() const { return m_requestServer; }
+    CRyxNotificationServer *notificationServer() const { return m_notificationServer; }
+
+    // ServiceClientHost, called from the bridge's threads too. sendNotification
+    // emits sig_SendNotification, which init connects (queued across
+    // threads) to the notification server.
+    void systemLog(int id, LogType type, const QString &text) override;
+    void sendNotification(CRyxServiceManager::ServiceNotification type, const QByteArray &data,
+                          quint32 length) override;
+    void ownerOusted(const varaOusted &ousted, const InAddr &server) override;
+
+Q_SIGNALS:
+    void sig_StopTimer(DEVICE_INFO *pinfo);
+    void sig_devicePlugOut(DEVICE_INFO *pinfo);
+    void requestsend(REQUEST_DEVICE_INFO *request);
+    void sig_SendNotification(CRyxServiceManager::ServiceNotification msg, QByteArray request, uint length);
+    void startCleaner();
+
+public Q_SLOTS:
+    void slot_PlugoutTimer(DEVICE_INFO *pinfo);
+    void slot_PlugoutNoRes(DEVICE_INFO *pinfo);
+    void handleSigTerm();
+    void onPluginDevice(DEVICE_INFO devInfo);
+
+private:
+    enum class PlugoutKind { Plugout, Deactivate, Eject };
+
+    uint32_t plugoutOrEject(DEVICE_INFO *info, PlugoutKind kind, const QString &user);
+    // Both local servers listening, or false with the error in the system log.
+    bool startServers();
+    void closeServers();
+    void logStartupError(const QString &text);
+    void startCleanerThread();
+    void stopCleanerThread();
+
+    CRyxServiceServer *m_requestServer = nullptr;
+    CRyxNotificationServer *m_notificationServer = nullptr;
+    ServiceClient *m_serviceClient = nullptr;
+    CWaitThread *m_waitThread = nullptr;
+    QSocketNotifier *m_termNotifier = nullptr;
+    QThread m_cleanerThread;
+};
+
+Q_DECLARE_METATYPE(DEVICE_INFO)

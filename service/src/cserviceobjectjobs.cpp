@@ -1,0 +1,357 @@
+// The device jobs of CServiceObject: activation with the service's own checks
+// against the device server, plug-in, plug-out, deactivation, eject, the
+// plug-out of everything at shutdown and the Owner Ousted record.
+
+#include "cserviceobject.h"
+
+#include <service/src/cryxnotificationserver.h>
+#include <service/src/servicesettings.h>
+#include <service/src/serviceclient/autoconnectsettings.h>
+#include <service/src/serviceclient/serviceclient.h>
+
+#include <core/driver/usbmounteddevice.h>
+#include <core/driver/usbmounteddevicelist.h>
+#include <core/driver/varadevicestate.h>
+#include <core/local/localpayloadcodec.h>
+#include <core/local/serviceresult.h>
+#include <core/net/certificates.h>
+#include <core/net/proxyinfo.h>
+#include <core/protocol/inaddr.h>
+#include <core/protocol/varadevice.h>
+#include <core/protocol/varadevicelist.h>
+#include <core/protocol/varadeviceserver.h>
+#include <core/protocol/varaousted.h>
+#include <core/util/addressutils.h>
+#include <core/util/cmutex.h>
+#include <core/util/protocollog.h>
+#include <core/util/settingskeys.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QList>
+#include <QThread>
+
+#include <algorithm>
+#include <memory>
+
+namespace K = SettingsKeys;
+namespace D = SettingsDefaults;
+
+namespace {
+
+constexpr uint64_t DeviceListTimeoutMs = 10000;
+constexpr uint64_t PortMaskTimeoutMs = 5000;
+constexpr uint64_t TestClaimTimeoutMs = 5000;
+constexpr uint8_t MassStorageClass = 8;
+// This mass-storage device must not be ejected on deactivation: it is
+// plugged out like any other device.
+constexpr uint16_t NoEjectVendorId = 0x1A5A;
+constexpr uint16_t NoEjectProductId = 0x0006;
+constexpr int PlugoutPollMs = 50;
+
+// Settings and the server's isochronous check count a hub port n * 1000 + x as n.
+uint32_t usbPortOf(uint32_t port)
+{
+    return port >= 1000 ? port / 1000 : port;
+}
+
+// The zero record converts to 0.0.0.0 or ::, which names no server either.
+bool isNoServer(const QHostAddress &address)
+{
+    return address.isNull() || address == QHostAddress(QHostAddress::AnyIPv4)
+        || address == QHostAddress(QHostAddress::AnyIPv6);
+}
+
+QString portKeyName(const char *key, uint32_t port)
+{
+    return K::perPort(key, int(usbPortOf(port)));
+}
+
+// 0, or 30 / 20 when the server keeps isochronous devices off the device's port.
+uint32_t isochronousRefusal(VARADeviceServer &session, const VARADevice &device)
+{
+    if (CServiceObject::isIsocEPAllowed() || session.isIsochronousAllowed(usbPortOf(device.portNumber())))
+        return ResultSuccess;
+    return device.hasIsochronousEndpoint() ? ResultIsochronousNotSupported : ResultActivationFailed;
+}
+
+// The device fields exactly as VARADeviceServer::getDeviceInfo fills them,
+// with the device's port; the interface field stays the caller's.
+void fillFromDevice(DEVICE_INFO &info, const VARADevice &device, const VARADeviceServer &session)
+{
+    constexpr uint8_t DefaultMaxPacketSize0 = 8;
+    const UsbDeviceDescriptor *descriptor = device.deviceDescriptor();
+    info.idVendor = device.getVendorId();
+    info.idProduct = device.getProductId();
+    info.deviceClass = device.getDeviceClass();
+    info.deviceSubClass = device.getDeviceSubClass();
+    info.deviceProtocol = device.getDeviceProtocol();
+    info.addr = device.addr();
+    info.busno = device.busno();
+    info.speed = device.speed();
+    info.bMaxPacketSize0 = descriptor ? descriptor->bMaxPacketSize0 : DefaultMaxPacketSize0;
+    info.bcdDevice = descriptor ? descriptor->bcdDevice : 0;
+    info.bcdUSB = device.getBcdUSB();
+    info.numInterfaces = uint8_t(device.getNumInterfaces(0));
+    info.bNumConfigurations = descriptor ? descriptor->bNumConfigurations : 0;
+    info.serverVersion = uint16_t(session.majorVersion() % 100);
+    info.iadFirstInterface = int16_t(device.getIadFirstInterface(0, 0));
+    info.iadInterfaceCount = uint16_t(device.getIadInterfaceCount(0, 0));
+    info.portNumber = device.portNumber();
+}
+
+// The checking session: no driver link and no callbacks of the bridge.
+std::unique_ptr<VARADeviceServer> createCheckingSession(const DEVICE_INFO &info)
+{
+    auto session = std::make_unique<VARADeviceServer>(
+        info.server, nullptr, VARADeviceServer::DeviceRemovedCallback(), VARADeviceServer::ConnectionLostCallback(),
+        VARADeviceServer::OwnerOustedCallback(), VARADeviceServer::OwnerOustedExCallback(),
+        [](x509_st *certificate) { return verifyPeerCertificate(certificate) != 0; });
+    session->setStatistics(1);
+    session->setProxy(proxyInfoForServer(fromVaraAddress(info.server)));
+    session->setTls(info.tlsFlag != 0);
+    session->setTlsPort(info.tlsPort);
+    session->setPortKey(info.portNumber, info.portKey);
+    if (info.tlsFlag != 0) {
+        std::array<uint8_t, VARADeviceServer::PinSize> pin{};
+        if (isCertVerificationEnabled()) {
+            pin = info.certPin;
+        } else {
+            const QByteArray insecure = insecureCertificatePin();
+            std::copy_n(insecure.constData(), std::min<size_t>(pin.size(), size_t(insecure.size())), pin.begin());
+        }
+        session->setPin(pin);
+    }
+    return session;
+}
+
+} // namespace
+
+bool CServiceObject::isIsocEPAllowed()
+{
+    const std::unique_ptr<QSettings> settings = managerSettings();
+    settings->beginGroup(QString::fromLatin1(K::options));
+    return readSetting(*settings, D::allowIsocEP);
+}
+
+uint32_t CServiceObject::pluginDevice(DEVICE_INFO *info, uint32_t reason, const QString &user)
+{
+    if (!m_serviceClient || !info)
+        return ResultInvalidParameter;
+    const std::unique_ptr<QSettings> settings = serviceSettings();
+    const unsigned pauseMs = readReconnectPauseAfterPlugin(*settings);
+    m_serviceClient->setReconnectPauseDeadline(QDateTime::currentMSecsSinceEpoch() + int64_t(pauseMs));
+
+    const uint32_t result = m_serviceClient->pluginDevice(info, reason, user.toStdWString());
+    if (m_notificationServer)
+        m_notificationServer->setMountedDevices(&m_serviceClient->mountedDevices());
+    return result;
+}
+
+void CServiceObject::onPluginDevice(DEVICE_INFO devInfo)
+{
+    (void)pluginDevice(&devInfo, 0, QString());
+}
+
+uint32_t CServiceObject::pluginDeviceRequested(DEVICE_INFO *info, uint32_t reason, const QString &user)
+{
+    if (!info)
+        return ResultInvalidParameter;
+    return pluginDeviceChecked(info, info->interfaceNumber >= 0, reason, user);
+}
+
+uint32_t CServiceObject::pluginDeviceChecked(DEVICE_INFO *info, bool printerVariant, uint32_t reason,
+                                             const QString &user)
+{
+    if (!m_serviceClient || !info)
+        return ResultInvalidParameter;
+
+    uint32_t mountedState = VaraStateUnknown;
+    bool mounted = false;
+    {
+        CMutexLocker locked(m_serviceClient->mountedDevices().mutex());
+        if (const USBMountedDevice *device = m_serviceClient->findMountedDeviceByPort(
+                *info, info->idVendor, info->idProduct, info->portNumber)) {
+            mounted = true;
+            mountedState = device->getState();
+        }
+    }
+    if (mounted) {
+        if (mountedState == VaraStateActivated)
+            return ResultAlreadyActivated;
+        // On its way in or out, or held by this host: nothing to do now.
+        if (mountedState < VaraStateAvailable)
+            return ResultSuccess;
+    }
+
+    // Gone before the plug-in, which opens the forwarding session of its own.
+    std::unique_ptr<VARADeviceServer> session = createCheckingSession(*info);
+    VARADeviceList &devices = session->deviceList();
+
+    if (info->portNumber == 0) {
+        const uint32_t listed = session->refreshDeviceList(DeviceListTimeoutMs);
+        // A listing that came late still tells the version; without any
+        // connection the version test below would blame the server instead.
+        if (listed != ResultSuccess && !session->isConnected())
+            return listed;
+        if (!session->supportsVidPidActivation())
+            return ResultNotSupported;
+        if (const uint32_t masked = session->requestPortMask(PortMaskTimeoutMs))
+            return masked;
+        devices.lock();
+        const VARADevice *device = session->findFirstFreeDevice(info->idVendor, info->idProduct);
+        if (!device) {
+            devices.unlock();
+            return ResultVidPidNotFound;
+        }
+        if (const uint32_t refused = isochronousRefusal(*session, *device)) {
+            devices.unlock();
+            return refused;
+        }
+        fillFromDevice(*info, *device, *session);
+        devices.unlock();
+        session.reset();
+        // The TLS flag stays the caller's: the checks ran with it, and no
+        // Test Claim here tells the device's own encryption.
+        return pluginDevice(info, reason, user);
+    }
+
+    if (const uint32_t found = session->getDeviceInfo(*info, DeviceListTimeoutMs, printerVariant))
+        return found;
+    devices.lock();
+    const VARADevice *device = devices.find(info->busno, info->addr);
+    if (!device) {
+        devices.unlock();
+        return ResultDeviceNotFound;
+    }
+    const uint32_t refused = isochronousRefusal(*session, *device);
+    // The list's lock is not held while the session sends.
+    devices.unlock();
+    if (refused != ResultSuccess)
+        return refused;
+
+    if (session->testClaimDevice(info->addr, info->busno, TestClaimTimeoutMs) != ResultSuccess)
+        return ResultDeviceInUse;
+    devices.lock();
+    device = devices.find(info->busno, info->addr);
+    const uint32_t encrypted = device ? device->encrypted() : (session->isTls() ? 1 : 0);
+    devices.unlock();
+    session.reset();
+    // Selects TLS for the forwarding connection.
+    info->tlsFlag = encrypted != 0 ? 1 : 0;
+    return pluginDevice(info, reason, user);
+}
+
+uint32_t CServiceObject::plugoutDevice(DEVICE_INFO *info, bool deactivate, const QString &user)
+{
+    return plugoutOrEject(info, deactivate ? PlugoutKind::Deactivate : PlugoutKind::Plugout, user);
+}
+
+uint32_t CServiceObject::ejectDevice(DEVICE_INFO *info, const QString &user)
+{
+    return plugoutOrEject(info, PlugoutKind::Eject, user);
+}
+
+uint32_t CServiceObject::plugoutOrEject(DEVICE_INFO *info, PlugoutKind kind, const QString &user)
+{
+    if (!m_serviceClient || !info)
+        return ResultInvalidParameter;
+    clearAutoDisconnectAt(info);
+
+    uint32_t result = ResultSuccess;
+    {
+        // The found device stays valid while the list's lock is held.
+        CMutexLocker locked(m_serviceClient->mountedDevices().mutex());
+        USBMountedDevice *device = nullptr;
+        if (info->portNumber == 0) {
+            device = m_serviceClient->findMountedDeviceByUser(*info, info->idVendor, info->idProduct, user);
+        } else {
+            device = m_serviceClient->findMountedDeviceByPort(*info, info->idVendor, info->idProduct,
+                                                              info->portNumber);
+            if (device && !user.isEmpty() && user != device->userName())
+                return ResultSidMismatch;
+        }
+        if (!device || device->getState() == VaraStateUnknown)
+            return ResultNotActivated;
+
+        device->getDeviceInfo(*info);
+        const bool keepAttached = info->idVendor == NoEjectVendorId && info->idProduct == NoEjectProductId;
+        const bool eject = kind == PlugoutKind::Eject
+            || (kind == PlugoutKind::Deactivate && info->deviceClass == MassStorageClass && !keepAttached);
+        result = eject ? m_serviceClient->ejectDevice(device, true) : m_serviceClient->plugoutDevice(device, true);
+    }
+    if (result == ResultSuccess)
+        Q_EMIT sig_devicePlugOut(info);
+    return result;
+}
+
+uint32_t CServiceObject::plugoutAllDevices(uint32_t seconds)
+{
+    if (!m_serviceClient)
+        return ResultSuccess;
+    logPrintf(true, "CServiceObject::plugoutAllDevices()\n\n");
+
+    USBMountedDeviceList &list = m_serviceClient->mountedDevices();
+    QList<DEVICE_INFO> records;
+    {
+        CMutexLocker locked(list.mutex());
+        const QList<USBMountedDevice *> devices = list.devices();
+        for (const USBMountedDevice *device : devices)
+            records.append(device->deviceInfo());
+    }
+    for (const DEVICE_INFO &record : records)
+        clearAutoDisconnectAt(&record);
+
+    const uint32_t result = m_serviceClient->plugoutAllDevices();
+    if (seconds == 0)
+        return result;
+    // Events go on meanwhile, so the driver's state changes and queued
+    // signals still arrive during shutdown.
+    const QDeadlineTimer deadline(qint64(seconds) * 1000);
+    while (list.hasActivatedDevice()) {
+        QCoreApplication::processEvents();
+        if (deadline.hasExpired())
+            break;
+        QThread::msleep(PlugoutPollMs);
+    }
+    return result;
+}
+
+void CServiceObject::onOwnerOusted(const varaOusted *ousted, const InAddr *server)
+{
+    if (!ousted || !server)
+        return;
+    if (ousted->flags < 0) {
+        // Other address kinds give the zero record, which stores nothing.
+        const QHostAddress address = fromVaraAddress(varaAddressFromInAddr(*server));
+        setPortKeyExpiresAt(address, ousted->busno,
+                            QDateTime::currentSecsSinceEpoch() + int64_t(ousted->expirySeconds));
+    }
+    // Runs on a session's receive thread: the signal queues the notification
+    // to the main thread. Without the notification server nobody listens.
+    const QByteArray payload = LocalPayloadCodec::encodeOwnerOusted(*server, *ousted);
+    Q_EMIT sig_SendNotification(CRyxServiceManager::NotifyOwnerOusted, payload, uint(payload.size()));
+}
+
+void CServiceObject::setPortKeyExpiresAt(const QHostAddress &server, uint8_t port, int64_t secondsSinceEpoch)
+{
+    if (port == 0 || isNoServer(server))
+        return;
+    const std::unique_ptr<QSettings> settings = managerSettings();
+    settings->beginGroup(QString::fromLatin1(K::slots));
+    settings->beginGroup(server.toString());
+    settings->setValue(K::perPort(K::usbPortKeyExpiresAt, port), qint64(secondsSinceEpoch));
+}
+
+void CServiceObject::clearAutoDisconnectAt(const DEVICE_INFO *info)
+{
+    if (!info || info->portNumber == 0)
+        return;
+    if (isNoServer(fromVaraAddress(info->server)))
+        return;
+    const std::unique_ptr<QSettings> settings = managerSettings();
+    settings->beginGroup(QString::fromLatin1(K::slots));
+    settings->beginGroup(serverGroupName(info->server));
+    settings->remove(portKeyName(K::autoDisconnectAt, info->portNumber));
+}

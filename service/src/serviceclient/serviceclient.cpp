@@ -1,0 +1,650 @@
+#include "serviceclient.h"
+
+#include <service/src/serviceclient/autoconnectsettings.h>
+#include <service/src/serviceclient/serviceclienthost.h>
+#include <service/src/servicesettings.h>
+
+#include <core/driver/usbmounteddevice.h>
+#include <core/driver/varadevicestate.h>
+#include <core/driver/varageturb.h>
+#include <core/driver/varaseturb.h>
+#include <core/local/serviceresult.h>
+#include <core/net/certificates.h>
+#include <core/net/proxyinfo.h>
+#include <core/protocol/deviceinfo.h>
+#include <core/protocol/inaddr.h>
+#include <core/protocol/varaaddress.h>
+#include <core/protocol/varadevice.h>
+#include <core/protocol/varadevicelist.h>
+#include <core/protocol/varadeviceserver.h>
+#include <core/protocol/varaousted.h>
+#include <core/protocol/varaprotocol.h>
+#include <core/util/addressutils.h>
+#include <core/util/bytes.h>
+#include <core/util/cevent.h>
+#include <core/util/deadline.h>
+#include <core/util/protocollog.h>
+#include <core/util/serversettings.h>
+#include <core/util/settingskeys.h>
+
+#include <QCoreApplication>
+#include <QList>
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+Q_LOGGING_CATEGORY(lcServiceClient, "ryx.service.serviceclient")
+
+namespace {
+
+// The driver's callbacks carry no context: they find the bridge here.
+std::atomic<ServiceClient *> s_instance{nullptr};
+
+constexpr uint32_t HubPortBase = 1000;
+constexpr uint32_t DefaultHeartbeatSeconds = 30;
+constexpr uint32_t DefaultDriverHeartbeatSeconds = 180;
+constexpr int EventTimedOut = 110;
+
+constexpr int MessageDeviceRemoved = 106;
+constexpr int MessageServerRemoved = 107;
+constexpr int MessageHeartbeatError = 108;
+
+uint32_t usbPort(uint32_t port)
+{
+    return port >= HubPortBase ? port / HubPortBase : port;
+}
+
+QByteArray addressText(const VARA_ADDRESS &address)
+{
+    return serverGroupName(address).toLatin1();
+}
+
+// A completion without data for a request whose sizes do not hold together:
+// the driver still hears of it, and nothing is allocated after its numbers.
+QByteArray malformedCompletion(const QByteArray &request)
+{
+    QByteArray reply(qsizetype(VaraSetUrb::RecordSizeBase), '\0');
+    char *p = reply.data();
+    putU32Le(p, VaraSetUrb::OffSize, VaraSetUrb::RecordSizeBase);
+    putU32Le(p, VaraSetUrb::OffNoticeNumber, VaraGetUrb::noticeNumber(request));
+    const qsizetype echoed = std::clamp<qsizetype>(request.size() - qsizetype(VaraGetUrb::OffDeviceAndUrb), 0,
+                                                   qsizetype(VaraGetUrb::DeviceAndUrbSize));
+    if (echoed > 0)
+        std::memcpy(p + VaraSetUrb::OffDeviceAndUrb, request.constData() + VaraGetUrb::OffDeviceAndUrb,
+                    size_t(echoed));
+    putU8(p, VaraSetUrb::OffKind, VaraGetUrb::kind(request));
+    VaraSetUrb::setStatus(reply, int32_t(VaraStatusSystemError));
+    VaraSetUrb::setError(reply, int32_t(VaraSysProtocolError));
+    return reply;
+}
+
+void failCompletion(QByteArray &reply, int32_t error)
+{
+    VaraSetUrb::setStatus(reply, int32_t(VaraStatusSystemError));
+    VaraSetUrb::setError(reply, error);
+}
+
+bool sameMountedDevice(const DEVICE_INFO &first, const DEVICE_INFO &second)
+{
+    return isSameVaraAddress(first.server, second.server) && first.idVendor == second.idVendor
+        && first.idProduct == second.idProduct && first.portNumber == second.portNumber;
+}
+
+} // namespace
+
+ServiceClient::ServiceClient()
+{
+    m_mountedDevices.init();
+    m_driver = new VARADriver;
+    m_driver->init(&ServiceClient::urbCallback, &ServiceClient::stateCallback);
+    m_sessions.init();
+    m_heartbeatEvent = createEvent(false, false);
+    s_instance.store(this);
+}
+
+ServiceClient::~ServiceClient()
+{
+    stop();
+    // The reader thread is joined: no request or state notice comes any
+    // more, and completions written from now on are refused by the link.
+    if (!m_driver->close())
+        qCWarning(lcServiceClient, "%s:%d: the driver link could not be closed", __FILE__, __LINE__);
+    // Joins the receive threads, the last writers of completions and the
+    // callers of the session callbacks.
+    m_sessions.destroy();
+    m_mountedDevices.destroy();
+    m_reactivationList.clear();
+    ServiceClient *self = this;
+    (void)s_instance.compare_exchange_strong(self, nullptr);
+    delete m_driver;
+    m_driver = nullptr;
+    destroyEvent(m_stateChangeEvent);
+    m_stateChangeEvent = nullptr;
+    destroyEvent(m_heartbeatEvent);
+    m_heartbeatEvent = nullptr;
+}
+
+bool ServiceClient::open()
+{
+    // Before the reader runs: its first state notice sets it.
+    if (!m_stateChangeEvent)
+        m_stateChangeEvent = createEvent(false, false);
+    if (!m_stateChangeEvent)
+        return false;
+    return m_driver->open();
+}
+
+bool ServiceClient::start()
+{
+    if (m_heartbeatStarted)
+        return true;
+    if (!m_heartbeatEvent)
+        return false;
+    m_running.store(true);
+    if (!m_heartbeatThread.start(&ServiceClient::heartbeatThread, this)) {
+        m_running.store(false);
+        qCWarning(lcServiceClient, "cannot start the heartbeat thread");
+        return false;
+    }
+    m_heartbeatStarted = true;
+    return true;
+}
+
+void ServiceClient::stop()
+{
+    if (!m_heartbeatStarted)
+        return;
+    setEvent(m_heartbeatEvent);
+    (void)m_heartbeatThread.join();
+    m_heartbeatStarted = false;
+    // A thread that ended on its own left the stop unconsumed.
+    resetEvent(m_heartbeatEvent);
+}
+
+bool ServiceClient::hasDriverLink() const
+{
+    return m_driver && m_driver->isOpen();
+}
+
+void ServiceClient::systemLog(int id, const QString &text)
+{
+    if (ServiceClientHost *host = m_host.load())
+        host->systemLog(id, ServiceClientHost::LogType::Warning, text);
+}
+
+std::shared_ptr<VARADeviceServer> ServiceClient::createSession(const DEVICE_INFO &info)
+{
+    auto session = std::make_shared<VARADeviceServer>(
+        info.server, &m_driver, &ServiceClient::onDeviceRemoved, &ServiceClient::onServerRemoved,
+        &ServiceClient::onOwnerOusted, &ServiceClient::onOwnerOustedEx,
+        [](x509_st *certificate) { return verifyPeerCertificate(certificate) != 0; });
+    session->setStatistics(1);
+    session->setProxy(proxyInfoForServer(fromVaraAddress(info.server)));
+    session->setPlainPort(info.server.port);
+    session->setTlsPort(info.tlsPort);
+    session->setTls(info.tlsFlag != 0);
+    if (info.tlsFlag != 0) {
+        std::array<uint8_t, VARADeviceServer::PinSize> pin{};
+        if (isCertVerificationEnabled()) {
+            pin = info.certPin;
+        } else {
+            const QByteArray insecure = insecureCertificatePin();
+            std::copy_n(insecure.constData(), std::min<size_t>(pin.size(), size_t(insecure.size())), pin.begin());
+        }
+        session->setPin(pin);
+    }
+    return session;
+}
+
+uint32_t ServiceClient::pluginDevice(DEVICE_INFO *info, uint32_t reason, const std::wstring &user)
+{
+    logPrintf(true, "pluginDevice reason: %d\n\n", int(reason));
+    if (!info || !hasDriverLink())
+        return ResultInvalidParameter;
+
+    const bool tls = info->tlsFlag != 0;
+    std::shared_ptr<VARADeviceServer> session = m_sessions.findByAddress(info->server, tls);
+    if (session && !session->isConnected()) {
+        // Connecting it again would replace the connection object under the
+        // threads that still use it: a fresh session takes its place.
+        (void)m_sessions.remove(session.get());
+        session.reset();
+    }
+    const bool created = !session;
+    if (created)
+        session = createSession(*info);
+    // Up to the first NUL: the record's field may be padded.
+    const QByteArray portKey =
+        info->portKey.left(qsizetype(qstrnlen(info->portKey.constData(), size_t(info->portKey.size()))));
+    if (!portKey.isEmpty())
+        session->setPortKey(info->portNumber, portKey);
+    if (created) {
+        const uint32_t result = session->connect();
+        // Listed only now, so no other thread meets it half connected.
+        m_sessions.append(session);
+        if (result != ResultSuccess)
+            return result;
+    }
+
+    const uint32_t instance = session->instanceNumber();
+    {
+        CMutexLocker locked(m_mountedDevices.mutex());
+        USBMountedDevice *device =
+            m_mountedDevices.findByPort(info->server, info->idVendor, info->idProduct, info->portNumber);
+        if (device) {
+            device->setDeviceInfo(*info);
+            // The driver names the device by the session that serves it now.
+            device->setInstance(instance);
+        } else {
+            device = new USBMountedDevice(&m_mountedDevices, *info, instance);
+        }
+        device->setPluginReason(reason);
+        device->setUserName(QString::fromStdWString(user));
+    }
+    session->addClaim();
+    VARADeviceList &devices = session->deviceList();
+    devices.lock();
+    VARADevice *device = devices.find(info->busno, info->addr);
+    if (!device)
+        device = session->createDevice(info->busno, info->addr);
+    device->addByteCounts(0, 0);
+    device->setVendorId(info->idVendor);
+    device->setProductId(info->idProduct);
+    devices.unlock();
+
+    if (m_driver->plugin(*info, instance) == ResultSuccess) {
+        logPrintf(false, "ServiceClient::pluginDevice: Device plugged in (%s bus:%d addr:%d)\n\n",
+                  addressText(info->server).constData(), int(info->busno), int(info->addr));
+        return ResultSuccess;
+    }
+    cb_deviceStateChanged();
+    return ResultDriverError;
+}
+
+uint32_t ServiceClient::plugoutDevice(USBMountedDevice *device, bool byUser)
+{
+    if (!hasDriverLink())
+        return ResultInvalidParameter;
+    if (!device)
+        return ResultNotActivated;
+    logPrintf(false, "ServiceClient::plugoutDevice: addr: %d, busno: %d\n\n", int(device->addr()),
+              int(device->busno()));
+    if (device->getState() == VaraStateUnknown)
+        return ResultNotActivated;
+    if (byUser)
+        forgetDevice(*device);
+    return m_driver->plugout(*device) ? ResultSuccess : ResultDriverError;
+}
+
+uint32_t ServiceClient::ejectDevice(USBMountedDevice *device, bool byUser)
+{
+    if (!hasDriverLink())
+        return ResultInvalidParameter;
+    if (!device)
+        return ResultNotActivated;
+    // No state test: the driver may know a device that we never saw answer.
+    if (byUser)
+        forgetDevice(*device);
+    return m_driver->eject(*device) ? ResultSuccess : ResultDriverError;
+}
+
+void ServiceClient::forgetDevice(USBMountedDevice &device)
+{
+    const DEVICE_INFO info = device.deviceInfo();
+    clearAutoConnectPort(info.server, info.portNumber);
+    removeAutoConnectDevice(info.idVendor, info.idProduct, info.serialNumber);
+    device.setPlugoutOrigin(1);
+    if (ServiceClientHost *host = m_host.load())
+        host->sendNotification(CRyxServiceManager::NotifyConfigChanged, QByteArray(), 0);
+}
+
+uint32_t ServiceClient::plugoutAllDevices()
+{
+    if (!hasDriverLink())
+        return ResultInvalidParameter;
+    {
+        CMutexLocker locked(m_mountedDevices.mutex());
+        for (USBMountedDevice *device : m_mountedDevices.devices())
+            device->setPlugoutOrigin(1);
+    }
+    return m_driver->plugoutAll(m_mountedDevices) ? ResultSuccess : ResultDriverError;
+}
+
+USBMountedDevice *ServiceClient::findMountedDevice(const DEVICE_INFO &info)
+{
+    return m_mountedDevices.findByDevice(info.busno, info.addr, info.server);
+}
+
+USBMountedDevice *ServiceClient::findMountedDeviceByPort(const DEVICE_INFO &info, uint16_t vendorId,
+                                                         uint16_t productId, uint32_t port)
+{
+    return m_mountedDevices.findByPort(info.server, vendorId, productId, port);
+}
+
+USBMountedDevice *ServiceClient::findMountedDeviceByUser(const DEVICE_INFO &info, uint16_t vendorId,
+                                                         uint16_t productId, const QString &user)
+{
+    return m_mountedDevices.findByUser(info.server, vendorId, productId, user);
+}
+
+void ServiceClient::getCompressionInfo(const VARA_ADDRESS &server, uint8_t busno, uint8_t addr, bool tls,
+                                       uint64_t &uncompressed, uint64_t &compressed)
+{
+    uncompressed = 0;
+    compressed = 0;
+    const std::shared_ptr<VARADeviceServer> session = m_sessions.findByAddress(server, tls);
+    if (!session)
+        return;
+    VARADeviceList &devices = session->deviceList();
+    devices.lock();
+    if (const VARADevice *device = devices.find(busno, addr)) {
+        const VARADevice::ByteCounts counts = device->getByteCounts();
+        uncompressed = counts.uncompressed;
+        compressed = counts.compressed;
+    }
+    devices.unlock();
+}
+
+void ServiceClient::getTransferCounters(const VARA_ADDRESS &server, bool tls, uint64_t &sent, uint64_t &received)
+{
+    sent = 0;
+    received = 0;
+    const std::shared_ptr<VARADeviceServer> session = m_sessions.findByAddress(server, tls);
+    if (!session)
+        return;
+    session->lockStatistics();
+    const VaraTransferCounter out = session->bytesSent();
+    const VaraTransferCounter in = session->bytesReceived();
+    session->unlockStatistics();
+    sent = uint64_t(out.passes) << 32 | out.bytes;
+    received = uint64_t(in.passes) << 32 | in.bytes;
+}
+
+bool ServiceClient::setDriverHeartbeatTimeout(uint32_t seconds)
+{
+    return hasDriverLink() && m_driver->setHeartbeatTimeout(seconds);
+}
+
+void ServiceClient::setReconnectPauseDeadline(int64_t msSinceEpoch)
+{
+    std::lock_guard<std::mutex> locked(m_deadlineMutex);
+    m_reconnectPauseDeadline = msSinceEpoch;
+}
+
+int64_t ServiceClient::reconnectPauseDeadline() const
+{
+    std::lock_guard<std::mutex> locked(m_deadlineMutex);
+    return m_reconnectPauseDeadline;
+}
+
+void ServiceClient::urbCallback(QByteArray request)
+{
+    if (ServiceClient *client = s_instance.load())
+        client->cb_processURB(std::move(request));
+}
+
+void ServiceClient::stateCallback()
+{
+    if (ServiceClient *client = s_instance.load())
+        client->cb_deviceStateChanged();
+}
+
+void ServiceClient::cb_processURB(QByteArray request)
+{
+    CMutexLocker urb(urbLock());
+    if (!m_driver)
+        return;
+    const uint32_t instance = VaraGetUrb::instance(request);
+    const bool tls = VaraGetUrb::tlsFlag(request) != 0;
+    const uint8_t kind = VaraGetUrb::kind(request);
+
+    QByteArray reply;
+    if (VaraSetUrb::createCompletion(request, reply) != ResultSuccess) {
+        qCWarning(lcServiceClient, "driver request %u of %lld bytes asks for an impossible completion",
+                  VaraGetUrb::noticeNumber(request), static_cast<long long>(request.size()));
+        (void)m_driver->writeUrb(malformedCompletion(request));
+        return;
+    }
+
+    const std::shared_ptr<VARADeviceServer> session = m_sessions.findByInstance(instance, tls);
+    if (!session) {
+        logPrintf(true, "ServiceClient::cb_processURB():IO_TYPE_URB  pIoRequest, Error, wrong IP address 0x%x\n\n",
+                  instance);
+        failCompletion(reply, VaraSysNoSuchDevice);
+        (void)m_driver->writeUrb(reply);
+        return;
+    }
+    if (!session->isConnected()) {
+        logPrintf(false, "ServiceClient::cb_processURB(): no connection to server 0x%x\n", instance);
+        failCompletion(reply, VaraSysNoSuchDevice);
+        (void)m_driver->writeUrb(reply);
+        (void)m_sessions.remove(session.get());
+        return;
+    }
+    if (session->processURB(request, reply) == 1)
+        return;
+    const int error = errno;
+    // An unlink of a URB that is no longer pending completes as the session left it.
+    if (kind != VaraKindUnlinkUrb) {
+        logPrintf(false, "ServiceClient::cb_processURB(): Error: send failed %d 0x%x\n", error, instance);
+        failCompletion(reply, VaraSysProtocolError);
+    }
+    (void)m_driver->writeUrb(reply);
+}
+
+void ServiceClient::cb_deviceStateChanged()
+{
+    if (!m_driver)
+        return;
+    bool changed = false;
+    QList<DEVICE_INFO> released;
+    {
+        CMutexLocker locked(m_mountedDevices.mutex());
+        // A copy: a device that left the driver is destroyed on the way.
+        for (USBMountedDevice *device : m_mountedDevices.devices()) {
+            const DEVICE_INFO info = device->deviceInfo();
+            bool removed = false;
+            if (deviceStateChanged(device, removed))
+                changed = true;
+            if (removed && std::none_of(released.cbegin(), released.cend(), [&](const DEVICE_INFO &other) {
+                    return sameMountedDevice(info, other);
+                }))
+                released.append(info);
+        }
+    }
+    // Outside the mounted-device lock: sending takes the connection's lock,
+    // under which the receive thread takes the mounted-device lock.
+    for (const DEVICE_INFO &info : released) {
+        const std::shared_ptr<VARADeviceServer> session = m_sessions.findByAddress(info.server, info.tlsFlag != 0);
+        if (!session)
+            continue;
+        if (session->isConnected()) {
+            logPrintf(false, "ServiceClient::cb_deviceStateChanged: release device: bus:%d addr:%d \n\n",
+                      int(info.busno), int(info.addr));
+            session->sendReleaseDevice(info.addr, info.busno);
+        } else {
+            (void)m_sessions.remove(session.get());
+        }
+    }
+    if (changed && m_stateChangeEvent)
+        setEvent(m_stateChangeEvent);
+}
+
+bool ServiceClient::deviceStateChanged(USBMountedDevice *device, bool &removed)
+{
+    removed = false;
+    if (!device || !m_driver)
+        return false;
+    CMutexLocker locked(m_mountedDevices.mutex());
+    const DEVICE_INFO info = device->deviceInfo();
+    const uint32_t instance = device->instance();
+    const uint32_t old = device->getState();
+    const uint32_t now = m_driver->getDeviceState(info, instance);
+    device->setState(now);
+    logPrintf(false, "ServiceClient::deviceStateChanged: old state: %d new state:%d [%s] %d.%d)\n\n", int(old),
+              int(now), addressText(info.server).constData(), int(info.busno), int(info.addr));
+    if (now == old)
+        return false;
+    if (old != VaraStateActivated && now == VaraStateActivated) {
+        m_reactivationList.remove(info);
+        uint16_t value = 0;
+        QByteArray answer;
+        if (m_driver->queryDevice(info, instance, value, answer))
+            device->setDriverData(answer);
+        return true;
+    }
+    if (isDeviceInUseByThisHost(now))
+        return true;
+    // Lost without a plug-out request: the reconnection brings it back,
+    // unless the Vuvurov-Odevezuv list plugs it in wherever it appears.
+    if (device->plugoutOrigin() == 0 && !isAutoConnectDevice(info.idVendor, info.idProduct, info.serialNumber))
+        m_reactivationList.addIfAbsent(info);
+    removed = true;
+    delete device;
+    return true;
+}
+
+void ServiceClient::onDeviceRemoved(uint8_t busno, uint8_t addr, const InAddr &server)
+{
+    ServiceClient *client = s_instance.load();
+    if (!client)
+        return;
+    const VARA_ADDRESS address = varaAddressFromInAddr(server);
+    uint32_t port = 0;
+    {
+        CMutexLocker locked(client->m_mountedDevices.mutex());
+        const USBMountedDevice *device = client->m_mountedDevices.findByDevice(busno, addr, address);
+        if (!device)
+            return;
+        port = device->deviceInfo().portNumber;
+    }
+    client->systemLog(MessageDeviceRemoved,
+                      QCoreApplication::translate("ServiceClient", "%1, port %2: The device has been removed "
+                                                                   "unintentionally.")
+                          .arg(serverGroupName(address))
+                          .arg(usbPort(port)));
+}
+
+void ServiceClient::onServerRemoved(const InAddr &server)
+{
+    ServiceClient *client = s_instance.load();
+    if (!client)
+        return;
+    const VARA_ADDRESS address = varaAddressFromInAddr(server);
+    client->systemLog(MessageServerRemoved,
+                      QCoreApplication::translate("ServiceClient", "%1: The server has been removed unintentionally.")
+                          .arg(serverGroupName(address)));
+    CMutexLocker locked(client->m_mountedDevices.mutex());
+    for (USBMountedDevice *device : client->m_mountedDevices.devices()) {
+        if (isSameVaraAddress(device->deviceInfo().server, address))
+            (void)client->plugoutDevice(device, false);
+    }
+}
+
+void ServiceClient::onOwnerOusted(uint8_t busno, uint8_t addr, const InAddr &server)
+{
+    ServiceClient *client = s_instance.load();
+    if (!client)
+        return;
+    CMutexLocker locked(client->m_mountedDevices.mutex());
+    USBMountedDevice *device = client->m_mountedDevices.findByDevice(busno, addr, varaAddressFromInAddr(server));
+    if (!device)
+        return;
+    // Another host holds the port now: this one must not take it back.
+    device->setPlugoutOrigin(1);
+    const DEVICE_INFO info = device->deviceInfo();
+    clearAutoConnectPort(info.server, info.portNumber);
+    removeAutoConnectDevice(info.idVendor, info.idProduct, info.serialNumber);
+    client->m_reactivationList.remove(info);
+}
+
+void ServiceClient::onOwnerOustedEx(const varaOusted &ousted, const InAddr &server)
+{
+    // A negative flag: only the port key expires, the device stays.
+    if (ousted.flags >= 0)
+        onOwnerOusted(ousted.busno, ousted.addr, server);
+    ServiceClient *client = s_instance.load();
+    if (!client)
+        return;
+    if (ServiceClientHost *host = client->m_host.load())
+        host->ownerOusted(ousted, server);
+}
+
+int ServiceClient::heartbeatThread(void *client)
+{
+    static_cast<ServiceClient *>(client)->heartbeatLoop();
+    return 0;
+}
+
+void ServiceClient::heartbeatLoop()
+{
+    m_running.store(true);
+    uint32_t period = DefaultHeartbeatSeconds;
+    uint32_t driverTimeout = DefaultDriverHeartbeatSeconds;
+    for (;;) {
+        for (const std::shared_ptr<VARADeviceServer> &session : m_sessions.sessions()) {
+            if (session->isConnected())
+                session->sendHeartbeat();
+        }
+
+        uint32_t seconds = DefaultHeartbeatSeconds;
+        uint32_t driverSeconds = DefaultDriverHeartbeatSeconds;
+        {
+            const std::unique_ptr<QSettings> settings = serviceSettings();
+            seconds = readSetting(*settings, SettingsDefaults::serverHeartbeatTimeout);
+            driverSeconds = readSetting(*settings, SettingsDefaults::driverHeartbeatTimeout);
+        }
+        if (driverSeconds != driverTimeout) {
+            if (setDriverHeartbeatTimeout(driverSeconds)) {
+                logPrintf(false, "Service: set new driver heartbeat timeout (driver <- servive): %d\n",
+                          int(driverSeconds));
+                driverTimeout = driverSeconds;
+            } else {
+                // Tried again at the next pass.
+                logPrintf(false, "Service error: set new driver heatbeat failed.: %d\n", int(driverSeconds));
+            }
+        }
+        if (seconds != period) {
+            if (seconds != 0)
+                logPrintf(false, "Service: new heartbeat timeout (service<->tesmo): %d s\n", int(seconds));
+            else
+                logPrintf(false, "Service: heartbeat to tesmo server disabled.\n");
+            period = seconds;
+        }
+
+        const uint64_t waitMs = seconds == 0 ? Deadline::Forever : uint64_t(seconds) * 1000;
+        if (waitForEvent(m_heartbeatEvent, waitMs) != EventTimedOut)
+            break;
+
+        const int64_t now = int64_t(std::time(nullptr));
+        for (const std::shared_ptr<VARADeviceServer> &session : m_sessions.sessions()) {
+            if (!session->isConnected())
+                continue;
+            const bool silent = now - session->lastReplyTime() > int64_t(seconds);
+            if (!silent || session->acknowledgedHeartbeatCounter() == session->heartbeatCounter()) {
+                session->setHeartbeatCounter(session->heartbeatCounter() + 1);
+                continue;
+            }
+            dropSession(session);
+        }
+    }
+    m_running.store(false);
+}
+
+void ServiceClient::dropSession(const std::shared_ptr<VARADeviceServer> &session)
+{
+    const VARA_ADDRESS address = varaAddressFromInAddr(session->serverAddress());
+    const QByteArray text = addressText(address);
+    logHeartbeatError(text.constData());
+    systemLog(MessageHeartbeatError,
+              QCoreApplication::translate("ServiceClient", "%1: Heartbeat error.").arg(serverGroupName(address)));
+    (void)m_sessions.remove(session.get());
+    session->disconnect();
+    // Its devices are plugged out with origin 0: they come back when the
+    // server does.
+    session->notifyConnectionLost();
+    session->cancelAllRequests();
+}

@@ -1,0 +1,148 @@
+#pragma once
+
+// The service's bridge between the virtual USB host controller and the
+// device servers: owns the driver link, the mounted devices, the forwarding
+// sessions and the reactivation list; forwards every URB the driver
+// announces to the session of its device; follows the driver's state
+// changes; runs the heartbeat that drops silent servers.
+//
+//   ServiceClient client;
+//   client.setHost(&host);
+//   if (!client.open()) ...no driver: the service ends...
+//   (void)client.start();
+//   uint32_t result = client.pluginDevice(&info, 6, L"user");
+//
+// Threads: the driver's reader thread runs cb_processURB (under urbLock())
+// and cb_deviceStateChanged; the sessions' receive threads run the session
+// callbacks; the heartbeat thread walks the sessions; the main thread plugs
+// in and out. Lock order: a session's connection lock, then the
+// mounted-device list, then a mounted device, then the reactivation list;
+// the session list's lock is held for one list step only. So nobody sends
+// on a session (which takes its connection lock) while holding the
+// mounted-device list's lock. A thread that found a session holds it
+// (shared_ptr) while it uses it. The driver's callbacks carry no context and
+// reach the one instance through a process-wide pointer.
+
+#include <service/src/serviceclient/cdeviceinfolist.h>
+#include <service/src/serviceclient/varadeviceserverlist.h>
+
+#include <core/driver/usbmounteddevicelist.h>
+#include <core/driver/varadriver.h>
+#include <core/util/cthread.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct CEvent;
+struct DEVICE_INFO;
+struct InAddr;
+struct VARA_ADDRESS;
+struct varaOusted;
+class ServiceClientHost;
+class USBMountedDevice;
+class VARADeviceServer;
+
+class ServiceClient
+{
+public:
+    ServiceClient();
+    ~ServiceClient();
+
+    ServiceClient(const ServiceClient &) = delete;
+    ServiceClient &operator=(const ServiceClient &) = delete;
+
+    // Set before open(); none: messages and notifications go nowhere.
+    void setHost(ServiceClientHost *host) { m_host.store(host); }
+
+    // Opens the driver link and creates the state-change event.
+    [[nodiscard]] bool open();
+    // Starts the heartbeat thread; true when it runs.
+    [[nodiscard]] bool start();
+    // Ends the heartbeat thread and waits for it.
+    void stop();
+
+    // 0, 45 without record or driver link, a connect result, or 31.
+    [[nodiscard]] uint32_t pluginDevice(DEVICE_INFO *info, uint32_t reason, const std::wstring &user);
+    // 0, 45, 24 or 31. byUser: the port's Auto-Connect bit and the device's
+    // Vuvurov-Odevezuv entry go, and the device will not be reconnected.
+    [[nodiscard]] uint32_t plugoutDevice(USBMountedDevice *device, bool byUser);
+    [[nodiscard]] uint32_t ejectDevice(USBMountedDevice *device, bool byUser);
+    // Every device with plug-out origin 1, then one plug-out each: 0 when
+    // the driver took all, 31 otherwise, 45 without the driver link.
+    [[nodiscard]] uint32_t plugoutAllDevices();
+
+    // Callers hold the mounted-device list's lock while they use the result.
+    USBMountedDevice *findMountedDevice(const DEVICE_INFO &info);
+    USBMountedDevice *findMountedDeviceByPort(const DEVICE_INFO &info, uint16_t vendorId, uint16_t productId,
+                                              uint32_t port);
+    USBMountedDevice *findMountedDeviceByUser(const DEVICE_INFO &info, uint16_t vendorId, uint16_t productId,
+                                              const QString &user);
+
+    // Uncompressed and compressed bytes of one device's transfers.
+    void getCompressionInfo(const VARA_ADDRESS &server, uint8_t busno, uint8_t addr, bool tls,
+                            uint64_t &uncompressed, uint64_t &compressed);
+    // Each: low 32 bits the count below 10^9, high 32 bits the passes.
+    void getTransferCounters(const VARA_ADDRESS &server, bool tls, uint64_t &sent, uint64_t &received);
+    [[nodiscard]] bool setDriverHeartbeatTimeout(uint32_t seconds);
+
+    USBMountedDeviceList &mountedDevices() { return m_mountedDevices; }
+    CDeviceInfoList &reactivationList() { return m_reactivationList; }
+    VARADeviceServerList &sessions() { return m_sessions; }
+    // Set on every change of a device's state; freed with this object, so
+    // its waiters stop first.
+    CEvent *stateChangeEvent() const { return m_stateChangeEvent; }
+    VARADriver *driver() const { return m_driver; }
+
+    // Milliseconds since the epoch before which the reconnection waits; 0 none.
+    void setReconnectPauseDeadline(int64_t msSinceEpoch);
+    int64_t reconnectPauseDeadline() const;
+    std::mutex &reconnectPauseMutex() { return m_deadlineMutex; }
+
+    // The driver link's callbacks.
+    static void urbCallback(QByteArray request);
+    static void stateCallback();
+
+    void cb_processURB(QByteArray request);
+    void cb_deviceStateChanged();
+    // True when the device's state changed; removed when it left the driver
+    // (and was destroyed).
+    bool deviceStateChanged(USBMountedDevice *device, bool &removed);
+
+    // The sessions' callbacks.
+    static void onDeviceRemoved(uint8_t busno, uint8_t addr, const InAddr &server);
+    static void onServerRemoved(const InAddr &server);
+    static void onOwnerOusted(uint8_t busno, uint8_t addr, const InAddr &server);
+    static void onOwnerOustedEx(const varaOusted &ousted, const InAddr &server);
+
+private:
+    static int heartbeatThread(void *client);
+    void heartbeatLoop();
+    // A session whose server stopped answering: unlisted, disconnected, its
+    // devices plugged out, its requests cancelled.
+    void dropSession(const std::shared_ptr<VARADeviceServer> &session);
+    std::shared_ptr<VARADeviceServer> createSession(const DEVICE_INFO &info);
+    // Plug-out by a user: settings, plug-out origin, notification 10.
+    void forgetDevice(USBMountedDevice &device);
+    bool hasDriverLink() const;
+    void systemLog(int id, const QString &text);
+
+    CThread m_heartbeatThread;
+    VARADriver *m_driver = nullptr;
+    USBMountedDeviceList m_mountedDevices;
+    VARADeviceServerList m_sessions;
+    CDeviceInfoList m_reactivationList;
+    CEvent *m_stateChangeEvent = nullptr;
+    CEvent *m_heartbeatEvent = nullptr;
+    std::atomic<bool> m_running{false};
+    // The heartbeat thread was started and not yet joined; main thread only.
+    bool m_heartbeatStarted = false;
+    std::atomic<ServiceClientHost *> m_host{nullptr};
+    mutable std::mutex m_deadlineMutex;
+    int64_t m_reconnectPauseDeadline = 0;
+};
