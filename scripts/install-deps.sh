@@ -12,6 +12,7 @@ packages=(
     libssl-dev openssl libx11-dev libsnmp-dev
     microsocks dante-server
     util-linux passwd procps iproute2
+    hwdata
     xvfb xauth
 )
 missing=()

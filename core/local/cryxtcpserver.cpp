@@ -31,6 +31,11 @@ const QList<CRyxServiceSocket *> &CRyxTcpServer::clientSockets() const
 
 void CRyxTcpServer::incomingConnection(qintptr socketDescriptor)
 {
+    if (m_clients.size() >= MaxClients) {
+        qCWarning(lcLocal) << "too many clients: connection refused";
+        ::close(int(socketDescriptor));
+        return;
+    }
     auto *socket = new CRyxServiceSocket(this);
     if (!socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
         qCWarning(lcLocal) << "accepted connection unusable:" << socket->errorString();

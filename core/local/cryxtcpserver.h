@@ -20,6 +20,10 @@ class CRyxTcpServer : public QTcpServer
     Q_OBJECT
 
 public:
+    // Local clients at once; more would let one user exhaust the service's
+    // descriptors. Connections beyond it are closed at once.
+    static constexpr int MaxClients = 64;
+
     explicit CRyxTcpServer(QObject *parent = nullptr);
     ~CRyxTcpServer() override;
 

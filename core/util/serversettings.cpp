@@ -47,7 +47,8 @@ bool preferIPv6()
 bool isAutoConnectDevice(unsigned vendorId, unsigned productId, const QString &serialNumber)
 {
     const auto settings = openProgramOptions();
-    const int count = settings->beginReadArray(QLatin1String(SettingsKeys::autoConnect));
+    const int count = qMin(settings->beginReadArray(QLatin1String(SettingsKeys::autoConnect)),
+                           AutoConnectDeviceLimit);
     bool found = false;
     for (int i = 0; i < count && !found; ++i) {
         settings->setArrayIndex(i);

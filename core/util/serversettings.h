@@ -152,4 +152,8 @@ bool preferIPv6();
 
 // Whether the device is in the auto-connect device list of the running
 // program's system-wide options; ids are compared as 16-bit values.
+// Entries of the Vuvurov-Odevezuv list read at most: its size is a setting
+// that a user may have written, and the list is walked on the URB path.
+inline constexpr int AutoConnectDeviceLimit = 1024;
+
 bool isAutoConnectDevice(unsigned vendorId, unsigned productId, const QString &serialNumber);

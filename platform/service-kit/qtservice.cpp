@@ -11,6 +11,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -28,6 +29,8 @@ namespace {
 
 QtServiceBase *serviceInstance = nullptr;
 
+// How long the detached copy's loop must run before it counts as started.
+constexpr int StartedReportDelayMs = 200;
 // A start() that takes longer than this is reported as a failure; the copy
 // itself goes on.
 constexpr int DetachedStartTimeoutMs = 60000;
@@ -305,10 +308,18 @@ int QtServiceBase::runService(bool detached)
 
     start();
     if (report.isValid()) {
-        writeAll(report.get(), StartedReport);
-        report.reset();
+        // Reported once the loop has run for a moment: a start() that failed
+        // queues the end of the loop, and a loop that ended never fires this.
+        QTimer::singleShot(StartedReportDelayMs, QCoreApplication::instance(), [&report] {
+            writeAll(report.get(), StartedReport);
+            report.reset();
+        });
     }
     const int code = executeApplication();
+    if (report.isValid()) {
+        writeAll(report.get(), QStringLiteral("the service ended during its start (exit code %1)").arg(code).toLocal8Bit());
+        report.reset();
+    }
 
     m_control->close();
     if (m_control->terminateRequested() || (m_flags.testFlag(NeedsStopOnShutdown) && systemShuttingDown()))

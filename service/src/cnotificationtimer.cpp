@@ -29,14 +29,24 @@ void CNotificationTimer::deleteTimer()
     deleteLater();
 }
 
+bool CNotificationTimer::isSameDevice(const REQUEST_DEVICE_INFO &request) const
+{
+    const DEVICE_INFO &own = m_request.device;
+    const DEVICE_INFO &other = request.device;
+    return isSameVaraAddress(own.server, other.server) && own.idVendor == other.idVendor
+        && own.idProduct == other.idProduct && own.addr == other.addr;
+}
+
+bool CNotificationTimer::isWaitingFor(const REQUEST_DEVICE_INFO &request) const
+{
+    return m_timer->isActive() && !m_timer->signalsBlocked() && isSameDevice(request)
+        && isSameVaraAddress(m_request.requesterHost, request.requesterHost)
+        && m_request.requesterName == request.requesterName;
+}
+
 void CNotificationTimer::stopTimer(REQUEST_DEVICE_INFO *request)
 {
-    if (!request)
-        return;
-    const DEVICE_INFO &own = m_request.device;
-    const DEVICE_INFO &answered = request->device;
-    if (isSameVaraAddress(own.server, answered.server) && own.idVendor == answered.idVendor
-        && own.idProduct == answered.idProduct && own.addr == answered.addr)
+    if (request && isSameDevice(*request))
         deleteTimer();
 }
 

@@ -19,6 +19,9 @@ public:
 
     void start(uint seconds);
     const REQUEST_DEVICE_INFO &request() const { return m_request; }
+    // Still waiting for the local user's answer to this device's request
+    // from the same user on the same host.
+    bool isWaitingFor(const REQUEST_DEVICE_INFO &request) const;
 
 Q_SIGNALS:
     void timeoutTimer(REQUEST_DEVICE_INFO *request);
@@ -29,6 +32,8 @@ public Q_SLOTS:
     void timeoutElapsed();
 
 private:
+    bool isSameDevice(const REQUEST_DEVICE_INFO &request) const;
+
     REQUEST_DEVICE_INFO m_request;
     QTimer *m_timer;
 };

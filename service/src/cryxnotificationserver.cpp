@@ -1,6 +1,7 @@
 #include "cryxnotificationserver.h"
 
 #include "cnotificationtimer.h"
+#include "cservicecomrequest.h"
 #include "servicesettings.h"
 
 #include <core/driver/usbmounteddevice.h>
@@ -29,6 +30,11 @@ constexpr qint64 MaxBufferedBytes = 1024 * 1024;
 // not one.
 constexpr qint64 MaxReceivedBytes = 4096;
 constexpr char ReceivedProperty[] = "ryxReceivedBytes";
+// Each waiting request is a prompt in front of the local user; requests from
+// the network must not pile them up.
+constexpr qsizetype MaxWaitingRequests = 64;
+constexpr int ConnectTimeoutMs = 3000;
+constexpr int ReplyTimeoutMs = 10000;
 
 // Ports behind a hub (n * 1000 + x) count as their hub's port n.
 uint32_t hubPort(uint32_t port)
@@ -136,9 +142,19 @@ void CRyxNotificationServer::slotdevRequest(REQUEST_DEVICE_INFO *request, Servic
 {
     if (!request)
         return;
-    const uint popupSeconds = popupTimeoutSeconds();
 
     if (code == ComRequest) {
+        const QList<CNotificationTimer *> waiting = findChildren<CNotificationTimer *>(Qt::FindDirectChildrenOnly);
+        // The user has the prompt already; a repeat only comes from a peer
+        // that floods.
+        for (const CNotificationTimer *timer : waiting) {
+            if (timer->isWaitingFor(*request))
+                return;
+        }
+        if (waiting.size() >= MaxWaitingRequests) {
+            qCWarning(lcNotify) << waiting.size() << "port requests wait for an answer: another one dropped";
+            return;
+        }
         REQUEST_DEVICE_INFO completed = *request;
         if (m_mountedDevices) {
             CMutexLocker locked(m_mountedDevices->mutex());
@@ -158,7 +174,7 @@ void CRyxNotificationServer::slotdevRequest(REQUEST_DEVICE_INFO *request, Servic
         connect(this, &CRyxNotificationServer::requestsend, timer, &CNotificationTimer::stopTimer);
         // One second more than the manager's prompt, so that an answer given
         // at the last moment still comes first.
-        timer->start(popupSeconds + 1);
+        timer->start(popupTimeoutSeconds() + 1);
         sendNotification(CRyxServiceManager::NotifyDevRequest, LocalPayloadCodec::encodeRequest(completed),
                          quint32(RequestDeviceInfoCodec::Size));
         return;
@@ -171,7 +187,15 @@ void CRyxNotificationServer::slotdevRequest(REQUEST_DEVICE_INFO *request, Servic
 
 void CRyxNotificationServer::slotTimeoutRequest(REQUEST_DEVICE_INFO *request)
 {
-    // Code 5 to the requester's service needs the host-to-host client, which
-    // this service does not have yet: the requester's prompt simply ends.
-    Q_UNUSED(request);
+    if (!request)
+        return;
+    // Sent in the background and its outcome ignored: the requester's
+    // service that cannot be reached leaves nothing to do.
+    auto *send = new CServiceComRequest(ConnectTimeoutMs, ReplyTimeoutMs, this);
+    const QByteArray record = RequestDeviceInfoCodec::encode(*request);
+    if (!send->sendRequest(ComRYXTimeout, record.constData(), uint(record.size()), &request->requesterHost)) {
+        delete send;
+        return;
+    }
+    connect(send, &CServiceComRequest::finished, send, &QObject::deleteLater);
 }

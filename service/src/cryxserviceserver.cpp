@@ -26,6 +26,9 @@ namespace {
 Q_LOGGING_CATEGORY(lcRequest, "ryx.service")
 
 constexpr char EndArrayMarker[] = "/__endarray_size__";
+// Replies a client leaves unread are held in the service's memory: beyond
+// this the client is dropped.
+constexpr qint64 MaxUnreadReplyBytes = 1 << 20;
 
 // The port key of a device is its owner's secret: no record goes back to a
 // local client with it, whoever asked.
@@ -178,6 +181,11 @@ void CRyxServiceServer::slotReadReady()
 
 bool CRyxServiceServer::serveFrame(CRyxServiceSocket *socket)
 {
+    if (socket->bytesToWrite() > MaxUnreadReplyBytes) {
+        qCWarning(lcRequest) << "local port" << socket->peerPort() << "does not read its replies: connection closed";
+        socket->abort();
+        return false;
+    }
     RyxFrame::Frame frame;
     switch (RyxFrame::readFrame(*socket, RyxFrame::EmptyPayload::Prefixed, frame)) {
     case RyxFrame::CutResult::Incomplete:

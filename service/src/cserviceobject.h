@@ -27,14 +27,19 @@
 #include <QVariant>
 
 #include <cstdint>
+#include <functional>
 
 struct InAddr;
 struct REQUEST_DEVICE_INFO;
 struct varaOusted;
+class CPrintQueueWatcher;
+class CProcessWatcher;
 class CRyxNotificationServer;
 class CRyxServiceServer;
+class CServiceReqServer;
 class CWaitThread;
 class QSocketNotifier;
+class ReconnectCtrl;
 class ServiceClient;
 class USBMountedDeviceList;
 
@@ -81,15 +86,29 @@ public:
                             uint64_t &compressed);
 
     // Per-server parameters, auto-disconnect and port requests between hosts.
-    bool setParameter(DEVICE_INFO *info, const QString &key, const QVariant &value);
+    [[nodiscard]] bool setParameter(DEVICE_INFO *info, const QString &key, const QVariant &value);
     void setupAutoDisconnect(DEVICE_INFO *info);
     void stopAutoDisconnectTimer(const QByteArray &record);
     void restartAutoDisconnect(const QByteArray &record);
+    // Codes 1 to 4 to the other host's service, in the background: false
+    // only when nothing could be sent; a send that fails later emits
+    // sendServiceRequestFailed. True without sending for other codes.
     bool sendServiceRequest(REQUEST_DEVICE_INFO *request, uint16_t code);
+    // slots/<server>/autoDisconnectAt<port>; nothing for port 0 or no server.
+    void setAutoDisconnectAt(const QHostAddress &server, uint8_t port, int64_t secondsSinceEpoch);
+    // Tests run the auto-disconnect schedule on their own time: the UTC
+    // seconds of the stored deadlines, and one timer second in milliseconds.
+    void setAutoDisconnectTimeBase(std::function<int64_t()> utcSeconds, int millisecondsPerSecond);
 
     ServiceClient *serviceClient() const { return m_serviceClient; }
+    // Null before init and after the shutdown began.
+    ReconnectCtrl *reconnectCtrl() const { return m_reconnect; }
     CRyxServiceServer *requestServer() const { return m_requestServer; }
     CRyxNotificationServer *notificationServer() const { return m_notificationServer; }
+    // The application watchers; null before init and after the shutdown began.
+    CProcessWatcher *processWatcher() const { return m_processWatcher; }
+    CPrintQueueWatcher *printQueueWatcher() const { return m_printQueueWatcher; }
+    CServiceReqServer *hostServer() const { return m_hostServer; }
 
     // ServiceClientHost, called from the bridge's threads too. sendNotification
     // emits sig_SendNotification, which init connects (queued across
@@ -103,6 +122,9 @@ Q_SIGNALS:
     void sig_StopTimer(DEVICE_INFO *pinfo);
     void sig_devicePlugOut(DEVICE_INFO *pinfo);
     void requestsend(REQUEST_DEVICE_INFO *request);
+    // A send of sendServiceRequest that found no answer in time; the
+    // notification server makes it notification 8.
+    void sendServiceRequestFailed(REQUEST_DEVICE_INFO *request);
     void sig_SendNotification(CRyxServiceManager::ServiceNotification msg, QByteArray request, uint length);
     void startCleaner();
 
@@ -122,13 +144,32 @@ private:
     void logStartupError(const QString &text);
     void startCleanerThread();
     void stopCleanerThread();
+    // The host-to-host server on serviceSrvPort, all addresses.
+    void startHostServer();
+    void stopHostServer();
+    void startWatchers();
+    void stopWatchers();
+    void startReconnect();
+    void stopReconnect();
+    [[nodiscard]] bool setServerSlotParameter(DEVICE_INFO *info, const QString &key, const QVariant &value);
+    int64_t autoDisconnectNow() const;
 
     CRyxServiceServer *m_requestServer = nullptr;
     CRyxNotificationServer *m_notificationServer = nullptr;
     ServiceClient *m_serviceClient = nullptr;
     CWaitThread *m_waitThread = nullptr;
     QSocketNotifier *m_termNotifier = nullptr;
+    // Set when the shutdown starts: plug-ins still queued (reconnection)
+    // are dropped while the devices are plugged out.
+    bool m_shuttingDown = false;
     QThread m_cleanerThread;
+    CServiceReqServer *m_hostServer = nullptr;
+    ReconnectCtrl *m_reconnect = nullptr;
+    CProcessWatcher *m_processWatcher = nullptr;
+    CPrintQueueWatcher *m_printQueueWatcher = nullptr;
+    // Auto-disconnect time base; empty: the system clock.
+    std::function<int64_t()> m_autoDisconnectClock;
+    int m_autoDisconnectMsPerSecond = 1000;
 };
 
 Q_DECLARE_METATYPE(DEVICE_INFO)

@@ -137,7 +137,7 @@ bool CServiceObject::isIsocEPAllowed()
 
 uint32_t CServiceObject::pluginDevice(DEVICE_INFO *info, uint32_t reason, const QString &user)
 {
-    if (!m_serviceClient || !info)
+    if (!m_serviceClient || !info || m_shuttingDown)
         return ResultInvalidParameter;
     const std::unique_ptr<QSettings> settings = serviceSettings();
     const unsigned pauseMs = readReconnectPauseAfterPlugin(*settings);
@@ -257,7 +257,6 @@ uint32_t CServiceObject::plugoutOrEject(DEVICE_INFO *info, PlugoutKind kind, con
 {
     if (!m_serviceClient || !info)
         return ResultInvalidParameter;
-    clearAutoDisconnectAt(info);
 
     uint32_t result = ResultSuccess;
     {
@@ -281,8 +280,12 @@ uint32_t CServiceObject::plugoutOrEject(DEVICE_INFO *info, PlugoutKind kind, con
             || (kind == PlugoutKind::Deactivate && info->deviceClass == MassStorageClass && !keepAttached);
         result = eject ? m_serviceClient->ejectDevice(device, true) : m_serviceClient->plugoutDevice(device, true);
     }
-    if (result == ResultSuccess)
+    // Only a plug-out that was done ends the port's deadline: a refused one
+    // leaves the auto-disconnect to run on.
+    if (result == ResultSuccess) {
+        clearAutoDisconnectAt(info);
         Q_EMIT sig_devicePlugOut(info);
+    }
     return result;
 }
 

@@ -67,6 +67,7 @@ bool CServiceObject::init()
         return false;
     if (!startServers())
         return false;
+    startHostServer();
 
     // Only now: a service that cannot serve its ports has not started.
     if (QtServiceBase *kit = QtServiceBase::instance())
@@ -90,11 +91,13 @@ bool CServiceObject::init()
     m_waitThread->setWatchedEvent(m_serviceClient->stateChangeEvent());
     m_waitThread->start(QThread::InheritPriority);
 
+    startWatchers();
     migrateAutoConnectSettings();
     {
         const std::unique_ptr<QSettings> settings = managerSettings();
         refreshSlotHostAddresses(*settings, preferIPv6());
     }
+    startReconnect();
     startCleanerThread();
     return true;
 }
@@ -149,9 +152,13 @@ void CServiceObject::logStartupError(const QString &text)
 CServiceObject::~CServiceObject()
 {
     // A second SIGTERM during the shutdown has nothing left to end.
+    m_shuttingDown = true;
     delete m_termNotifier;
     m_termNotifier = nullptr;
     closeServers();
+    stopHostServer();
+    stopReconnect();
+    stopWatchers();
     (void)plugoutAllDevices(ShutdownPlugoutSeconds);
     if (m_waitThread) {
         m_waitThread->stop();

@@ -320,9 +320,13 @@ void Tst_ryxserviceserver::replies_data()
         << deviceFrame(Cmd::CmdCompressionInfo, unknown) << hex("00000010") + QByteArray(16, '\0');
     QTest::newRow("CmdReactivateList of a port not waiting: the character 0")
         << deviceFrame(Cmd::CmdReactivateList, unknown) << QByteArray("0");
-    QTest::newRow("CmdSetParameter as root: 1, nothing to set yet")
+    QTest::newRow("CmdSetParameter as root: 0 when stored")
         << RyxFrame::encode(Cmd::CmdSetParameter,
                             LocalPayloadCodec::encodeSetParameter(unknown, QStringLiteral("autoConnect"), 1))
+        << hex("00000000");
+    QTest::newRow("CmdSetParameter of an unknown key: 1")
+        << RyxFrame::encode(Cmd::CmdSetParameter,
+                            LocalPayloadCodec::encodeSetParameter(unknown, QStringLiteral("AutoConnect"), 1))
         << hex("00000001");
     QTest::newRow("CmdRestartTimeout: the character 1")
         << RyxFrame::encode(Cmd::CmdRestartTimeout, LocalPayloadCodec::encodeRestartTimeout(unknown, 60))
@@ -468,6 +472,9 @@ void Tst_ryxserviceserver::requestsBetweenHostsWithoutPeer()
 
     REQUEST_DEVICE_INFO request = sampleRequest();
     request.device.portKey = "alice-key";
+    // Addresses nothing is ever sent to: the failure is known at once.
+    request.ownerHost = VARA_ADDRESS();
+    request.requesterHost = VARA_ADDRESS();
     QCOMPARE(exchange(requestFrame(quint16(command), request), 1), QByteArray("1"));
 
     REQUEST_DEVICE_INFO told = request;

@@ -508,9 +508,9 @@ void TestServiceObject::plugoutRequests()
 
     QCOMPARE(result, expected);
     QCOMPARE(plugouts.count(), expected == 0 ? 1 : 0);
-    // The entry goes before the device is looked up, whatever the result;
-    // a request by VID/PID names no port.
-    QCOMPARE(managerSettings()->contains(autoDisconnect), requestPort == 0);
+    // Only a plug-out that was done ends the deadline (of the mounted
+    // device's port, also for a request by VID/PID).
+    QCOMPARE(managerSettings()->contains(autoDisconnect), expected != 0);
     if (expected == 0) {
         QCOMPARE(request.addr, activated.addr);
         QCOMPARE(request.busno, activated.busno);

@@ -4,6 +4,7 @@
 
 #include <core/protocol/varaaddress.h>
 #include <core/util/addressutils.h>
+#include <core/util/serversettings.h>
 #include <core/util/settingskeys.h>
 
 #include <QList>
@@ -59,7 +60,7 @@ void removeAutoConnectDevice(uint16_t vendorId, uint16_t productId, const QStrin
     const QString array = QLatin1String(SettingsKeys::autoConnect);
 
     QList<AutoConnectEntry> entries;
-    const int count = settings->beginReadArray(array);
+    const int count = qMin(settings->beginReadArray(array), AutoConnectDeviceLimit);
     for (int i = 0; i < count; ++i) {
         settings->setArrayIndex(i);
         entries.append({settings->value(QLatin1String(SettingsKeys::vendorId), 0u),

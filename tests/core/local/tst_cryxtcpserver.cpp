@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -47,6 +48,7 @@ private Q_SLOTS:
     void acceptedClientsAndTheirData();
     void closedPeerLeavesTheList();
     void destroyingTheServerDropsEveryClient();
+    void clientsBeyondTheCapAreClosed();
 };
 
 void Tst_cryxtcpserver::acceptedClientsAndTheirData()
@@ -102,6 +104,34 @@ void Tst_cryxtcpserver::destroyingTheServerDropsEveryClient()
     server.reset();
     QTRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE(second->state(), QAbstractSocket::UnconnectedState);
+}
+
+void Tst_cryxtcpserver::clientsBeyondTheCapAreClosed()
+{
+    EchoServer server;
+    QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    // Connected while the loop runs: the server accepts only then, and a
+    // blocking connect per client would fill the listen backlog.
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < CRyxTcpServer::MaxClients; ++i) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        clients.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), server.serverPort());
+        QTRY_COMPARE(server.clientSockets().size(), i + 1);
+    }
+
+    const auto extra = connectClient(server.serverPort());
+    QVERIFY(extra);
+    QTRY_COMPARE(extra->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(server.clientSockets().size(), CRyxTcpServer::MaxClients);
+
+    // A place that comes free is taken again.
+    clients.front()->disconnectFromHost();
+    clients.erase(clients.begin());
+    QTRY_COMPARE(server.clientSockets().size(), CRyxTcpServer::MaxClients - 1);
+    const auto next = connectClient(server.serverPort());
+    QVERIFY(next);
+    QTRY_COMPARE(server.clientSockets().size(), CRyxTcpServer::MaxClients);
+    QCOMPARE(next->state(), QAbstractSocket::ConnectedState);
 }
 
 QTEST_GUILESS_MAIN(Tst_cryxtcpserver)

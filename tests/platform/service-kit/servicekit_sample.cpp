@@ -2,11 +2,13 @@
 // message 104 and stop() message 105; each of start, stop, pause, resume
 // and processCommand appends a line to the file that RYX_SAMPLE_EVENTS
 // names. Command codes from 200 on end the loop with the code less 200 as
-// the exit code.
+// the exit code. With RYX_SAMPLE_FAIL_START set, start() fails the way the
+// service does without its driver: it queues the end of the loop.
 
 #include <platform/service-kit/qtservice.h>
 
 #include <QFile>
+#include <QMetaObject>
 #include <QThread>
 
 #include <unistd.h>
@@ -33,6 +35,10 @@ protected:
     void start() override
     {
         note("start " + QByteArray::number(::getpid()));
+        if (qEnvironmentVariableIsSet("RYX_SAMPLE_FAIL_START")) {
+            QMetaObject::invokeMethod(application(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+            return;
+        }
         logMessage(QStringLiteral("The RYX Kit Sample was started."), Success, 104);
     }
     void stop() override

@@ -184,6 +184,7 @@ private Q_SLOTS:
     void runtimeDirectory_data();
     void runtimeDirectory();
     void detachedStart();
+    void failedDetachedStart();
     void refusesNonRoot_data();
     void refusesNonRoot();
     void installs_data();
@@ -383,6 +384,24 @@ void Tst_servicekit::detachedStart()
     QCOMPARE(world.run({QStringLiteral("-t")}), 0);
     QVERIFY(world.events().contains(QStringLiteral("stop")));
     QVERIFY(adoptedProcessEnded(pid_t(pid.toInt()), ProcessTimeoutMs));
+}
+
+void Tst_servicekit::failedDetachedStart()
+{
+    SampleWorld world;
+    QVERIFY(world.isValid());
+    QProcess starter;
+    QProcessEnvironment environment = world.environment();
+    environment.insert(QStringLiteral("RYX_SAMPLE_FAIL_START"), QStringLiteral("1"));
+    starter.setProcessEnvironment(environment);
+    starter.setProcessChannelMode(QProcess::MergedChannels);
+    starter.start(samplePath(), {});
+    QVERIFY(starter.waitForFinished(ProcessTimeoutMs));
+    // The start-up failed after start() returned: not reported as started.
+    QVERIFY(starter.exitCode() != 0);
+    QVERIFY(starter.readAll().contains("ended during its start"));
+    QCOMPARE(world.events().filter(QStringLiteral("start ")).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(world.runningPid(), qint64(0), ProcessTimeoutMs);
 }
 
 void Tst_servicekit::refusesNonRoot_data()

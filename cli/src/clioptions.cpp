@@ -1,0 +1,116 @@
+#include "clioptions.h"
+
+#include <core/local/cryxservicerequest.h>
+#include <core/local/serviceresult.h>
+
+#include <QCoreApplication>
+#include <QHostInfo>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+QString &lastError()
+{
+    static QString text;
+    return text;
+}
+
+void writeLine(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    // The process may end with exit() right after; and scripts read both
+    // streams interleaved.
+    std::fflush(stream);
+}
+
+} // namespace
+
+QList<FindRange> &findRanges()
+{
+    static QList<FindRange> ranges;
+    return ranges;
+}
+
+QString lastErrorText()
+{
+    return lastError();
+}
+
+void setLastErrorText(const QString &text)
+{
+    lastError() = text;
+}
+
+QString deviceStateName(uint32_t state)
+{
+    switch (state) {
+    case 0:
+        return QCoreApplication::translate("QObject", "Activating");
+    case 1:
+        return QCoreApplication::translate("QObject", "Activated");
+    case 2:
+    case 3:
+        return QCoreApplication::translate("QObject", "Activated/Stopped");
+    case 4:
+    case 5:
+        return QCoreApplication::translate("QObject", "Deactivated");
+    case 6:
+    case 7:
+        return QCoreApplication::translate("QObject", "Not activated");
+    default:
+        return QString();
+    }
+}
+
+uint32_t expectedDeviceState(uint16_t command)
+{
+    switch (command) {
+    case CRyxServiceRequest::CmdPlugin:
+    case CRyxServiceRequest::CmdPluginEx:
+        return 1;
+    default:
+        return 7;
+    }
+}
+
+uint32_t failureCodeForCommand(uint16_t command)
+{
+    switch (command) {
+    case CRyxServiceRequest::CmdPlugin:
+    case CRyxServiceRequest::CmdPluginEx:
+        return ResultActivationFailed;
+    case CRyxServiceRequest::CmdPlugout:
+    case CRyxServiceRequest::CmdEject:
+    case CRyxServiceRequest::CmdDeactivate:
+        return ResultDeactivationFailed;
+    default:
+        return ResultInvalidParameter;
+    }
+}
+
+void getOwnerName(char16_t *buffer, int capacity)
+{
+    if (buffer == nullptr || capacity <= 0)
+        return;
+    QString name = QHostInfo::localHostName();
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    if (dot >= 0)
+        name.truncate(dot);
+    name.truncate(capacity - 1);
+    const qsizetype length = std::min<qsizetype>(name.size(), capacity - 1);
+    std::copy_n(reinterpret_cast<const char16_t *>(name.utf16()), length, buffer);
+    buffer[length] = u'\0';
+}
+
+void printToStdout(const QString &text)
+{
+    writeLine(stdout, text);
+}
+
+void printToStderr(const QString &text)
+{
+    writeLine(stderr, text);
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// The run record of one ryxm invocation and the small pieces every command
+// shares: the last-error text, the ranges of "find", the device-state names
+// and the two output functions.
+//
+//   CLI_OPTIONS options;   // main fills it, every command takes it by reference
+//   if (result != 0) printToStderr(lastErrorText());
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QPair>
+#include <QSslCertificate>
+#include <QString>
+#include <QVariant>
+
+#include <cstdint>
+
+struct CLI_OPTIONS
+{
+    QString command;            // the command word in lower case
+    QString server;             // as typed; after resolution Qt's address text
+    uint16_t port = 0;          // plain port; 0 until main applies 9200
+    uint16_t tlsPort = 0;       // TLS port; 0 until main applies 9443
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint16_t devicePort = 0;    // port id of a listed device (n * 1000 + position behind a hub)
+    uint16_t usbPort = 0;       // 0 when the command names no port
+    QString portKey;
+    bool useTls = false;
+    bool useSlp = true;
+    uint16_t timeout = 30;      // seconds
+    bool withHostName = false;
+    bool useUsbIds = true;
+    QByteArray fingerprint;     // certificate pin: SHA-256 or the insecure marker
+    QString settingName;
+    QVariant settingValue;
+    bool systemScope = false;
+    QSslCertificate peerCertificate; // presented in the last connection attempt
+};
+
+using FindRange = QPair<QHostAddress, QHostAddress>;
+
+// The ranges of "find" (first <= last, IPv4). Only grows during a run.
+QList<FindRange> &findRanges();
+
+// A copy of the last-error text.
+QString lastErrorText();
+// Replaces the last-error text.
+void setLastErrorText(const QString &text);
+
+// The tool's text for a device state 0 to 7; empty for any other value.
+QString deviceStateName(uint32_t state);
+
+// The state a service command aims at: 1 for CmdPlugin and CmdPluginEx, else 7.
+uint32_t expectedDeviceState(uint16_t command);
+// 20 for CmdPlugin and CmdPluginEx, 21 for CmdPlugout, CmdEject and
+// CmdDeactivate, 45 for anything else.
+uint32_t failureCodeForCommand(uint16_t command);
+
+// The short host name, cut to capacity - 1 code units and NUL-terminated.
+// Nothing is written for a capacity of 0.
+void getOwnerName(char16_t *buffer, int capacity);
+
+// The text in the local 8-bit encoding and a newline.
+void printToStdout(const QString &text);
+void printToStderr(const QString &text);

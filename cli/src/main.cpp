@@ -1,0 +1,6 @@
+#include "ryxmprogram.h"
+
+int main(int argc, char **argv)
+{
+    return ryxmMain(argc, argv);
+}

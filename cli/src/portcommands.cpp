@@ -1,0 +1,382 @@
+#include "portcommands.h"
+
+#include "clioptions.h"
+#include "clisettings.h"
+#include "commandsession.h"
+
+#include <core/local/cryxservicemanager.h>
+#include <core/local/cryxservicerequest.h>
+#include <core/local/localpayloadcodec.h>
+#include <core/local/localreplycodec.h>
+#include <core/local/localserviceport.h>
+#include <core/local/ryxframe.h>
+#include <core/local/serviceresult.h>
+#include <core/net/certificates.h>
+#include <core/protocol/deviceinfo.h>
+#include <core/protocol/deviceinfocodec.h>
+#include <core/protocol/varadevice.h>
+#include <core/protocol/varadevicelist.h>
+#include <core/protocol/varadevicelistcodec.h>
+#include <core/protocol/varadeviceserver.h>
+#include <core/util/addressutils.h>
+#include <core/util/adminuser.h>
+#include <core/util/bytes.h>
+#include <core/util/serversettings.h>
+#include <core/util/settingskeys.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QSettings>
+#include <QTcpSocket>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int ServiceConnectTimeoutMs = 3000;
+constexpr int ServiceReplyTimeoutMs = 10000;
+constexpr int NotificationConnectTimeoutMs = 30000;
+// Longest single block on the notification socket, so the event loop runs
+// between reads.
+constexpr int NotificationPollMs = 1000;
+constexpr uint32_t StateNotActivated = 7;
+constexpr uint32_t StateActivating = 0;
+constexpr uint32_t StateActivated = 1;
+constexpr int OwnerNameCapacity = 257;
+
+uint16_t usbPortOf(uint32_t portNumber)
+{
+    return uint16_t(portNumber >= 1000 ? portNumber / 1000 : portNumber);
+}
+
+bool keyRejected(const VARADevice &device)
+{
+    return (device.flags() & VaraDeviceListCodec::FlagKeyRejected) != 0;
+}
+
+QString ownerName()
+{
+    char16_t buffer[OwnerNameCapacity] = {};
+    getOwnerName(buffer, OwnerNameCapacity);
+    return QString::fromUtf16(buffer);
+}
+
+// The server and the ids every record of the tool starts with.
+DEVICE_INFO baseRecord(const CLI_OPTIONS &options, uint32_t portNumber)
+{
+    DEVICE_INFO record;
+    record.server = toVaraAddress(QHostAddress(options.server), options.port);
+    record.idVendor = options.vendorId;
+    record.idProduct = options.productId;
+    record.portNumber = portNumber;
+    return record;
+}
+
+DEVICE_INFO commandRecord(const CLI_OPTIONS &options)
+{
+    DEVICE_INFO record = baseRecord(options, options.devicePort);
+    record.interfaceNumber = -1;
+    record.tlsFlag = options.useTls ? 1 : 0;
+    record.tlsPort = options.tlsPort;
+    record.ownerName = ownerName();
+    record.portKey = options.portKey.toUtf8().left(qsizetype(DeviceInfoCodec::PortKeySize));
+    if (options.useTls && options.fingerprint.size() == qsizetype(DeviceInfoCodec::CertPinSize))
+        std::copy(options.fingerprint.cbegin(), options.fingerprint.cend(), record.certPin.begin());
+    return record;
+}
+
+QString deviceStateLine(uint32_t state)
+{
+    return QCoreApplication::translate("QObject", "Device state")
+        + QStringLiteral(" = \"%1\" (%2)").arg(deviceStateName(state)).arg(state);
+}
+
+bool isIsochronousOptionSet()
+{
+    QSettings settings(QSettings::SystemScope, QLatin1String(SettingsKeys::organization), settingsApplicationName());
+    settings.beginGroup(QLatin1String(SettingsKeys::options));
+    return readSetting(settings, SettingsDefaults::allowIsocEP);
+}
+
+} // namespace
+
+bool readNotificationFrame(QIODevice &socket, int16_t &type, QByteArray &payload)
+{
+    RyxFrame::Frame frame;
+    switch (RyxFrame::readFrame(socket, RyxFrame::EmptyPayload::Absent, frame)) {
+    case RyxFrame::CutResult::Complete:
+        type = int16_t(frame.type);
+        payload = frame.payload;
+        return true;
+    case RyxFrame::CutResult::Incomplete:
+        return false;
+    case RyxFrame::CutResult::Broken:
+        break;
+    }
+    // Nothing after a broken header can be trusted; dropping the magic lets
+    // the next call look for a frame behind it.
+    uchar magic[4];
+    const bool wrongMagic =
+        socket.peek(reinterpret_cast<char *>(magic), 4) == 4 && getU32Be(magic, 0) != RyxFrame::Magic;
+    socket.skip(wrongMagic ? 4 : RyxFrame::HeaderSize);
+    return false;
+}
+
+uint32_t queryServiceState(const DEVICE_INFO &record, uint32_t &state)
+{
+    state = StateNotActivated;
+    CRyxServiceRequest request(ServiceConnectTimeoutMs, ServiceReplyTimeoutMs);
+    const QByteArray bytes = DeviceInfoCodec::encode(record);
+    QByteArray reply;
+    const int result = request.sendRequest(CRyxServiceRequest::CmdState, bytes.constData(), bytes.size(), &reply);
+    if (result != 0) {
+        setLastErrorText(serviceResultText(uint32_t(result)));
+        return uint32_t(result);
+    }
+    uint32_t value = StateNotActivated;
+    if (LocalReplyCodec::decodeState(reply, value) == 0)
+        state = value;
+    return ResultSuccess;
+}
+
+uint32_t queryDeviceState(const CLI_OPTIONS &options, uint32_t &state)
+{
+    return queryServiceState(baseRecord(options, options.devicePort), state);
+}
+
+uint32_t sendServiceCommand(uint16_t command, DEVICE_INFO &record, uint16_t usbPort)
+{
+    CRyxServiceRequest request(ServiceConnectTimeoutMs, ServiceReplyTimeoutMs);
+    const QByteArray payload = usbPort == 0 ? LocalPayloadCodec::encodeDevice(record, currentUserSid())
+                                            : LocalPayloadCodec::encodeDevice(record);
+    QByteArray reply;
+    const int sent = request.sendFrame(command, payload, &reply);
+    if (sent != 0) {
+        QString text = serviceResultText(uint32_t(sent))
+            + QStringLiteral(" Port %1").arg(localServicePort(SettingsDefaults::requestSrvPort));
+        if (request.error() != QAbstractSocket::UnknownSocketError && !request.errorString().isEmpty())
+            text += QStringLiteral("\n%1.").arg(request.errorString());
+        setLastErrorText(text);
+        return uint32_t(sent);
+    }
+    qint32 result = 0;
+    DEVICE_INFO updated;
+    if (LocalReplyCodec::decodeResult(reply, result, updated) == 0) {
+        if (result == 0)
+            record = updated;
+    } else if (LocalReplyCodec::decodeResult(reply, result) != 0) {
+        setLastErrorText(serviceResultText(ResultServiceNoReply));
+        return ResultServiceNoReply;
+    }
+    if (result != 0) {
+        setLastErrorText(serviceResultText(uint32_t(result)));
+        return uint32_t(result);
+    }
+    return ResultSuccess;
+}
+
+uint32_t runServiceCommand(CLI_OPTIONS &options, uint16_t command)
+{
+    DEVICE_INFO record = commandRecord(options);
+
+    const quint16 notificationPort = localServicePort(SettingsDefaults::notificationSrvPort);
+    QTcpSocket notifications;
+    notifications.connectToHost(QHostAddress(QHostAddress::LocalHost), notificationPort);
+    if (!notifications.waitForConnected(NotificationConnectTimeoutMs)) {
+        QString text =
+            serviceResultText(ResultNoServiceConnection) + QStringLiteral(" (Port %1)").arg(notificationPort);
+        if (!notifications.errorString().isEmpty())
+            text += QStringLiteral("\n%1.").arg(notifications.errorString());
+        setLastErrorText(text);
+        return ResultNoServiceConnection;
+    }
+
+    const uint32_t sent = sendServiceCommand(command, record, options.usbPort);
+    if (sent != 0)
+        return sent;
+
+    const uint32_t expected = expectedDeviceState(command);
+    uint32_t state = StateNotActivated;
+    bool seen = false;
+    const qint64 limitMs = qint64(options.timeout) * 1000;
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        const qint64 elapsed = timer.elapsed();
+        if (elapsed >= limitMs) {
+            if (state == expected && seen)
+                return ResultSuccess;
+            break;
+        }
+        int16_t type = 0;
+        QByteArray payload;
+        if (readNotificationFrame(notifications, type, payload)) {
+            if (type == CRyxServiceManager::NotifyDevStateChanged) {
+                const uint32_t queried = queryServiceState(record, state);
+                if (queried != 0)
+                    return queried;
+                if (state == expected)
+                    return ResultSuccess;
+                seen = true;
+            }
+        } else if (notifications.state() != QAbstractSocket::ConnectedState) {
+            // The service is gone: no notification can come any more.
+            break;
+        } else {
+            (void)notifications.waitForReadyRead(int(std::min<qint64>(NotificationPollMs, limitMs - elapsed)));
+        }
+        QCoreApplication::processEvents();
+    }
+
+    const uint32_t code = failureCodeForCommand(command);
+    setLastErrorText(serviceResultText(code) + QLatin1Char('\n') + deviceStateLine(state));
+    return code;
+}
+
+uint32_t sendPlugin(CLI_OPTIONS &options)
+{
+    return runServiceCommand(options, CRyxServiceRequest::CmdPlugin);
+}
+
+uint32_t sendDeactivate(CLI_OPTIONS &options)
+{
+    return runServiceCommand(options, CRyxServiceRequest::CmdDeactivate);
+}
+
+uint32_t sendPlugout(CLI_OPTIONS &options)
+{
+    return runServiceCommand(options, CRyxServiceRequest::CmdPlugout);
+}
+
+uint32_t sendEject(CLI_OPTIONS &options)
+{
+    return runServiceCommand(options, CRyxServiceRequest::CmdEject);
+}
+
+QList<uint16_t> dynamicActivatePorts(VARADeviceServer &session)
+{
+    QList<uint16_t> ports;
+    // The list lives in the manager's system-wide options, not in the
+    // tool's own store that the core's reader would take.
+    const ManagerSettingsName managerSettings;
+    VARADeviceList &devices = session.deviceList();
+    for (size_t i = 0; i < devices.count(); ++i) {
+        const VARADevice *device = devices.at(i);
+        QString serial;
+        if (const UsbDeviceDescriptor *descriptor = device->deviceDescriptor();
+            descriptor && descriptor->iSerialNumber != 0) {
+            const QString text = device->getStringDescriptor(descriptor->iSerialNumber);
+            if (!text.isNull())
+                serial = text;
+        }
+        const uint16_t port = usbPortOf(device->portNumber());
+        if (isAutoConnectDevice(device->getVendorId(), device->getProductId(), serial) && !ports.contains(port))
+            ports.append(port);
+    }
+    return ports;
+}
+
+uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
+{
+    VARADeviceServer session(verifyPeerCertificate);
+    const uint32_t fetched = fetchDeviceList(session, options);
+    if (fetched != 0)
+        return fetched;
+    options.useTls = session.isTls();
+
+    // The session is disconnected: nothing else touches its list now.
+    VARADeviceList &devices = session.deviceList();
+    const bool vidPidMode = options.usbPort == 0;
+
+    QList<uint16_t> candidates;
+    if (vidPidMode) {
+        for (size_t i = 0; i < devices.count(); ++i) {
+            const VARADevice *device = devices.at(i);
+            if (device->getVendorId() != options.vendorId || device->getProductId() != options.productId)
+                continue;
+            const uint16_t port = usbPortOf(device->portNumber());
+            if (command == CRyxServiceRequest::CmdPlugin) {
+                if (device->inUse() == 0 && !keyRejected(*device)) {
+                    candidates.append(port);
+                    break;
+                }
+                continue;
+            }
+            CLI_OPTIONS query = options;
+            query.vendorId = device->getVendorId();
+            query.productId = device->getProductId();
+            query.devicePort = uint16_t(device->portNumber());
+            uint32_t state = StateNotActivated;
+            if (queryDeviceState(query, state) == 0 && (state == StateActivating || state == StateActivated)
+                && !candidates.contains(port))
+                candidates.append(port);
+        }
+    }
+
+    const QList<uint16_t> autoConnectPorts = dynamicActivatePorts(session);
+    const bool admin = isAdminUser();
+
+    uint32_t result = ResultSuccess;
+    QString resultText;
+    int chosen = 0;
+    int mismatches = 0;
+    for (size_t i = 0; i < devices.count(); ++i) {
+        const VARADevice *device = devices.at(i);
+        const uint16_t port = usbPortOf(device->portNumber());
+        if (keyRejected(*device) || (port != options.usbPort && !candidates.contains(port)))
+            continue;
+        ++chosen;
+        options.vendorId = device->getVendorId();
+        options.productId = device->getProductId();
+        options.devicePort = uint16_t(device->portNumber());
+
+        uint32_t deviceResult = ResultSuccess;
+        if (command == CRyxServiceRequest::CmdPlugin) {
+            if (!isIsochronousOptionSet() && !session.isIsochronousAllowed(port)) {
+                setLastErrorText(serviceResultText(ResultIsochronousNotSupported));
+                return ResultIsochronousNotSupported;
+            }
+            // The device's own port: in VID/PID mode too, or the service
+            // would list a key-protected device without its key.
+            if (options.portKey.isEmpty())
+                options.portKey = QString::fromUtf8(session.getPortKey(port));
+            deviceResult = sendPlugin(options);
+        } else if (!admin && (autoConnectPorts.contains(port) || isAutoConnectPort(options.server, port))) {
+            // The rights follow the device's port, so a vendor and product id
+            // cannot reach a port the user could not name.
+            deviceResult = ResultMissingRights;
+            setLastErrorText(serviceResultText(ResultMissingRights));
+        } else if (command == CRyxServiceRequest::CmdDeactivate) {
+            int onPort = 0;
+            for (size_t j = 0; j < devices.count(); ++j)
+                onPort += usbPortOf(devices.at(j)->portNumber()) == port ? 1 : 0;
+            deviceResult = onPort > 1 ? sendPlugout(options) : sendDeactivate(options);
+        } else if (command == CRyxServiceRequest::CmdPlugout) {
+            deviceResult = sendPlugout(options);
+        } else {
+            deviceResult = sendEject(options);
+        }
+
+        if (vidPidMode && command != CRyxServiceRequest::CmdPlugin && deviceResult == ResultSidMismatch) {
+            ++mismatches;
+            continue;
+        }
+        if (deviceResult != ResultSuccess) {
+            result = deviceResult;
+            resultText = lastErrorText();
+        }
+    }
+
+    if (chosen == 0) {
+        result = vidPidMode ? ResultVidPidNotFound : ResultDeviceNotFound;
+        resultText = serviceResultText(result);
+    } else if (mismatches == chosen) {
+        // Nothing was done: every device belongs to another user.
+        result = ResultSidMismatch;
+        resultText = serviceResultText(result);
+    }
+    if (result != ResultSuccess)
+        setLastErrorText(resultText);
+    return result;
+}

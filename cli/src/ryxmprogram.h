@@ -1,0 +1,23 @@
+#pragma once
+
+// The whole run of ryxm: options, start-up, rights, dispatch, output and
+// exit status. main() only calls ryxmMain, so tests can run it in a child.
+
+#include <cstdint>
+
+struct CLI_OPTIONS;
+
+// Returns the exit status (also exits directly through printUsage and
+// printVersion).
+int ryxmMain(int argc, char **argv);
+
+// Only critical messages of Qt's logging categories are printed.
+void setLoggingRules();
+
+// 0, or 44 with the last-error text set when the command needs the
+// administrator right and the user lacks it.
+[[nodiscard]] uint32_t checkRights(const CLI_OPTIONS &options);
+
+// The exit status of a result: above 255 (200 plus a device-server error)
+// gives 200; otherwise the result itself.
+int exitStatusForResult(uint32_t result);

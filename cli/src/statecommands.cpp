@@ -1,0 +1,169 @@
+#include "statecommands.h"
+
+#include "clioptions.h"
+#include "clisettings.h"
+#include "commandsession.h"
+#include "portcommands.h"
+
+#include <core/local/cryxservicerequest.h>
+#include <core/local/localpayloadcodec.h>
+#include <core/local/localreplycodec.h>
+#include <core/local/localserviceport.h>
+#include <core/local/serviceresult.h>
+#include <core/net/certificates.h>
+#include <core/protocol/deviceinfo.h>
+#include <core/protocol/deviceinfocodec.h>
+#include <core/protocol/varadevice.h>
+#include <core/protocol/varadevicelist.h>
+#include <core/protocol/varadeviceserver.h>
+#include <core/util/addressutils.h>
+#include <core/util/settingskeys.h>
+#include <core/util/storedsecret.h>
+
+#include <QHostAddress>
+#include <QStringList>
+
+namespace {
+
+constexpr int ServiceConnectTimeoutMs = 3000;
+constexpr int ServiceReplyTimeoutMs = 10000;
+constexpr uint32_t StateNotActivated = 7;
+constexpr uint32_t StateActivated = 1;
+// Bits 0 and 1 of a listed device's flags.
+constexpr uint8_t KeyStatusMask = 0x03;
+
+uint16_t usbPortOf(uint32_t portNumber)
+{
+    return uint16_t(portNumber >= 1000 ? portNumber / 1000 : portNumber);
+}
+
+// The keys the service takes in the system-wide settings; the two option
+// keys carry their group.
+bool isSystemSettingKey(const QString &name)
+{
+    static const QStringList keys = {
+        QLatin1String(SettingsKeys::autoConnect),
+        QLatin1String(SettingsKeys::usbPortKey),
+        QLatin1String(SettingsKeys::options) + QLatin1Char('/') + QLatin1String(SettingsKeys::useSSL),
+        QLatin1String(SettingsKeys::certSha256),
+        QLatin1String(SettingsKeys::options) + QLatin1Char('/') + QLatin1String(SettingsKeys::certVerification),
+    };
+    return keys.contains(name);
+}
+
+} // namespace
+
+uint32_t runStateCommand(CLI_OPTIONS &options, uint32_t &state, uint8_t &keyStatus)
+{
+    state = StateNotActivated;
+    keyStatus = 0;
+    const bool vidPidForm = options.vendorId != 0 || options.productId != 0;
+
+    VARADeviceServer session(verifyPeerCertificate);
+    const uint32_t fetched = fetchDeviceList(session, options);
+    if (fetched != 0)
+        return fetched;
+
+    uint32_t result = ResultSuccess;
+    VARADeviceList &devices = session.deviceList();
+    for (size_t i = 0; i < devices.count(); ++i) {
+        const VARADevice *device = devices.at(i);
+        if (usbPortOf(device->portNumber()) != options.usbPort)
+            continue;
+        if (vidPidForm) {
+            if (device->getVendorId() != options.vendorId || device->getProductId() != options.productId)
+                continue;
+            keyStatus = device->flags() & KeyStatusMask;
+            options.devicePort = uint16_t(device->portNumber());
+            return queryDeviceState(options, state);
+        }
+        keyStatus = device->flags() & KeyStatusMask;
+        options.vendorId = device->getVendorId();
+        options.productId = device->getProductId();
+        options.devicePort = uint16_t(device->portNumber());
+        result = queryDeviceState(options, state);
+        // One activated device of a hub's port makes the port activated.
+        if (result == ResultSuccess && state == StateActivated)
+            break;
+    }
+    return result;
+}
+
+uint32_t storeSystemSetting(CLI_OPTIONS &options)
+{
+    DEVICE_INFO record;
+    record.server = toVaraAddress(QHostAddress(options.server), options.port);
+    record.idVendor = options.vendorId;
+    record.idProduct = options.productId;
+    record.portNumber = options.usbPort;
+    record.portKey = options.portKey.toUtf8().left(qsizetype(DeviceInfoCodec::PortKeySize));
+
+    if (!isSystemSettingKey(options.settingName)) {
+        setLastErrorText(serviceResultText(ResultInvalidParameter));
+        return ResultInvalidParameter;
+    }
+    // A certificate file that gave no pin must not remove the stored one;
+    // the parser left the file's error in the last-error text.
+    if (!options.settingValue.isValid()) {
+        const QString reason = lastErrorText();
+        setLastErrorText(serviceResultText(ResultInvalidParameter)
+                         + (reason.isEmpty() ? QString() : QLatin1Char('\n') + reason));
+        return ResultInvalidParameter;
+    }
+
+    CRyxServiceRequest request(ServiceConnectTimeoutMs, ServiceReplyTimeoutMs);
+    QByteArray reply;
+    const int sent = request.sendFrame(CRyxServiceRequest::CmdSetParameter,
+                                       LocalPayloadCodec::encodeSetParameter(record, options.settingName,
+                                                                             options.settingValue),
+                                       &reply);
+    if (sent != 0) {
+        QString text = serviceResultText(uint32_t(sent))
+            + QStringLiteral(" (Port %1)").arg(localServicePort(SettingsDefaults::requestSrvPort));
+        if (request.error() != QAbstractSocket::UnknownSocketError && !request.errorString().isEmpty())
+            text += QStringLiteral("\n%1.").arg(request.errorString());
+        setLastErrorText(text);
+        return uint32_t(sent);
+    }
+    qint32 result = 0;
+    if (LocalReplyCodec::decodeResult(reply, result) != 0)
+        result = qint32(ResultServiceNoReply);
+    if (result != 0)
+        setLastErrorText(serviceResultText(uint32_t(result)));
+    return uint32_t(result);
+}
+
+uint32_t storeUserSetting(CLI_OPTIONS &options, QSettings::Format format)
+{
+    QSettings settings(format, QSettings::UserScope, QLatin1String(SettingsKeys::organization),
+                       settingsApplicationName());
+    const bool portKey = options.settingName == QLatin1String(SettingsKeys::usbPortKey);
+    const QString key = portKey ? options.settingName + QString::number(options.usbPort) : options.settingName;
+    if (!settings.isWritable()) {
+        setLastErrorText(serviceResultText(ResultMissingRights));
+        return ResultMissingRights;
+    }
+    settings.beginGroup(QLatin1String(SettingsKeys::slots));
+    settings.beginGroup(options.server);
+    settings.setValue(key, portKey ? storedSecretValue(options.settingValue.toString()) : options.settingValue);
+    settings.endGroup();
+    settings.endGroup();
+    // A file that cannot be written shows only here; success must not be
+    // printed for a value that never reached it.
+    settings.sync();
+    if (settings.status() != QSettings::NoError) {
+        setLastErrorText(serviceResultText(ResultMissingRights));
+        return ResultMissingRights;
+    }
+    return ResultSuccess;
+}
+
+uint32_t runSetCommand(CLI_OPTIONS &options)
+{
+    if (options.systemScope)
+        return storeSystemSetting(options);
+    QSettings::Scope scope = QSettings::UserScope;
+    QSettings::Format format = QSettings::IniFormat;
+    settingsScopeAndFormat(scope, format);
+    return storeUserSetting(options, format);
+}

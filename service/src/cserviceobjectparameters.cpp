@@ -1,0 +1,134 @@
+// Per-server parameters written for administrators (CmdSetParameter).
+
+#include "cserviceobject.h"
+
+#include <service/src/servicesettings.h>
+
+#include <core/net/certificates.h>
+#include <core/protocol/deviceinfocodec.h>
+#include <core/util/addressutils.h>
+#include <core/util/settingskeys.h>
+#include <core/util/storedsecret.h>
+
+#include <QByteArray>
+#include <QLoggingCategory>
+#include <QSettings>
+
+#include <optional>
+
+namespace K = SettingsKeys;
+namespace D = SettingsDefaults;
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcParameters, "ryx.service")
+
+constexpr char UseSslKey[] = "options/useSSL";
+constexpr char CertVerificationKey[] = "options/certVerification";
+constexpr char InsecureMarker[] = "INSECURE";
+constexpr uint32_t MaxPortNumber = 65535;
+
+// Settings count a hub port n * 1000 + x as n.
+uint32_t usbPortOf(uint32_t port)
+{
+    return port >= 1000 ? port / 1000 : port;
+}
+
+bool isNoServer(const QHostAddress &address)
+{
+    return address.isNull() || address == QHostAddress(QHostAddress::AnyIPv4)
+        || address == QHostAddress(QHostAddress::AnyIPv6);
+}
+
+// A file that cannot be written must not be answered as stored.
+bool isWritten(QSettings &settings)
+{
+    settings.sync();
+    if (settings.status() == QSettings::NoError)
+        return true;
+    qCWarning(lcParameters) << "settings not written to" << settings.fileName();
+    return false;
+}
+
+// The value to store under certSha256, or nothing when the value is no pin.
+// Empty forgets the server's pin, as the manager and the tool's "cert" do;
+// the marker, sent as its text or its 32 bytes, is stored as base64 like
+// any pin, which is the only form the readers decode.
+std::optional<QVariant> certificatePinValue(const QVariant &value)
+{
+    const QByteArray bytes = value.toByteArray();
+    if (bytes.isEmpty())
+        return value;
+    const QByteArray marker = insecureCertificatePin();
+    if (bytes == QByteArray(InsecureMarker) || bytes == marker)
+        return QVariant(marker.toBase64());
+    const QByteArray::FromBase64Result decoded =
+        QByteArray::fromBase64Encoding(bytes, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != CertificatePinSize)
+        return std::nullopt;
+    return value;
+}
+
+// The port of the settings keys, or 0 for a record port outside 1 to 65535.
+uint32_t settingsPort(const DEVICE_INFO &info)
+{
+    if (info.portNumber == 0 || info.portNumber > MaxPortNumber)
+        return 0;
+    return usbPortOf(info.portNumber);
+}
+
+} // namespace
+
+bool CServiceObject::setParameter(DEVICE_INFO *info, const QString &key, const QVariant &value)
+{
+    if (!info || !value.isValid())
+        return false;
+    if (key == QLatin1String(UseSslKey) || key == QLatin1String(CertVerificationKey)) {
+        const std::unique_ptr<QSettings> settings = managerSettings();
+        settings->setValue(key, value);
+        return isWritten(*settings);
+    }
+    if (key == QLatin1String(K::autoConnect) || key == QLatin1String(K::usbPortKey)
+        || key == QLatin1String(K::certSha256))
+        return setServerSlotParameter(info, key, value);
+    return false;
+}
+
+bool CServiceObject::setServerSlotParameter(DEVICE_INFO *info, const QString &key, const QVariant &value)
+{
+    // The zero record would make a group 0.0.0.0 that names no server.
+    if (isNoServer(fromVaraAddress(info->server)))
+        return false;
+    const std::unique_ptr<QSettings> settings = managerSettings();
+    settings->beginGroup(QString::fromLatin1(K::slots));
+    settings->beginGroup(serverGroupName(info->server));
+
+    if (key == QLatin1String(K::certSha256)) {
+        const std::optional<QVariant> pin = certificatePinValue(value);
+        if (!pin)
+            return false;
+        settings->setValue(key, *pin);
+        return isWritten(*settings);
+    }
+
+    const uint32_t port = settingsPort(*info);
+    if (port == 0)
+        return false;
+    if (key == QLatin1String(K::autoConnect)) {
+        const unsigned bit = 1u << ((port - 1) % 32);
+        const unsigned mask = readSetting(*settings, D::autoConnect);
+        settings->setValue(key, value.toBool() ? (mask | bit) : (mask & ~bit));
+        return isWritten(*settings);
+    }
+
+    const QString portKey = value.toString();
+    // No record carries more: a longer key could never be sent to the server.
+    if (portKey.toUtf8().size() > qsizetype(DeviceInfoCodec::PortKeySize))
+        return false;
+    const QVariant secret = storedSecretValue(portKey);
+    // An empty value clears the key; an empty cipher text of a key would too.
+    if (!portKey.isEmpty() && secret.toByteArray().isEmpty())
+        return false;
+    settings->setValue(K::perPort(K::usbPortKey, int(port)), secret);
+    return isWritten(*settings);
+}

@@ -1,0 +1,237 @@
+// Auto-disconnect timers: warning, prolongation and the final plug-out.
+
+#include "cserviceobject.h"
+
+#include <service/src/cservicetimer.h>
+#include <service/src/servicesettings.h>
+
+#include <core/local/localpayloadcodec.h>
+#include <core/local/serviceresult.h>
+#include <core/protocol/deviceinfocodec.h>
+#include <core/util/addressutils.h>
+#include <core/util/bytes.h>
+#include <core/util/settingskeys.h>
+
+#include <QDateTime>
+#include <QList>
+#include <QLoggingCategory>
+#include <QSettings>
+
+#include <algorithm>
+#include <optional>
+
+namespace K = SettingsKeys;
+namespace D = SettingsDefaults;
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcTimers, "ryx.service")
+
+// The range the Auto-Disconnect dialogs offer; they show a stored 0 as 1 and
+// anything above the top as the top, so the service keeps to what they show.
+constexpr unsigned MinTimeoutMinutes = 1;
+constexpr unsigned MaxTimeoutMinutes = 9999;
+// A warning longer than the longest connection time has nothing to warn of.
+constexpr int64_t MaxPopupSeconds = int64_t(MaxTimeoutMinutes) * 60;
+// A warning less than this after the activation is not worth giving.
+constexpr int64_t MinSecondsBeforeWarning = 60;
+
+// Settings count a hub port n * 1000 + x as n.
+uint32_t usbPortOf(uint32_t port)
+{
+    return port >= 1000 ? port / 1000 : port;
+}
+
+bool isNoServer(const QHostAddress &address)
+{
+    return address.isNull() || address == QHostAddress(QHostAddress::AnyIPv4)
+        || address == QHostAddress(QHostAddress::AnyIPv6);
+}
+
+// options/disconnectPopupTimeout of the manager settings, in seconds.
+int64_t readPopupSeconds()
+{
+    const std::unique_ptr<QSettings> settings = managerSettings();
+    settings->beginGroup(QString::fromLatin1(K::options));
+    return std::clamp<int64_t>(readSetting(*settings, D::disconnectPopupTimeout), 0, MaxPopupSeconds);
+}
+
+struct PortSchedule
+{
+    bool configured = false;
+    // The settings' port number, 1 to 255.
+    uint8_t port = 0;
+    // T: the connection time.
+    int64_t timeoutSeconds = 0;
+    // P: the warning phase.
+    int64_t popupSeconds = 0;
+};
+
+PortSchedule readSchedule(const DEVICE_INFO &info)
+{
+    PortSchedule schedule;
+    schedule.popupSeconds = readPopupSeconds();
+    const uint32_t port = usbPortOf(info.portNumber);
+    // The deadline's key takes an 8-bit port; servers have 20.
+    if (port == 0 || port > UINT8_MAX)
+        return schedule;
+    const std::unique_ptr<QSettings> settings = managerSettings();
+    settings->beginGroup(QString::fromLatin1(K::slots));
+    const QString group = serverGroupName(info.server);
+    if (!settings->childGroups().contains(group))
+        return schedule;
+    settings->beginGroup(group);
+    const unsigned mask = readSetting(*settings, D::autoDisconnect);
+    if ((mask & (1u << ((port - 1) % 32))) == 0)
+        return schedule;
+    const unsigned minutes =
+        std::clamp(readSetting(*settings, D::autoDisconnectTimeout, int(port)), MinTimeoutMinutes, MaxTimeoutMinutes);
+    schedule.configured = true;
+    schedule.port = uint8_t(port);
+    schedule.timeoutSeconds = int64_t(minutes) * 60;
+    return schedule;
+}
+
+std::optional<qint64> storedDeadline(const DEVICE_INFO &info, uint8_t port)
+{
+    const std::unique_ptr<QSettings> settings = managerSettings();
+    settings->beginGroup(QString::fromLatin1(K::slots));
+    settings->beginGroup(serverGroupName(info.server));
+    const QString key = K::perPort(K::autoDisconnectAt, port);
+    if (!settings->contains(key))
+        return std::nullopt;
+    return settings->value(key).toLongLong();
+}
+
+// One schedule per device: a new one replaces what is left of the old, so a
+// stale timer cannot deactivate the device before the stored deadline.
+void stopDeviceTimers(QObject &owner, const DEVICE_INFO &info)
+{
+    const QList<CServiceTimer *> timers = owner.findChildren<CServiceTimer *>(Qt::FindDirectChildrenOnly);
+    for (CServiceTimer *timer : timers) {
+        if (timer->isForDevice(info))
+            timer->deleteTimer();
+    }
+}
+
+} // namespace
+
+void CServiceObject::setupAutoDisconnect(DEVICE_INFO *info)
+{
+    if (!info)
+        return;
+    const PortSchedule schedule = readSchedule(*info);
+    if (!schedule.configured)
+        return;
+    const int64_t timeout = schedule.timeoutSeconds;
+    const int64_t popup = schedule.popupSeconds;
+
+    setAutoDisconnectAt(fromVaraAddress(info->server), schedule.port, autoDisconnectNow() + timeout);
+    stopDeviceTimers(*this, *info);
+    auto *timer = new CServiceTimer(*info, this, m_autoDisconnectMsPerSecond);
+    int64_t delay = timeout;
+    if (timeout < popup + MinSecondsBeforeWarning) {
+        connect(timer, &CServiceTimer::timeoutTimer, this, &CServiceObject::slot_PlugoutNoRes);
+    } else {
+        connect(timer, &CServiceTimer::timeoutTimer, this, &CServiceObject::slot_PlugoutTimer);
+        delay = timeout - popup;
+    }
+    connect(this, &CServiceObject::sig_devicePlugOut, timer, &CServiceTimer::stopTimer);
+    timer->start(delay);
+    Q_EMIT sig_SendNotification(CRyxServiceManager::NotifyConfigChanged, QByteArray(), 0);
+}
+
+void CServiceObject::stopAutoDisconnectTimer(const QByteArray &record)
+{
+    DEVICE_INFO info;
+    if (DeviceInfoCodec::decode(record, info) != ResultSuccess)
+        return;
+    Q_EMIT sig_StopTimer(&info);
+}
+
+void CServiceObject::restartAutoDisconnect(const QByteArray &record)
+{
+    DEVICE_INFO info;
+    if (size_t(record.size()) < LocalPayloadCodec::RestartTimeoutSize
+        || DeviceInfoCodec::decode(record, info) != ResultSuccess)
+        return;
+    // The low half of the field; the high half is not used.
+    const int64_t extra = getU16Le(record.constData(), LocalPayloadCodec::OffExtraSeconds);
+    const PortSchedule schedule = readSchedule(info);
+    if (!schedule.configured)
+        return;
+
+    stopDeviceTimers(*this, info);
+    // Whatever T is: the user asked for more time, so a warning comes again.
+    auto *timer = new CServiceTimer(info, this, m_autoDisconnectMsPerSecond);
+    connect(timer, &CServiceTimer::timeoutTimer, this, &CServiceObject::slot_PlugoutTimer);
+    connect(this, &CServiceObject::sig_devicePlugOut, timer, &CServiceTimer::stopTimer);
+    setAutoDisconnectAt(fromVaraAddress(info.server), schedule.port,
+                        autoDisconnectNow() + schedule.timeoutSeconds + extra);
+    // Negative when the warning phase is longer than T + E: warn at once.
+    timer->start(extra + schedule.timeoutSeconds - schedule.popupSeconds);
+    Q_EMIT sig_SendNotification(CRyxServiceManager::NotifyConfigChanged, QByteArray(), 0);
+}
+
+void CServiceObject::slot_PlugoutTimer(DEVICE_INFO *pinfo)
+{
+    auto *fired = qobject_cast<CServiceTimer *>(sender());
+    if (!pinfo)
+        return;
+    const DEVICE_INFO record = *pinfo;
+    auto *timer = new CServiceTimer(record, this, m_autoDisconnectMsPerSecond);
+    connect(timer, &CServiceTimer::timeoutTimer, this, &CServiceObject::slot_PlugoutNoRes);
+    connect(this, &CServiceObject::sig_StopTimer, timer, &CServiceTimer::stopTimer);
+    connect(this, &CServiceObject::sig_devicePlugOut, timer, &CServiceTimer::stopTimer);
+    // The managers show their warning, with the offer to prolong.
+    Q_EMIT sig_SendNotification(CRyxServiceManager::NotifyDevTimeOut, LocalPayloadCodec::encodeDevice(record),
+                                quint32(DeviceInfoCodec::Size));
+    timer->start(readPopupSeconds());
+    if (fired)
+        fired->deleteTimer();
+}
+
+void CServiceObject::slot_PlugoutNoRes(DEVICE_INFO *pinfo)
+{
+    auto *fired = qobject_cast<CServiceTimer *>(sender());
+    if (fired)
+        fired->deleteTimer();
+    if (!pinfo)
+        return;
+    // Copied first: the plug-out fills the record it is given.
+    const DEVICE_INFO original = *pinfo;
+    DEVICE_INFO record = original;
+    const uint8_t port = uint8_t(std::min<uint32_t>(usbPortOf(original.portNumber), UINT8_MAX));
+    const std::optional<qint64> deadline = storedDeadline(original, port);
+
+    const uint32_t result = plugoutDevice(&record, true, QString());
+    if (result == ResultSuccess)
+        return;
+    // The device stays activated; its deadline stays shown. Nothing is
+    // armed again.
+    qCInfo(lcTimers) << "auto-disconnect of port" << original.portNumber << "of" << serverGroupName(original.server)
+                     << "refused:" << result;
+    if (deadline)
+        setAutoDisconnectAt(fromVaraAddress(original.server), port, *deadline);
+}
+
+void CServiceObject::setAutoDisconnectAt(const QHostAddress &server, uint8_t port, int64_t secondsSinceEpoch)
+{
+    if (port == 0 || isNoServer(server))
+        return;
+    const std::unique_ptr<QSettings> settings = managerSettings();
+    settings->beginGroup(QString::fromLatin1(K::slots));
+    settings->beginGroup(serverGroupName(toVaraAddress(server, 0)));
+    settings->setValue(K::perPort(K::autoDisconnectAt, port), qint64(secondsSinceEpoch));
+}
+
+void CServiceObject::setAutoDisconnectTimeBase(std::function<int64_t()> utcSeconds, int millisecondsPerSecond)
+{
+    m_autoDisconnectClock = std::move(utcSeconds);
+    m_autoDisconnectMsPerSecond = std::max(millisecondsPerSecond, 1);
+}
+
+int64_t CServiceObject::autoDisconnectNow() const
+{
+    return m_autoDisconnectClock ? m_autoDisconnectClock() : QDateTime::currentSecsSinceEpoch();
+}

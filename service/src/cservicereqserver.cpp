@@ -1,0 +1,276 @@
+#include "cservicereqserver.h"
+
+#include <core/driver/usbmounteddevice.h>
+#include <core/driver/usbmounteddevicelist.h>
+#include <core/local/cryxservicesocket.h>
+#include <core/local/localpayloadcodec.h>
+#include <core/local/ryxframe.h>
+#include <core/local/serviceresult.h>
+#include <core/protocol/requestdeviceinfocodec.h>
+#include <core/util/addressutils.h>
+#include <core/util/bytes.h>
+#include <core/util/cmutex.h>
+
+#include <QHostAddress>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QTimer>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcHostServer, "ryx.service")
+
+// A request or an answer: the frame's payload is the record wrapped as a
+// byte array, nothing more and nothing less.
+constexpr quint32 RecordPayloadSize = quint32(4 + RequestDeviceInfoCodec::Size);
+// A peer's service opens one connection per request and closes it after
+// the "1"; more at once from one host is no service.
+constexpr int MaxConnectionsPerPeer = 8;
+// Above the peer's 10 s wait for the "1": a genuine sender has gone by then.
+constexpr int DefaultIdleTimeoutMs = 15000;
+// Kept small, so that a peer that sends without end is held up by TCP
+// instead of filling memory here.
+constexpr qint64 ReadBufferSize = 64 * 1024;
+// The "1"s of a peer that does not read them.
+constexpr qint64 MaxUnsentBytes = 4096;
+// Owners give their user disconnectPopupTimeout (120 s by default) and then
+// answer; an answer later than this is not waited for.
+constexpr qint64 AnswerWaitMs = 60 * 60 * 1000;
+constexpr qsizetype MaxPendingAnswers = 64;
+constexpr char IdleTimerName[] = "ryxIdle";
+constexpr char DropLoggedProperty[] = "ryxDropLogged";
+
+// Ports behind a hub (n * 1000 + x) count as their hub's port n.
+uint32_t hubPort(uint32_t port)
+{
+    return port >= 1000 ? port / 1000 : port;
+}
+
+// An IPv4 peer on the dual-stack socket shows as ::ffff:a.b.c.d.
+QHostAddress plainAddress(const QHostAddress &address)
+{
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        bool isV4 = false;
+        const quint32 v4 = address.toIPv4Address(&isV4);
+        if (isV4)
+            return QHostAddress(v4);
+    }
+    return address;
+}
+
+bool isSameHost(const QHostAddress &first, const QHostAddress &second)
+{
+    return isSameVaraAddress(toVaraAddress(plainAddress(first), 0), toVaraAddress(plainAddress(second), 0));
+}
+
+bool isSameRequest(const REQUEST_DEVICE_INFO &first, const REQUEST_DEVICE_INFO &second)
+{
+    return isSameVaraAddress(first.ownerHost, second.ownerHost)
+        && isSameVaraAddress(first.device.server, second.device.server)
+        && first.device.portNumber == second.device.portNumber && first.requesterName == second.requesterName;
+}
+
+QHostAddress descriptorPeer(qintptr socketDescriptor)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (::getpeername(int(socketDescriptor), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return QHostAddress();
+    return plainAddress(QHostAddress(reinterpret_cast<const sockaddr *>(&address)));
+}
+
+void closeConnection(CRyxServiceSocket *socket, const char *why)
+{
+    qCWarning(lcHostServer).noquote() << "host-to-host connection from"
+                                      << plainAddress(socket->peerAddress()).toString() << why << ": closed";
+    // The answers to the frames before still go out.
+    (void)socket->flush();
+    socket->abort();
+}
+
+} // namespace
+
+CServiceReqServer::CServiceReqServer(QObject *parent)
+    : CRyxTcpServer(parent)
+    , m_idleTimeoutMs(DefaultIdleTimeoutMs)
+{
+}
+
+void CServiceReqServer::incomingConnection(qintptr socketDescriptor)
+{
+    const QHostAddress peer = descriptorPeer(socketDescriptor);
+    int fromPeer = 0;
+    for (const CRyxServiceSocket *socket : clientSockets()) {
+        if (isSameHost(socket->peerAddress(), peer))
+            ++fromPeer;
+    }
+    if (peer.isNull() || fromPeer >= MaxConnectionsPerPeer) {
+        qCWarning(lcHostServer).noquote() << "host-to-host connection from" << peer.toString() << "refused:"
+                                          << fromPeer << "open already";
+        ::close(int(socketDescriptor));
+        return;
+    }
+    const qsizetype before = clientSockets().size();
+    CRyxTcpServer::incomingConnection(socketDescriptor);
+    if (clientSockets().size() == before)
+        return;
+    CRyxServiceSocket *socket = clientSockets().last();
+    socket->setReadBufferSize(ReadBufferSize);
+    auto *idle = new QTimer(socket);
+    idle->setObjectName(QLatin1String(IdleTimerName));
+    idle->setSingleShot(true);
+    connect(idle, &QTimer::timeout, socket, [socket] { closeConnection(socket, "sent nothing in time"); });
+    idle->start(m_idleTimeoutMs);
+}
+
+void CServiceReqServer::slotReadReady()
+{
+    auto *socket = qobject_cast<CRyxServiceSocket *>(sender());
+    if (!socket)
+        return;
+    const QPointer<CRyxServiceSocket> guard(socket);
+    while (guard && socket->state() == QAbstractSocket::ConnectedState) {
+        if (serveFrame(socket) != FrameResult::Handled)
+            return;
+    }
+}
+
+CServiceReqServer::FrameResult CServiceReqServer::serveFrame(CRyxServiceSocket *socket)
+{
+    uchar header[RyxFrame::HeaderSize];
+    if (socket->peek(reinterpret_cast<char *>(header), RyxFrame::HeaderSize) < RyxFrame::HeaderSize)
+        return FrameResult::Incomplete;
+    if (getU32Be(header, RyxFrame::OffMagic) != RyxFrame::Magic) {
+        closeConnection(socket, "sent a wrong magic");
+        return FrameResult::Close;
+    }
+    const quint16 code = getU16Be(header, RyxFrame::OffType);
+    const quint32 length = getU32Be(header, RyxFrame::OffLength);
+    const bool carriesRecord = code >= ComRequest && code <= ComRYXTimeout;
+    // Checked before waiting for the rest: nobody makes us buffer a frame
+    // that could never be taken.
+    if ((carriesRecord && length != RecordPayloadSize) || length > RecordPayloadSize) {
+        qCWarning(lcHostServer) << "host-to-host code" << code << "with" << length << "payload bytes";
+        closeConnection(socket, "sent a frame of a wrong size");
+        return FrameResult::Close;
+    }
+    const qint64 frameSize =
+        length == 0 ? qint64(RyxFrame::HeaderSize) : qint64(RyxFrame::PrefixedHeaderSize) + qint64(length);
+    if (socket->bytesAvailable() < frameSize)
+        return FrameResult::Incomplete;
+
+    RyxFrame::Frame frame;
+    if (RyxFrame::readFrame(*socket, RyxFrame::EmptyPayload::Absent, frame) != RyxFrame::CutResult::Complete) {
+        closeConnection(socket, "sent a broken frame");
+        return FrameResult::Close;
+    }
+    // Nothing to answer.
+    if (length == 0)
+        return FrameResult::Handled;
+
+    REQUEST_DEVICE_INFO request;
+    if (carriesRecord) {
+        QByteArray record;
+        qsizetype rest = 0;
+        if (LocalPayloadCodec::unwrapRecord(frame.payload, record, &rest) != ResultSuccess
+            || record.size() != qsizetype(RequestDeviceInfoCodec::Size) || rest != frame.payload.size()
+            || RequestDeviceInfoCodec::decode(record, request) != ResultSuccess) {
+            closeConnection(socket, "sent a record of a wrong size");
+            return FrameResult::Close;
+        }
+    }
+
+    const QPointer<CRyxServiceSocket> guard(socket);
+    if (carriesRecord) {
+        // The answer goes where the request came from, whatever the record says.
+        const QHostAddress peer = plainAddress(socket->peerAddress());
+        request.requesterHost = toVaraAddress(peer, 0);
+        const auto type = ServiceCommunication(code);
+        const bool taken = type == ComRequest ? holdsPort(request.device) : takeAnswer(peer, request);
+        // Once per connection: a peer that floods must not flood the log too.
+        if (!taken && !socket->property(DropLoggedProperty).toBool()) {
+            socket->setProperty(DropLoggedProperty, true);
+            if (type == ComRequest)
+                qCInfo(lcHostServer).noquote() << "request from" << peer.toString() << "for port"
+                                               << request.device.portNumber << "of"
+                                               << varaAddressText(request.device.server) << "not held here: dropped";
+            else
+                qCWarning(lcHostServer).noquote() << "answer" << code << "from" << peer.toString()
+                                                  << "to no request of ours: dropped";
+        }
+        if (QTimer *idle = socket->findChild<QTimer *>(QLatin1String(IdleTimerName), Qt::FindDirectChildrenOnly))
+            idle->start(m_idleTimeoutMs);
+        if (taken)
+            Q_EMIT devRequest(&request, type);
+        if (!guard)
+            return FrameResult::Close;
+    }
+
+    (void)socket->flush();
+    if (socket->bytesToWrite() > MaxUnsentBytes) {
+        closeConnection(socket, "does not read its answers");
+        return FrameResult::Close;
+    }
+    (void)socket->write("1", 1);
+    return FrameResult::Handled;
+}
+
+bool CServiceReqServer::holdsPort(const DEVICE_INFO &device) const
+{
+    if (!m_mountedDevices)
+        return false;
+    CMutexLocker locked(m_mountedDevices->mutex());
+    const QList<USBMountedDevice *> devices = m_mountedDevices->devices();
+    for (const USBMountedDevice *mounted : devices) {
+        const DEVICE_INFO info = mounted->deviceInfo();
+        if (isSameVaraAddress(info.server, device.server) && hubPort(info.portNumber) == hubPort(device.portNumber))
+            return true;
+    }
+    return false;
+}
+
+void CServiceReqServer::expectAnswer(const REQUEST_DEVICE_INFO &request)
+{
+    dropExpiredAnswers();
+    PendingAnswer pending{request, QDeadlineTimer(AnswerWaitMs)};
+    // The owner's address as the answer's sender will show.
+    pending.request.ownerHost = toVaraAddress(plainAddress(fromVaraAddress(request.ownerHost)), 0);
+    for (PendingAnswer &known : m_pendingAnswers) {
+        if (isSameRequest(known.request, pending.request)) {
+            known.expiry = pending.expiry;
+            return;
+        }
+    }
+    if (m_pendingAnswers.size() >= MaxPendingAnswers)
+        m_pendingAnswers.removeFirst();
+    m_pendingAnswers.append(pending);
+}
+
+void CServiceReqServer::forgetAnswer(const REQUEST_DEVICE_INFO &request)
+{
+    REQUEST_DEVICE_INFO key = request;
+    key.ownerHost = toVaraAddress(plainAddress(fromVaraAddress(request.ownerHost)), 0);
+    m_pendingAnswers.removeIf([&key](const PendingAnswer &known) { return isSameRequest(known.request, key); });
+}
+
+bool CServiceReqServer::takeAnswer(const QHostAddress &peer, const REQUEST_DEVICE_INFO &answer)
+{
+    dropExpiredAnswers();
+    REQUEST_DEVICE_INFO key = answer;
+    key.ownerHost = toVaraAddress(plainAddress(peer), 0);
+    for (qsizetype i = 0; i < m_pendingAnswers.size(); ++i) {
+        if (isSameRequest(m_pendingAnswers.at(i).request, key)) {
+            m_pendingAnswers.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void CServiceReqServer::dropExpiredAnswers()
+{
+    m_pendingAnswers.removeIf([](const PendingAnswer &known) { return known.expiry.hasExpired(); });
+}

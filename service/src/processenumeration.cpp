@@ -1,0 +1,8 @@
+#include "processenumeration.h"
+
+ProcessEnumeration::~ProcessEnumeration() = default;
+
+QHash<int, QString> ProcessEnumeration::runningProcesses()
+{
+    return {};
+}

@@ -1,0 +1,51 @@
+#include "reconnectctrl.h"
+
+#include <QDeadlineTimer>
+#include <QLoggingCategory>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcReconnect, "ryx.service")
+
+constexpr unsigned long StopPollMs = 20;
+
+} // namespace
+
+ReconnectCtrl::ReconnectCtrl(ServiceClient *serviceClient, QObject *parent)
+    : QObject(parent)
+    , m_worker(new ReconnectWorker(serviceClient))
+    , m_stop(m_worker->stopControl())
+{
+    qRegisterMetaType<DEVICE_INFO>("DEVICE_INFO");
+    m_thread.setObjectName(QStringLiteral("reconnect"));
+    connect(m_worker, &ReconnectWorker::pluginDevice, this, &ReconnectCtrl::pluginDevice);
+    connect(this, &ReconnectCtrl::startWorker, this, [this] { m_thread.start(); });
+    connect(&m_thread, &QThread::started, m_worker, &ReconnectWorker::work);
+    connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
+    m_worker->moveToThread(&m_thread);
+}
+
+ReconnectCtrl::~ReconnectCtrl()
+{
+    if (!m_thread.isRunning() && !m_thread.isFinished()) {
+        // Never started: nothing runs the worker, nothing will delete it.
+        delete m_worker;
+        return;
+    }
+    m_stop->request();
+    m_thread.quit();
+    const QDeadlineTimer prompt{qint64(PromptStopMs)};
+    while (!m_thread.wait(StopPollMs)) {
+        if (prompt.hasExpired()) {
+            qCWarning(lcReconnect) << "the reconnection is still in a connect; waiting for it";
+            if (!m_thread.wait(StopTimeoutMs)) {
+                // Destroying a running thread would end the process.
+                qCCritical(lcReconnect) << __FILE__ << __LINE__ << "the reconnection thread does not end";
+                m_thread.wait();
+            }
+            break;
+        }
+        // A pass may have started waiting on its session since.
+        m_stop->request();
+    }
+}

@@ -1,0 +1,280 @@
+#pragma once
+
+// A stand-in for ryxservice's request and notification channels, on a
+// thread of its own so that it answers while ryxm's commands block the test's
+// thread: every frame it receives is logged, port commands and state queries
+// are answered from a script, and a successful port command is followed by
+// notification 1.
+//
+//   FakeService service;
+//   QVERIFY2(service.start(FakeService::Script(), &error), qPrintable(error));
+//   ... a command that talks to 127.0.0.1:service.requestPort() ...
+//   QCOMPARE(service.frames().size(), 1);
+
+#include <core/local/cryxservicemanager.h>
+#include <core/local/cryxservicerequest.h>
+#include <core/local/localpayloadcodec.h>
+#include <core/local/localreplycodec.h>
+#include <core/local/ryxframe.h>
+#include <core/protocol/deviceinfo.h>
+
+#include <QFile>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+
+class FakeService
+{
+public:
+    enum class RequestMode {
+        Answer,
+        Close,  // drops the connection at the first frame
+        Silent, // reads and never answers
+    };
+
+    struct Script
+    {
+        bool requestChannel = true;
+        bool notificationChannel = true;
+        RequestMode mode = RequestMode::Answer;
+        // Results of the port commands (1 to 4) in the order they come; 0 after.
+        QList<qint32> results;
+        qint32 setParameterResult = 0;
+        // Written on every notification connection after each successful
+        // port command.
+        QByteArray notification = RyxFrame::encodeHeader(CRyxServiceManager::NotifyDevStateChanged);
+        // Above 0: the bytes go in two writes 300 ms apart, cut after this many.
+        int splitAt = 0;
+        // A successful port command sets the state of its record's port
+        // number: 1 for a plug-in, 7 else.
+        bool followCommands = true;
+        QMap<quint32, quint32> states; // by the record's port number
+        quint32 defaultState = 6;
+        bool dropStateQuery = false;
+    };
+
+    struct Frame
+    {
+        quint16 command = 0;
+        QByteArray payload;
+    };
+
+    FakeService()
+    {
+        m_worker.moveToThread(&m_thread);
+        m_thread.start();
+    }
+
+    ~FakeService()
+    {
+        QMetaObject::invokeMethod(
+            &m_worker,
+            [this] {
+                m_request.reset();
+                m_notification.reset();
+            },
+            Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    FakeService(const FakeService &) = delete;
+    FakeService &operator=(const FakeService &) = delete;
+
+    // Free ports between 10000 and the kernel's range for outgoing
+    // connections; a channel the script leaves out gets a port nobody serves.
+    [[nodiscard]] bool start(const Script &script, QString *error)
+    {
+        m_script = script;
+        bool ok = false;
+        QMetaObject::invokeMethod(
+            &m_worker,
+            [&] {
+                ok = listen(m_request, m_requestPort, m_script.requestChannel, error)
+                    && listen(m_notification, m_notificationPort, m_script.notificationChannel, error);
+                if (!ok)
+                    return;
+                if (m_request)
+                    QObject::connect(m_request.get(), &QTcpServer::newConnection, &m_worker,
+                                     [this] { acceptRequests(); });
+                if (m_notification)
+                    QObject::connect(m_notification.get(), &QTcpServer::newConnection, &m_worker,
+                                     [this] { acceptNotifications(); });
+            },
+            Qt::BlockingQueuedConnection);
+        return ok;
+    }
+
+    quint16 requestPort() const { return m_requestPort; }
+    quint16 notificationPort() const { return m_notificationPort; }
+
+    QList<Frame> frames() const
+    {
+        QMutexLocker locked(&m_mutex);
+        return m_frames;
+    }
+
+    QList<Frame> frames(quint16 command) const
+    {
+        QList<Frame> found;
+        for (const Frame &frame : frames()) {
+            if (frame.command == command)
+                found.append(frame);
+        }
+        return found;
+    }
+
+private:
+    static int ephemeralLow()
+    {
+        QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+        if (range.open(QIODevice::ReadOnly)) {
+            const int low = QString::fromLatin1(range.readAll()).split(QLatin1Char('\t')).value(0).trimmed().toInt();
+            if (low > 0)
+                return low;
+        }
+        return 32768;
+    }
+
+    static bool listen(std::unique_ptr<QTcpServer> &server, quint16 &port, bool serve, QString *error)
+    {
+        // Above the well-known service ports, 9200 to 9443 among them.
+        constexpr int lowest = 10000;
+        const int highest = ephemeralLow();
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            auto candidate = std::make_unique<QTcpServer>();
+            const auto chosen = quint16(highest > lowest + 1000 ? QRandomGenerator::global()->bounded(lowest, highest)
+                                                                : 0);
+            if (!candidate->listen(QHostAddress(QHostAddress::LocalHost), chosen))
+                continue;
+            port = candidate->serverPort();
+            if (serve)
+                server = std::move(candidate);
+            return true;
+        }
+        *error = QStringLiteral("no free port");
+        return false;
+    }
+
+    void acceptNotifications()
+    {
+        while (QTcpSocket *socket = m_notification->nextPendingConnection())
+            m_notified.append(socket);
+    }
+
+    void acceptRequests()
+    {
+        while (QTcpSocket *socket = m_request->nextPendingConnection())
+            QObject::connect(socket, &QTcpSocket::readyRead, &m_worker, [this, socket] { serve(socket); });
+    }
+
+    void serve(QTcpSocket *socket)
+    {
+        RyxFrame::Frame frame;
+        while (RyxFrame::readFrame(*socket, RyxFrame::EmptyPayload::Prefixed, frame)
+               == RyxFrame::CutResult::Complete) {
+            {
+                QMutexLocker locked(&m_mutex);
+                m_frames.append({frame.type, frame.payload});
+            }
+            if (m_script.mode == RequestMode::Close) {
+                socket->abort();
+                return;
+            }
+            if (m_script.mode == RequestMode::Silent)
+                continue;
+            if (!answer(socket, frame))
+                return;
+        }
+    }
+
+    // False when the connection was dropped.
+    bool answer(QTcpSocket *socket, const RyxFrame::Frame &frame)
+    {
+        DEVICE_INFO info;
+        const bool decoded = LocalPayloadCodec::decodeDevice(frame.payload, info) == 0;
+        switch (frame.type) {
+        case CRyxServiceRequest::CmdPlugin:
+        case CRyxServiceRequest::CmdPlugout:
+        case CRyxServiceRequest::CmdEject:
+        case CRyxServiceRequest::CmdDeactivate: {
+            const qint32 result = m_script.results.isEmpty() ? 0 : m_script.results.takeFirst();
+            if (result != 0 || !decoded) {
+                socket->write(LocalReplyCodec::encodeResult(decoded ? result : 45));
+                return true;
+            }
+            if (m_script.followCommands)
+                m_script.states[info.portNumber] = frame.type == CRyxServiceRequest::CmdPlugin ? 1 : 7;
+            socket->write(LocalReplyCodec::encodeResult(0, info));
+            socket->flush();
+            notifyStateChanged();
+            return true;
+        }
+        case CRyxServiceRequest::CmdState:
+            if (m_script.dropStateQuery) {
+                socket->abort();
+                return false;
+            }
+            socket->write(LocalReplyCodec::encodeState(m_script.states.value(info.portNumber, m_script.defaultState)));
+            return true;
+        case CRyxServiceRequest::CmdSetParameter:
+            socket->write(LocalReplyCodec::encodeResult(m_script.setParameterResult));
+            return true;
+        default:
+            socket->abort();
+            return false;
+        }
+    }
+
+    void notifyStateChanged()
+    {
+        const QByteArray &bytes = m_script.notification;
+        if (bytes.isEmpty() || !m_notification)
+            return;
+        // The client connected before it sent the command; its connection may
+        // still wait in the listen queue.
+        (void)m_notification->waitForNewConnection(0);
+        acceptNotifications();
+        for (const QPointer<QTcpSocket> &socket : m_notified) {
+            if (!socket)
+                continue;
+            if (m_script.splitAt <= 0 || m_script.splitAt >= bytes.size()) {
+                socket->write(bytes);
+                socket->flush();
+                continue;
+            }
+            const qsizetype cut = m_script.splitAt;
+            socket->write(bytes.left(cut));
+            socket->flush();
+            QTimer::singleShot(300, &m_worker, [socket, rest = bytes.mid(cut)] {
+                if (socket) {
+                    socket->write(rest);
+                    socket->flush();
+                }
+            });
+        }
+    }
+
+    QThread m_thread;
+    QObject m_worker;
+    // Below: touched only on the worker's thread once start() returned.
+    Script m_script;
+    std::unique_ptr<QTcpServer> m_request;
+    std::unique_ptr<QTcpServer> m_notification;
+    QList<QPointer<QTcpSocket>> m_notified;
+    quint16 m_requestPort = 0;
+    quint16 m_notificationPort = 0;
+
+    mutable QMutex m_mutex; // guards m_frames
+    QList<Frame> m_frames;
+};

@@ -1,0 +1,668 @@
+// The port commands against the simulated device server and a stand-in for
+// the service: which devices get which frame, the records they carry, the
+// state wait on the notification channel and the transport failures.
+
+#include "fakeservice.h"
+#include "ryxmrun.h"
+
+#include <cli/src/clioptions.h>
+#include <cli/src/commandsession.h>
+#include <cli/src/portcommands.h>
+
+#include <tests/support/testsettings.h>
+
+#include <platform/devserver/simdeviceserver.h>
+#include <platform/devserver/simdevicetable.h>
+
+#include <core/local/cryxservicemanager.h>
+#include <core/local/cryxservicerequest.h>
+#include <core/local/localpayloadcodec.h>
+#include <core/local/ryxframe.h>
+#include <core/local/serviceresult.h>
+#include <core/protocol/deviceinfo.h>
+#include <core/protocol/deviceinfocodec.h>
+#include <core/protocol/varadeviceserver.h>
+#include <core/util/addressutils.h>
+#include <core/util/settingskeys.h>
+#include <core/util/storedsecret.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostInfo>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr uint16_t SimVendor = 0x3A5E;
+constexpr uint16_t PrinterPid = 0x0400;
+constexpr quint16 Plugin = CRyxServiceRequest::CmdPlugin;
+constexpr quint16 Plugout = CRyxServiceRequest::CmdPlugout;
+constexpr quint16 Eject = CRyxServiceRequest::CmdEject;
+constexpr quint16 Deactivate = CRyxServiceRequest::CmdDeactivate;
+
+// Two printers, ports 2 and 4: two devices that one vendor and product id
+// both match.
+const QByteArray TwoPrinters = R"({"devices": [{"kind": "printer", "port": 2}, {"kind": "printer", "port": 4}]})";
+// The built-in devices, with a key on the printer's port.
+const QByteArray KeyOnPort2 = R"({"ports": [{"port": 2, "key": "k2"}], "devices": [
+    {"kind": "hub", "port": 1}, {"kind": "storage", "port": 1001}, {"kind": "printer", "port": 2}]})";
+
+QByteArray insecurePin()
+{
+    QByteArray pin("INSECURE");
+    pin.append(QByteArray(24, '\0'));
+    return pin;
+}
+
+// The simulated server, the stand-in service and the settings that point
+// the tool at it; the sandbox comes first.
+struct Rig
+{
+    TestSettingsSandbox sandbox;
+    SimDeviceServer server;
+    FakeService service;
+
+    bool start(const FakeService::Script &script, QString *error, const QByteArray &table = QByteArray(),
+               bool tls = false)
+    {
+        SimDeviceTable devices = SimDeviceTable::builtIn();
+        if (!table.isEmpty() && !SimDeviceTable::fromJson(table, devices, *error))
+            return false;
+        server.setTable(devices);
+        SimServerConfig config;
+        config.selfSigned = tls;
+        if (!server.start(config, error) || !service.start(script, error))
+            return false;
+        QSettings manager(QSettings::SystemScope, QLatin1String(SettingsKeys::organization),
+                          QLatin1String(SettingsKeys::managerApplication));
+        manager.setValue(QStringLiteral("options/requestSrvPort"), unsigned(service.requestPort()));
+        manager.setValue(QStringLiteral("options/notificationSrvPort"), unsigned(service.notificationPort()));
+        manager.sync();
+        return manager.status() == QSettings::NoError;
+    }
+
+    CLI_OPTIONS options() const
+    {
+        CLI_OPTIONS options;
+        options.server = QStringLiteral("127.0.0.1");
+        options.port = server.plainPort();
+        options.tlsPort = server.tlsPort() != 0 ? server.tlsPort() : 9443;
+        options.useSlp = false;
+        options.timeout = 5;
+        return options;
+    }
+};
+
+QList<FakeService::Frame> portCommandFrames(const FakeService &service)
+{
+    QList<FakeService::Frame> found;
+    for (const FakeService::Frame &frame : service.frames()) {
+        if (frame.command >= Plugin && frame.command <= Deactivate)
+            found.append(frame);
+    }
+    return found;
+}
+
+QString stateLine(uint32_t state, const char *name)
+{
+    return QStringLiteral("Device state = \"%1\" (%2)").arg(QLatin1String(name)).arg(state);
+}
+
+} // namespace
+
+class Tst_portcommands : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void choice_data();
+    void choice();
+    void record_data();
+    void record();
+    void storedKeyByIds();
+    void stateWait_data();
+    void stateWait();
+    void transport_data();
+    void transport();
+    void notificationFrame_data();
+    void notificationFrame();
+    void autoConnectPorts();
+    void rights_data();
+    void rights();
+};
+
+void Tst_portcommands::initTestCase()
+{
+    // The names main sets: the settings names derive from them.
+    QCoreApplication::setOrganizationName(QLatin1String(SettingsKeys::organization));
+    QCoreApplication::setApplicationName(QLatin1String(SettingsKeys::cliApplication));
+}
+
+void Tst_portcommands::choice_data()
+{
+    QTest::addColumn<QByteArray>("table");
+    QTest::addColumn<quint16>("command");
+    QTest::addColumn<quint16>("usbPort");
+    QTest::addColumn<quint16>("vendorId");
+    QTest::addColumn<quint16>("productId");
+    QTest::addColumn<bool>("allowIsochronous");
+    // Port number and state pairs the service holds before the command.
+    QTest::addColumn<QList<int>>("states");
+    QTest::addColumn<QList<int>>("results");
+    QTest::addColumn<uint>("expected");
+    QTest::addColumn<QList<int>>("sentCommands");
+    QTest::addColumn<QList<int>>("sentPorts");
+    QTest::addColumn<QString>("user");
+
+    const QByteArray builtIn;
+    const QString fixme = QStringLiteral("fixme");
+    using L = QList<int>;
+    QTest::newRow("activate by port") << builtIn << Plugin << quint16(2) << quint16(0) << quint16(0) << false << L{}
+                                      << L{} << 0u << L{Plugin} << L{2} << QString();
+    QTest::newRow("activate by vendor and product id")
+        << builtIn << Plugin << quint16(0) << SimVendor << PrinterPid << false << L{} << L{} << 0u << L{Plugin}
+        << L{2} << fixme;
+    QTest::newRow("activate a port without device") << builtIn << Plugin << quint16(9) << quint16(0) << quint16(0)
+                                                    << false << L{} << L{} << 26u << L{} << L{} << QString();
+    QTest::newRow("activate an id nobody has") << builtIn << Plugin << quint16(0) << quint16(0x1234)
+                                               << quint16(0x5678) << false << L{} << L{} << 29u << L{} << L{}
+                                               << QString();
+    QTest::newRow("activate a port whose key is missing")
+        << KeyOnPort2 << Plugin << quint16(2) << quint16(0) << quint16(0) << false << L{} << L{} << 26u << L{} << L{}
+        << QString();
+    QTest::newRow("activate an isochronous port") << builtIn << Plugin << quint16(3) << quint16(0) << quint16(0)
+                                                  << false << L{} << L{} << 30u << L{} << L{} << QString();
+    QTest::newRow("activate an isochronous port with allowIsocEP")
+        << builtIn << Plugin << quint16(3) << quint16(0) << quint16(0) << true << L{} << L{} << 0u << L{Plugin}
+        << L{3} << QString();
+    QTest::newRow("deactivate one device") << builtIn << Deactivate << quint16(2) << quint16(0) << quint16(0)
+                                           << false << L{} << L{} << 0u << L{Deactivate} << L{2} << QString();
+    QTest::newRow("deactivate a hub's port plugs out each device")
+        << builtIn << Deactivate << quint16(1) << quint16(0) << quint16(0) << false << L{} << L{} << 0u
+        << L{Plugout, Plugout, Plugout} << L{1, 1001, 1002} << QString();
+    QTest::newRow("plugout") << builtIn << Plugout << quint16(2) << quint16(0) << quint16(0) << false << L{} << L{}
+                             << 0u << L{Plugout} << L{2} << QString();
+    QTest::newRow("eject") << builtIn << Eject << quint16(2) << quint16(0) << quint16(0) << false << L{} << L{} << 0u
+                           << L{Eject} << L{2} << QString();
+    QTest::newRow("deactivate by id: only the activated device")
+        << TwoPrinters << Deactivate << quint16(0) << SimVendor << PrinterPid << false << L{2, 1, 4, 6} << L{} << 0u
+        << L{Deactivate} << L{2} << fixme;
+    QTest::newRow("deactivate by id: a stopped device is left")
+        << TwoPrinters << Deactivate << quint16(0) << SimVendor << PrinterPid << false << L{2, 2, 4, 0} << L{} << 0u
+        << L{Deactivate} << L{4} << fixme;
+    QTest::newRow("deactivate by id: nothing activated")
+        << TwoPrinters << Deactivate << quint16(0) << SimVendor << PrinterPid << false << L{2, 6, 4, 7} << L{}
+        << 29u << L{} << L{} << QString();
+    QTest::newRow("eject by id: 28 for one device, done for the other")
+        << TwoPrinters << Eject << quint16(0) << SimVendor << PrinterPid << false << L{2, 1, 4, 1} << L{28, 0} << 0u
+        << L{Eject, Eject} << L{2, 4} << fixme;
+    QTest::newRow("eject by id: 28 for every device")
+        << TwoPrinters << Eject << quint16(0) << SimVendor << PrinterPid << false << L{2, 1, 4, 1} << L{28, 28}
+        << 28u << L{Eject, Eject} << L{2, 4} << fixme;
+    QTest::newRow("28 by port is a failure") << builtIn << Plugout << quint16(2) << quint16(0) << quint16(0) << false
+                                             << L{} << L{28} << 28u << L{Plugout} << L{2} << QString();
+    QTest::newRow("eject by id: a failure keeps its text over a later 28")
+        << TwoPrinters << Eject << quint16(0) << SimVendor << PrinterPid << false << L{2, 1, 4, 1} << L{21, 28}
+        << 21u << L{Eject, Eject} << L{2, 4} << fixme;
+    QTest::newRow("first device fails, later ones succeed")
+        << builtIn << Deactivate << quint16(1) << quint16(0) << quint16(0) << false << L{} << L{21, 0, 0} << 21u
+        << L{Plugout, Plugout, Plugout} << L{1, 1001, 1002} << QString();
+}
+
+// Which devices a command chooses, which command each gets, and the result.
+void Tst_portcommands::choice()
+{
+    QFETCH(QByteArray, table);
+    QFETCH(quint16, command);
+    QFETCH(quint16, usbPort);
+    QFETCH(quint16, vendorId);
+    QFETCH(quint16, productId);
+    QFETCH(bool, allowIsochronous);
+    QFETCH(QList<int>, states);
+    QFETCH(QList<int>, results);
+    QFETCH(uint, expected);
+    QFETCH(QList<int>, sentCommands);
+    QFETCH(QList<int>, sentPorts);
+    QFETCH(QString, user);
+
+    Rig rig;
+    FakeService::Script script;
+    for (qsizetype i = 0; i + 1 < states.size(); i += 2)
+        script.states.insert(quint32(states[i]), quint32(states[i + 1]));
+    script.results = results;
+    QString error;
+    QVERIFY2(rig.start(script, &error, table), qPrintable(error));
+    if (allowIsochronous) {
+        QSettings manager(QSettings::SystemScope, QLatin1String(SettingsKeys::organization),
+                          QLatin1String(SettingsKeys::managerApplication));
+        manager.setValue(QStringLiteral("options/allowIsocEP"), true);
+    }
+
+    CLI_OPTIONS options = rig.options();
+    options.usbPort = usbPort;
+    options.vendorId = vendorId;
+    options.productId = productId;
+    setLastErrorText(QString());
+    QCOMPARE(runPortCommand(options, command), expected);
+    if (expected != 0) {
+        // The text that goes with the result, not with a later device.
+        QCOMPARE(lastErrorText(), serviceResultText(expected));
+    }
+
+    const QList<FakeService::Frame> frames = portCommandFrames(rig.service);
+    QList<int> commands;
+    QList<int> ports;
+    for (const FakeService::Frame &frame : frames) {
+        DEVICE_INFO info;
+        QString sentUser;
+        QCOMPARE(LocalPayloadCodec::decodeDevice(frame.payload, info, &sentUser), 0u);
+        commands.append(frame.command);
+        ports.append(int(info.portNumber));
+        QCOMPARE(sentUser, user);
+    }
+    QCOMPARE(commands, sentCommands);
+    QCOMPARE(ports, sentPorts);
+}
+
+void Tst_portcommands::record_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("portKey");
+    QTest::addColumn<QByteArray>("sentKey");
+
+    QTest::newRow("plain, key given") << false << QStringLiteral("k\u00e9y-7") << QByteArray("k\xc3\xa9y-7");
+    QTest::newRow("key of 70 bytes cut to 64") << false << QString(70, QLatin1Char('x')) << QByteArray(64, 'x');
+    QTest::newRow("TLS carries flag, port and pin") << true << QString() << QByteArray();
+}
+
+// The DEVICE_INFO of a port command, field by field.
+void Tst_portcommands::record()
+{
+    QFETCH(bool, tls);
+    QFETCH(QString, portKey);
+    QFETCH(QByteArray, sentKey);
+
+    Rig rig;
+    QString error;
+    QVERIFY2(rig.start(FakeService::Script(), &error, QByteArray(), tls), qPrintable(error));
+    CLI_OPTIONS options = rig.options();
+    options.usbPort = 2;
+    options.portKey = portKey;
+    options.useTls = tls;
+    options.fingerprint = insecurePin();
+    QCOMPARE(runPortCommand(options, Plugin), 0u);
+
+    const QList<FakeService::Frame> frames = portCommandFrames(rig.service);
+    QCOMPARE(frames.size(), 1);
+    QCOMPARE(frames[0].payload.size(), qsizetype(4 + DeviceInfoCodec::Size));
+    DEVICE_INFO info;
+    QCOMPARE(LocalPayloadCodec::decodeDevice(frames[0].payload, info), 0u);
+    const VARA_ADDRESS server = toVaraAddress(QHostAddress(QHostAddress::LocalHost), rig.server.plainPort());
+    QVERIFY(isSameVaraAddress(info.server, server));
+    QCOMPARE(info.server.port, rig.server.plainPort());
+    QCOMPARE(info.idVendor, SimVendor);
+    QCOMPARE(info.idProduct, PrinterPid);
+    QCOMPARE(info.portNumber, 2u);
+    QCOMPARE(info.interfaceNumber, int16_t(-1));
+    QCOMPARE(info.tlsFlag, uint8_t(tls ? 1 : 0));
+    QCOMPARE(info.tlsPort, options.tlsPort);
+    QCOMPARE(info.ownerName, QHostInfo::localHostName().section(QLatin1Char('.'), 0, 0).left(256));
+    QCOMPARE(info.portKey, sentKey);
+    const QByteArray pin(reinterpret_cast<const char *>(info.certPin.data()), qsizetype(info.certPin.size()));
+    QCOMPARE(pin, tls ? insecurePin() : QByteArray(32, '\0'));
+    // No device key: the service finds the device by port and ids.
+    QCOMPARE(info.addr, uint8_t(0));
+    QCOMPARE(info.busno, uint8_t(0));
+}
+
+// Activation by vendor and product id on a port with a key: the key the
+// tool's own session used goes to the service, which lists the server again.
+void Tst_portcommands::storedKeyByIds()
+{
+    Rig rig;
+    QString error;
+    QVERIFY2(rig.start(FakeService::Script(), &error, KeyOnPort2), qPrintable(error));
+    {
+        // As root the storage rule gives the native format.
+        QSettings user(QSettings::UserScope, QLatin1String(SettingsKeys::organization),
+                       QLatin1String(SettingsKeys::managerApplication));
+        user.setValue(QStringLiteral("slots/127.0.0.1/usbPortKey2"), storedSecretValue(QStringLiteral("k2")));
+    }
+    CLI_OPTIONS options = rig.options();
+    options.vendorId = SimVendor;
+    options.productId = PrinterPid;
+    QCOMPARE(runPortCommand(options, Plugin), 0u);
+    const QList<FakeService::Frame> frames = portCommandFrames(rig.service);
+    QCOMPARE(frames.size(), 1);
+    DEVICE_INFO info;
+    QCOMPARE(LocalPayloadCodec::decodeDevice(frames[0].payload, info), 0u);
+    QCOMPARE(info.portNumber, 2u);
+    QCOMPARE(info.portKey, QByteArray("k2"));
+}
+
+void Tst_portcommands::stateWait_data()
+{
+    QTest::addColumn<quint16>("command");
+    QTest::addColumn<QByteArray>("notification");
+    QTest::addColumn<int>("splitAt");
+    QTest::addColumn<bool>("follow");
+    QTest::addColumn<bool>("dropStateQuery");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<uint>("expected");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("stateQueries");
+
+    const QByteArray changed = RyxFrame::encodeHeader(CRyxServiceManager::NotifyDevStateChanged);
+    const QByteArray configChanged = RyxFrame::encodeHeader(CRyxServiceManager::NotifyConfigChanged);
+    const QString activationFailed = serviceResultText(20) + QLatin1Char('\n');
+    QTest::newRow("state arrives") << Plugin << changed << 0 << true << false << 5 << 0u << QString() << 1;
+    QTest::newRow("deactivation waits for state 7")
+        << Deactivate << changed << 0 << true << false << 5 << 0u << QString() << 1;
+    QTest::newRow("notification in two writes") << Plugin << changed << 6 << true << false << 5 << 0u << QString()
+                                                << 1;
+    // A frame cut inside its payload must not cost the frame behind it; the
+    // odd length keeps a reader that drops the header from finding the next
+    // frame by chance.
+    QTest::newRow("partial frame of another type ahead")
+        << Plugin
+        << RyxFrame::encodeNotification(CRyxServiceManager::NotifyConfigChanged, QByteArray("abcde")) + changed
+        << 12 << true << false << 5 << 0u << QString() << 1;
+    QTest::newRow("two frames in one write") << Plugin << configChanged + changed << 0 << true << false << 5 << 0u
+                                             << QString() << 1;
+    QTest::newRow("a wrong magic before the frame")
+        << Plugin << QByteArray("\xde\xad\xbe\xef", 4) + changed << 0 << true << false << 5 << 0u << QString()
+        << 1;
+    QTest::newRow("another notification type queries nothing")
+        << Plugin << configChanged << 0 << true << false << 1 << 20u
+        << activationFailed + stateLine(7, "Not activated") << 0;
+    QTest::newRow("no notification") << Plugin << QByteArray() << 0 << true << false << 1 << 20u
+                                     << activationFailed + stateLine(7, "Not activated") << 0;
+    QTest::newRow("state stays 6") << Plugin << changed << 0 << false << false << 1 << 20u
+                                   << activationFailed + stateLine(6, "Not activated") << 1;
+    QTest::newRow("time-out 0") << Plugin << changed << 0 << true << false << 0 << 20u
+                                << activationFailed + stateLine(7, "Not activated") << 0;
+    QTest::newRow("deactivation with time-out 0")
+        << Deactivate << changed << 0 << true << false << 0 << 21u
+        << serviceResultText(21) + QLatin1Char('\n') + stateLine(7, "Not activated") << 0;
+    QTest::newRow("state query without answer") << Plugin << changed << 0 << true << true << 5 << 49u
+                                                << serviceResultText(49) << 1;
+}
+
+// runServiceCommand: the wait for the expected state and its failures.
+void Tst_portcommands::stateWait()
+{
+    QFETCH(quint16, command);
+    QFETCH(QByteArray, notification);
+    QFETCH(int, splitAt);
+    QFETCH(bool, follow);
+    QFETCH(bool, dropStateQuery);
+    QFETCH(int, timeout);
+    QFETCH(uint, expected);
+    QFETCH(QString, text);
+    QFETCH(int, stateQueries);
+
+    Rig rig;
+    FakeService::Script script;
+    script.notification = notification;
+    script.splitAt = splitAt;
+    script.followCommands = follow;
+    script.dropStateQuery = dropStateQuery;
+    QString error;
+    QVERIFY2(rig.start(script, &error), qPrintable(error));
+    CLI_OPTIONS options = rig.options();
+    options.usbPort = 2;
+    options.devicePort = 2;
+    options.vendorId = SimVendor;
+    options.productId = PrinterPid;
+    options.timeout = quint16(timeout);
+
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(runServiceCommand(options, command), expected);
+    if (!text.isEmpty())
+        QCOMPARE(lastErrorText(), text);
+    QCOMPARE(rig.service.frames(CRyxServiceRequest::CmdState).size(), stateQueries);
+    // The time-out bounds the wait; a success does not wait for it.
+    QVERIFY2(timer.elapsed() < qint64(timeout) * 1000 + 3000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void Tst_portcommands::transport_data()
+{
+    QTest::addColumn<bool>("requestChannel");
+    QTest::addColumn<bool>("notificationChannel");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QList<int>>("results");
+    QTest::addColumn<uint>("expected");
+    // %1 the request port, %2 the notification port.
+    QTest::addColumn<QString>("textStart");
+
+    const int answer = int(FakeService::RequestMode::Answer);
+    QTest::newRow("no notification channel") << true << false << answer << QList<int>{} << 42u
+                                             << serviceResultText(42) + QStringLiteral(" (Port %2)\n");
+    QTest::newRow("no request channel") << false << true << answer << QList<int>{} << 42u
+                                        << serviceResultText(42) + QStringLiteral(" Port %1\n");
+    QTest::newRow("request closed without reply") << true << true << int(FakeService::RequestMode::Close)
+                                                  << QList<int>{} << 49u
+                                                  << serviceResultText(49) + QStringLiteral(" Port %1");
+    QTest::newRow("silent service") << true << true << int(FakeService::RequestMode::Silent) << QList<int>{} << 49u
+                                    << serviceResultText(49) + QStringLiteral(" Port %1");
+    QTest::newRow("service refuses with 23") << true << true << answer << QList<int>{23} << 23u
+                                             << serviceResultText(23);
+    QTest::newRow("service refuses with 45") << true << true << answer << QList<int>{45} << 45u
+                                             << serviceResultText(45);
+}
+
+// The service absent, silent or refusing: the result and its text.
+void Tst_portcommands::transport()
+{
+    QFETCH(bool, requestChannel);
+    QFETCH(bool, notificationChannel);
+    QFETCH(int, mode);
+    QFETCH(QList<int>, results);
+    QFETCH(uint, expected);
+    QFETCH(QString, textStart);
+
+    Rig rig;
+    FakeService::Script script;
+    script.requestChannel = requestChannel;
+    script.notificationChannel = notificationChannel;
+    script.mode = FakeService::RequestMode(mode);
+    script.results = results;
+    QString error;
+    QVERIFY2(rig.start(script, &error), qPrintable(error));
+    CLI_OPTIONS options = rig.options();
+    options.usbPort = 2;
+    options.timeout = 1;
+    QCOMPARE(runPortCommand(options, Plugin), expected);
+    const QString start = QString(textStart)
+                              .replace(QLatin1String("%1"), QString::number(rig.service.requestPort()))
+                              .replace(QLatin1String("%2"), QString::number(rig.service.notificationPort()));
+    QVERIFY2(lastErrorText().startsWith(start), qPrintable(lastErrorText()));
+    if (!notificationChannel)
+        QVERIFY(rig.service.frames().isEmpty());
+}
+
+void Tst_portcommands::notificationFrame_data()
+{
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("second");
+    QTest::addColumn<bool>("firstRead");
+    QTest::addColumn<qint64>("leftAfterFirst");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QByteArray>("payload");
+
+    const QByteArray header = RyxFrame::encodeHeader(CRyxServiceManager::NotifyDevStateChanged);
+    const QByteArray record = DeviceInfoCodec::encode(DEVICE_INFO());
+    const QByteArray withRecord =
+        RyxFrame::encodeNotification(CRyxServiceManager::NotifyDevTimeOut, RyxFrame::wrapRecord(record));
+    QTest::newRow("header alone") << header << QByteArray() << true << qint64(0) << 1 << QByteArray();
+    QTest::newRow("frame with a record") << withRecord << QByteArray() << true << qint64(0) << 2
+                                         << RyxFrame::wrapRecord(record);
+    QTest::newRow("nine bytes wait") << header.left(9) << header.mid(9) << false << qint64(9) << 1 << QByteArray();
+    QTest::newRow("partial payload kept until complete")
+        << withRecord.left(100) << withRecord.mid(100) << false << qint64(100) << 2 << RyxFrame::wrapRecord(record);
+    QTest::newRow("wrong magic drops four bytes")
+        << QByteArray("\x01\x02\x03\x04", 4) + header << QByteArray() << false << qint64(header.size()) << 1
+        << QByteArray();
+}
+
+// readNotificationFrame on a real socket, fed in pieces.
+void Tst_portcommands::notificationFrame()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+    QFETCH(bool, firstRead);
+    QFETCH(qint64, leftAfterFirst);
+    QFETCH(int, type);
+    QFETCH(QByteArray, payload);
+
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress(QHostAddress::LocalHost), listener.serverPort());
+    QVERIFY(listener.waitForNewConnection(5000));
+    std::unique_ptr<QTcpSocket> peer(listener.nextPendingConnection());
+    QVERIFY(client.waitForConnected(5000));
+
+    const auto feed = [&](const QByteArray &bytes) {
+        const qint64 before = client.bytesAvailable();
+        peer->write(bytes);
+        peer->flush();
+        while (client.bytesAvailable() < before + bytes.size() && client.waitForReadyRead(2000)) {
+        }
+        return client.bytesAvailable() == before + bytes.size();
+    };
+    QVERIFY(feed(first));
+    int16_t readType = -1;
+    QByteArray readPayload;
+    QCOMPARE(readNotificationFrame(client, readType, readPayload), firstRead);
+    QCOMPARE(client.bytesAvailable(), leftAfterFirst);
+    if (!firstRead) {
+        if (!second.isEmpty())
+            QVERIFY(feed(second));
+        QVERIFY(readNotificationFrame(client, readType, readPayload));
+    }
+    QCOMPARE(int(readType), type);
+    QCOMPARE(readPayload, payload);
+    QCOMPARE(client.bytesAvailable(), qint64(0));
+}
+
+// The ports of devices in the manager's Vuvurov-Odevezuv list, in list order;
+// the tool's own store does not count.
+void Tst_portcommands::autoConnectPorts()
+{
+    TestSettingsSandbox sandbox;
+    const auto writeList = [](const QString &application, uint16_t productId, const QString &serial) {
+        QSettings settings(QSettings::SystemScope, QLatin1String(SettingsKeys::organization), application);
+        settings.beginGroup(QStringLiteral("options"));
+        settings.beginWriteArray(QStringLiteral("autoConnect"));
+        settings.setArrayIndex(0);
+        settings.setValue(QStringLiteral("vendorId"), unsigned(SimVendor));
+        settings.setValue(QStringLiteral("productId"), unsigned(productId));
+        settings.setValue(QStringLiteral("serialNumber"), serial);
+        settings.endArray();
+        settings.endGroup();
+    };
+    writeList(QLatin1String(SettingsKeys::managerApplication), PrinterPid, QStringLiteral("SIM-PR-0003"));
+    // The microphone (port 3) stands only in the tool's own store.
+    writeList(QLatin1String(SettingsKeys::cliApplication), 0x0500, QStringLiteral("SIM-AU-0004"));
+
+    SimDeviceServer server;
+    SimDeviceTable table;
+    QString error;
+    // The second printer differs only by its serial number.
+    QVERIFY(SimDeviceTable::fromJson(R"({"devices": [{"kind": "audio", "port": 3}, {"kind": "printer", "port": 4,
+        "serial": "OTHER"}, {"kind": "printer", "port": 2}]})",
+                                     table, error));
+    server.setTable(table);
+    QVERIFY2(server.start(SimServerConfig(), &error), qPrintable(error));
+
+    CLI_OPTIONS options;
+    options.server = QStringLiteral("127.0.0.1");
+    options.port = server.plainPort();
+    options.tlsPort = 9443;
+    options.useSlp = false;
+    VARADeviceServer session;
+    QCOMPARE(fetchDeviceList(session, options), 0u);
+    QCOMPARE(dynamicActivatePorts(session), (QList<uint16_t>{2}));
+}
+
+void Tst_portcommands::rights_data()
+{
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("autoConnectPort");
+    QTest::addColumn<bool>("listed");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("sent");
+
+    const QString byId = QStringLiteral("deactivate 127.0.0.1 0x3a5e 0x0400");
+    const QString plugout = QStringLiteral("plugout 127.0.0.1 2");
+    const uint nobody = NobodyUid;
+    QTest::newRow("auto-connect port named by id, nobody") << nobody << byId << true << false << 44 << 0;
+    QTest::newRow("auto-connect port named by id, root") << 0u << byId << true << false << 0 << 1;
+    QTest::newRow("Vuvurov-Odevezuv device, nobody") << nobody << plugout << false << true << 44 << 0;
+    QTest::newRow("Vuvurov-Odevezuv device, root") << 0u << plugout << false << true << 0 << 1;
+    QTest::newRow("neither, nobody") << nobody << plugout << false << false << 0 << 1;
+}
+
+// ryxm as a process (nobody through setpriv): a port with Auto-Connect or a
+// device in the Vuvurov-Odevezuv list is left alone without the rights,
+// also when the command names it by vendor and product id.
+void Tst_portcommands::rights()
+{
+    QFETCH(uint, uid);
+    QFETCH(QString, command);
+    QFETCH(bool, autoConnectPort);
+    QFETCH(bool, listed);
+    QFETCH(int, exitCode);
+    QFETCH(int, sent);
+
+    if (::geteuid() != 0)
+        QSKIP("needs root to run ryxm under another uid");
+    if (setprivPath().isEmpty())
+        QSKIP("setpriv is not installed");
+    Rig rig;
+    FakeService::Script script;
+    script.states.insert(2, 1);
+    QString error;
+    QVERIFY2(rig.start(script, &error), qPrintable(error));
+    {
+        QSettings manager(QSettings::SystemScope, QLatin1String(SettingsKeys::organization),
+                          QLatin1String(SettingsKeys::managerApplication));
+        if (autoConnectPort)
+            manager.setValue(QStringLiteral("slots/127.0.0.1/autoConnect"), 2u);
+        if (listed) {
+            manager.beginGroup(QStringLiteral("options"));
+            manager.beginWriteArray(QStringLiteral("autoConnect"));
+            manager.setArrayIndex(0);
+            manager.setValue(QStringLiteral("vendorId"), unsigned(SimVendor));
+            manager.setValue(QStringLiteral("productId"), unsigned(PrinterPid));
+            manager.setValue(QStringLiteral("serialNumber"), QStringLiteral("SIM-PR-0003"));
+            manager.endArray();
+            manager.endGroup();
+        }
+    }
+    QVERIFY(openSandbox(rig.sandbox));
+
+    const RyxmRun run = runRyxm(rig.sandbox,
+                                {QStringLiteral("-p"), QString::number(rig.server.plainPort()),
+                                 QStringLiteral("--no-slp"), QStringLiteral("-t"), QStringLiteral("5"),
+                                 QStringLiteral("-c"), command},
+                                uid_t(uid));
+    QVERIFY2(run.exitCode == exitCode, qPrintable(run.standardOutput + run.standardError));
+    if (exitCode == 44)
+        QCOMPARE(run.standardError.trimmed(), serviceResultText(44));
+    QCOMPARE(portCommandFrames(rig.service).size(), sent);
+}
+
+QTEST_GUILESS_MAIN(Tst_portcommands)
+#include "tst_portcommands.moc"

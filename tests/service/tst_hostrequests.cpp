@@ -1,0 +1,1200 @@
+// Port requests between hosts: the host-to-host server against hostile and
+// confused peers in process, and two services in two network namespaces
+// that ask each other for a port.
+
+#include <service/src/cnotificationtimer.h>
+#include <service/src/cryxnotificationserver.h>
+#include <service/src/cservicecomrequest.h>
+#include <service/src/cservicereqserver.h>
+#include <service/src/cserviceobject.h>
+#include <service/src/servicesettings.h>
+#include <service/src/serviceclient/serviceclient.h>
+
+#include <platform/devserver/simdevicetable.h>
+#include <platform/vhci/simvhci.h>
+
+#include <core/driver/usbmounteddevice.h>
+#include <core/driver/usbmounteddevicelist.h>
+#include <core/driver/varadevicestate.h>
+#include <core/local/cryxservicemanager.h>
+#include <core/local/cryxservicerequest.h>
+#include <core/local/localpayloadcodec.h>
+#include <core/local/localreplycodec.h>
+#include <core/local/ryxframe.h>
+#include <core/local/servicecommunication.h>
+#include <core/protocol/requestdeviceinfocodec.h>
+#include <core/util/addressutils.h>
+#include <core/util/bytes.h>
+#include <core/util/cmutex.h>
+#include <core/util/settingskeys.h>
+
+#include <tests/core/net/privatenetwork.h>
+#include <tests/support/samplerecords.h>
+#include <tests/support/testsettings.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <iterator>
+#include <memory>
+#include <utility>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Cmd = CRyxServiceRequest::ServiceCommand;
+using Notification = CRyxServiceManager::ServiceNotification;
+
+constexpr int WaitMs = 10000;
+constexpr int StartTimeoutMs = 20000;
+constexpr int StopTimeoutMs = 20000;
+// A plug-in claims the device on the server before it answers; under the
+// sanitizers that can take longer than the usual 10 s.
+constexpr int PluginReplyTimeoutMs = 30000;
+constexpr uint32_t StoragePort = 1001;
+// The owner's prompt: short, so that the time-out case is quick.
+constexpr int OwnerPopupSeconds = 2;
+
+// A free port below the kernel's range for outgoing connections: a port
+// that listen(0) handed out could be taken by an outgoing socket of a test
+// running in parallel before the service listens on it.
+quint16 freePort()
+{
+    int ephemeralLow = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        const int low = QString::fromLatin1(range.readAll()).split(QLatin1Char('\t')).value(0).trimmed().toInt();
+        if (low > 0)
+            ephemeralLow = low;
+    }
+    constexpr int lowest = 10000;
+    if (ephemeralLow <= lowest + 1000) {
+        QTcpServer server;
+        return server.listen(QHostAddress::Any, 0) ? server.serverPort() : 0;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = quint16(QRandomGenerator::global()->bounded(lowest, ephemeralLow));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::Any, port))
+            return port;
+    }
+    return 0;
+}
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+QByteArray hostFrame(quint16 code, const QByteArray &record)
+{
+    return RyxFrame::encode(code, RyxFrame::wrapRecord(record));
+}
+
+QByteArray hostFrame(quint16 code, const REQUEST_DEVICE_INFO &request)
+{
+    return hostFrame(code, RequestDeviceInfoCodec::encode(request));
+}
+
+QByteArray localFrame(quint16 command, const REQUEST_DEVICE_INFO &request)
+{
+    return RyxFrame::encode(command, LocalPayloadCodec::encodeRequest(request));
+}
+
+VARA_ADDRESS hostAddress(const char *text)
+{
+    return toVaraAddress(QHostAddress(QLatin1String(text)), 0);
+}
+
+// The port that the tests' service holds: port 2 of 192.0.2.10.
+REQUEST_DEVICE_INFO heldPortRequest(const QString &requester = QStringLiteral("bob@laptop"))
+{
+    REQUEST_DEVICE_INFO request = sampleRequest(requester);
+    request.device.portKey = "key-of-ana";
+    return request;
+}
+
+// Reads until size bytes have come, and a little while after, so that too
+// much shows too.
+QByteArray readBytes(QTcpSocket &socket, qsizetype size, int graceMs = 50)
+{
+    QByteArray received;
+    (void)QTest::qWaitFor(
+        [&] {
+            received += socket.readAll();
+            return received.size() >= size;
+        },
+        WaitMs);
+    QTest::qWait(graceMs);
+    return received + socket.readAll();
+}
+
+// A client from this source address (any of 127/8) to the host-to-host port.
+std::unique_ptr<QTcpSocket> connectPeer(const char *source, quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    if (!socket->bind(QHostAddress(QLatin1String(source)), 0))
+        return nullptr;
+    socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    if (!socket->waitForConnected(5000))
+        return nullptr;
+    return socket;
+}
+
+// A manager on the notification channel that keeps every notification
+// after the greeting, with its record.
+class NotificationLog : public QObject
+{
+public:
+    bool connectTo(quint16 port)
+    {
+        connect(&m_socket, &QIODevice::readyRead, this, &NotificationLog::read);
+        m_socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        if (!m_socket.waitForConnected(5000))
+            return false;
+        m_socket.write(LocalPayloadCodec::Hello, LocalPayloadCodec::HelloSize);
+        return QTest::qWaitFor([this] { return m_greeted; }, WaitMs);
+    }
+
+    QList<int> types() const
+    {
+        QList<int> types;
+        for (const auto &entry : m_received)
+            types.append(entry.first);
+        return types;
+    }
+
+    const REQUEST_DEVICE_INFO &request(qsizetype index) const { return m_received.at(index).second; }
+    qsizetype count() const { return m_received.size(); }
+
+private:
+    void read()
+    {
+        RyxFrame::Frame frame;
+        while (RyxFrame::readFrame(m_socket, RyxFrame::EmptyPayload::Absent, frame) == RyxFrame::CutResult::Complete) {
+            if (frame.type == CRyxServiceManager::NotifyHello) {
+                m_greeted = true;
+                continue;
+            }
+            REQUEST_DEVICE_INFO request;
+            (void)LocalPayloadCodec::decodeRequest(frame.payload, request);
+            m_received.append({int(frame.type), request});
+        }
+    }
+
+    QTcpSocket m_socket;
+    bool m_greeted = false;
+    QList<QPair<int, REQUEST_DEVICE_INFO>> m_received;
+};
+
+// A mounted device the driver does not know, so that this host holds a
+// port; it leaves the list with the guard.
+struct HeldPort {
+    explicit HeldPort(USBMountedDeviceList &list)
+        : list(list)
+    {
+        DEVICE_INFO info = sampleDevice();
+        info.ownerName = QStringLiteral("carl@desk");
+        device = new USBMountedDevice(&list, info, 0);
+        device->setState(VaraStateActivated);
+    }
+    ~HeldPort()
+    {
+        CMutexLocker locked(list.mutex());
+        if (list.devices().contains(device))
+            delete device;
+    }
+    USBMountedDeviceList &list;
+    USBMountedDevice *device = nullptr;
+};
+
+// The other host's network: a namespace of its own, held by a sleeping
+// process; programs run in it under nsenter, and this process's sockets are
+// made in it while a NetworkScope lasts.
+class OtherNetwork
+{
+public:
+    OtherNetwork() = default;
+    ~OtherNetwork()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (m_ownFd >= 0)
+            ::close(m_ownFd);
+        if (m_holder.state() != QProcess::NotRunning) {
+            m_holder.kill();
+            m_holder.waitForFinished(1000);
+        }
+    }
+    OtherNetwork(const OtherNetwork &) = delete;
+    OtherNetwork &operator=(const OtherNetwork &) = delete;
+
+    bool create(QString *error)
+    {
+        m_holder.start(PrivateNetwork::toolPath(QStringLiteral("unshare")),
+                       {QStringLiteral("-n"), QStringLiteral("--"), PrivateNetwork::toolPath(QStringLiteral("sleep")),
+                        QStringLiteral("300")});
+        if (!m_holder.waitForStarted(5000)) {
+            *error = QStringLiteral("unshare: ") + m_holder.errorString();
+            return false;
+        }
+        const QByteArray own = "/proc/thread-self/ns/net";
+        m_path = QStringLiteral("/proc/%1/ns/net").arg(m_holder.processId());
+        struct stat mine = {};
+        if (::stat(own.constData(), &mine) != 0) {
+            *error = QStringLiteral("no %1").arg(QLatin1String(own));
+            return false;
+        }
+        // unshare has to get there before it becomes sleep.
+        const bool apart = QTest::qWaitFor(
+            [&] {
+                struct stat theirs = {};
+                return ::stat(QFile::encodeName(m_path).constData(), &theirs) == 0 && theirs.st_ino != mine.st_ino;
+            },
+            5000);
+        m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
+        m_ownFd = ::open(own.constData(), O_RDONLY | O_CLOEXEC);
+        if (!apart || m_fd < 0 || m_ownFd < 0) {
+            *error = QStringLiteral("no network namespace at ") + m_path;
+            return false;
+        }
+        return true;
+    }
+
+    // A veth pair, here and there, with an address on each end.
+    bool linkTo(const QString &hereAddress, const QString &thereAddress, QString *error) const
+    {
+        const QString ip = PrivateNetwork::toolPath(QStringLiteral("ip"));
+        const QStringList steps[] = {
+            {ip, QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("hra"), QStringLiteral("type"),
+             QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("hrb"),
+             QStringLiteral("netns"), QString::number(m_holder.processId())},
+            {ip, QStringLiteral("addr"), QStringLiteral("add"), hereAddress, QStringLiteral("dev"), QStringLiteral("hra")},
+            {ip, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("hra"), QStringLiteral("up")},
+            inside({ip, QStringLiteral("addr"), QStringLiteral("add"), thereAddress, QStringLiteral("dev"),
+                    QStringLiteral("hrb")}),
+            inside({ip, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("hrb"), QStringLiteral("up")}),
+            inside({ip, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}),
+        };
+        for (const QStringList &step : steps) {
+            if (!PrivateNetwork::run(step, error))
+                return false;
+        }
+        return true;
+    }
+
+    QStringList inside(const QStringList &command) const
+    {
+        return QStringList{PrivateNetwork::toolPath(QStringLiteral("nsenter")), QStringLiteral("--net=") + m_path,
+                           QStringLiteral("--")}
+            + command;
+    }
+
+    // For this thread only.
+    bool enter() const { return ::setns(m_fd, CLONE_NEWNET) == 0; }
+    void leave() const { (void)::setns(m_ownFd, CLONE_NEWNET); }
+
+private:
+    QProcess m_holder;
+    QString m_path;
+    int m_fd = -1;
+    int m_ownFd = -1;
+};
+
+// Sockets made while it lasts belong to the other network (none: here).
+class NetworkScope
+{
+public:
+    explicit NetworkScope(const OtherNetwork *network)
+        : m_network(network)
+        , m_entered(!network || network->enter())
+    {
+    }
+    ~NetworkScope()
+    {
+        if (m_network && m_entered)
+            m_network->leave();
+    }
+    NetworkScope(const NetworkScope &) = delete;
+    NetworkScope &operator=(const NetworkScope &) = delete;
+
+    bool isEntered() const { return m_entered; }
+
+private:
+    const OtherNetwork *m_network;
+    bool m_entered;
+};
+
+QString buildPath(const char *relative)
+{
+    QString dir = qEnvironmentVariable("RYX_TEST_BINARY_DIR");
+    if (dir.isEmpty())
+        dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../..");
+    return QDir::cleanPath(dir + QLatin1Char('/') + QLatin1String(relative));
+}
+
+// One host's programs: the driver stand-in, ryxservice -e and, for the
+// owner, the simulated device server; settings and folders in a temporary
+// folder of its own; stopped by the destructor.
+class HostRig
+{
+public:
+    explicit HostRig(const OtherNetwork *network)
+        : m_network(network)
+    {
+    }
+    ~HostRig()
+    {
+        stop(m_service);
+        stop(m_vhci);
+        stop(m_server);
+    }
+    HostRig(const HostRig &) = delete;
+    HostRig &operator=(const HostRig &) = delete;
+
+    // Both settings files where this process's sandbox has them, but under
+    // this host's folder.
+    bool configure(const TestSettingsSandbox &sandbox, const QVariantMap &managerKeys, const QVariantMap &serviceKeys,
+                   QString *error)
+    {
+        if (!m_dir.isValid()) {
+            *error = QStringLiteral("no temporary folder");
+            return false;
+        }
+        const QDir system(sandbox.systemDir());
+        const std::pair<QString, const QVariantMap *> files[] = {
+            {system.relativeFilePath(managerSettings()->fileName()), &managerKeys},
+            {system.relativeFilePath(serviceSettings()->fileName()), &serviceKeys},
+        };
+        for (const auto &[relative, keys] : files) {
+            QSettings settings(m_dir.filePath(QStringLiteral("system/") + relative), QSettings::IniFormat);
+            for (auto it = keys->begin(); it != keys->end(); ++it)
+                settings.setValue(it.key(), it.value());
+            settings.sync();
+            if (settings.status() != QSettings::NoError) {
+                *error = QStringLiteral("cannot write ") + settings.fileName();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    quint16 serverPort() const { return m_serverPort; }
+
+    bool startVhci(QString *error)
+    {
+        QString line;
+        if (!start(m_vhci, buildPath("platform/vhci/ryxvhci"), {QStringLiteral("--socket"), path("vhci.sock")}, &line,
+                   error))
+            return false;
+        if (!line.startsWith(QLatin1String("listening"))) {
+            *error = QStringLiteral("ryxvhci said: ") + line;
+            return false;
+        }
+        return true;
+    }
+
+    bool startServer(QString *error)
+    {
+        QString line;
+        if (!start(m_server, buildPath("platform/devserver/ryxdevserver"),
+                   {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--tls-port"), QStringLiteral("0")},
+                   &line, error))
+            return false;
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("listening plain 127\\.0\\.0\\.1:(\\d+) ")).match(line);
+        m_serverPort = match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
+        if (m_serverPort == 0)
+            *error = QStringLiteral("ryxdevserver said: ") + line;
+        return m_serverPort != 0;
+    }
+
+    // Ready once its request port takes connections.
+    bool startService(quint16 requestPort, QString *error)
+    {
+        m_service = std::make_unique<QProcess>();
+        m_service->setProcessEnvironment(environment());
+        m_service->setProcessChannelMode(QProcess::ForwardedChannels);
+        const QStringList command = wrapped({buildPath("service/ryxservice"), QStringLiteral("-e")});
+        m_service->start(command.first(), command.mid(1));
+        if (!m_service->waitForStarted(5000)) {
+            *error = QStringLiteral("ryxservice: ") + m_service->errorString();
+            return false;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < StartTimeoutMs) {
+            // Qt makes the socket only once it connects, so the wait is in
+            // the scope too.
+            NetworkScope scope(m_network);
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress(QHostAddress::LocalHost), requestPort);
+            if (probe.waitForConnected(200))
+                return true;
+            if (m_service->waitForFinished(50)) {
+                *error = QStringLiteral("ryxservice ended with %1").arg(m_service->exitCode());
+                return false;
+            }
+        }
+        *error = QStringLiteral("ryxservice does not serve port %1").arg(requestPort);
+        return false;
+    }
+
+private:
+    QString path(const char *name) const { return m_dir.filePath(QLatin1String(name)); }
+
+    QStringList wrapped(const QStringList &command) const
+    {
+        return m_network ? m_network->inside(command) : command;
+    }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), path("system"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), path("user"));
+        environment.insert(QStringLiteral("RYX_VHCI_SOCKET"), path("vhci.sock"));
+        environment.insert(QStringLiteral("RYX_SERVICE_RUNTIME_DIR"), path("run"));
+        environment.insert(QStringLiteral("RYX_SERVICE_CONFIG_DIR"), path("config"));
+        environment.insert(QStringLiteral("RYX_SYSTEMD_UNIT_DIR"), path("units"));
+        return environment;
+    }
+
+    bool start(std::unique_ptr<QProcess> &process, const QString &program, const QStringList &arguments,
+               QString *firstLine, QString *error)
+    {
+        process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment());
+        process->setReadChannel(QProcess::StandardOutput);
+        const QStringList command = wrapped(QStringList{program} + arguments);
+        process->start(command.first(), command.mid(1));
+        if (!process->waitForStarted(5000)) {
+            *error = program + QStringLiteral(": ") + process->errorString();
+            return false;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        while (!process->canReadLine() && timer.elapsed() < StartTimeoutMs && process->state() == QProcess::Running)
+            process->waitForReadyRead(200);
+        *firstLine = QString::fromLocal8Bit(process->readLine()).trimmed();
+        if (firstLine->isEmpty()) {
+            *error = program + QStringLiteral(" did not start: ") + QString::fromLocal8Bit(process->readAllStandardError());
+            return false;
+        }
+        return true;
+    }
+
+    static void stop(std::unique_ptr<QProcess> &process)
+    {
+        if (!process || process->state() == QProcess::NotRunning)
+            return;
+        process->terminate();
+        if (!process->waitForFinished(StopTimeoutMs)) {
+            process->kill();
+            process->waitForFinished(1000);
+        }
+    }
+
+    const OtherNetwork *m_network;
+    QTemporaryDir m_dir;
+    quint16 m_serverPort = 0;
+    std::unique_ptr<QProcess> m_vhci;
+    std::unique_ptr<QProcess> m_server;
+    std::unique_ptr<QProcess> m_service;
+};
+
+// A manager of one host: every notification after the greeting, with its
+// record copied while the signal runs.
+class NotificationRecorder
+{
+public:
+    NotificationRecorder()
+    {
+        QObject::connect(&m_manager, &CRyxServiceManager::hello, &m_manager, [this] { m_greeted = true; });
+        const auto keep = [this](Notification type) {
+            return [this, type](REQUEST_DEVICE_INFO *request) {
+                if (request)
+                    m_received.append({int(type), *request});
+            };
+        };
+        QObject::connect(&m_manager, &CRyxServiceManager::devRequest, &m_manager, keep(Notification::NotifyDevRequest));
+        QObject::connect(&m_manager, &CRyxServiceManager::devRequestYes, &m_manager,
+                         keep(Notification::NotifyDevRequestYes));
+        QObject::connect(&m_manager, &CRyxServiceManager::devRequestNo, &m_manager,
+                         keep(Notification::NotifyDevRequestNo));
+        QObject::connect(&m_manager, &CRyxServiceManager::devRequestTimeout, &m_manager,
+                         keep(Notification::NotifyDevRequestTimeout));
+        QObject::connect(&m_manager, &CRyxServiceManager::devRYXTimeout, &m_manager,
+                         keep(Notification::NotifyDevRYXTimeout));
+        QObject::connect(&m_manager, &CRyxServiceManager::devRequestNoCon, &m_manager,
+                         keep(Notification::NotifyDevRequestNoCon));
+    }
+
+    // Qt makes the socket once the event loop runs: the wait belongs in
+    // the caller's NetworkScope.
+    bool connectToService()
+    {
+        return m_manager.connectToService()
+            && QTest::qWaitFor([this] { return m_manager.state() == QAbstractSocket::ConnectedState; }, WaitMs);
+    }
+    bool greeted() const { return m_greeted; }
+    qsizetype count() const { return m_received.size(); }
+    int type(qsizetype index) const { return m_received.at(index).first; }
+    const REQUEST_DEVICE_INFO &request(qsizetype index) const { return m_received.at(index).second; }
+    QList<int> types() const
+    {
+        QList<int> types;
+        for (const auto &entry : m_received)
+            types.append(entry.first);
+        return types;
+    }
+
+private:
+    CRyxServiceManager m_manager;
+    bool m_greeted = false;
+    QList<QPair<int, REQUEST_DEVICE_INFO>> m_received;
+};
+
+} // namespace
+
+class Tst_hostrequests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void frames_data();
+    void frames();
+    void answers_data();
+    void answers();
+    void promptOverLoopback_data();
+    void promptOverLoopback();
+    void ownerUnreachable_data();
+    void ownerUnreachable();
+    void silentOwnerBlocksNothing();
+    void idleConnections_data();
+    void idleConnections();
+    void connectionsPerPeer();
+    void floodThenLocalClient();
+
+    void betweenHosts();
+
+private:
+    void setPopupTimeout(int seconds);
+    // Writes a local command and waits for its "1".
+    [[nodiscard]] bool localCommand(quint16 command, const REQUEST_DEVICE_INFO &request);
+
+    TestSettingsSandbox m_sandbox;
+    QTemporaryDir m_dir;
+    int m_run = 0;
+    std::unique_ptr<SimVhci> m_vhci;
+    CServiceObject *m_service = nullptr;
+    std::unique_ptr<NotificationLog> m_notifications;
+    std::unique_ptr<QTcpSocket> m_client;
+    quint16 m_requestPort = 0;
+    quint16 m_hostPort = 0;
+};
+
+void Tst_hostrequests::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+void Tst_hostrequests::init()
+{
+    // The process test runs its own programs.
+    if (QByteArray(QTest::currentTestFunction()) == "betweenHosts")
+        return;
+    m_sandbox.clear();
+    m_requestPort = freePort();
+    const quint16 notificationPort = freePort();
+    m_hostPort = freePort();
+    QVERIFY(m_requestPort != 0 && notificationPort != 0 && m_hostPort != 0);
+    QVERIFY(m_requestPort != notificationPort && m_hostPort != m_requestPort && m_hostPort != notificationPort);
+    {
+        const auto manager = managerSettings();
+        manager->setValue(QStringLiteral("options/requestSrvPort"), m_requestPort);
+        manager->setValue(QStringLiteral("options/notificationSrvPort"), notificationPort);
+        const auto service = serviceSettings();
+        service->setValue(QStringLiteral("serviceSrvPort"), m_hostPort);
+    }
+
+    m_vhci = std::make_unique<SimVhci>();
+    const QString socket = m_dir.filePath(QStringLiteral("vhci%1.sock").arg(++m_run));
+    QString error;
+    QVERIFY2(m_vhci->start(socket, &error), qPrintable(error));
+    qputenv("RYX_VHCI_SOCKET", QFile::encodeName(socket));
+
+    m_service = new CServiceObject;
+    QVERIFY(m_service->init());
+    QVERIFY(m_service->hostServer() && m_service->hostServer()->isListening());
+    m_notifications = std::make_unique<NotificationLog>();
+    QVERIFY(m_notifications->connectTo(notificationPort));
+    m_client = std::make_unique<QTcpSocket>();
+    m_client->connectToHost(QHostAddress(QHostAddress::LocalHost), m_requestPort);
+    QVERIFY(m_client->waitForConnected(5000));
+}
+
+void Tst_hostrequests::cleanup()
+{
+    m_client.reset();
+    m_notifications.reset();
+    delete m_service;
+    m_service = nullptr;
+    if (m_vhci)
+        m_vhci->stop();
+    m_vhci.reset();
+    qunsetenv("RYX_VHCI_SOCKET");
+}
+
+void Tst_hostrequests::setPopupTimeout(int seconds)
+{
+    managerSettings()->setValue(QStringLiteral("options/disconnectPopupTimeout"), seconds);
+}
+
+bool Tst_hostrequests::localCommand(quint16 command, const REQUEST_DEVICE_INFO &request)
+{
+    m_client->write(localFrame(command, request));
+    return readBytes(*m_client, 1, 0) == "1";
+}
+
+void Tst_hostrequests::frames_data()
+{
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QList<int>>("notifications");
+    QTest::addColumn<bool>("closed");
+
+    const REQUEST_DEVICE_INFO held = heldPortRequest();
+    const QByteArray request = hostFrame(ComRequest, held);
+    const QByteArray record = RequestDeviceInfoCodec::encode(held);
+    REQUEST_DEVICE_INFO notHeld = held;
+    notHeld.device.portNumber = 3;
+    REQUEST_DEVICE_INFO otherServer = held;
+    otherServer.device.server.address[3] = 11;
+    QByteArray wrongMagic = request;
+    wrongMagic[3] = '\x1e';
+    // The frame's array holds 2020 bytes, but the record inside says 2015.
+    QByteArray innerShort = request;
+    putU32Be(innerShort.data(), RyxFrame::OffPayload, 2015);
+
+    const QList<int> prompt{Notification::NotifyDevRequest};
+    QTest::newRow("request for a held port") << QByteArrayList{request} << QByteArray("1") << prompt << false;
+    QTest::newRow("request in two pieces: handled after the second")
+        << QByteArrayList{request.left(1000), request.mid(1000)} << QByteArray("1") << prompt << false;
+    QTest::newRow("request for a port not held here: answered, no prompt")
+        << QByteArrayList{hostFrame(ComRequest, notHeld)} << QByteArray("1") << QList<int>() << false;
+    QTest::newRow("request for the port of another server")
+        << QByteArrayList{hostFrame(ComRequest, otherServer)} << QByteArray("1") << QList<int>() << false;
+    QTest::newRow("the same request twice: one prompt") << QByteArrayList{request + request} << QByteArray("11")
+                                                        << prompt << false;
+    QTest::newRow("two users ask: two prompts")
+        << QByteArrayList{request + hostFrame(ComRequest, heldPortRequest(QStringLiteral("eve@desk")))}
+        << QByteArray("11") << QList<int>{Notification::NotifyDevRequest, Notification::NotifyDevRequest} << false;
+    QTest::newRow("code 6 from the network: answered, nothing raised")
+        << QByteArrayList{hostFrame(ComRequestNoCon, held)} << QByteArray("1") << QList<int>() << false;
+    QTest::newRow("code 6 without a record: no answer") << QByteArrayList{RyxFrame::encodeHeader(ComRequestNoCon)}
+                                                        << QByteArray() << QList<int>() << false;
+    QTest::newRow("unknown code with a short payload") << QByteArrayList{RyxFrame::encode(9, "abc")} << QByteArray("1")
+                                                       << QList<int>() << false;
+    QTest::newRow("unsolicited yes: dropped") << QByteArrayList{hostFrame(ComRequestYes, held)} << QByteArray("1")
+                                              << QList<int>() << false;
+    QTest::newRow("unsolicited no, prompt timed out, no answer: dropped")
+        << QByteArrayList{hostFrame(ComRequestNo, held) + hostFrame(ComRequestTimeout, held)
+                          + hostFrame(ComRYXTimeout, held)}
+        << QByteArray("111") << QList<int>() << false;
+    QTest::newRow("request without a record: closed")
+        << QByteArrayList{RyxFrame::encodeHeader(ComRequest)} << QByteArray() << QList<int>() << true;
+    QTest::newRow("record one byte short: closed") << QByteArrayList{hostFrame(ComRequest, record.left(2015))}
+                                                   << QByteArray() << QList<int>() << true;
+    QTest::newRow("record one byte long: closed") << QByteArrayList{hostFrame(ComRequest, record + '\0')}
+                                                  << QByteArray() << QList<int>() << true;
+    QTest::newRow("wrapped record shorter than its array: closed")
+        << QByteArrayList{innerShort} << QByteArray() << QList<int>() << true;
+    QTest::newRow("wrong magic: closed") << QByteArrayList{wrongMagic} << QByteArray() << QList<int>() << true;
+    QTest::newRow("length far above a record: closed at once")
+        << QByteArrayList{hex("7847ab1f 0006 7fffffff 7fffffff")} << QByteArray() << QList<int>() << true;
+    QTest::newRow("request, then wrong magic: answered, then closed")
+        << QByteArrayList{request + wrongMagic} << QByteArray("1") << prompt << true;
+}
+
+void Tst_hostrequests::frames()
+{
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(QByteArray, reply);
+    QFETCH(QList<int>, notifications);
+    QFETCH(bool, closed);
+
+    HeldPort held(m_service->serviceClient()->mountedDevices());
+    const auto peer = connectPeer("127.0.0.1", m_hostPort);
+    QVERIFY(peer);
+    for (qsizetype i = 0; i + 1 < pieces.size(); ++i) {
+        peer->write(pieces.at(i));
+        QTest::qWait(50);
+        // A piece of a frame consumes nothing.
+        QCOMPARE(peer->readAll(), QByteArray());
+    }
+    peer->write(pieces.last());
+
+    QCOMPARE(readBytes(*peer, reply.size()), reply);
+    QTRY_COMPARE_WITH_TIMEOUT(m_notifications->types(), notifications, WaitMs);
+    for (qsizetype i = 0; i < m_notifications->count(); ++i) {
+        const REQUEST_DEVICE_INFO &told = m_notifications->request(i);
+        // The owner text of the held device; the answer goes to the sender,
+        // whatever the record said; no port key reaches a manager.
+        QCOMPARE(told.device.ownerName, QStringLiteral("carl@desk"));
+        QVERIFY(isSameVaraAddress(told.requesterHost, hostAddress("127.0.0.1")));
+        QCOMPARE(told.requesterHost.port, uint16_t(0));
+        QVERIFY(told.device.portKey.isEmpty());
+    }
+    if (closed) {
+        QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 2000);
+    } else {
+        QTest::qWait(50);
+        QCOMPARE(peer->state(), QAbstractSocket::ConnectedState);
+    }
+    QTest::qWait(100);
+    QCOMPARE(m_notifications->types(), notifications);
+}
+
+void Tst_hostrequests::answers_data()
+{
+    QTest::addColumn<bool>("requested");
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<int>("sends");
+    QTest::addColumn<int>("notification");
+
+    QTest::newRow("yes from the owner") << true << QByteArray("127.0.0.2") << int(ComRequestYes) << QByteArray() << 1
+                                        << int(Notification::NotifyDevRequestYes);
+    QTest::newRow("no from the owner") << true << QByteArray("127.0.0.2") << int(ComRequestNo) << QByteArray() << 1
+                                       << int(Notification::NotifyDevRequestNo);
+    QTest::newRow("owner's prompt timed out") << true << QByteArray("127.0.0.2") << int(ComRequestTimeout)
+                                              << QByteArray() << 1 << int(Notification::NotifyDevRequestTimeout);
+    QTest::newRow("owner's manager silent") << true << QByteArray("127.0.0.2") << int(ComRYXTimeout) << QByteArray()
+                                            << 1 << int(Notification::NotifyDevRYXTimeout);
+    QTest::newRow("an answer is taken once") << true << QByteArray("127.0.0.2") << int(ComRequestYes) << QByteArray()
+                                             << 2 << int(Notification::NotifyDevRequestYes);
+    QTest::newRow("yes from another host") << true << QByteArray("127.0.0.3") << int(ComRequestYes) << QByteArray()
+                                           << 1 << -1;
+    QTest::newRow("yes for another port") << true << QByteArray("127.0.0.2") << int(ComRequestYes)
+                                          << QByteArray("port") << 1 << -1;
+    QTest::newRow("yes for another server") << true << QByteArray("127.0.0.2") << int(ComRequestYes)
+                                            << QByteArray("server") << 1 << -1;
+    QTest::newRow("yes for another user") << true << QByteArray("127.0.0.2") << int(ComRequestYes)
+                                          << QByteArray("user") << 1 << -1;
+    QTest::newRow("yes without a request") << false << QByteArray("127.0.0.2") << int(ComRequestYes) << QByteArray()
+                                           << 1 << -1;
+}
+
+// This host asked 127.0.0.2 for port 2 (its code 1 reaches this service's
+// own port, where the port is not held, and is answered "1"); then a peer
+// answers.
+void Tst_hostrequests::answers()
+{
+    QFETCH(bool, requested);
+    QFETCH(QByteArray, source);
+    QFETCH(int, code);
+    QFETCH(QByteArray, field);
+    QFETCH(int, sends);
+    QFETCH(int, notification);
+
+    REQUEST_DEVICE_INFO request = heldPortRequest();
+    request.ownerHost = hostAddress("127.0.0.2");
+    if (requested)
+        QVERIFY(localCommand(Cmd::CmdRequestDevice, request));
+
+    REQUEST_DEVICE_INFO answer = request;
+    answer.device.ownerName = QStringLiteral("carl@desk");
+    if (field == "port")
+        answer.device.portNumber = 3;
+    else if (field == "server")
+        answer.device.server.address[3] = 11;
+    else if (field == "user")
+        answer.requesterName = QStringLiteral("eve@desk");
+    const auto peer = connectPeer(source.constData(), m_hostPort);
+    QVERIFY(peer);
+    QByteArray frames;
+    for (int i = 0; i < sends; ++i)
+        frames += hostFrame(quint16(code), answer);
+    peer->write(frames);
+    QCOMPARE(readBytes(*peer, sends), QByteArray(sends, '1'));
+
+    const QList<int> expected = notification < 0 ? QList<int>() : QList<int>{notification};
+    QTRY_COMPARE_WITH_TIMEOUT(m_notifications->types(), expected, WaitMs);
+    QTest::qWait(100);
+    QCOMPARE(m_notifications->types(), expected);
+    if (notification >= 0) {
+        const REQUEST_DEVICE_INFO &told = m_notifications->request(0);
+        QCOMPARE(told.device.ownerName, QStringLiteral("carl@desk"));
+        QVERIFY(isSameVaraAddress(told.requesterHost, hostAddress("127.0.0.2")));
+    }
+}
+
+void Tst_hostrequests::promptOverLoopback_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("notification");
+
+    QTest::newRow("the owner says yes") << int(Cmd::CmdRequestDeviceYes) << int(Notification::NotifyDevRequestYes);
+    QTest::newRow("the owner says no") << int(Cmd::CmdRequestDeviceNo) << int(Notification::NotifyDevRequestNo);
+    QTest::newRow("nobody answers the prompt") << 0 << int(Notification::NotifyDevRYXTimeout);
+}
+
+// This host asks itself for a port that it holds: its own requests and
+// answers travel the whole road over the loopback.
+void Tst_hostrequests::promptOverLoopback()
+{
+    QFETCH(int, answer);
+    QFETCH(int, notification);
+
+    setPopupTimeout(0);
+    HeldPort held(m_service->serviceClient()->mountedDevices());
+    REQUEST_DEVICE_INFO request = heldPortRequest();
+    request.ownerHost = hostAddress("127.0.0.1");
+    QVERIFY(localCommand(Cmd::CmdRequestDevice, request));
+    QTRY_COMPARE_WITH_TIMEOUT(m_notifications->types(), QList<int>{Notification::NotifyDevRequest}, WaitMs);
+    CRyxNotificationServer *server = m_service->notificationServer();
+    QCOMPARE(server->findChildren<CNotificationTimer *>().size(), 1);
+
+    if (answer != 0)
+        QVERIFY(localCommand(quint16(answer), m_notifications->request(0)));
+    const QList<int> expected{Notification::NotifyDevRequest, notification};
+    QTRY_COMPARE_WITH_TIMEOUT(m_notifications->types(), expected, WaitMs);
+    // The timer goes once it has fired or been answered, and so do the sends.
+    QTRY_VERIFY(server->findChildren<CNotificationTimer *>().isEmpty());
+    QTRY_VERIFY(server->findChildren<CServiceComRequest *>().isEmpty());
+    QTRY_VERIFY(m_service->findChildren<CServiceComRequest *>().isEmpty());
+    // After an answer the prompt's timer sends no code 5 as well (it would
+    // come after 1 s).
+    QTest::qWait(answer != 0 ? 1500 : 100);
+    QCOMPARE(m_notifications->types(), expected);
+}
+
+void Tst_hostrequests::ownerUnreachable_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<bool>("portClosed");
+
+    QTest::newRow("request without an owner address") << int(Cmd::CmdRequestDevice) << QByteArray("0.0.0.0")
+                                                      << false;
+    QTest::newRow("request to a closed port") << int(Cmd::CmdRequestDevice) << QByteArray("127.0.0.2") << true;
+    QTest::newRow("yes to a closed port") << int(Cmd::CmdRequestDeviceYes) << QByteArray("127.0.0.2") << true;
+    QTest::newRow("no to a multicast address") << int(Cmd::CmdRequestDeviceNo) << QByteArray("224.0.0.1") << false;
+}
+
+void Tst_hostrequests::ownerUnreachable()
+{
+    QFETCH(int, command);
+    QFETCH(QByteArray, address);
+    QFETCH(bool, portClosed);
+
+    if (portClosed)
+        m_service->hostServer()->close();
+    REQUEST_DEVICE_INFO request = heldPortRequest();
+    request.ownerHost = hostAddress(address.constData());
+    request.requesterHost = hostAddress(address.constData());
+    QVERIFY(localCommand(quint16(command), request));
+    QTRY_COMPARE_WITH_TIMEOUT(m_notifications->types(), QList<int>{Notification::NotifyDevRequestNoCon}, WaitMs);
+    REQUEST_DEVICE_INFO told = request;
+    told.device.portKey.clear();
+    QCOMPARE(RequestDeviceInfoCodec::encode(m_notifications->request(0)), RequestDeviceInfoCodec::encode(told));
+
+    // A late answer of an owner that was never reached is not taken.
+    if (portClosed && command == Cmd::CmdRequestDevice) {
+        QVERIFY(m_service->hostServer()->listen(QHostAddress::Any, m_hostPort));
+        const auto peer = connectPeer("127.0.0.2", m_hostPort);
+        QVERIFY(peer);
+        peer->write(hostFrame(ComRequestYes, request));
+        QCOMPARE(readBytes(*peer, 1), QByteArray("1"));
+        QTest::qWait(100);
+        QCOMPARE(m_notifications->count(), 1);
+    }
+}
+
+// An owner that takes the connection and never answers: the local clients
+// are served meanwhile, and notification 8 comes after the reply time-out.
+void Tst_hostrequests::silentOwnerBlocksNothing()
+{
+    m_service->hostServer()->close();
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::Any, m_hostPort));
+    REQUEST_DEVICE_INFO request = heldPortRequest();
+    request.ownerHost = hostAddress("127.0.0.2");
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(localCommand(Cmd::CmdRequestDevice, request));
+    QVERIFY(QTest::qWaitFor([&silent] { return silent.hasPendingConnections(); }, WaitMs));
+    m_client->write(RyxFrame::encode(Cmd::CmdMntDevices, QByteArray()));
+    QCOMPARE(readBytes(*m_client, 1, 0), QByteArray("0"));
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(m_notifications->count(), 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_notifications->types(), QList<int>{Notification::NotifyDevRequestNoCon}, 15000);
+    QVERIFY2(clock.elapsed() >= 9500, qPrintable(QString::number(clock.elapsed())));
+}
+
+void Tst_hostrequests::idleConnections_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("reply");
+
+    QTest::newRow("nothing sent") << QByteArray() << QByteArray();
+    QTest::newRow("half a header") << hex("7847ab") << QByteArray();
+    QTest::newRow("code 6 only") << hostFrame(ComRequestNoCon, heldPortRequest()) << QByteArray("1");
+}
+
+void Tst_hostrequests::idleConnections()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, reply);
+
+    m_service->hostServer()->setIdleTimeout(300);
+    const auto peer = connectPeer("127.0.0.1", m_hostPort);
+    QVERIFY(peer);
+    peer->write(sent);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 3000);
+    QCOMPARE(peer->readAll(), reply);
+}
+
+void Tst_hostrequests::connectionsPerPeer()
+{
+    const QByteArray ping = hostFrame(ComRequestNoCon, heldPortRequest());
+    std::vector<std::unique_ptr<QTcpSocket>> open;
+    for (int i = 0; i < 8; ++i) {
+        open.push_back(connectPeer("127.0.0.4", m_hostPort));
+        QVERIFY(open.back());
+        open.back()->write(ping);
+        QCOMPARE(readBytes(*open.back(), 1, 0), QByteArray("1"));
+    }
+    const auto oneTooMany = connectPeer("127.0.0.4", m_hostPort);
+    QVERIFY(oneTooMany);
+    oneTooMany->write(ping);
+    QTRY_COMPARE_WITH_TIMEOUT(oneTooMany->state(), QAbstractSocket::UnconnectedState, 3000);
+    QCOMPARE(oneTooMany->readAll(), QByteArray());
+
+    const auto otherPeer = connectPeer("127.0.0.5", m_hostPort);
+    QVERIFY(otherPeer);
+    otherPeer->write(ping);
+    QCOMPARE(readBytes(*otherPeer, 1, 0), QByteArray("1"));
+
+    // One that went makes room for the next.
+    open.front()->disconnectFromHost();
+    open.front().reset();
+    QTest::qWait(100);
+    const auto next = connectPeer("127.0.0.4", m_hostPort);
+    QVERIFY(next);
+    next->write(ping);
+    QCOMPARE(readBytes(*next, 1, 0), QByteArray("1"));
+}
+
+// Thousands of requests for a held port: one prompt, and the local request
+// channel is answered while they are read.
+void Tst_hostrequests::floodThenLocalClient()
+{
+    HeldPort held(m_service->serviceClient()->mountedDevices());
+    constexpr int Connections = 4;
+    constexpr int FramesEach = 500;
+    QByteArray flood;
+    for (int i = 0; i < FramesEach; ++i)
+        flood += hostFrame(ComRequest, heldPortRequest());
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    for (int i = 0; i < Connections; ++i) {
+        peers.push_back(connectPeer("127.0.0.6", m_hostPort));
+        QVERIFY(peers.back());
+        peers.back()->write(flood);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    m_client->write(RyxFrame::encode(Cmd::CmdMntDevices, QByteArray()));
+    const QByteArray reply = readBytes(*m_client, 1, 0);
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(reply, QByteArray("1"));
+    QVERIFY2(elapsed < 1000, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+
+    for (const auto &peer : peers) {
+        QByteArray answers;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                answers += peer->readAll();
+                return answers.size() >= FramesEach;
+            },
+            30000));
+        QCOMPARE(answers, QByteArray(FramesEach, '1'));
+    }
+    QCOMPARE(m_notifications->types(), QList<int>{Notification::NotifyDevRequest});
+}
+
+// Two hosts, each a network namespace with its own driver stand-in and
+// ryxservice, joined by a veth pair: A (this test's namespace, 10.77.0.1)
+// asks B (10.77.0.2) for a port that B holds, and B's user answers or not.
+void Tst_hostrequests::betweenHosts()
+{
+    RYX_RUN_IN_PRIVATE_NETWORK();
+    if (PrivateNetwork::toolPath(QStringLiteral("nsenter")).isEmpty())
+        QSKIP("nsenter is not installed");
+    QString error;
+    QVERIFY2(PrivateNetwork::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
+                                  QStringLiteral("lo"), QStringLiteral("up")},
+                                 &error),
+             qPrintable(error));
+    OtherNetwork other;
+    QVERIFY2(other.create(&error), qPrintable(error));
+    QVERIFY2(other.linkTo(QStringLiteral("10.77.0.1/24"), QStringLiteral("10.77.0.2/24"), &error),
+             qPrintable(error));
+
+    // The same ports on both hosts; this process's clients read them too.
+    const quint16 requestPort = freePort();
+    const quint16 notificationPort = freePort();
+    const quint16 hostPort = freePort();
+    QVERIFY(requestPort != 0 && notificationPort != 0 && hostPort != 0);
+    QVERIFY(requestPort != notificationPort && hostPort != requestPort && hostPort != notificationPort);
+    {
+        const auto manager = managerSettings();
+        manager->setValue(QStringLiteral("options/requestSrvPort"), requestPort);
+        manager->setValue(QStringLiteral("options/notificationSrvPort"), notificationPort);
+    }
+    const QVariantMap managerKeys{{QStringLiteral("options/requestSrvPort"), unsigned(requestPort)},
+                                  {QStringLiteral("options/notificationSrvPort"), unsigned(notificationPort)},
+                                  {QStringLiteral("options/disconnectPopupTimeout"), OwnerPopupSeconds}};
+    const QVariantMap serviceKeys{{QStringLiteral("serviceSrvPort"), unsigned(hostPort)}};
+
+    HostRig hostA(nullptr);
+    HostRig hostB(&other);
+    for (HostRig *host : {&hostA, &hostB}) {
+        QVERIFY2(host->configure(m_sandbox, managerKeys, serviceKeys, &error), qPrintable(error));
+        QVERIFY2(host->startVhci(&error), qPrintable(error));
+    }
+    QVERIFY2(hostB.startServer(&error), qPrintable(error));
+    for (HostRig *host : {&hostA, &hostB})
+        QVERIFY2(host->startService(requestPort, &error), qPrintable(error));
+
+    NotificationRecorder notificationsA;
+    QVERIFY(notificationsA.connectToService());
+    NotificationRecorder notificationsB;
+    {
+        NetworkScope inB(&other);
+        QVERIFY(inB.isEntered());
+        QVERIFY(notificationsB.connectToService());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(notificationsA.greeted() && notificationsB.greeted(), WaitMs);
+
+    // B's user activates the storage stick behind port 1.
+    DEVICE_INFO stick;
+    stick.server = toVaraAddress(QHostAddress(QHostAddress::LocalHost), hostB.serverPort());
+    stick.portNumber = StoragePort;
+    for (const SimDevice &device : SimDeviceTable::builtIn().devices) {
+        if (device.port == StoragePort) {
+            stick.idVendor = device.vendorId();
+            stick.idProduct = device.productId();
+        }
+    }
+    stick.interfaceNumber = -1;
+    stick.ownerName = QStringLiteral("olga@hostb");
+    {
+        NetworkScope inB(&other);
+        CRyxServiceRequest plugin(3000, PluginReplyTimeoutMs);
+        QByteArray reply;
+        QCOMPARE(plugin.sendFrame(Cmd::CmdPlugin, LocalPayloadCodec::encodeDevice(stick, QStringLiteral("olga")),
+                                  &reply),
+                 0);
+        qint32 result = -1;
+        QCOMPARE(LocalReplyCodec::decodeResult(reply, result), 0u);
+        QCOMPARE(result, 0);
+    }
+
+    REQUEST_DEVICE_INFO request;
+    request.device = stick;
+    request.device.ownerName = QStringLiteral("someone@hostb");
+    request.ownerHost = hostAddress("10.77.0.2");
+    request.requesterName = QStringLiteral("ana@hosta");
+    // B must answer where the request came from, not here.
+    request.requesterHost = hostAddress("10.0.0.2");
+
+    struct Case {
+        const char *name;
+        quint16 answer; // B's command; 0: B's user does not answer
+        Notification expected;
+    };
+    const Case cases[] = {
+        {"yes", Cmd::CmdRequestDeviceYes, Notification::NotifyDevRequestYes},
+        {"no", Cmd::CmdRequestDeviceNo, Notification::NotifyDevRequestNo},
+        {"B's prompt timed out", Cmd::CmdRequestDeviceTimeout, Notification::NotifyDevRequestTimeout},
+        {"nobody answers on B", 0, Notification::NotifyDevRYXTimeout},
+    };
+    QList<int> expectedA;
+    for (const Case &step : cases) {
+        const qsizetype seenB = notificationsB.count();
+        CRyxServiceRequest ask;
+        QByteArray reply;
+        QCOMPARE(ask.sendFrame(Cmd::CmdRequestDevice, LocalPayloadCodec::encodeRequest(request), &reply), 0);
+        QVERIFY2(QTest::qWaitFor([&] { return notificationsB.count() > seenB; }, WaitMs), step.name);
+        QCOMPARE(notificationsB.type(seenB), int(Notification::NotifyDevRequest));
+        const REQUEST_DEVICE_INFO prompt = notificationsB.request(seenB);
+        QCOMPARE(prompt.device.ownerName, QStringLiteral("olga@hostb"));
+        QCOMPARE(prompt.requesterName, QStringLiteral("ana@hosta"));
+        QVERIFY2(isSameVaraAddress(prompt.requesterHost, hostAddress("10.77.0.1")),
+                 qPrintable(varaAddressText(prompt.requesterHost)));
+
+        if (step.answer != 0) {
+            NetworkScope inB(&other);
+            CRyxServiceRequest answer;
+            QCOMPARE(answer.sendFrame(step.answer, LocalPayloadCodec::encodeRequest(prompt), &reply), 0);
+        }
+        expectedA.append(step.expected);
+        QVERIFY2(QTest::qWaitFor([&] { return notificationsA.count() >= expectedA.size(); },
+                                 (OwnerPopupSeconds + 1) * 1000 + WaitMs),
+                 step.name);
+        QCOMPARE(notificationsA.types(), expectedA);
+        const REQUEST_DEVICE_INFO told = notificationsA.request(expectedA.size() - 1);
+        // B's timer answers with the record as it came from A.
+        QCOMPARE(told.device.ownerName, step.answer != 0 ? QStringLiteral("olga@hostb") : request.device.ownerName);
+        QCOMPARE(told.requesterName, QStringLiteral("ana@hosta"));
+    }
+    // An answer stopped B's timer: no code 5 after it. The last timer has
+    // fired, so any other would have too.
+    QTest::qWait(300);
+    QCOMPARE(notificationsA.types(), expectedA);
+    QCOMPARE(notificationsB.count(), qsizetype(std::size(cases)));
+
+    // A host with no service on the link: notification 8 once the connect
+    // time-out of 3 s has run out, and A serves its local clients meanwhile.
+    request.ownerHost = hostAddress("10.77.0.9");
+    QElapsedTimer clock;
+    clock.start();
+    {
+        CRyxServiceRequest ask;
+        QByteArray reply;
+        QCOMPARE(ask.sendFrame(Cmd::CmdRequestDevice, LocalPayloadCodec::encodeRequest(request), &reply), 0);
+        CRyxServiceRequest mounted;
+        QCOMPARE(mounted.sendFrame(Cmd::CmdMntDevices, QByteArray(), &reply), 0);
+        QCOMPARE(reply, QByteArray("0"));
+    }
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    expectedA.append(Notification::NotifyDevRequestNoCon);
+    QVERIFY(QTest::qWaitFor([&] { return notificationsA.count() >= expectedA.size(); }, WaitMs));
+    QCOMPARE(notificationsA.types(), expectedA);
+    QVERIFY2(clock.elapsed() < 3000 + 2000, qPrintable(QString::number(clock.elapsed())));
+}
+
+QTEST_GUILESS_MAIN(Tst_hostrequests)
+#include "tst_hostrequests.moc"
