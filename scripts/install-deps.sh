@@ -8,6 +8,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 packages=(
     build-essential cmake ninja-build pkg-config
+    clang libclang-rt-dev
     qt6-base-dev qt6-base-dev-tools libqt6core5compat6-dev
     libssl-dev openssl libx11-dev libsnmp-dev
     microsocks dante-server

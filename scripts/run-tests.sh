@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test; then runs the threading tests once more under ThreadSanitizer.
+# and runs every test; then runs the threading tests once more under ThreadSanitizer,
+# and each fuzzing harness for a short fixed number of inputs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
@@ -13,7 +14,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 300)
 
 # Tests whose point is concurrency, in a build of their own.
-tsan_tests=(tst_cevent tst_cthread tst_protocollog tst_tls tst_simdeviceserver tst_varaclient tst_varadeviceserver tst_varadriver tst_simvhci tst_serviceclient tst_serviceobject tst_serviceworkers)
+tsan_tests=(tst_cevent tst_cthread tst_protocollog tst_tls tst_simdeviceserver tst_varaclient tst_varadeviceserver tst_varadriver tst_simvhci tst_serviceclient tst_serviceobject tst_serviceworkers tst_reconnect)
 tsan="$top/build-tsan"
 cmake -S "$top" -B "$tsan" -G Ninja -DRYX_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$tsan" --parallel "$jobs" --target "${tsan_tests[@]}"
@@ -22,3 +23,12 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp:die_after_fork=0:halt_on_error=1"
 regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
 (cd "$tsan" && ctest --output-on-failure --parallel "$jobs" --timeout 300 -R "$regex")
+
+unset TSAN_OPTIONS
+bash "$top/scripts/run-fuzz.sh"
+
+# The benchmark's smoke run: every figure from a few iterations, from the
+# test build, which has it built already (a Release build would cost a minute).
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+RYX_BENCH_BUILD_DIR="$dir" bash "$top/bench/run" --short

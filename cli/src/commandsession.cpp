@@ -278,8 +278,11 @@ void testClaimAllDevices(VARADeviceServer &session)
     // Sending takes the connection's lock: never while holding the list's.
     for (const auto &[addr, busno] : keys) {
         (void)session.sendTestClaimDevice(addr, busno);
-        // A device that does not answer keeps its "in use" default.
-        (void)waitForEvent(session.getReplyEvent(), ClaimReplyTimeoutMs);
+        // A device that does not answer keeps its "in use" default; after
+        // one silence the rest keep theirs too, or a server that lists many
+        // devices and answers none would hold the tool for minutes.
+        if (waitForEvent(session.getReplyEvent(), ClaimReplyTimeoutMs) != 0)
+            break;
     }
 }
 

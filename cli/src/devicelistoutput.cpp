@@ -123,6 +123,7 @@ QString formatDeviceList(QString &output, VARADeviceServer &session, const CLI_O
     QString firstRows;
     QString secondRows;
     QString lines;
+    bool serviceReachable = true;
     for (const auto &[portId, index] : order) {
         const VARADevice &device = *devices[index];
         const uint16_t vendorId = device.getVendorId();
@@ -134,8 +135,12 @@ QString formatDeviceList(QString &output, VARADeviceServer &session, const CLI_O
         query.productId = productId;
         query.devicePort = uint16_t(device.portNumber());
         uint32_t state = NotActivated;
-        if (queryDeviceState(query, state) != 0)
+        // After the service failed once, the other rows are not asked: each
+        // failure costs up to its connect and reply time-outs.
+        if (serviceReachable && queryDeviceState(query, state) != 0) {
             state = NotActivated;
+            serviceReachable = false;
+        }
 
         QString manufacturer = usbVendorName(*extraIds, vendorId);
         if (manufacturer.isEmpty() && descriptor && descriptor->iManufacturer != 0)

@@ -28,6 +28,10 @@ constexpr int MacWidth = 17;
 constexpr int ProductWidth = 19;
 constexpr int VersionWidth = 12;
 constexpr int HostNameWidth = 16;
+// Beyond these a server is listed without its host name, so that replies
+// naming ever new servers cannot hold the command open.
+constexpr int MaxHostNameQueries = 16;
+constexpr qint64 HostNameBudgetMs = 30000;
 
 // Texts of a reply reach a terminal or a script: control characters become
 // blanks, and in the comma-separated form so do commas.
@@ -66,6 +70,7 @@ void runScan(ScannerController &controller, const CLI_OPTIONS &options, bool wai
 ScannerController::ScannerController(const QList<QHostAddress> &localAddresses, bool withHostName)
     : m_withHostName(withHostName)
 {
+    m_hostNameClock.start();
     // The scanner's sockets take the proxy the user set in the manager.
     const ManagerSettingsName managerName;
     m_multicastScanner = new CSlpMulticastScanner(this);
@@ -81,6 +86,7 @@ ScannerController::ScannerController(const QList<QHostAddress> &localAddresses, 
 ScannerController::ScannerController(const QList<QPair<QHostAddress, QHostAddress>> &ranges, bool withHostName)
     : m_withHostName(withHostName)
 {
+    m_hostNameClock.start();
     const ManagerSettingsName managerName;
     m_rangeScanner = new CSlpRangeScanner(this);
     m_rangeScanner->setRanges(ranges);
@@ -127,7 +133,8 @@ void ScannerController::processSlpReply(const QHostAddress &senderIp, const QByt
 
     const QString addressText = address.toString();
     QString hostName;
-    if (m_withHostName) {
+    if (m_withHostName && m_hostNameQueries < MaxHostNameQueries && m_hostNameClock.elapsed() < HostNameBudgetMs) {
+        ++m_hostNameQueries;
         CLI_OPTIONS options;
         options.server = addressText;
         options.port = info.port;

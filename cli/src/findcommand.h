@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -52,6 +53,9 @@ private:
     CSlpRangeScanner *m_rangeScanner = nullptr;
     QList<FoundServer> m_seenServers;
     bool m_withHostName = false;
+    // Host-name queries block; replies can name ever new servers.
+    int m_hostNameQueries = 0;
+    QElapsedTimer m_hostNameClock;
     bool m_machineReadable = false;
     bool m_ipv6 = false;
     QByteArray m_fingerprint;

@@ -4,6 +4,7 @@
 #include "clisettings.h"
 #include "commandsession.h"
 
+#include <core/driver/varadevicestate.h>
 #include <core/local/cryxservicemanager.h>
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
@@ -15,6 +16,7 @@
 #include <core/protocol/deviceinfo.h>
 #include <core/protocol/deviceinfocodec.h>
 #include <core/protocol/varadevice.h>
+#include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadevicelistcodec.h>
 #include <core/protocol/varadeviceserver.h>
@@ -40,15 +42,7 @@ constexpr int NotificationConnectTimeoutMs = 30000;
 // Longest single block on the notification socket, so the event loop runs
 // between reads.
 constexpr int NotificationPollMs = 1000;
-constexpr uint32_t StateNotActivated = 7;
-constexpr uint32_t StateActivating = 0;
-constexpr uint32_t StateActivated = 1;
 constexpr int OwnerNameCapacity = 257;
-
-uint16_t usbPortOf(uint32_t portNumber)
-{
-    return uint16_t(portNumber >= 1000 ? portNumber / 1000 : portNumber);
-}
 
 bool keyRejected(const VARADevice &device)
 {
@@ -125,7 +119,7 @@ bool readNotificationFrame(QIODevice &socket, int16_t &type, QByteArray &payload
 
 uint32_t queryServiceState(const DEVICE_INFO &record, uint32_t &state)
 {
-    state = StateNotActivated;
+    state = VaraStateUnknown;
     CRyxServiceRequest request(ServiceConnectTimeoutMs, ServiceReplyTimeoutMs);
     const QByteArray bytes = DeviceInfoCodec::encode(record);
     QByteArray reply;
@@ -134,7 +128,7 @@ uint32_t queryServiceState(const DEVICE_INFO &record, uint32_t &state)
         setLastErrorText(serviceResultText(uint32_t(result)));
         return uint32_t(result);
     }
-    uint32_t value = StateNotActivated;
+    uint32_t value = VaraStateUnknown;
     if (LocalReplyCodec::decodeState(reply, value) == 0)
         state = value;
     return ResultSuccess;
@@ -197,7 +191,7 @@ uint32_t runServiceCommand(CLI_OPTIONS &options, uint16_t command)
         return sent;
 
     const uint32_t expected = expectedDeviceState(command);
-    uint32_t state = StateNotActivated;
+    uint32_t state = VaraStateUnknown;
     bool seen = false;
     const qint64 limitMs = qint64(options.timeout) * 1000;
     QElapsedTimer timer;
@@ -270,7 +264,7 @@ QList<uint16_t> dynamicActivatePorts(VARADeviceServer &session)
             if (!text.isNull())
                 serial = text;
         }
-        const uint16_t port = usbPortOf(device->portNumber());
+        const uint16_t port = uint16_t(varaUsbPort(device->portNumber()));
         if (isAutoConnectDevice(device->getVendorId(), device->getProductId(), serial) && !ports.contains(port))
             ports.append(port);
     }
@@ -295,7 +289,7 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
             const VARADevice *device = devices.at(i);
             if (device->getVendorId() != options.vendorId || device->getProductId() != options.productId)
                 continue;
-            const uint16_t port = usbPortOf(device->portNumber());
+            const uint16_t port = uint16_t(varaUsbPort(device->portNumber()));
             if (command == CRyxServiceRequest::CmdPlugin) {
                 if (device->inUse() == 0 && !keyRejected(*device)) {
                     candidates.append(port);
@@ -307,8 +301,8 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
             query.vendorId = device->getVendorId();
             query.productId = device->getProductId();
             query.devicePort = uint16_t(device->portNumber());
-            uint32_t state = StateNotActivated;
-            if (queryDeviceState(query, state) == 0 && (state == StateActivating || state == StateActivated)
+            uint32_t state = VaraStateUnknown;
+            if (queryDeviceState(query, state) == 0 && (state == VaraStateActivating || state == VaraStateActivated)
                 && !candidates.contains(port))
                 candidates.append(port);
         }
@@ -323,7 +317,7 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
     int mismatches = 0;
     for (size_t i = 0; i < devices.count(); ++i) {
         const VARADevice *device = devices.at(i);
-        const uint16_t port = usbPortOf(device->portNumber());
+        const uint16_t port = uint16_t(varaUsbPort(device->portNumber()));
         if (keyRejected(*device) || (port != options.usbPort && !candidates.contains(port)))
             continue;
         ++chosen;
@@ -350,7 +344,7 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
         } else if (command == CRyxServiceRequest::CmdDeactivate) {
             int onPort = 0;
             for (size_t j = 0; j < devices.count(); ++j)
-                onPort += usbPortOf(devices.at(j)->portNumber()) == port ? 1 : 0;
+                onPort += uint16_t(varaUsbPort(devices.at(j)->portNumber())) == port ? 1 : 0;
             deviceResult = onPort > 1 ? sendPlugout(options) : sendDeactivate(options);
         } else if (command == CRyxServiceRequest::CmdPlugout) {
             deviceResult = sendPlugout(options);

@@ -10,6 +10,7 @@
 #include "portcommands.h"
 #include "statecommands.h"
 
+#include <core/driver/varadevicestate.h>
 #include <core/local/cryxservicerequest.h>
 #include <core/local/serviceresult.h>
 #include <core/net/certificates.h>
@@ -33,7 +34,6 @@ constexpr uint16_t DiscoveryTimeout = 1;
 // The help page's level for device-server errors; the printed text names
 // the real code.
 constexpr int DeviceServerErrorExitStatus = 200;
-constexpr uint32_t StateNotActivated = 7;
 
 // The flags main keeps for itself; no command reads them from the record.
 struct RunFlags
@@ -164,7 +164,7 @@ uint32_t runSet(CLI_OPTIONS &options)
 
 QString stateLine(uint32_t state, uint8_t keyStatus)
 {
-    const QString name = state == StateNotActivated && (keyStatus & 1) != 0
+    const QString name = state == VaraStateUnknown && (keyStatus & 1) != 0
         ? QCoreApplication::translate("QObject", "Invalid key")
         : deviceStateName(state);
     return QCoreApplication::translate("QObject", "Device state")
@@ -263,7 +263,7 @@ int ryxmMain(int argc, char **argv)
 
     const QString &command = options.command;
     uint32_t result = ResultSuccess;
-    uint32_t state = StateNotActivated;
+    uint32_t state = VaraStateUnknown;
     uint8_t keyStatus = 0;
     if (command == QLatin1String("activate") || command == QLatin1String("plugin"))
         result = runPortCommand(options, CRyxServiceRequest::CmdPlugin);

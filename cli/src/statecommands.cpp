@@ -5,6 +5,7 @@
 #include "commandsession.h"
 #include "portcommands.h"
 
+#include <core/driver/varadevicestate.h>
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
 #include <core/local/localreplycodec.h>
@@ -14,6 +15,7 @@
 #include <core/protocol/deviceinfo.h>
 #include <core/protocol/deviceinfocodec.h>
 #include <core/protocol/varadevice.h>
+#include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/util/addressutils.h>
@@ -27,15 +29,8 @@ namespace {
 
 constexpr int ServiceConnectTimeoutMs = 3000;
 constexpr int ServiceReplyTimeoutMs = 10000;
-constexpr uint32_t StateNotActivated = 7;
-constexpr uint32_t StateActivated = 1;
 // Bits 0 and 1 of a listed device's flags.
 constexpr uint8_t KeyStatusMask = 0x03;
-
-uint16_t usbPortOf(uint32_t portNumber)
-{
-    return uint16_t(portNumber >= 1000 ? portNumber / 1000 : portNumber);
-}
 
 // The keys the service takes in the system-wide settings; the two option
 // keys carry their group.
@@ -55,7 +50,7 @@ bool isSystemSettingKey(const QString &name)
 
 uint32_t runStateCommand(CLI_OPTIONS &options, uint32_t &state, uint8_t &keyStatus)
 {
-    state = StateNotActivated;
+    state = VaraStateUnknown;
     keyStatus = 0;
     const bool vidPidForm = options.vendorId != 0 || options.productId != 0;
 
@@ -68,7 +63,7 @@ uint32_t runStateCommand(CLI_OPTIONS &options, uint32_t &state, uint8_t &keyStat
     VARADeviceList &devices = session.deviceList();
     for (size_t i = 0; i < devices.count(); ++i) {
         const VARADevice *device = devices.at(i);
-        if (usbPortOf(device->portNumber()) != options.usbPort)
+        if (uint16_t(varaUsbPort(device->portNumber())) != options.usbPort)
             continue;
         if (vidPidForm) {
             if (device->getVendorId() != options.vendorId || device->getProductId() != options.productId)
@@ -83,7 +78,7 @@ uint32_t runStateCommand(CLI_OPTIONS &options, uint32_t &state, uint8_t &keyStat
         options.devicePort = uint16_t(device->portNumber());
         result = queryDeviceState(options, state);
         // One activated device of a hub's port makes the port activated.
-        if (result == ResultSuccess && state == StateActivated)
+        if (result == ResultSuccess && state == VaraStateActivated)
             break;
     }
     return result;

@@ -469,15 +469,5 @@ void VARADriver::completeMalformed(const QByteArray &request, const char *why)
 {
     qCWarning(lcDriver, "driver request %u of %lld bytes %s: completed with an error",
               VaraGetUrb::noticeNumber(request), static_cast<long long>(request.size()), why);
-    QByteArray reply(qsizetype(VaraSetUrb::RecordSizeBase), '\0');
-    char *p = reply.data();
-    putU32Le(p, VaraSetUrb::OffSize, VaraSetUrb::RecordSizeBase);
-    putU32Le(p, VaraSetUrb::OffNoticeNumber, VaraGetUrb::noticeNumber(request));
-    const qsizetype echoed = std::clamp<qsizetype>(request.size() - qsizetype(VaraGetUrb::OffDeviceAndUrb), 0,
-                                                   qsizetype(VaraGetUrb::DeviceAndUrbSize));
-    std::memcpy(p + VaraSetUrb::OffDeviceAndUrb, request.constData() + VaraGetUrb::OffDeviceAndUrb, size_t(echoed));
-    putU8(p, VaraSetUrb::OffKind, VaraGetUrb::kind(request));
-    VaraSetUrb::setStatus(reply, int32_t(VaraStatusSystemError));
-    VaraSetUrb::setError(reply, int32_t(VaraSysProtocolError));
-    (void)writeUrb(reply);
+    (void)writeUrb(VaraSetUrb::malformedCompletion(request));
 }

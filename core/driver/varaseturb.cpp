@@ -2,6 +2,7 @@
 
 #include <core/driver/varaisopacketcodec.h>
 #include <core/local/serviceresult.h>
+#include <core/protocol/varaprotocol.h>
 #include <core/util/bytes.h>
 #include <core/util/logcategories.h>
 
@@ -79,6 +80,22 @@ QByteArray internalReplyBuffer()
 {
     QByteArray reply(qsizetype(InternalReplySize), '\0');
     putU32Le(reply.data(), OffSize, InternalReplySize);
+    return reply;
+}
+
+QByteArray malformedCompletion(QByteArrayView request)
+{
+    QByteArray reply(qsizetype(RecordSizeBase), '\0');
+    char *p = reply.data();
+    putU32Le(p, OffSize, RecordSizeBase);
+    putU32Le(p, OffNoticeNumber, VaraGetUrb::noticeNumber(request));
+    const qsizetype echoed = std::clamp<qsizetype>(request.size() - qsizetype(VaraGetUrb::OffDeviceAndUrb), 0,
+                                                   qsizetype(VaraGetUrb::DeviceAndUrbSize));
+    if (echoed > 0)
+        std::memcpy(p + OffDeviceAndUrb, request.data() + VaraGetUrb::OffDeviceAndUrb, size_t(echoed));
+    putU8(p, OffKind, VaraGetUrb::kind(request));
+    setStatus(reply, int32_t(VaraStatusSystemError));
+    setError(reply, int32_t(VaraSysProtocolError));
     return reply;
 }
 

@@ -62,6 +62,12 @@ static_assert(OffIsoPacketCount + 4 == HeadSize && OffPayload == HeadSize, "the 
 // InternalReplySize bytes, zero except the size field.
 QByteArray internalReplyBuffer();
 
+// The completion of a request whose sizes do not hold together, so that the
+// driver still hears of it: RecordSizeBase bytes without data, the request's
+// notice number, the bytes 8-17 it holds and its kind, status
+// VaraStatusSystemError and error VaraSysProtocolError.
+QByteArray malformedCompletion(QByteArrayView request);
+
 uint32_t size(QByteArrayView reply);
 uint32_t noticeNumber(QByteArrayView reply);
 uint8_t busno(QByteArrayView reply);

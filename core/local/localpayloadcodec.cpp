@@ -10,8 +10,13 @@
 #include <core/util/bytes.h>
 #include <core/util/logcategories.h>
 
+#include <QByteArrayList>
 #include <QDataStream>
 #include <QIODevice>
+#include <QStringList>
+#include <QVariantHash>
+#include <QVariantList>
+#include <QVariantMap>
 
 namespace LocalPayloadCodec {
 
@@ -39,6 +44,182 @@ QByteArray streamBytes(QByteArrayView bytes)
 QByteArray tail(QByteArrayView payload, qsizetype rest)
 {
     return streamBytes(payload.sliced(rest));
+}
+
+// Qt reserves a list's announced count before it reads one element, and
+// nests lists and maps without limit: a few bytes from a peer would have the
+// service allocate gigabytes or run out of stack. These types are read here,
+// with each count checked against the bytes left and the nesting capped.
+// Of the others only plain values, as settings hold them, are left to Qt:
+// its readers of the rest trust the peer too (a QBitArray of negative
+// length writes out of bounds).
+constexpr int MaxVariantDepth = 16;
+// The fewest stream bytes of one element: a length or type field, and a
+// variant's null flag.
+constexpr qint64 MinTextBytes = 4;
+constexpr qint64 MinVariantBytes = 5;
+
+bool corrupt(QDataStream &stream)
+{
+    stream.setStatus(QDataStream::ReadCorruptData);
+    return false;
+}
+
+bool readCount(QDataStream &stream, qint64 elementBytes, quint32 &count)
+{
+    stream >> count;
+    if (stream.status() != QDataStream::Ok)
+        return false;
+    return qint64(count) * elementBytes <= stream.device()->bytesAvailable() || corrupt(stream);
+}
+
+template <typename List>
+bool readTexts(QDataStream &stream, List &list)
+{
+    quint32 count = 0;
+    if (!readCount(stream, MinTextBytes, count))
+        return false;
+    list.reserve(qsizetype(count));
+    for (quint32 i = 0; i < count; ++i) {
+        typename List::value_type text;
+        stream >> text;
+        if (stream.status() != QDataStream::Ok)
+            return false;
+        list.append(text);
+    }
+    return true;
+}
+
+bool isPlainValue(int typeId)
+{
+    switch (typeId) {
+    case QMetaType::UnknownType: // the invalid value of a removal
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+    case QMetaType::QChar:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::QDate:
+    case QMetaType::QTime:
+    case QMetaType::QDateTime:
+    case QMetaType::QUrl:
+    case QMetaType::QUuid:
+    case QMetaType::QRect:
+    case QMetaType::QRectF:
+    case QMetaType::QSize:
+    case QMetaType::QSizeF:
+    case QMetaType::QLine:
+    case QMetaType::QLineF:
+    case QMetaType::QPoint:
+    case QMetaType::QPointF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool readVariant(QDataStream &stream, QVariant &value, int depth = 0);
+
+template <typename Map>
+bool readVariantMap(QDataStream &stream, Map &map, int depth)
+{
+    quint32 count = 0;
+    if (!readCount(stream, MinTextBytes + MinVariantBytes, count))
+        return false;
+    for (quint32 i = 0; i < count; ++i) {
+        QString key;
+        QVariant element;
+        stream >> key;
+        if (stream.status() != QDataStream::Ok || !readVariant(stream, element, depth + 1))
+            return false;
+        map.insert(key, element);
+    }
+    return true;
+}
+
+bool readVariant(QDataStream &stream, QVariant &value, int depth)
+{
+    const QByteArray head = stream.device()->peek(MinVariantBytes);
+    if (head.size() < MinVariantBytes) {
+        stream.setStatus(QDataStream::ReadPastEnd);
+        return false;
+    }
+    const int typeId = int(getU32Be(head.constData(), 0));
+    switch (typeId) {
+    case QMetaType::QStringList:
+    case QMetaType::QByteArrayList:
+    case QMetaType::QVariantList:
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash:
+        break;
+    default:
+        if (!isPlainValue(typeId))
+            return corrupt(stream);
+        stream >> value;
+        return stream.status() == QDataStream::Ok;
+    }
+    if (depth >= MaxVariantDepth)
+        return corrupt(stream);
+    // The type and the null flag, which Qt reads past for these types too.
+    if (stream.skipRawData(int(MinVariantBytes)) != MinVariantBytes)
+        return corrupt(stream);
+    switch (typeId) {
+    case QMetaType::QStringList: {
+        QStringList list;
+        if (!readTexts(stream, list))
+            return false;
+        value = list;
+        return true;
+    }
+    case QMetaType::QByteArrayList: {
+        QByteArrayList list;
+        if (!readTexts(stream, list))
+            return false;
+        value = QVariant::fromValue(list);
+        return true;
+    }
+    case QMetaType::QVariantList: {
+        quint32 count = 0;
+        if (!readCount(stream, MinVariantBytes, count))
+            return false;
+        QVariantList list;
+        list.reserve(qsizetype(count));
+        for (quint32 i = 0; i < count; ++i) {
+            QVariant element;
+            if (!readVariant(stream, element, depth + 1))
+                return false;
+            list.append(element);
+        }
+        value = list;
+        return true;
+    }
+    case QMetaType::QVariantMap: {
+        QVariantMap map;
+        if (!readVariantMap(stream, map, depth))
+            return false;
+        value = map;
+        return true;
+    }
+    default: {
+        QVariantHash hash;
+        if (!readVariantMap(stream, hash, depth))
+            return false;
+        value = hash;
+        return true;
+    }
+    }
 }
 
 } // namespace
@@ -130,8 +311,8 @@ uint32_t decodeSetParameter(QByteArrayView payload, DEVICE_INFO &info, QString &
     stream.setByteOrder(QDataStream::BigEndian);
     QString decodedKey;
     QVariant decodedValue;
-    stream >> decodedKey >> decodedValue;
-    if (stream.status() != QDataStream::Ok)
+    stream >> decodedKey;
+    if (stream.status() != QDataStream::Ok || !readVariant(stream, decodedValue))
         return ResultInvalidParameter;
     info = decoded;
     key = decodedKey;
@@ -177,8 +358,12 @@ uint32_t decodeStoreProperties(QByteArrayView payload, QList<StoredProperty> &en
     while (!stream.atEnd()) {
         QVariant remove;
         StoredProperty entry;
-        stream >> remove >> entry.key >> entry.value;
-        if (stream.status() != QDataStream::Ok) {
+        bool read = readVariant(stream, remove);
+        if (read) {
+            stream >> entry.key;
+            read = stream.status() == QDataStream::Ok && readVariant(stream, entry.value);
+        }
+        if (!read) {
             qCWarning(lcLocal) << "settings change" << decoded.size() << "of the payload is broken";
             return ResultInvalidParameter;
         }

@@ -56,7 +56,10 @@ QByteArray encodeDevice(const DEVICE_INFO &info, const QString &user);
 QByteArray encodeRequest(const REQUEST_DEVICE_INFO &request);
 [[nodiscard]] uint32_t decodeRequest(QByteArrayView payload, REQUEST_DEVICE_INFO &request);
 
-// Command 10 ("CmdSetParameter").
+// Command 10 ("CmdSetParameter"). The values of commands 10 and 17 are read
+// only as settings hold them: numbers, texts, byte arrays, dates, URLs,
+// sizes and points, and lists and maps of them nested at most 16 deep; any
+// other type, or a count above the bytes left, is refused.
 QByteArray encodeSetParameter(const DEVICE_INFO &info, const QString &key, const QVariant &value);
 [[nodiscard]] uint32_t decodeSetParameter(QByteArrayView payload, DEVICE_INFO &info, QString &key, QVariant &value);
 

@@ -59,6 +59,57 @@ int64_t huffReadTable(const uint8_t *table, size_t size, HuffTree &tree)
     return int64_t(wordsForBits(position) * 4);
 }
 
+namespace {
+
+// Codes are looked up LookupBits at a time; a longer code finishes bit by bit.
+constexpr int LookupBits = 10;
+// The decoder's bit buffer holds at least 32 valid bits at each lookup.
+static_assert(LookupBits <= 32, "one lookup fits the refilled bit buffer");
+// Below this many data bits building the lookup costs more than it saves.
+constexpr uint64_t LookupMinBits = 4096;
+
+struct LookupEntry
+{
+    enum Kind : uint8_t { Leaf, Inner, Missing };
+    int16_t node = 0; // the leaf's byte value, or the inner node reached
+    uint8_t bits = 0; // bits a leaf took
+    Kind kind = Missing;
+};
+
+// One step of the walk: the child, or -1 when there is none to go to.
+inline int stepTo(const HuffTree &tree, int node, int bit)
+{
+    const int next = tree.child[size_t(node)][size_t(bit)];
+    return next < 0 || next >= HuffTree::NodeCount ? -1 : next;
+}
+
+void buildLookup(const HuffTree &tree, LookupEntry *lookup)
+{
+    for (uint32_t prefix = 0; prefix < (1u << LookupBits); ++prefix) {
+        LookupEntry entry;
+        int node = HuffTree::Root;
+        entry.kind = LookupEntry::Inner;
+        for (int i = 0; i < LookupBits; ++i) {
+            const int next = stepTo(tree, node, int(prefix >> (LookupBits - 1 - i)) & 1);
+            if (next < 0) {
+                entry.kind = LookupEntry::Missing;
+                break;
+            }
+            if (next < HuffTree::Root) {
+                entry.kind = LookupEntry::Leaf;
+                entry.bits = uint8_t(i + 1);
+                node = next;
+                break;
+            }
+            node = next;
+        }
+        entry.node = int16_t(node);
+        lookup[prefix] = entry;
+    }
+}
+
+} // namespace
+
 int64_t huffDecode(const HuffTree &tree, const uint8_t *data, size_t size, uint8_t *destination,
                    size_t limit)
 {
@@ -68,19 +119,79 @@ int64_t huffDecode(const HuffTree &tree, const uint8_t *data, size_t size, uint8
     size_t written = 0;
     int node = HuffTree::Root;
     const uint64_t sizeBits = uint64_t(size) * 8;
-    for (uint64_t position = 0; position < sizeBits; ++position) {
-        const int bit = (data[position / 8] >> (7 - position % 8)) & 1;
-        const int next = tree.child[size_t(node)][size_t(bit)];
-        if (next < 0 || next >= HuffTree::NodeCount)
-            return -1;
-        if (next < HuffTree::Root) {
-            destination[written++] = uint8_t(next);
-            if (written == limit)
-                break;
-            node = HuffTree::Root;
-        } else {
+    uint64_t position = 0;
+    // Walks bit by bit up to end; 1 for a leaf at the limit, -1 for a
+    // missing child, 0 when the walk is back at the root or the bits ran out.
+    const auto walk = [&](uint64_t end) {
+        while (position < end) {
+            const int bit = (data[position / 8] >> (7 - position % 8)) & 1;
+            ++position;
+            const int next = stepTo(tree, node, bit);
+            if (next < 0)
+                return -1;
+            if (next < HuffTree::Root) {
+                destination[written++] = uint8_t(next);
+                node = HuffTree::Root;
+                return written == limit ? 1 : 0;
+            }
             node = next;
         }
+        return 0;
+    };
+
+    if (sizeBits >= LookupMinBits) {
+        LookupEntry lookup[1u << LookupBits];
+        buildLookup(tree, lookup);
+        // The next bits, most significant first: count of them are valid.
+        uint64_t buffer = 0;
+        int count = 0;
+        size_t next = 0;
+        for (;;) {
+            if (count < 32) {
+                if (next + 4 > size)
+                    break;
+                buffer |= uint64_t(getU32Be(data, next)) << (32 - count);
+                next += 4;
+                count += 32;
+            }
+            const LookupEntry &entry = lookup[buffer >> (64 - LookupBits)];
+            if (entry.kind == LookupEntry::Leaf) {
+                destination[written++] = uint8_t(entry.node);
+                buffer <<= entry.bits;
+                count -= entry.bits;
+                if (written == limit)
+                    return int64_t(written);
+                continue;
+            }
+            if (entry.kind == LookupEntry::Missing)
+                return -1;
+            // A code longer than the lookup: on from the node it reached.
+            position = uint64_t(next) * 8 - uint64_t(count) + LookupBits;
+            node = entry.node;
+            int outcome = 0;
+            while (node != HuffTree::Root && position < sizeBits && outcome == 0)
+                outcome = walk(position + 1);
+            if (outcome < 0)
+                return -1;
+            if (outcome > 0)
+                return int64_t(written);
+            next = size_t(position / 8);
+            buffer = 0;
+            count = 0;
+            if (const unsigned skip = unsigned(position % 8); skip != 0) {
+                buffer = uint64_t(uint8_t(data[next] << skip)) << 56;
+                count = int(8 - skip);
+                ++next;
+            }
+        }
+        position = uint64_t(next) * 8 - uint64_t(count);
+    }
+    while (position < sizeBits) {
+        const int outcome = walk(sizeBits);
+        if (outcome < 0)
+            return -1;
+        if (outcome > 0)
+            break;
     }
     return int64_t(written);
 }

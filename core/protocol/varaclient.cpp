@@ -214,7 +214,9 @@ void VARAClient::receiveLoop()
         // Only this thread closes the socket while it runs.
         if (!isOpen())
             break;
-        if (isReadable(0) || waitForData(ReceivePollMs))
+        // waitForData() polls the socket as well: only a TLS session can
+        // hold a record already read that no poll would show.
+        if ((hasTlsSession() && isReadable(0)) || waitForData(ReceivePollMs))
             (void)processIO();
     }
     t_receivingClient = nullptr;
@@ -401,16 +403,24 @@ ssize_t VARAClient::readFully(void *buffer, size_t size, int timeoutMs)
         return 0;
     uint8_t *out = static_cast<uint8_t *>(buffer);
     size_t got = 0;
+    // A plain socket is read at once and waited for only when it has
+    // nothing: a poll before every read doubled the system calls of each
+    // message. A TLS read would wait inside the library, so it waits here.
+    const bool tls = hasTlsSession();
+    bool wait = tls;
     while (got < size) {
-        if (!isReadable(timeoutMs))
+        if (wait ? !isReadable(timeoutMs) : !isOpen())
             break;
+        wait = tls;
         const ssize_t count = read(out + got, size - got);
         if (count > 0) {
             got += size_t(count);
             continue;
         }
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            wait = true;
             continue;
+        }
         m_lastError = count == 0 ? 0 : errno;
         break;
     }
@@ -430,9 +440,19 @@ void VARAClient::discard(uint64_t length)
 
 int VARAClient::processIO()
 {
+    std::unique_ptr<VARARequest> completed;
+    processMessage(completed);
+    // Without the lock: a sender on another thread must not wait while the
+    // completion goes to the driver.
+    finishRequest(std::move(completed));
+    return 1;
+}
+
+void VARAClient::processMessage(std::unique_ptr<VARARequest> &completed)
+{
     CMutexLocker locker(m_lock);
     if (!isOpen())
-        return 1;
+        return;
     uint8_t head[VaraResponseHeaderSize];
     const ssize_t peeked = peek(head, VaraHeaderSize);
     if (peeked < 0) {
@@ -440,14 +460,14 @@ int VARAClient::processIO()
         m_lastError = error;
         // -2: TLS holds no whole record yet.
         if (m_closing || peeked == -2 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
-            return 1;
+            return;
         connectionLost();
-        return 1;
+        return;
     }
     if (peeked == 0) {
         if (!m_closing)
             connectionLost();
-        return 1;
+        return;
     }
     m_lastError = 0;
     // Also when only part of the header is there: a peek would show the
@@ -456,16 +476,15 @@ int VARAClient::processIO()
     if (readFully(head, VaraHeaderSize, ReadTimeoutMs) != ssize_t(VaraHeaderSize)) {
         qCDebug(lcProtocol, "short message header from %s", peerText(m_peer).constData());
         connectionLost();
-        return 1;
+        return;
     }
     if (getU32Be(head, VaraHeaderCodec::OffHandleBe) != 0)
-        processResponse(head);
+        processResponse(head, completed);
     else
         processUnsolicited(head);
-    return 1;
 }
 
-void VARAClient::processResponse(uint8_t *head)
+void VARAClient::processResponse(uint8_t *head, std::unique_ptr<VARARequest> &completed)
 {
     uint8_t *rest = head + VaraHeaderSize;
     constexpr size_t RestSize = VaraResponseHeaderSize - VaraHeaderSize;
@@ -533,7 +552,11 @@ void VARAClient::processResponse(uint8_t *head)
         logResponse(request);
         return;
     }
-    finishRequest(std::move(owned));
+    // A driver's completion is written once the lock is released.
+    if (owned->origin == VaraOriginDriver)
+        completed = std::move(owned);
+    else
+        finishRequest(std::move(owned));
 }
 
 void VARAClient::finishRequest(std::unique_ptr<VARARequest> request)

@@ -12,7 +12,8 @@
 //
 // Threads: sendRequest runs on any thread; processIO and every session
 // handler it calls run on the receive thread. m_lock (recursive) serialises
-// sending, parsing, cancelling, unlinking and closing; handlers called with
+// sending, parsing, cancelling, unlinking and closing; a driver request's
+// completion is handed to the session after it is released. Handlers called with
 // it held take the session's device-list lock after it, never before.
 // m_threadMutex guards starting and joining the receive thread and is never
 // taken on that thread. A client is never destroyed on its own receive
@@ -113,7 +114,10 @@ private:
     void connectionLost();
 
     // head: the first 16 bytes, in a buffer that holds a response header.
-    void processResponse(uint8_t *head);
+    // Reads one message under m_lock; an answered driver request comes back
+    // in completed, to be finished after the lock is released.
+    void processMessage(std::unique_ptr<VARARequest> &completed);
+    void processResponse(uint8_t *head, std::unique_ptr<VARARequest> &completed);
     void processUnsolicited(const uint8_t *head);
     // Reads and drops up to length bytes in small bounded pieces; stops at
     // the first short read.

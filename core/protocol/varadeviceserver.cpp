@@ -84,11 +84,6 @@ bool requestKey(const VARARequest &request, VaraDeviceKey &key)
     return VaraDeviceKeyCodec::decode(request.header.payload(), key) == 0;
 }
 
-uint32_t usbPort(uint32_t port)
-{
-    return port >= HubPortBase ? port / HubPortBase : port;
-}
-
 } // namespace
 
 void VaraTransferCounter::add(uint32_t count)
@@ -326,34 +321,43 @@ uint32_t VARADeviceServer::getDeviceInfo(DEVICE_INFO &info, uint64_t timeoutMs, 
         list.unlock();
         return ResultDeviceNotFound;
     }
-    const UsbDeviceDescriptor *descriptor = device->deviceDescriptor();
-    info.deviceClass = device->getDeviceClass();
-    info.deviceSubClass = device->getDeviceSubClass();
-    info.deviceProtocol = device->getDeviceProtocol();
-    info.numInterfaces = uint8_t(device->getNumInterfaces(0));
-    info.addr = device->addr();
-    info.busno = device->busno();
-    info.bcdDevice = descriptor ? descriptor->bcdDevice : 0;
-    info.bcdUSB = device->getBcdUSB();
+    fillDeviceFields(info, *device);
     info.interfaceNumber = -1;
-    info.serverVersion = uint16_t(m_major % IsochronousMajorBase);
-    info.bNumConfigurations = descriptor ? descriptor->bNumConfigurations : 0;
-    info.iadFirstInterface = int16_t(device->getIadFirstInterface(0, 0));
-    info.iadInterfaceCount = uint16_t(device->getIadInterfaceCount(0, 0));
-    info.speed = device->speed();
-    info.bMaxPacketSize0 = descriptor ? descriptor->bMaxPacketSize0 : DefaultMaxPacketSize0;
-    if (printerVariant) {
-        const int printer = device->findPrinterInterface();
-        if (printer >= 0) {
-            info.deviceClass = device->getInterfaceClass(printer, 0, 0);
-            info.deviceSubClass = device->getInterfaceSubClass(printer, 0, 0);
-            info.deviceProtocol = device->getInterfaceProtocol(printer, 0, 0);
-            info.numInterfaces = 1;
-            info.interfaceNumber = int16_t(printer);
-        }
-    }
+    if (printerVariant)
+        applyPrinterInterface(info, *device);
     list.unlock();
     return ResultSuccess;
+}
+
+void VARADeviceServer::fillDeviceFields(DEVICE_INFO &info, const VARADevice &device) const
+{
+    const UsbDeviceDescriptor *descriptor = device.deviceDescriptor();
+    info.deviceClass = device.getDeviceClass();
+    info.deviceSubClass = device.getDeviceSubClass();
+    info.deviceProtocol = device.getDeviceProtocol();
+    info.numInterfaces = uint8_t(device.getNumInterfaces(0));
+    info.addr = device.addr();
+    info.busno = device.busno();
+    info.bcdDevice = descriptor ? descriptor->bcdDevice : 0;
+    info.bcdUSB = device.getBcdUSB();
+    info.serverVersion = uint16_t(m_major % IsochronousMajorBase);
+    info.bNumConfigurations = descriptor ? descriptor->bNumConfigurations : 0;
+    info.iadFirstInterface = int16_t(device.getIadFirstInterface(0, 0));
+    info.iadInterfaceCount = uint16_t(device.getIadInterfaceCount(0, 0));
+    info.speed = device.speed();
+    info.bMaxPacketSize0 = descriptor ? descriptor->bMaxPacketSize0 : DefaultMaxPacketSize0;
+}
+
+void VARADeviceServer::applyPrinterInterface(DEVICE_INFO &info, const VARADevice &device)
+{
+    const int printer = device.findPrinterInterface();
+    if (printer < 0)
+        return;
+    info.deviceClass = device.getInterfaceClass(printer, 0, 0);
+    info.deviceSubClass = device.getInterfaceSubClass(printer, 0, 0);
+    info.deviceProtocol = device.getInterfaceProtocol(printer, 0, 0);
+    info.numInterfaces = 1;
+    info.interfaceNumber = int16_t(printer);
 }
 
 int VARADeviceServer::getDeviceCount()
@@ -949,13 +953,13 @@ bool VARADeviceServer::supportsVidPidActivation() const
 
 bool VARADeviceServer::portHasIsochronousDevice(uint32_t port)
 {
-    const uint32_t wanted = usbPort(port);
+    const uint32_t wanted = varaUsbPort(port);
     bool found = false;
     VARADeviceList &list = *m_deviceList;
     list.lock();
     for (size_t i = 0; i < list.count() && !found; ++i) {
         const VARADevice *device = list.at(i);
-        found = usbPort(device->portNumber()) == wanted && device->hasIsochronousEndpoint();
+        found = varaUsbPort(device->portNumber()) == wanted && device->hasIsochronousEndpoint();
     }
     list.unlock();
     return found;
@@ -1061,7 +1065,7 @@ void VARADeviceServer::setPortKey(uint32_t port, const QByteArray &key)
 
 QByteArray VARADeviceServer::getPortKey(uint32_t port) const
 {
-    port = usbPort(port);
+    port = varaUsbPort(port);
     if (port < 1 || port > PortCount)
         return QByteArray();
     const std::lock_guard<std::mutex> guard(m_textMutex);

@@ -150,6 +150,12 @@ public:
     // Finds the record's device by vendor id, product id and port and fills
     // its device fields. 0, 26, 40, 41 or 48.
     [[nodiscard]] uint32_t getDeviceInfo(DEVICE_INFO &info, uint64_t timeoutMs, bool printerVariant);
+    // The device fields as getDeviceInfo fills them; the ids, the port and
+    // the interface field stay the caller's.
+    void fillDeviceFields(DEVICE_INFO &info, const VARADevice &device) const;
+    // The printer variant: a device with a printer interface is described by
+    // that interface alone.
+    static void applyPrinterInterface(DEVICE_INFO &info, const VARADevice &device);
     int getDeviceCount();
     // A new device with this key, appended to the list (which owns it).
     VARADevice *createDevice(uint8_t busno, uint8_t addr);

@@ -56,6 +56,12 @@ QString scopeIdFromIndex(uint32_t interfaceIndex)
     return QNetworkInterface::interfaceNameFromIndex(int(interfaceIndex));
 }
 
+bool isNoServerAddress(const QHostAddress &address)
+{
+    return address.isNull() || address == QHostAddress(QHostAddress::AnyIPv4)
+        || address == QHostAddress(QHostAddress::AnyIPv6);
+}
+
 QHostAddress firstAddressOfProtocol(const QList<QHostAddress> &addresses,
                                     QAbstractSocket::NetworkLayerProtocol protocol)
 {

@@ -22,6 +22,10 @@ QHostAddress fromVaraAddress(const VARA_ADDRESS &address);
 
 QString scopeIdFromIndex(uint32_t interfaceIndex);
 
+// Null, 0.0.0.0 or ::: the zero record converts to the latter two, and none
+// of them names a server.
+bool isNoServerAddress(const QHostAddress &address);
+
 // The name of a server's group under slots: the text form of its whole
 // address (IPv6 with its scope).
 QString serverGroupName(const VARA_ADDRESS &address);

@@ -72,7 +72,7 @@ bool SimDeviceServer::listenOn(uint16_t port, bool ipv6, UniqueFd &out, uint16_t
     } else {
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = htonl(m_config.ipv4Address);
         address.sin_port = htons(port);
         bound = ::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
     }

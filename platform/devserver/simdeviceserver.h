@@ -41,6 +41,9 @@ struct SimServerConfig
 {
     uint16_t plainPort = 0;   // 0: any free port
     uint16_t tlsPort = 0;     // 0: any free port
+    // The IPv4 address to listen on, host order: another of 127.0.0.0/8 lets
+    // several servers stand side by side as different hosts.
+    uint32_t ipv4Address = 0x7F000001;
     bool listenPlain = true;
     // TLS listens when a certificate and key are given or selfSigned is set.
     QString certFile;

@@ -951,7 +951,13 @@ uint32_t SimVhci::submitLocked(int device, QByteArray record, uint32_t expectedS
     notice.size = announcedSize;
     m_outbox.append(VaraNoticeCodec::encode(notice));
     ++m_counters.notices;
-    wake();
+    // Sent from the caller's thread when nothing is queued before it: a hop
+    // through the loop would add a wake-up to every request, which the
+    // kernel driver does not have. Anything else is the loop's to send.
+    if (m_outbox.size() == 1 && m_linkData.isValid() && sendMessage(m_linkData.get(), m_outbox.first(), false) == 0)
+        m_outbox.removeFirst();
+    else
+        wake();
     return number;
 }
 

@@ -33,6 +33,7 @@ constexpr char ReceivedProperty[] = "ryxReceivedBytes";
 // Each waiting request is a prompt in front of the local user; requests from
 // the network must not pile them up.
 constexpr qsizetype MaxWaitingRequests = 64;
+constexpr qsizetype MaxWaitingRequestsPerHost = 4;
 constexpr int ConnectTimeoutMs = 3000;
 constexpr int ReplyTimeoutMs = 10000;
 
@@ -155,6 +156,15 @@ void CRyxNotificationServer::slotdevRequest(REQUEST_DEVICE_INFO *request, Servic
             qCWarning(lcNotify) << waiting.size() << "port requests wait for an answer: another one dropped";
             return;
         }
+        // One host, under as many user names as it likes, must not take
+        // every place.
+        const auto fromHost = std::count_if(waiting.cbegin(), waiting.cend(), [request](const CNotificationTimer *timer) {
+            return isSameVaraAddress(timer->request().requesterHost, request->requesterHost);
+        });
+        if (fromHost >= MaxWaitingRequestsPerHost) {
+            qCWarning(lcNotify) << fromHost << "port requests of one host wait for an answer: another one dropped";
+            return;
+        }
         REQUEST_DEVICE_INFO completed = *request;
         if (m_mountedDevices) {
             CMutexLocker locked(m_mountedDevices->mutex());
@@ -192,7 +202,7 @@ void CRyxNotificationServer::slotTimeoutRequest(REQUEST_DEVICE_INFO *request)
     // Sent in the background and its outcome ignored: the requester's
     // service that cannot be reached leaves nothing to do.
     auto *send = new CServiceComRequest(ConnectTimeoutMs, ReplyTimeoutMs, this);
-    const QByteArray record = RequestDeviceInfoCodec::encode(*request);
+    const QByteArray record = CServiceComRequest::encodeForPeer(*request);
     if (!send->sendRequest(ComRYXTimeout, record.constData(), uint(record.size()), &request->requesterHost)) {
         delete send;
         return;

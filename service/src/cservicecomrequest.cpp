@@ -3,6 +3,8 @@
 #include "servicesettings.h"
 
 #include <core/local/ryxframe.h>
+#include <core/protocol/requestdeviceinfo.h>
+#include <core/protocol/requestdeviceinfocodec.h>
 #include <core/util/addressutils.h>
 #include <core/util/settingskeys.h>
 
@@ -41,6 +43,23 @@ CServiceComRequest::CServiceComRequest(int connectTimeoutMs, int replyTimeoutMs,
     connect(this, &QIODevice::readyRead, this, &CServiceComRequest::onReplyData);
     connect(this, &QAbstractSocket::errorOccurred, this, &CServiceComRequest::onFailure);
     connect(this, &QAbstractSocket::disconnected, this, &CServiceComRequest::onFailure);
+}
+
+CServiceComRequest::~CServiceComRequest()
+{
+    // The socket's own teardown emits disconnected(), which must not reach
+    // the slots of this half-destroyed object.
+    QObject::disconnect(this, nullptr, this, nullptr);
+    m_timer.stop();
+    abort();
+}
+
+QByteArray CServiceComRequest::encodeForPeer(const REQUEST_DEVICE_INFO &request)
+{
+    REQUEST_DEVICE_INFO scrubbed = request;
+    scrubbed.device.portKey.clear();
+    scrubbed.device.certPin.fill(0);
+    return RequestDeviceInfoCodec::encode(scrubbed);
 }
 
 quint16 CServiceComRequest::configuredPort()

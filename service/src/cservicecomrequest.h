@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+struct REQUEST_DEVICE_INFO;
 struct VARA_ADDRESS;
 
 class CServiceComRequest : public CRyxServiceSocket
@@ -25,10 +26,15 @@ public:
     // Reads the port (serviceSrvPort of the service's file) once. Negative
     // time-outs count as 0.
     CServiceComRequest(int connectTimeoutMs, int replyTimeoutMs, QObject *parent = nullptr);
+    // Drops a send under way without reporting it.
+    ~CServiceComRequest() override;
 
     // serviceSrvPort at the top of the service's own settings file; the
     // default when missing or outside 1-65535.
     static quint16 configuredPort();
+    // The record as it may leave this host: without the port key and the
+    // certificate pin, which no peer reads and which belong to our user.
+    static QByteArray encodeForPeer(const REQUEST_DEVICE_INFO &request);
 
     quint16 port() const { return m_port; }
 

@@ -18,6 +18,7 @@
 #include <core/net/proxyinfo.h>
 #include <core/protocol/inaddr.h>
 #include <core/protocol/varadevice.h>
+#include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaousted.h>
@@ -32,7 +33,6 @@
 #include <QList>
 #include <QThread>
 
-#include <algorithm>
 #include <memory>
 
 namespace K = SettingsKeys;
@@ -50,54 +50,26 @@ constexpr uint16_t NoEjectVendorId = 0x1A5A;
 constexpr uint16_t NoEjectProductId = 0x0006;
 constexpr int PlugoutPollMs = 50;
 
-// Settings and the server's isochronous check count a hub port n * 1000 + x as n.
-uint32_t usbPortOf(uint32_t port)
-{
-    return port >= 1000 ? port / 1000 : port;
-}
-
-// The zero record converts to 0.0.0.0 or ::, which names no server either.
-bool isNoServer(const QHostAddress &address)
-{
-    return address.isNull() || address == QHostAddress(QHostAddress::AnyIPv4)
-        || address == QHostAddress(QHostAddress::AnyIPv6);
-}
-
 QString portKeyName(const char *key, uint32_t port)
 {
-    return K::perPort(key, int(usbPortOf(port)));
+    return K::perPort(key, int(varaUsbPort(port)));
 }
 
 // 0, or 30 / 20 when the server keeps isochronous devices off the device's port.
 uint32_t isochronousRefusal(VARADeviceServer &session, const VARADevice &device)
 {
-    if (CServiceObject::isIsocEPAllowed() || session.isIsochronousAllowed(usbPortOf(device.portNumber())))
+    if (CServiceObject::isIsocEPAllowed() || session.isIsochronousAllowed(varaUsbPort(device.portNumber())))
         return ResultSuccess;
     return device.hasIsochronousEndpoint() ? ResultIsochronousNotSupported : ResultActivationFailed;
 }
 
 // The device fields exactly as VARADeviceServer::getDeviceInfo fills them,
-// with the device's port; the interface field stays the caller's.
+// with the device's ids and port; the interface field stays the caller's.
 void fillFromDevice(DEVICE_INFO &info, const VARADevice &device, const VARADeviceServer &session)
 {
-    constexpr uint8_t DefaultMaxPacketSize0 = 8;
-    const UsbDeviceDescriptor *descriptor = device.deviceDescriptor();
+    session.fillDeviceFields(info, device);
     info.idVendor = device.getVendorId();
     info.idProduct = device.getProductId();
-    info.deviceClass = device.getDeviceClass();
-    info.deviceSubClass = device.getDeviceSubClass();
-    info.deviceProtocol = device.getDeviceProtocol();
-    info.addr = device.addr();
-    info.busno = device.busno();
-    info.speed = device.speed();
-    info.bMaxPacketSize0 = descriptor ? descriptor->bMaxPacketSize0 : DefaultMaxPacketSize0;
-    info.bcdDevice = descriptor ? descriptor->bcdDevice : 0;
-    info.bcdUSB = device.getBcdUSB();
-    info.numInterfaces = uint8_t(device.getNumInterfaces(0));
-    info.bNumConfigurations = descriptor ? descriptor->bNumConfigurations : 0;
-    info.serverVersion = uint16_t(session.majorVersion() % 100);
-    info.iadFirstInterface = int16_t(device.getIadFirstInterface(0, 0));
-    info.iadInterfaceCount = uint16_t(device.getIadInterfaceCount(0, 0));
     info.portNumber = device.portNumber();
 }
 
@@ -113,16 +85,8 @@ std::unique_ptr<VARADeviceServer> createCheckingSession(const DEVICE_INFO &info)
     session->setTls(info.tlsFlag != 0);
     session->setTlsPort(info.tlsPort);
     session->setPortKey(info.portNumber, info.portKey);
-    if (info.tlsFlag != 0) {
-        std::array<uint8_t, VARADeviceServer::PinSize> pin{};
-        if (isCertVerificationEnabled()) {
-            pin = info.certPin;
-        } else {
-            const QByteArray insecure = insecureCertificatePin();
-            std::copy_n(insecure.constData(), std::min<size_t>(pin.size(), size_t(insecure.size())), pin.begin());
-        }
-        session->setPin(pin);
-    }
+    if (info.tlsFlag != 0)
+        session->setPin(sessionCertificatePin(info.certPin));
     return session;
 }
 
@@ -339,7 +303,7 @@ void CServiceObject::onOwnerOusted(const varaOusted *ousted, const InAddr *serve
 
 void CServiceObject::setPortKeyExpiresAt(const QHostAddress &server, uint8_t port, int64_t secondsSinceEpoch)
 {
-    if (port == 0 || isNoServer(server))
+    if (port == 0 || isNoServerAddress(server))
         return;
     const std::unique_ptr<QSettings> settings = managerSettings();
     settings->beginGroup(QString::fromLatin1(K::slots));
@@ -351,7 +315,7 @@ void CServiceObject::clearAutoDisconnectAt(const DEVICE_INFO *info)
 {
     if (!info || info->portNumber == 0)
         return;
-    if (isNoServer(fromVaraAddress(info->server)))
+    if (isNoServerAddress(fromVaraAddress(info->server)))
         return;
     const std::unique_ptr<QSettings> settings = managerSettings();
     settings->beginGroup(QString::fromLatin1(K::slots));

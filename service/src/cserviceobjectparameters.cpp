@@ -6,6 +6,7 @@
 
 #include <core/net/certificates.h>
 #include <core/protocol/deviceinfocodec.h>
+#include <core/protocol/varadevicekeycodec.h>
 #include <core/util/addressutils.h>
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
@@ -27,18 +28,6 @@ constexpr char UseSslKey[] = "options/useSSL";
 constexpr char CertVerificationKey[] = "options/certVerification";
 constexpr char InsecureMarker[] = "INSECURE";
 constexpr uint32_t MaxPortNumber = 65535;
-
-// Settings count a hub port n * 1000 + x as n.
-uint32_t usbPortOf(uint32_t port)
-{
-    return port >= 1000 ? port / 1000 : port;
-}
-
-bool isNoServer(const QHostAddress &address)
-{
-    return address.isNull() || address == QHostAddress(QHostAddress::AnyIPv4)
-        || address == QHostAddress(QHostAddress::AnyIPv6);
-}
 
 // A file that cannot be written must not be answered as stored.
 bool isWritten(QSettings &settings)
@@ -74,7 +63,7 @@ uint32_t settingsPort(const DEVICE_INFO &info)
 {
     if (info.portNumber == 0 || info.portNumber > MaxPortNumber)
         return 0;
-    return usbPortOf(info.portNumber);
+    return varaUsbPort(info.portNumber);
 }
 
 } // namespace
@@ -97,7 +86,7 @@ bool CServiceObject::setParameter(DEVICE_INFO *info, const QString &key, const Q
 bool CServiceObject::setServerSlotParameter(DEVICE_INFO *info, const QString &key, const QVariant &value)
 {
     // The zero record would make a group 0.0.0.0 that names no server.
-    if (isNoServer(fromVaraAddress(info->server)))
+    if (isNoServerAddress(fromVaraAddress(info->server)))
         return false;
     const std::unique_ptr<QSettings> settings = managerSettings();
     settings->beginGroup(QString::fromLatin1(K::slots));

@@ -20,6 +20,7 @@ Q_LOGGING_CATEGORY(lcHostRequests, "ryx.service")
 
 constexpr int ConnectTimeoutMs = 3000;
 constexpr int ReplyTimeoutMs = 10000;
+constexpr qsizetype MaxSendsInFlight = 32;
 
 } // namespace
 
@@ -36,7 +37,12 @@ bool CServiceObject::sendServiceRequest(REQUEST_DEVICE_INFO *request, uint16_t c
         Q_EMIT requestsend(&answered);
     }
     const VARA_ADDRESS &target = code == ComRequest ? copy.ownerHost : copy.requesterHost;
-    const QByteArray record = RequestDeviceInfoCodec::encode(copy);
+    // A local user cannot make the service hold sockets without end.
+    if (findChildren<CServiceComRequest *>(Qt::FindDirectChildrenOnly).size() >= MaxSendsInFlight) {
+        qCWarning(lcHostRequests) << "too many host-to-host sends under way: code" << code << "not sent";
+        return false;
+    }
+    const QByteArray record = CServiceComRequest::encodeForPeer(copy);
     auto *send = new CServiceComRequest(ConnectTimeoutMs, ReplyTimeoutMs, this);
     if (!send->sendRequest(code, record.constData(), uint(record.size()), &target)) {
         delete send;

@@ -8,6 +8,7 @@
 #include <core/local/localpayloadcodec.h>
 #include <core/local/serviceresult.h>
 #include <core/protocol/deviceinfocodec.h>
+#include <core/protocol/varadevicekeycodec.h>
 #include <core/util/addressutils.h>
 #include <core/util/bytes.h>
 #include <core/util/settingskeys.h>
@@ -36,18 +37,6 @@ constexpr int64_t MaxPopupSeconds = int64_t(MaxTimeoutMinutes) * 60;
 // A warning less than this after the activation is not worth giving.
 constexpr int64_t MinSecondsBeforeWarning = 60;
 
-// Settings count a hub port n * 1000 + x as n.
-uint32_t usbPortOf(uint32_t port)
-{
-    return port >= 1000 ? port / 1000 : port;
-}
-
-bool isNoServer(const QHostAddress &address)
-{
-    return address.isNull() || address == QHostAddress(QHostAddress::AnyIPv4)
-        || address == QHostAddress(QHostAddress::AnyIPv6);
-}
-
 // options/disconnectPopupTimeout of the manager settings, in seconds.
 int64_t readPopupSeconds()
 {
@@ -71,7 +60,7 @@ PortSchedule readSchedule(const DEVICE_INFO &info)
 {
     PortSchedule schedule;
     schedule.popupSeconds = readPopupSeconds();
-    const uint32_t port = usbPortOf(info.portNumber);
+    const uint32_t port = varaUsbPort(info.portNumber);
     // The deadline's key takes an 8-bit port; servers have 20.
     if (port == 0 || port > UINT8_MAX)
         return schedule;
@@ -201,7 +190,7 @@ void CServiceObject::slot_PlugoutNoRes(DEVICE_INFO *pinfo)
     // Copied first: the plug-out fills the record it is given.
     const DEVICE_INFO original = *pinfo;
     DEVICE_INFO record = original;
-    const uint8_t port = uint8_t(std::min<uint32_t>(usbPortOf(original.portNumber), UINT8_MAX));
+    const uint8_t port = uint8_t(std::min<uint32_t>(varaUsbPort(original.portNumber), UINT8_MAX));
     const std::optional<qint64> deadline = storedDeadline(original, port);
 
     const uint32_t result = plugoutDevice(&record, true, QString());
@@ -217,7 +206,7 @@ void CServiceObject::slot_PlugoutNoRes(DEVICE_INFO *pinfo)
 
 void CServiceObject::setAutoDisconnectAt(const QHostAddress &server, uint8_t port, int64_t secondsSinceEpoch)
 {
-    if (port == 0 || isNoServer(server))
+    if (port == 0 || isNoServerAddress(server))
         return;
     const std::unique_ptr<QSettings> settings = managerSettings();
     settings->beginGroup(QString::fromLatin1(K::slots));

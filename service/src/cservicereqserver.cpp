@@ -16,6 +16,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +32,8 @@ constexpr quint32 RecordPayloadSize = quint32(4 + RequestDeviceInfoCodec::Size);
 // the "1"; more at once from one host is no service.
 constexpr int MaxConnectionsPerPeer = 8;
 // Above the peer's 10 s wait for the "1": a genuine sender has gone by then.
+// Counted from the accept and never restarted, so a peer cannot hold a
+// connection open by sending records that are dropped.
 constexpr int DefaultIdleTimeoutMs = 15000;
 // Kept small, so that a peer that sends without end is held up by TCP
 // instead of filling memory here.
@@ -64,6 +68,19 @@ QHostAddress plainAddress(const QHostAddress &address)
 bool isSameHost(const QHostAddress &first, const QHostAddress &second)
 {
     return isSameVaraAddress(toVaraAddress(plainAddress(first), 0), toVaraAddress(plainAddress(second), 0));
+}
+
+// For the connection cap: one IPv4 address, or one IPv6 /64, which a
+// single host can fill with addresses of its own.
+bool isSamePeerGroup(const QHostAddress &first, const QHostAddress &second)
+{
+    const QHostAddress a = plainAddress(first);
+    const QHostAddress b = plainAddress(second);
+    if (a.protocol() != QAbstractSocket::IPv6Protocol || b.protocol() != QAbstractSocket::IPv6Protocol)
+        return isSameHost(a, b);
+    const Q_IPV6ADDR x = a.toIPv6Address();
+    const Q_IPV6ADDR y = b.toIPv6Address();
+    return std::equal(x.c, x.c + 8, y.c);
 }
 
 bool isSameRequest(const REQUEST_DEVICE_INFO &first, const REQUEST_DEVICE_INFO &second)
@@ -104,7 +121,7 @@ void CServiceReqServer::incomingConnection(qintptr socketDescriptor)
     const QHostAddress peer = descriptorPeer(socketDescriptor);
     int fromPeer = 0;
     for (const CRyxServiceSocket *socket : clientSockets()) {
-        if (isSameHost(socket->peerAddress(), peer))
+        if (isSamePeerGroup(socket->peerAddress(), peer))
             ++fromPeer;
     }
     if (peer.isNull() || fromPeer >= MaxConnectionsPerPeer) {
@@ -138,50 +155,72 @@ void CServiceReqServer::slotReadReady()
     }
 }
 
-CServiceReqServer::FrameResult CServiceReqServer::serveFrame(CRyxServiceSocket *socket)
+CServiceReqServer::HostFrame CServiceReqServer::readHostFrame(QIODevice &device, quint16 &code,
+                                                              REQUEST_DEVICE_INFO &request, const char *&why)
 {
     uchar header[RyxFrame::HeaderSize];
-    if (socket->peek(reinterpret_cast<char *>(header), RyxFrame::HeaderSize) < RyxFrame::HeaderSize)
-        return FrameResult::Incomplete;
+    if (device.peek(reinterpret_cast<char *>(header), RyxFrame::HeaderSize) < RyxFrame::HeaderSize)
+        return HostFrame::Incomplete;
     if (getU32Be(header, RyxFrame::OffMagic) != RyxFrame::Magic) {
-        closeConnection(socket, "sent a wrong magic");
-        return FrameResult::Close;
+        why = "sent a wrong magic";
+        return HostFrame::Broken;
     }
-    const quint16 code = getU16Be(header, RyxFrame::OffType);
+    const quint16 type = getU16Be(header, RyxFrame::OffType);
     const quint32 length = getU32Be(header, RyxFrame::OffLength);
-    const bool carriesRecord = code >= ComRequest && code <= ComRYXTimeout;
+    const bool carriesRecord = type >= ComRequest && type <= ComRYXTimeout;
     // Checked before waiting for the rest: nobody makes us buffer a frame
     // that could never be taken.
     if ((carriesRecord && length != RecordPayloadSize) || length > RecordPayloadSize) {
-        qCWarning(lcHostServer) << "host-to-host code" << code << "with" << length << "payload bytes";
-        closeConnection(socket, "sent a frame of a wrong size");
-        return FrameResult::Close;
+        qCWarning(lcHostServer) << "host-to-host code" << type << "with" << length << "payload bytes";
+        why = "sent a frame of a wrong size";
+        return HostFrame::Broken;
     }
     const qint64 frameSize =
         length == 0 ? qint64(RyxFrame::HeaderSize) : qint64(RyxFrame::PrefixedHeaderSize) + qint64(length);
-    if (socket->bytesAvailable() < frameSize)
-        return FrameResult::Incomplete;
+    if (device.bytesAvailable() < frameSize)
+        return HostFrame::Incomplete;
 
     RyxFrame::Frame frame;
-    if (RyxFrame::readFrame(*socket, RyxFrame::EmptyPayload::Absent, frame) != RyxFrame::CutResult::Complete) {
-        closeConnection(socket, "sent a broken frame");
-        return FrameResult::Close;
+    if (RyxFrame::readFrame(device, RyxFrame::EmptyPayload::Absent, frame) != RyxFrame::CutResult::Complete) {
+        why = "sent a broken frame";
+        return HostFrame::Broken;
     }
-    // Nothing to answer.
+    code = type;
     if (length == 0)
-        return FrameResult::Handled;
-
-    REQUEST_DEVICE_INFO request;
-    if (carriesRecord) {
-        QByteArray record;
-        qsizetype rest = 0;
-        if (LocalPayloadCodec::unwrapRecord(frame.payload, record, &rest) != ResultSuccess
-            || record.size() != qsizetype(RequestDeviceInfoCodec::Size) || rest != frame.payload.size()
-            || RequestDeviceInfoCodec::decode(record, request) != ResultSuccess) {
-            closeConnection(socket, "sent a record of a wrong size");
-            return FrameResult::Close;
-        }
+        return HostFrame::Bare;
+    if (!carriesRecord)
+        return HostFrame::Other;
+    QByteArray record;
+    qsizetype rest = 0;
+    if (LocalPayloadCodec::unwrapRecord(frame.payload, record, &rest) != ResultSuccess
+        || record.size() != qsizetype(RequestDeviceInfoCodec::Size) || rest != frame.payload.size()
+        || RequestDeviceInfoCodec::decode(record, request) != ResultSuccess) {
+        why = "sent a record of a wrong size";
+        return HostFrame::Broken;
     }
+    return HostFrame::Record;
+}
+
+CServiceReqServer::FrameResult CServiceReqServer::serveFrame(CRyxServiceSocket *socket)
+{
+    quint16 code = 0;
+    REQUEST_DEVICE_INFO request;
+    const char *why = "";
+    const HostFrame frame = readHostFrame(*socket, code, request, why);
+    switch (frame) {
+    case HostFrame::Incomplete:
+        return FrameResult::Incomplete;
+    case HostFrame::Broken:
+        closeConnection(socket, why);
+        return FrameResult::Close;
+    case HostFrame::Bare:
+        // Nothing to answer.
+        return FrameResult::Handled;
+    case HostFrame::Other:
+    case HostFrame::Record:
+        break;
+    }
+    const bool carriesRecord = frame == HostFrame::Record;
 
     const QPointer<CRyxServiceSocket> guard(socket);
     if (carriesRecord) {
@@ -201,8 +240,6 @@ CServiceReqServer::FrameResult CServiceReqServer::serveFrame(CRyxServiceSocket *
                 qCWarning(lcHostServer).noquote() << "answer" << code << "from" << peer.toString()
                                                   << "to no request of ours: dropped";
         }
-        if (QTimer *idle = socket->findChild<QTimer *>(QLatin1String(IdleTimerName), Qt::FindDirectChildrenOnly))
-            idle->start(m_idleTimeoutMs);
         if (taken)
             Q_EMIT devRequest(&request, type);
         if (!guard)

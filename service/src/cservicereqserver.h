@@ -20,6 +20,7 @@
 struct DEVICE_INFO;
 class CRyxServiceSocket;
 class QHostAddress;
+class QIODevice;
 class USBMountedDeviceList;
 
 class CServiceReqServer : public CRyxTcpServer
@@ -41,6 +42,19 @@ public:
 
     // Milliseconds a connection may go without a whole request or answer.
     void setIdleTimeout(int milliseconds) { m_idleTimeoutMs = milliseconds; }
+
+    enum class HostFrame {
+        Bare,       // N = 0: nothing to answer
+        Other,      // another code with a payload of at most a record: answered, not read
+        Record,     // codes 1 to 5, request holds the record
+        Incomplete, // nothing consumed; wait for more bytes
+        Broken,     // close the connection; why says what was wrong
+    };
+    // Takes the next frame of this port off device once all of it has
+    // arrived; a length that no frame here has is Broken before its bytes
+    // are awaited. code is set for the three kinds of a whole frame.
+    [[nodiscard]] static HostFrame readHostFrame(QIODevice &device, quint16 &code, REQUEST_DEVICE_INFO &request,
+                                                 const char *&why);
 
 Q_SIGNALS:
     void devRequest(REQUEST_DEVICE_INFO *request, ServiceCommunication code);

@@ -4,6 +4,7 @@
 
 #include <core/protocol/deviceinfocodec.h>
 #include <core/protocol/varaaddress.h>
+#include <core/protocol/varadevicekeycodec.h>
 #include <core/util/addressutils.h>
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 
 uint32_t ReconnectTargetList::mainPort(uint32_t port)
 {
-    return port < 1000 ? port : port / 1000;
+    return varaUsbPort(port);
 }
 
 void ReconnectTargetList::assignFromReactivationList(const CDeviceInfoList &reactivation)

@@ -42,7 +42,6 @@ constexpr int64_t PauseMarginMs = 1000;
 constexpr unsigned MinIntervalMs = 100;
 constexpr int SerialNumberLimit = 125;
 constexpr int OwnerNameLimit = 256;
-constexpr uint8_t DefaultMaxPacketSize0 = 8;
 constexpr unsigned MaxMaskPorts = 32;
 
 int timerMs(int64_t ms)
@@ -50,11 +49,10 @@ int timerMs(int64_t ms)
     return int(std::clamp<int64_t>(ms, 0, INT_MAX));
 }
 
+// The option the service's own activations obey.
 bool isIsochronousAllowedBySettings()
 {
-    const std::unique_ptr<QSettings> settings = managerSettings();
-    settings->beginGroup(QLatin1String(K::options));
-    return readSetting(*settings, D::allowIsocEP);
+    return CServiceObject::isIsocEPAllowed();
 }
 
 QString serialNumberOf(const VARADevice &device)
@@ -86,24 +84,10 @@ InAddr sessionAddress(const QHostAddress &address, uint16_t port)
 // interface field stays the target's.
 void fillDeviceFields(DEVICE_INFO &record, const VARADevice &device, const VARADeviceServer &session)
 {
-    const UsbDeviceDescriptor *descriptor = device.deviceDescriptor();
+    session.fillDeviceFields(record, device);
     record.idVendor = device.getVendorId();
     record.idProduct = device.getProductId();
-    record.deviceClass = device.getDeviceClass();
-    record.deviceSubClass = device.getDeviceSubClass();
-    record.addr = device.addr();
-    record.busno = device.busno();
-    record.bcdDevice = descriptor ? descriptor->bcdDevice : 0;
-    record.deviceProtocol = device.getDeviceProtocol();
-    record.numInterfaces = uint8_t(device.getNumInterfaces(0));
     record.portNumber = device.portNumber();
-    record.bNumConfigurations = descriptor ? descriptor->bNumConfigurations : 0;
-    record.serverVersion = uint16_t(session.majorVersion() % 100);
-    record.iadFirstInterface = int16_t(device.getIadFirstInterface(0, 0));
-    record.iadInterfaceCount = uint16_t(device.getIadInterfaceCount(0, 0));
-    record.bcdUSB = device.getBcdUSB();
-    record.speed = device.speed();
-    record.bMaxPacketSize0 = descriptor ? descriptor->bMaxPacketSize0 : DefaultMaxPacketSize0;
     const QString serial = serialNumberOf(device);
     record.serialNumber = serial.size() <= SerialNumberLimit ? serial : QString();
 }
@@ -429,8 +413,7 @@ void ReconnectWorker::pluginServerPorts(const QString &hostName, uint16_t port, 
     if (tls) {
         session->setTlsPort(m_targets.tlsPortOf(server));
         session->setTls(true);
-        // certVerification off: any certificate is taken.
-        session->setPin(pinOf(isCertVerificationEnabled() ? m_targets.pinOf(server) : insecureCertificatePin()));
+        session->setPin(sessionCertificatePin(pinOf(m_targets.pinOf(server))));
     }
     for (auto it = keys.cbegin(); it != keys.cend(); ++it)
         session->setPortKey(it.key(), QString::fromUtf8(it.value()).toLocal8Bit());
@@ -474,16 +457,8 @@ void ReconnectWorker::pluginServerPorts(const QString &hostName, uint16_t port, 
         DEVICE_INFO record = targets.value(mainPort).info;
         fillDeviceFields(record, *device, *session);
         // The settings give 0 for a printer-only port, -1 otherwise.
-        if (record.interfaceNumber >= 0) {
-            const int printer = device->findPrinterInterface();
-            if (printer >= 0) {
-                record.deviceClass = device->getInterfaceClass(printer, 0, 0);
-                record.deviceSubClass = device->getInterfaceSubClass(printer, 0, 0);
-                record.deviceProtocol = device->getInterfaceProtocol(printer, 0, 0);
-                record.numInterfaces = 1;
-                record.interfaceNumber = int16_t(printer);
-            }
-        }
+        if (record.interfaceNumber >= 0)
+            VARADeviceServer::applyPrinterInterface(record, *device);
         selected[mainPort].append(record);
     }
     list.unlock();

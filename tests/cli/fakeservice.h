@@ -11,6 +11,8 @@
 //   ... a command that talks to 127.0.0.1:service.requestPort() ...
 //   QCOMPARE(service.frames().size(), 1);
 
+#include "freeport.h"
+
 #include <core/local/cryxservicemanager.h>
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
@@ -18,14 +20,12 @@
 #include <core/local/ryxframe.h>
 #include <core/protocol/deviceinfo.h>
 
-#include <QFile>
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -135,27 +135,11 @@ public:
     }
 
 private:
-    static int ephemeralLow()
-    {
-        QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-        if (range.open(QIODevice::ReadOnly)) {
-            const int low = QString::fromLatin1(range.readAll()).split(QLatin1Char('\t')).value(0).trimmed().toInt();
-            if (low > 0)
-                return low;
-        }
-        return 32768;
-    }
-
     static bool listen(std::unique_ptr<QTcpServer> &server, quint16 &port, bool serve, QString *error)
     {
-        // Above the well-known service ports, 9200 to 9443 among them.
-        constexpr int lowest = 10000;
-        const int highest = ephemeralLow();
         for (int attempt = 0; attempt < 200; ++attempt) {
             auto candidate = std::make_unique<QTcpServer>();
-            const auto chosen = quint16(highest > lowest + 1000 ? QRandomGenerator::global()->bounded(lowest, highest)
-                                                                : 0);
-            if (!candidate->listen(QHostAddress(QHostAddress::LocalHost), chosen))
+            if (!candidate->listen(QHostAddress(QHostAddress::LocalHost), candidatePort()))
                 continue;
             port = candidate->serverPort();
             if (serve)

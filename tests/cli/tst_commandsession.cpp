@@ -1,9 +1,12 @@
+#include "freeport.h"
+
 #include <cli/src/clioptions.h>
 #include <cli/src/commandsession.h>
 
 #include <core/local/serviceresult.h>
 #include <core/net/certificates.h>
 #include <core/protocol/varadevice.h>
+#include <core/protocol/varaprotocol.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/util/settingskeys.h>
@@ -22,9 +25,7 @@
 #include <QHostInfo>
 #include <QNetworkInterface>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,19 +33,6 @@
 namespace {
 
 constexpr char Server[] = "127.0.0.1";
-
-// A free port below the kernel's range for outgoing connections, so no
-// parallel test's socket takes it in between.
-quint16 freePort()
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto port = quint16(QRandomGenerator::global()->bounded(10000, 32000));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, port))
-            return port;
-    }
-    return 0;
-}
 
 std::unique_ptr<QSettings> managerSystemSettings()
 {
@@ -171,6 +159,7 @@ private Q_SLOTS:
     void pinMatrix_data();
     void pinMatrix();
     void handshakeIsBounded();
+    void silentClaimsAreBounded();
     void slpPorts_data();
     void slpPorts();
 };
@@ -534,6 +523,28 @@ void TestCommandSession::handshakeIsBounded()
     VARADeviceServer session(verifyPeerCertificate);
     QCOMPARE(fetchDeviceList(session, options), 41u);
     QVERIFY2(timer.elapsed() < 25000, qPrintable(QString::number(timer.elapsed())));
+}
+
+// A server that lists its devices but answers no Test Claim: one silence
+// ends the claims, instead of one wait per listed device.
+void TestCommandSession::silentClaimsAreBounded()
+{
+    SimDeviceServer server;
+    QString error;
+    QVERIFY2(server.start(SimServerConfig(), &error), qPrintable(error));
+    QVERIFY(server.table().devices.size() >= 3);
+    SimAnswerOptions answers;
+    answers.matchCommand = CmdTestClaimDevice2; // the simulator's version 7 takes the second form
+    answers.delayMs = 60000;
+    server.setAnswerOptions(answers);
+
+    CLI_OPTIONS options = optionsFor(server.plainPort(), freePort());
+    QElapsedTimer timer;
+    timer.start();
+    VARADeviceServer session(verifyPeerCertificate);
+    QCOMPARE(fetchDeviceList(session, options), 0u);
+    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+    server.stop();
 }
 
 // What the server's SLP reply does to the session's ports and TLS flag,

@@ -1,10 +1,10 @@
+#include "fakeservice.h"
+#include "freeport.h"
+
 #include <cli/src/clioptions.h>
 #include <cli/src/commandsession.h>
 #include <cli/src/devicelistoutput.h>
 
-#include <core/local/localpayloadcodec.h>
-#include <core/local/localreplycodec.h>
-#include <core/local/ryxframe.h>
 #include <core/net/certificates.h>
 #include <core/protocol/deviceinfo.h>
 #include <core/protocol/varadevice.h>
@@ -17,100 +17,13 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QMap>
-#include <QMutex>
-#include <QRandomGenerator>
 #include <QSettings>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
-#include <QWaitCondition>
+
+#include <memory>
 
 namespace {
-
-// The service's request channel, answering "CmdState" from a table of
-// states by port id (7 for any other); on its own thread, since the tool
-// waits for the reply blocking.
-class FakeService : public QThread
-{
-public:
-    explicit FakeService(QMap<uint32_t, uint32_t> states)
-        : m_states(std::move(states))
-    {
-    }
-    ~FakeService() override
-    {
-        quit();
-        wait();
-    }
-
-    bool startOn(quint16 port)
-    {
-        m_port = port;
-        start();
-        QMutexLocker locked(&m_mutex);
-        while (!m_ready)
-            m_readyCondition.wait(&m_mutex);
-        return m_listening;
-    }
-
-protected:
-    void run() override
-    {
-        QTcpServer server;
-        const bool listening = server.listen(QHostAddress::LocalHost, m_port);
-        QObject::connect(&server, &QTcpServer::newConnection, &server, [this, &server] {
-            while (QTcpSocket *socket = server.nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(*socket); });
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-        {
-            QMutexLocker locked(&m_mutex);
-            m_listening = listening;
-            m_ready = true;
-            m_readyCondition.wakeAll();
-        }
-        if (listening)
-            exec();
-    }
-
-private:
-    void answer(QTcpSocket &socket)
-    {
-        RyxFrame::Frame frame;
-        while (RyxFrame::readFrame(socket, RyxFrame::EmptyPayload::Prefixed, frame) == RyxFrame::CutResult::Complete) {
-            DEVICE_INFO info;
-            if (frame.type != 5 || LocalPayloadCodec::decodeDevice(frame.payload, info) != 0) {
-                socket.abort();
-                return;
-            }
-            socket.write(LocalReplyCodec::encodeState(m_states.value(info.portNumber, 7)));
-        }
-    }
-
-    const QMap<uint32_t, uint32_t> m_states;
-    quint16 m_port = 0;
-    QMutex m_mutex;
-    QWaitCondition m_readyCondition;
-    bool m_ready = false;
-    bool m_listening = false;
-};
-
-// A free port below the kernel's range for outgoing connections, so no
-// parallel test's socket takes it before the fake listens.
-quint16 freePort()
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto port = quint16(QRandomGenerator::global()->bounded(10000, 32000));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, port))
-            return port;
-    }
-    return 0;
-}
 
 struct DeviceSpec
 {
@@ -211,7 +124,8 @@ void TestGetList::initTestCase()
         file.write(content);
     }
     qputenv("RYX_USB_IDS_DIR", m_idsDir.path().toLocal8Bit());
-    // Nothing listens there unless a test starts the fake service.
+    // Nothing listens there; a row with a service state points the tool at a
+    // stand-in of its own.
     m_servicePort = freePort();
     QVERIFY(m_servicePort != 0);
     pointServiceAt(m_servicePort);
@@ -296,11 +210,18 @@ void TestGetList::deviceRow()
     QFETCH(bool, keyRejected);
     QFETCH(QString, expected);
 
+    // Only the request channel; other ports are not held (7).
     std::unique_ptr<FakeService> service;
     if (serviceState >= 0) {
-        service = std::make_unique<FakeService>(QMap<uint32_t, uint32_t>{{port, uint32_t(serviceState)}});
-        QVERIFY(service->startOn(m_servicePort));
+        FakeService::Script script;
+        script.notificationChannel = false;
+        script.states.insert(port, uint32_t(serviceState));
+        script.defaultState = 7;
+        service = std::make_unique<FakeService>();
+        QString error;
+        QVERIFY2(service->start(script, &error), qPrintable(error));
     }
+    pointServiceAt(service ? service->requestPort() : m_servicePort);
 
     VARADeviceServer session;
     const uint8_t deviceClass = port == 3 ? 0x03 : 0x00;

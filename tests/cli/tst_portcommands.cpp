@@ -2,6 +2,7 @@
 // the service: which devices get which frame, the records they carry, the
 // state wait on the notification channel and the transport failures.
 
+#include "clirig.h"
 #include "fakeservice.h"
 #include "ryxmrun.h"
 
@@ -61,44 +62,19 @@ QByteArray insecurePin()
     return pin;
 }
 
-// The simulated server, the stand-in service and the settings that point
-// the tool at it; the sandbox comes first.
-struct Rig
+// The only entry of the Vuvurov-Odevezuv list (options/autoConnect) of that
+// settings file: a device of the simulator's vendor.
+void writeAutoConnectEntry(QSettings &settings, uint16_t productId, const QString &serialNumber)
 {
-    TestSettingsSandbox sandbox;
-    SimDeviceServer server;
-    FakeService service;
-
-    bool start(const FakeService::Script &script, QString *error, const QByteArray &table = QByteArray(),
-               bool tls = false)
-    {
-        SimDeviceTable devices = SimDeviceTable::builtIn();
-        if (!table.isEmpty() && !SimDeviceTable::fromJson(table, devices, *error))
-            return false;
-        server.setTable(devices);
-        SimServerConfig config;
-        config.selfSigned = tls;
-        if (!server.start(config, error) || !service.start(script, error))
-            return false;
-        QSettings manager(QSettings::SystemScope, QLatin1String(SettingsKeys::organization),
-                          QLatin1String(SettingsKeys::managerApplication));
-        manager.setValue(QStringLiteral("options/requestSrvPort"), unsigned(service.requestPort()));
-        manager.setValue(QStringLiteral("options/notificationSrvPort"), unsigned(service.notificationPort()));
-        manager.sync();
-        return manager.status() == QSettings::NoError;
-    }
-
-    CLI_OPTIONS options() const
-    {
-        CLI_OPTIONS options;
-        options.server = QStringLiteral("127.0.0.1");
-        options.port = server.plainPort();
-        options.tlsPort = server.tlsPort() != 0 ? server.tlsPort() : 9443;
-        options.useSlp = false;
-        options.timeout = 5;
-        return options;
-    }
-};
+    settings.beginGroup(QStringLiteral("options"));
+    settings.beginWriteArray(QStringLiteral("autoConnect"));
+    settings.setArrayIndex(0);
+    settings.setValue(QStringLiteral("vendorId"), unsigned(SimVendor));
+    settings.setValue(QStringLiteral("productId"), unsigned(productId));
+    settings.setValue(QStringLiteral("serialNumber"), serialNumber);
+    settings.endArray();
+    settings.endGroup();
+}
 
 QList<FakeService::Frame> portCommandFrames(const FakeService &service)
 {
@@ -233,7 +209,7 @@ void Tst_portcommands::choice()
     QFETCH(QList<int>, sentPorts);
     QFETCH(QString, user);
 
-    Rig rig;
+    CliRig rig;
     FakeService::Script script;
     for (qsizetype i = 0; i + 1 < states.size(); i += 2)
         script.states.insert(quint32(states[i]), quint32(states[i + 1]));
@@ -290,7 +266,7 @@ void Tst_portcommands::record()
     QFETCH(QString, portKey);
     QFETCH(QByteArray, sentKey);
 
-    Rig rig;
+    CliRig rig;
     QString error;
     QVERIFY2(rig.start(FakeService::Script(), &error, QByteArray(), tls), qPrintable(error));
     CLI_OPTIONS options = rig.options();
@@ -327,7 +303,7 @@ void Tst_portcommands::record()
 // tool's own session used goes to the service, which lists the server again.
 void Tst_portcommands::storedKeyByIds()
 {
-    Rig rig;
+    CliRig rig;
     QString error;
     QVERIFY2(rig.start(FakeService::Script(), &error, KeyOnPort2), qPrintable(error));
     {
@@ -409,7 +385,7 @@ void Tst_portcommands::stateWait()
     QFETCH(QString, text);
     QFETCH(int, stateQueries);
 
-    Rig rig;
+    CliRig rig;
     FakeService::Script script;
     script.notification = notification;
     script.splitAt = splitAt;
@@ -470,7 +446,7 @@ void Tst_portcommands::transport()
     QFETCH(uint, expected);
     QFETCH(QString, textStart);
 
-    Rig rig;
+    CliRig rig;
     FakeService::Script script;
     script.requestChannel = requestChannel;
     script.notificationChannel = notificationChannel;
@@ -560,20 +536,15 @@ void Tst_portcommands::notificationFrame()
 void Tst_portcommands::autoConnectPorts()
 {
     TestSettingsSandbox sandbox;
-    const auto writeList = [](const QString &application, uint16_t productId, const QString &serial) {
-        QSettings settings(QSettings::SystemScope, QLatin1String(SettingsKeys::organization), application);
-        settings.beginGroup(QStringLiteral("options"));
-        settings.beginWriteArray(QStringLiteral("autoConnect"));
-        settings.setArrayIndex(0);
-        settings.setValue(QStringLiteral("vendorId"), unsigned(SimVendor));
-        settings.setValue(QStringLiteral("productId"), unsigned(productId));
-        settings.setValue(QStringLiteral("serialNumber"), serial);
-        settings.endArray();
-        settings.endGroup();
-    };
-    writeList(QLatin1String(SettingsKeys::managerApplication), PrinterPid, QStringLiteral("SIM-PR-0003"));
-    // The microphone (port 3) stands only in the tool's own store.
-    writeList(QLatin1String(SettingsKeys::cliApplication), 0x0500, QStringLiteral("SIM-AU-0004"));
+    {
+        QSettings manager(QSettings::SystemScope, QLatin1String(SettingsKeys::organization),
+                          QLatin1String(SettingsKeys::managerApplication));
+        writeAutoConnectEntry(manager, PrinterPid, QStringLiteral("SIM-PR-0003"));
+        // The microphone (port 3) stands only in the tool's own store.
+        QSettings tool(QSettings::SystemScope, QLatin1String(SettingsKeys::organization),
+                       QLatin1String(SettingsKeys::cliApplication));
+        writeAutoConnectEntry(tool, 0x0500, QStringLiteral("SIM-AU-0004"));
+    }
 
     SimDeviceServer server;
     SimDeviceTable table;
@@ -630,7 +601,7 @@ void Tst_portcommands::rights()
         QSKIP("needs root to run ryxm under another uid");
     if (setprivPath().isEmpty())
         QSKIP("setpriv is not installed");
-    Rig rig;
+    CliRig rig;
     FakeService::Script script;
     script.states.insert(2, 1);
     QString error;
@@ -640,24 +611,13 @@ void Tst_portcommands::rights()
                           QLatin1String(SettingsKeys::managerApplication));
         if (autoConnectPort)
             manager.setValue(QStringLiteral("slots/127.0.0.1/autoConnect"), 2u);
-        if (listed) {
-            manager.beginGroup(QStringLiteral("options"));
-            manager.beginWriteArray(QStringLiteral("autoConnect"));
-            manager.setArrayIndex(0);
-            manager.setValue(QStringLiteral("vendorId"), unsigned(SimVendor));
-            manager.setValue(QStringLiteral("productId"), unsigned(PrinterPid));
-            manager.setValue(QStringLiteral("serialNumber"), QStringLiteral("SIM-PR-0003"));
-            manager.endArray();
-            manager.endGroup();
-        }
+        if (listed)
+            writeAutoConnectEntry(manager, PrinterPid, QStringLiteral("SIM-PR-0003"));
     }
     QVERIFY(openSandbox(rig.sandbox));
 
-    const RyxmRun run = runRyxm(rig.sandbox,
-                                {QStringLiteral("-p"), QString::number(rig.server.plainPort()),
-                                 QStringLiteral("--no-slp"), QStringLiteral("-t"), QStringLiteral("5"),
-                                 QStringLiteral("-c"), command},
-                                uid_t(uid));
+    const RyxmRun run =
+        runRyxm(rig.sandbox, rig.serverOptions() + QStringList{QStringLiteral("-c"), command}, uid_t(uid));
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.standardOutput + run.standardError));
     if (exitCode == 44)
         QCOMPARE(run.standardError.trimmed(), serviceResultText(44));

@@ -3,6 +3,7 @@
 // the rights a non-administrator lacks. Most cases run the built program as a
 // child against a simulated device server and a stand-in service.
 
+#include "clirig.h"
 #include "fakeservice.h"
 #include "ryxmrun.h"
 
@@ -13,7 +14,6 @@
 #include <tests/support/testsettings.h>
 
 #include <platform/devserver/simdeviceserver.h>
-#include <platform/devserver/simdevicetable.h>
 
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
@@ -67,33 +67,23 @@ const QString HelpEnd = QStringLiteral(
 
 const QString VersionBlock = QStringLiteral("\nryxm - KVX RYX Manager CLI\nVersion 4.0.7\n\n\n");
 
-// The sandbox first: every settings object comes after it.
-struct Rig
+// The rig with the sandbox opened to other uids and, when one is given, the
+// Auto-Connect mask of 127.0.0.1.
+struct Rig : CliRig
 {
-    TestSettingsSandbox sandbox;
-    SimDeviceServer server;
-    FakeService service;
-
     bool start(const FakeService::Script &script, uint32_t autoConnectMask, QString *error)
     {
-        server.setTable(SimDeviceTable::builtIn());
-        if (!server.start(SimServerConfig(), error) || !service.start(script, error))
+        if (!CliRig::start(script, error))
             return false;
-        QSettings manager(QSettings::SystemScope, QLatin1String(SettingsKeys::organization),
-                          QLatin1String(SettingsKeys::managerApplication));
-        manager.setValue(QStringLiteral("options/requestSrvPort"), unsigned(service.requestPort()));
-        manager.setValue(QStringLiteral("options/notificationSrvPort"), unsigned(service.notificationPort()));
-        if (autoConnectMask != 0)
+        if (autoConnectMask != 0) {
+            QSettings manager(QSettings::SystemScope, QLatin1String(SettingsKeys::organization),
+                              QLatin1String(SettingsKeys::managerApplication));
             manager.setValue(QStringLiteral("slots/127.0.0.1/autoConnect"), autoConnectMask);
-        manager.sync();
-        return manager.status() == QSettings::NoError && openSandbox(sandbox);
-    }
-
-    // The server options every command of a row gets.
-    QStringList serverOptions() const
-    {
-        return {QStringLiteral("-p"), QString::number(server.plainPort()), QStringLiteral("--no-slp"),
-                QStringLiteral("-t"), QStringLiteral("5")};
+            manager.sync();
+            if (manager.status() != QSettings::NoError)
+                return false;
+        }
+        return openSandbox(sandbox);
     }
 };
 

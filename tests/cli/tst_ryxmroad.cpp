@@ -4,35 +4,19 @@
 // mount namespace, where the system log is captured, and a private network,
 // where the programs keep their usual ports and collide with nothing.
 
+#include <tests/support/programrig.h>
+#include <tests/support/servicehost.h>
 #include <tests/support/syslogcapture.h>
-#include <tests/support/testsettings.h>
+#include <tests/support/testprocess.h>
 
 #include <core/local/serviceresult.h>
 
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QHostAddress>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
-#include <QStandardPaths>
-#include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QtTest>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-
-#include <sched.h>
-#include <unistd.h>
 
 namespace {
 
-constexpr int StartTimeoutMs = 20000;
-constexpr int StopTimeoutMs = 20000;
 // A command waits at most its -t for the state, plus the session and the
 // service's own claim; the sanitizers slow all of it down.
 constexpr int CommandTimeoutMs = 90000;
@@ -42,47 +26,9 @@ constexpr uint32_t EchoSize = 512;
 // A mass-storage device (bulk echo) on port 2, a printer on port 3.
 constexpr char Table[] = R"({"devices": [{"kind": "storage", "port": 2}, {"kind": "printer", "port": 3}]})";
 
-QString toolPath(const QString &name)
-{
-    const QString found = QStandardPaths::findExecutable(name);
-    if (!found.isEmpty())
-        return found;
-    return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-}
-
-QString buildPath(const char *relative)
-{
-    QString dir = qEnvironmentVariable("RYX_TEST_BINARY_DIR");
-    if (dir.isEmpty())
-        dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../..");
-    return QDir::cleanPath(dir + QLatin1Char('/') + QLatin1String(relative));
-}
-
-struct Run
-{
-    int exitCode = -1; // -1 when it did not end normally in time
-    QString output;    // standard output
-    QString errors;    // standard error
-};
-
-Run runProgram(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
-               int timeoutMs = StopTimeoutMs)
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    Run run;
-    const bool finished = process.waitForStarted(5000) && process.waitForFinished(timeoutMs);
-    if (!finished) {
-        process.kill();
-        process.waitForFinished(1000);
-    }
-    run.output = QString::fromLocal8Bit(process.readAllStandardOutput());
-    run.errors = QString::fromLocal8Bit(process.readAllStandardError());
-    if (finished && process.exitStatus() == QProcess::NormalExit)
-        run.exitCode = process.exitCode();
-    return run;
-}
+using ServiceHost::step;
+using TestProcess::buildPath;
+using TestProcess::Run;
 
 // As a shell would take it: a word with blanks in double quotes.
 QString shellText(const QStringList &command)
@@ -98,29 +44,6 @@ QString describe(const QStringList &command, const Run &run)
     return shellText(command) + QStringLiteral(" exited %1\nstdout: %2\nstderr: %3")
                                                .arg(run.exitCode)
                                                .arg(run.output, run.errors);
-}
-
-// Inside the test's child: a network of its own with only the loopback up.
-bool enterPrivateNetwork(QString *error)
-{
-    if (::unshare(CLONE_NEWNET) != 0) {
-        *error = QStringLiteral("unshare(CLONE_NEWNET): ") + QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    const Run up =
-        runProgram(toolPath(QStringLiteral("ip")),
-                   {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")},
-                   QProcessEnvironment::systemEnvironment());
-    if (up.exitCode != 0)
-        *error = QStringLiteral("ip link set lo up: ") + up.errors;
-    return up.exitCode == 0;
-}
-
-// Prints what a step of the road did; the main job's output.
-void step(const QString &text)
-{
-    std::printf("road: %s\n", qPrintable(text));
-    std::fflush(stdout);
 }
 
 // The stand-in's number of the first device in this state; 0 none.
@@ -144,95 +67,51 @@ int printedState(const QString &output)
 
 // The three programs as processes, with the sandbox's settings and the
 // stand-in's socket; the destructor stops what still runs.
-class Road
+class Road : public ProgramRig
 {
 public:
-    ~Road()
+    Road()
+        : ProgramRig(Settings::Sandbox)
     {
-        stop(m_service);
-        stop(m_vhci);
-        stop(m_server);
-    }
-
-    QString path(const char *name) const { return m_dir.filePath(QLatin1String(name)); }
-    QString vhciSocket() const { return path("vhci.sock"); }
-    QProcess &service() { return *m_service; }
-    QProcess &server() { return *m_server; }
-    QProcess &vhci() { return *m_vhci; }
-
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_sandbox.systemDir());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_sandbox.userDir());
-        environment.insert(QStringLiteral("RYX_VHCI_SOCKET"), vhciSocket());
-        environment.insert(QStringLiteral("RYX_SERVICE_RUNTIME_DIR"), path("run"));
-        environment.insert(QStringLiteral("RYX_SERVICE_CONFIG_DIR"), path("config"));
-        environment.insert(QStringLiteral("RYX_SYSTEMD_UNIT_DIR"), path("units"));
-        return environment;
     }
 
     // ryxdevserver on its usual port 9200: the network is the test's own.
     bool startServer(QString *line, QString *error)
     {
         QFile table(path("table.json"));
-        if (!m_dir.isValid() || !table.open(QIODevice::WriteOnly) || table.write(Table) < 0) {
+        if (!isValid() || !table.open(QIODevice::WriteOnly) || table.write(Table) < 0) {
             *error = QStringLiteral("cannot write the device table");
             return false;
         }
         table.close();
-        return startProgram(m_server, buildPath("platform/devserver/ryxdevserver"),
-                            {QStringLiteral("--table"), table.fileName()}, line, error)
-            && line->startsWith(QLatin1String("listening plain 127.0.0.1:9200 "));
-    }
-
-    bool startVhci(QString *line, QString *error)
-    {
-        return startProgram(m_vhci, buildPath("platform/vhci/ryxvhci"), {QStringLiteral("--socket"), vhciSocket()},
-                            line, error)
-            && line->startsWith(QLatin1String("listening"));
-    }
-
-    // ryxservice -e, ready once its request port takes connections.
-    bool startService(QString *error)
-    {
-        m_service = std::make_unique<QProcess>();
-        m_service->setProcessEnvironment(environment());
-        m_service->setProcessChannelMode(QProcess::MergedChannels);
-        m_service->start(buildPath("service/ryxservice"), {QStringLiteral("-e")});
-        if (!m_service->waitForStarted(5000)) {
-            *error = QStringLiteral("ryxservice: ") + m_service->errorString();
+        if (!ProgramRig::startServer({QStringLiteral("--table"), table.fileName()}, error, line))
+            return false;
+        if (!line->startsWith(QLatin1String("listening plain 127.0.0.1:9200 "))) {
+            *error = QStringLiteral("ryxdevserver said: ") + *line;
             return false;
         }
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < StartTimeoutMs) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress(QHostAddress::LocalHost), RequestPort);
-            if (probe.waitForConnected(200))
-                return true;
-            if (m_service->waitForFinished(50)) {
-                *error = QStringLiteral("ryxservice ended: ") + QString::fromLocal8Bit(m_service->readAll());
-                return false;
-            }
-        }
-        *error = QStringLiteral("ryxservice does not serve port %1").arg(RequestPort);
-        return false;
+        return true;
     }
+
+    bool startVhci(QString *line, QString *error) { return ProgramRig::startVhci(error, line); }
+
+    // ryxservice -e, ready once its request port takes connections.
+    bool startService(QString *error) { return ProgramRig::startService(RequestPort, error); }
 
     // ryxm with these arguments, to its end.
     Run ryxm(const QStringList &arguments, QStringList *command = nullptr)
     {
         if (command)
             *command = QStringList{QStringLiteral("ryxm")} + arguments;
-        return runProgram(buildPath("cli/ryxm"), arguments, environment(), CommandTimeoutMs);
+        return TestProcess::run(QStringList{buildPath("cli/ryxm")} + arguments, environment(), CommandTimeoutMs);
     }
 
     Run vhciControl(const QStringList &arguments)
     {
-        return runProgram(buildPath("platform/vhci/ryxvhci"), QStringList{QStringLiteral("--socket"), vhciSocket()}
-                                                                  + arguments,
-                          environment());
+        return TestProcess::run(QStringList{buildPath("platform/vhci/ryxvhci"), QStringLiteral("--socket"),
+                                            vhciSocket()}
+                                    + arguments,
+                                environment(), StopTimeoutMs);
     }
 
     static bool ended(QProcess &process)
@@ -240,81 +119,13 @@ public:
         return process.waitForFinished(StopTimeoutMs) && process.exitStatus() == QProcess::NormalExit
             && process.exitCode() == 0;
     }
-
-private:
-    bool startProgram(std::unique_ptr<QProcess> &process, const QString &program, const QStringList &arguments,
-                      QString *firstLine, QString *error)
-    {
-        process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(environment());
-        process->start(program, arguments);
-        if (!process->waitForStarted(5000)) {
-            *error = program + QStringLiteral(": ") + process->errorString();
-            return false;
-        }
-        QElapsedTimer timer;
-        timer.start();
-        while (!process->canReadLine() && timer.elapsed() < StartTimeoutMs && process->state() == QProcess::Running)
-            process->waitForReadyRead(200);
-        *firstLine = QString::fromLocal8Bit(process->readLine()).trimmed();
-        *error = program + QStringLiteral(" said: ") + *firstLine + QLatin1Char(' ')
-            + QString::fromLocal8Bit(process->readAllStandardError());
-        return !firstLine->isEmpty();
-    }
-
-    static void stop(std::unique_ptr<QProcess> &process)
-    {
-        if (!process || process->state() == QProcess::NotRunning)
-            return;
-        process->terminate();
-        if (!process->waitForFinished(StopTimeoutMs)) {
-            process->kill();
-            process->waitForFinished(1000);
-        }
-    }
-
-    // First: every settings object of the test comes after it.
-    TestSettingsSandbox m_sandbox;
-    QTemporaryDir m_dir;
-    std::unique_ptr<QProcess> m_server;
-    std::unique_ptr<QProcess> m_vhci;
-    std::unique_ptr<QProcess> m_service;
 };
 
 // Outside: runs the current function in a child of its own and shows the
-// child's road lines (its whole log when it failed). Inside: the private
-// network; /dev is prepared for the capture of the system log.
-#define RYX_RUN_AS_ROAD_HOST()                                                                                         \
-    do {                                                                                                               \
-        if (!SyslogCapture::isInside()) {                                                                              \
-            runInChild();                                                                                              \
-            return;                                                                                                    \
-        }                                                                                                              \
-        QString hostError;                                                                                             \
-        QVERIFY2(SyslogCapture::prepareDevices(&hostError), qPrintable(hostError));                                    \
-        QVERIFY2(enterPrivateNetwork(&hostError), qPrintable(hostError));                                              \
-    } while (false)
-
+// child's road lines (its whole log when it failed).
 void runInChild()
 {
-    if (::geteuid() != 0)
-        QSKIP("needs root: namespaces of its own");
-    const QString reason = SyslogCapture::unavailableReason();
-    if (!reason.isEmpty())
-        QSKIP(qPrintable(reason));
-    if (toolPath(QStringLiteral("ip")).isEmpty())
-        QSKIP("ip is not installed");
-    QByteArray output;
-    bool skipped = false;
-    const bool passed = SyslogCapture::runChild(QTest::currentTestFunction(), QTest::currentDataTag(), output, skipped);
-    for (const QByteArray &line : output.split('\n')) {
-        if (!passed || line.startsWith("road: "))
-            std::printf("%s\n", line.constData());
-    }
-    std::fflush(stdout);
-    QVERIFY2(passed, "the child failed; its log is above");
-    if (skipped)
-        QSKIP("the child skipped");
+    ServiceHost::runChild("needs root: namespaces of its own", {"ip"}, ServiceHost::isRoadLine);
 }
 
 } // namespace
@@ -331,7 +142,7 @@ private Q_SLOTS:
 // deactivate and state again, each a run of ryxm as a script would make it.
 void Tst_ryxmroad::road()
 {
-    RYX_RUN_AS_ROAD_HOST();
+    RYX_RUN_AS_SERVICE_HOST(runInChild());
     Road road;
     SyslogCapture log;
     QVERIFY2(log.isListening(), qPrintable(log.errorString()));

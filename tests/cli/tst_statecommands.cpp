@@ -2,6 +2,7 @@
 // about, the frames of a system-wide set, the user's own port keys, and the
 // rights of a non-administrator running ryxm.
 
+#include "clirig.h"
 #include "fakeservice.h"
 #include "ryxmrun.h"
 
@@ -9,9 +10,6 @@
 #include <cli/src/statecommands.h>
 
 #include <tests/support/testsettings.h>
-
-#include <platform/devserver/simdeviceserver.h>
-#include <platform/devserver/simdevicetable.h>
 
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
@@ -38,41 +36,6 @@ constexpr uint16_t PrinterPid = 0x0400;
 
 const QByteArray KeyOnPort2 = R"({"ports": [{"port": 2, "key": "k2"}], "devices": [
     {"kind": "hub", "port": 1}, {"kind": "storage", "port": 1001}, {"kind": "printer", "port": 2}]})";
-
-// The sandbox first: every settings object comes after it.
-struct Rig
-{
-    TestSettingsSandbox sandbox;
-    SimDeviceServer server;
-    FakeService service;
-
-    bool start(const FakeService::Script &script, QString *error, const QByteArray &table = QByteArray())
-    {
-        SimDeviceTable devices = SimDeviceTable::builtIn();
-        if (!table.isEmpty() && !SimDeviceTable::fromJson(table, devices, *error))
-            return false;
-        server.setTable(devices);
-        if (!server.start(SimServerConfig(), error) || !service.start(script, error))
-            return false;
-        QSettings manager(QSettings::SystemScope, QLatin1String(SettingsKeys::organization),
-                          QLatin1String(SettingsKeys::managerApplication));
-        manager.setValue(QStringLiteral("options/requestSrvPort"), unsigned(service.requestPort()));
-        manager.setValue(QStringLiteral("options/notificationSrvPort"), unsigned(service.notificationPort()));
-        manager.sync();
-        return manager.status() == QSettings::NoError;
-    }
-
-    CLI_OPTIONS options() const
-    {
-        CLI_OPTIONS options;
-        options.server = QStringLiteral("127.0.0.1");
-        options.port = server.plainPort();
-        options.tlsPort = 9443;
-        options.useSlp = false;
-        options.timeout = 5;
-        return options;
-    }
-};
 
 std::unique_ptr<QSettings> userSettings(QSettings::Format format)
 {
@@ -155,7 +118,7 @@ void Tst_statecommands::state()
     QFETCH(uint, keyStatus);
     QFETCH(QList<int>, queriedPorts);
 
-    Rig rig;
+    CliRig rig;
     FakeService::Script script;
     script.requestChannel = requestChannel;
     for (qsizetype i = 0; i + 1 < states.size(); i += 2)
@@ -230,7 +193,7 @@ void Tst_statecommands::setSystem()
     QFETCH(uint, expected);
     QFETCH(bool, sent);
 
-    Rig rig;
+    CliRig rig;
     FakeService::Script script;
     script.requestChannel = requestChannel;
     script.setParameterResult = serviceResult;
@@ -362,7 +325,7 @@ void Tst_statecommands::rights()
         QSKIP("needs root to run ryxm under another uid");
     if (setprivPath().isEmpty())
         QSKIP("setpriv is not installed");
-    Rig rig;
+    CliRig rig;
     QString error;
     QVERIFY2(rig.start(FakeService::Script(), &error), qPrintable(error));
     QVERIFY(openSandbox(rig.sandbox));

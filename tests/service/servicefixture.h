@@ -12,6 +12,9 @@
 //   QCOMPARE(fixture.exchange(frame, 4), expected);
 //   fixture.stop();                           // in cleanup()
 //
+// A test that starts the pieces itself calls prepare() (the sandbox, the
+// ports and the stand-in), then startServer() and startService().
+//
 // The service runs whole, its cleaner thread too: settings times that have
 // passed (autoDisconnectAt, usbPortKeyExpiresAt) may vanish at any moment.
 
@@ -34,10 +37,12 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QRandomGenerator>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVariantMap>
 
 #include <memory>
 
@@ -54,10 +59,10 @@ namespace ServiceTest {
 
 inline constexpr int WaitMs = 10000;
 
-// A free port below the kernel's range for outgoing connections: a port that
-// listen(0) handed out could be taken by any socket of a test running in
-// parallel before the service listens on it.
-inline quint16 freePort()
+// A free port on address below the kernel's range for outgoing connections:
+// a port that listen(0) handed out could be taken by any socket of a test
+// running in parallel before the service listens on it.
+inline quint16 freePort(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost))
 {
     int ephemeralLow = 32768;
     QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
@@ -70,15 +75,25 @@ inline quint16 freePort()
     constexpr int lowest = 10000;
     if (ephemeralLow <= lowest + 1000) {
         QTcpServer server;
-        return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
+        return server.listen(address, 0) ? server.serverPort() : 0;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         const auto port = quint16(QRandomGenerator::global()->bounded(lowest, ephemeralLow));
         QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, port))
+        if (probe.listen(address, port))
             return port;
     }
     return 0;
+}
+
+// A client connected to port on 127.0.0.1; null when nobody answers.
+inline std::unique_ptr<QTcpSocket> connectTo(quint16 port)
+{
+    auto client = std::make_unique<QTcpSocket>();
+    client->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    if (!client->waitForConnected(5000))
+        return nullptr;
+    return client;
 }
 
 // What the client gets until size bytes have come, and graceMs after, so
@@ -167,6 +182,45 @@ inline QByteArray sendAsUser(uid_t uid, quint16 port, const QByteArray &frame, i
     return reply;
 }
 
+// Empty when settings hold every key of expected with its value (as text)
+// and none of those whose value is invalid; else the first key that differs.
+inline QString settingsMismatch(const QSettings &settings, const QVariantMap &expected)
+{
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (!it.value().isValid()) {
+            if (settings.contains(it.key()))
+                return it.key() + QStringLiteral(" is there");
+        } else if (settings.value(it.key()).toString() != it.value().toString()) {
+            return QStringLiteral("%1 is \"%2\", not \"%3\"")
+                .arg(it.key(), settings.value(it.key()).toString(), it.value().toString());
+        }
+    }
+    return QString();
+}
+
+// A mounted device the driver does not know, for the decisions made on the
+// mounted-device list alone; it leaves the list with the guard.
+struct FakeMountedDevice {
+    FakeMountedDevice(USBMountedDeviceList &list, const DEVICE_INFO &info, uint32_t state)
+        : list(list)
+        , device(new USBMountedDevice(&list, info, 0))
+    {
+        device->setState(state);
+    }
+    ~FakeMountedDevice()
+    {
+        // The bridge destroys it itself when a state change makes it ask the driver.
+        CMutexLocker locked(list.mutex());
+        if (list.devices().contains(device))
+            delete device;
+    }
+    FakeMountedDevice(const FakeMountedDevice &) = delete;
+    FakeMountedDevice &operator=(const FakeMountedDevice &) = delete;
+
+    USBMountedDeviceList &list;
+    USBMountedDevice *device;
+};
+
 } // namespace ServiceTest
 
 class ServiceFixture
@@ -182,6 +236,13 @@ public:
     // built-in table or the one in tableJson (SimDeviceTable's JSON), and
     // the service's init; false with a warning when any of them fails.
     [[nodiscard]] bool start(const QByteArray &tableJson = QByteArray())
+    {
+        return prepare() && startServer(tableJson) && startService();
+    }
+
+    // A new settings sandbox with the local ports on free numbers, and the
+    // driver stand-in; no server, no service yet.
+    [[nodiscard]] bool prepare()
     {
         stop();
         if (!m_dir.isValid()) {
@@ -214,7 +275,14 @@ public:
             return false;
         }
         qputenv("RYX_VHCI_SOCKET", QFile::encodeName(socket));
+        return true;
+    }
 
+    // The simulated server with the built-in table or the one in tableJson.
+    [[nodiscard]] bool startServer(const QByteArray &tableJson = QByteArray(), const SimVersion &version = {},
+                                   const SimServerConfig &config = {})
+    {
+        QString error;
         server = std::make_unique<SimDeviceServer>();
         SimDeviceTable table = SimDeviceTable::builtIn();
         if (!tableJson.isEmpty() && !SimDeviceTable::fromJson(tableJson, table, error)) {
@@ -222,11 +290,17 @@ public:
             return false;
         }
         server->setTable(table);
-        if (!server->start(SimServerConfig(), &error)) {
+        server->setVersion(version);
+        if (!server->start(config, &error)) {
             qWarning() << "device server:" << error;
             return false;
         }
+        return true;
+    }
 
+    // A CServiceObject and its init.
+    [[nodiscard]] bool startService()
+    {
         service = new CServiceObject;
         if (!service->init()) {
             qWarning() << "the service did not start";
@@ -281,6 +355,13 @@ public:
             qWarning() << "the device did not reach state 1";
             return 0;
         }
+        return vhciNumber(info);
+    }
+
+    // The stand-in's number of the mounted device, once it has it; 0 when
+    // the service does not hold the device.
+    int vhciNumber(const DEVICE_INFO &info)
+    {
         uint32_t instance = 0;
         {
             CMutexLocker locked(service->serviceClient()->mountedDevices().mutex());
@@ -299,20 +380,24 @@ public:
         return device ? device->state : 0xFFFFFFFFu;
     }
 
-    // Writes frame on one lasting connection to the request port and reads
-    // up to replySize bytes; empty when the port does not answer.
+    // The one lasting connection to the request port, made at the first
+    // call; null when the port does not answer.
+    QTcpSocket *client()
+    {
+        if (!m_client)
+            m_client = ServiceTest::connectTo(requestPort);
+        return m_client.get();
+    }
+
+    // Writes frame on client() and reads up to replySize bytes; empty when
+    // the port does not answer.
     QByteArray exchange(const QByteArray &frame, qsizetype replySize)
     {
-        if (!m_client) {
-            m_client = std::make_unique<QTcpSocket>();
-            m_client->connectToHost(QHostAddress(QHostAddress::LocalHost), requestPort);
-            if (!m_client->waitForConnected(5000)) {
-                m_client.reset();
-                return QByteArray();
-            }
-        }
-        m_client->write(frame);
-        return ServiceTest::readReply(*m_client, replySize);
+        QTcpSocket *socket = client();
+        if (!socket)
+            return QByteArray();
+        socket->write(frame);
+        return ServiceTest::readReply(*socket, replySize);
     }
 
     QString settingsDir() const { return m_sandbox ? m_sandbox->systemDir() : QString(); }

@@ -2,6 +2,8 @@
 // confused peers in process, and two services in two network namespaces
 // that ask each other for a port.
 
+#include "servicefixture.h"
+
 #include <service/src/cnotificationtimer.h>
 #include <service/src/cryxnotificationserver.h>
 #include <service/src/cservicecomrequest.h>
@@ -11,7 +13,6 @@
 #include <service/src/serviceclient/serviceclient.h>
 
 #include <platform/devserver/simdevicetable.h>
-#include <platform/vhci/simvhci.h>
 
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
@@ -21,6 +22,7 @@
 #include <core/local/localpayloadcodec.h>
 #include <core/local/localreplycodec.h>
 #include <core/local/ryxframe.h>
+#include <core/local/serviceresult.h>
 #include <core/local/servicecommunication.h>
 #include <core/protocol/requestdeviceinfocodec.h>
 #include <core/util/addressutils.h>
@@ -29,6 +31,7 @@
 #include <core/util/settingskeys.h>
 
 #include <tests/core/net/privatenetwork.h>
+#include <tests/support/programrig.h>
 #include <tests/support/samplerecords.h>
 #include <tests/support/testsettings.h>
 
@@ -37,12 +40,9 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
-#include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <iterator>
@@ -60,8 +60,6 @@ using Cmd = CRyxServiceRequest::ServiceCommand;
 using Notification = CRyxServiceManager::ServiceNotification;
 
 constexpr int WaitMs = 10000;
-constexpr int StartTimeoutMs = 20000;
-constexpr int StopTimeoutMs = 20000;
 // A plug-in claims the device on the server before it answers; under the
 // sanitizers that can take longer than the usual 10 s.
 constexpr int PluginReplyTimeoutMs = 30000;
@@ -69,31 +67,9 @@ constexpr uint32_t StoragePort = 1001;
 // The owner's prompt: short, so that the time-out case is quick.
 constexpr int OwnerPopupSeconds = 2;
 
-// A free port below the kernel's range for outgoing connections: a port
-// that listen(0) handed out could be taken by an outgoing socket of a test
-// running in parallel before the service listens on it.
-quint16 freePort()
-{
-    int ephemeralLow = 32768;
-    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-    if (range.open(QIODevice::ReadOnly)) {
-        const int low = QString::fromLatin1(range.readAll()).split(QLatin1Char('\t')).value(0).trimmed().toInt();
-        if (low > 0)
-            ephemeralLow = low;
-    }
-    constexpr int lowest = 10000;
-    if (ephemeralLow <= lowest + 1000) {
-        QTcpServer server;
-        return server.listen(QHostAddress::Any, 0) ? server.serverPort() : 0;
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto port = quint16(QRandomGenerator::global()->bounded(lowest, ephemeralLow));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::Any, port))
-            return port;
-    }
-    return 0;
-}
+using ServiceTest::readReply;
+// Long enough after the last byte awaited for one too many to show.
+constexpr int GraceMs = 50;
 
 QByteArray hex(const char *text)
 {
@@ -126,21 +102,6 @@ REQUEST_DEVICE_INFO heldPortRequest(const QString &requester = QStringLiteral("b
     REQUEST_DEVICE_INFO request = sampleRequest(requester);
     request.device.portKey = "key-of-ana";
     return request;
-}
-
-// Reads until size bytes have come, and a little while after, so that too
-// much shows too.
-QByteArray readBytes(QTcpSocket &socket, qsizetype size, int graceMs = 50)
-{
-    QByteArray received;
-    (void)QTest::qWaitFor(
-        [&] {
-            received += socket.readAll();
-            return received.size() >= size;
-        },
-        WaitMs);
-    QTest::qWait(graceMs);
-    return received + socket.readAll();
 }
 
 // A client from this source address (any of 127/8) to the host-to-host port.
@@ -201,25 +162,20 @@ private:
     QList<QPair<int, REQUEST_DEVICE_INFO>> m_received;
 };
 
-// A mounted device the driver does not know, so that this host holds a
-// port; it leaves the list with the guard.
-struct HeldPort {
+// Carl's port 2 of 192.0.2.10, held by this host without the driver
+// knowing it; it leaves the list with the guard.
+DEVICE_INFO heldDevice()
+{
+    DEVICE_INFO info = sampleDevice();
+    info.ownerName = QStringLiteral("carl@desk");
+    return info;
+}
+
+struct HeldPort : ServiceTest::FakeMountedDevice {
     explicit HeldPort(USBMountedDeviceList &list)
-        : list(list)
+        : FakeMountedDevice(list, heldDevice(), VaraStateActivated)
     {
-        DEVICE_INFO info = sampleDevice();
-        info.ownerName = QStringLiteral("carl@desk");
-        device = new USBMountedDevice(&list, info, 0);
-        device->setState(VaraStateActivated);
     }
-    ~HeldPort()
-    {
-        CMutexLocker locked(list.mutex());
-        if (list.devices().contains(device))
-            delete device;
-    }
-    USBMountedDeviceList &list;
-    USBMountedDevice *device = nullptr;
 };
 
 // The other host's network: a namespace of its own, held by a sleeping
@@ -339,39 +295,24 @@ private:
     bool m_entered;
 };
 
-QString buildPath(const char *relative)
-{
-    QString dir = qEnvironmentVariable("RYX_TEST_BINARY_DIR");
-    if (dir.isEmpty())
-        dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../..");
-    return QDir::cleanPath(dir + QLatin1Char('/') + QLatin1String(relative));
-}
-
 // One host's programs: the driver stand-in, ryxservice -e and, for the
 // owner, the simulated device server; settings and folders in a temporary
 // folder of its own; stopped by the destructor.
-class HostRig
+class HostRig : public ProgramRig
 {
 public:
     explicit HostRig(const OtherNetwork *network)
-        : m_network(network)
+        : ProgramRig(Settings::Folder)
+        , m_network(network)
     {
     }
-    ~HostRig()
-    {
-        stop(m_service);
-        stop(m_vhci);
-        stop(m_server);
-    }
-    HostRig(const HostRig &) = delete;
-    HostRig &operator=(const HostRig &) = delete;
 
     // Both settings files where this process's sandbox has them, but under
     // this host's folder.
     bool configure(const TestSettingsSandbox &sandbox, const QVariantMap &managerKeys, const QVariantMap &serviceKeys,
                    QString *error)
     {
-        if (!m_dir.isValid()) {
+        if (!isValid()) {
             *error = QStringLiteral("no temporary folder");
             return false;
         }
@@ -381,7 +322,7 @@ public:
             {system.relativeFilePath(serviceSettings()->fileName()), &serviceKeys},
         };
         for (const auto &[relative, keys] : files) {
-            QSettings settings(m_dir.filePath(QStringLiteral("system/") + relative), QSettings::IniFormat);
+            QSettings settings(path("system") + QLatin1Char('/') + relative, QSettings::IniFormat);
             for (auto it = keys->begin(); it != keys->end(); ++it)
                 settings.setValue(it.key(), it.value());
             settings.sync();
@@ -393,128 +334,34 @@ public:
         return true;
     }
 
-    quint16 serverPort() const { return m_serverPort; }
-
-    bool startVhci(QString *error)
-    {
-        QString line;
-        if (!start(m_vhci, buildPath("platform/vhci/ryxvhci"), {QStringLiteral("--socket"), path("vhci.sock")}, &line,
-                   error))
-            return false;
-        if (!line.startsWith(QLatin1String("listening"))) {
-            *error = QStringLiteral("ryxvhci said: ") + line;
-            return false;
-        }
-        return true;
-    }
-
     bool startServer(QString *error)
     {
-        QString line;
-        if (!start(m_server, buildPath("platform/devserver/ryxdevserver"),
-                   {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--tls-port"), QStringLiteral("0")},
-                   &line, error))
-            return false;
-        const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("listening plain 127\\.0\\.0\\.1:(\\d+) ")).match(line);
-        m_serverPort = match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
-        if (m_serverPort == 0)
-            *error = QStringLiteral("ryxdevserver said: ") + line;
-        return m_serverPort != 0;
+        return ProgramRig::startServer(
+            {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--tls-port"), QStringLiteral("0")}, error);
     }
 
-    // Ready once its request port takes connections.
+    // Ready once its request port takes connections; its output is the test's.
     bool startService(quint16 requestPort, QString *error)
     {
-        m_service = std::make_unique<QProcess>();
-        m_service->setProcessEnvironment(environment());
-        m_service->setProcessChannelMode(QProcess::ForwardedChannels);
-        const QStringList command = wrapped({buildPath("service/ryxservice"), QStringLiteral("-e")});
-        m_service->start(command.first(), command.mid(1));
-        if (!m_service->waitForStarted(5000)) {
-            *error = QStringLiteral("ryxservice: ") + m_service->errorString();
-            return false;
-        }
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < StartTimeoutMs) {
-            // Qt makes the socket only once it connects, so the wait is in
-            // the scope too.
-            NetworkScope scope(m_network);
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress(QHostAddress::LocalHost), requestPort);
-            if (probe.waitForConnected(200))
-                return true;
-            if (m_service->waitForFinished(50)) {
-                *error = QStringLiteral("ryxservice ended with %1").arg(m_service->exitCode());
-                return false;
-            }
-        }
-        *error = QStringLiteral("ryxservice does not serve port %1").arg(requestPort);
-        return false;
+        return ProgramRig::startService(requestPort, error, QProcess::ForwardedChannels);
     }
 
-private:
-    QString path(const char *name) const { return m_dir.filePath(QLatin1String(name)); }
-
-    QStringList wrapped(const QStringList &command) const
+protected:
+    QStringList wrapped(const QStringList &command) const override
     {
         return m_network ? m_network->inside(command) : command;
     }
 
-    QProcessEnvironment environment() const
+    bool takesConnections(quint16 port) const override
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), path("system"));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), path("user"));
-        environment.insert(QStringLiteral("RYX_VHCI_SOCKET"), path("vhci.sock"));
-        environment.insert(QStringLiteral("RYX_SERVICE_RUNTIME_DIR"), path("run"));
-        environment.insert(QStringLiteral("RYX_SERVICE_CONFIG_DIR"), path("config"));
-        environment.insert(QStringLiteral("RYX_SYSTEMD_UNIT_DIR"), path("units"));
-        return environment;
+        // Qt makes the socket only once it connects, so the wait is in the
+        // scope too.
+        NetworkScope scope(m_network);
+        return ProgramRig::takesConnections(port);
     }
 
-    bool start(std::unique_ptr<QProcess> &process, const QString &program, const QStringList &arguments,
-               QString *firstLine, QString *error)
-    {
-        process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(environment());
-        process->setReadChannel(QProcess::StandardOutput);
-        const QStringList command = wrapped(QStringList{program} + arguments);
-        process->start(command.first(), command.mid(1));
-        if (!process->waitForStarted(5000)) {
-            *error = program + QStringLiteral(": ") + process->errorString();
-            return false;
-        }
-        QElapsedTimer timer;
-        timer.start();
-        while (!process->canReadLine() && timer.elapsed() < StartTimeoutMs && process->state() == QProcess::Running)
-            process->waitForReadyRead(200);
-        *firstLine = QString::fromLocal8Bit(process->readLine()).trimmed();
-        if (firstLine->isEmpty()) {
-            *error = program + QStringLiteral(" did not start: ") + QString::fromLocal8Bit(process->readAllStandardError());
-            return false;
-        }
-        return true;
-    }
-
-    static void stop(std::unique_ptr<QProcess> &process)
-    {
-        if (!process || process->state() == QProcess::NotRunning)
-            return;
-        process->terminate();
-        if (!process->waitForFinished(StopTimeoutMs)) {
-            process->kill();
-            process->waitForFinished(1000);
-        }
-    }
-
+private:
     const OtherNetwork *m_network;
-    QTemporaryDir m_dir;
-    quint16 m_serverPort = 0;
-    std::unique_ptr<QProcess> m_vhci;
-    std::unique_ptr<QProcess> m_server;
-    std::unique_ptr<QProcess> m_service;
 };
 
 // A manager of one host: every notification after the greeting, with its
@@ -576,7 +423,6 @@ class Tst_hostrequests : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -591,6 +437,9 @@ private Q_SLOTS:
     void silentOwnerBlocksNothing();
     void idleConnections_data();
     void idleConnections();
+    void droppedRecordsDoNotKeepAConnection();
+    void sendsUnderWayAreCapped();
+    void recordsLeaveWithoutSecrets();
     void connectionsPerPeer();
     void floodThenLocalClient();
 
@@ -601,67 +450,30 @@ private:
     // Writes a local command and waits for its "1".
     [[nodiscard]] bool localCommand(quint16 command, const REQUEST_DEVICE_INFO &request);
 
+    // The process test's: its hosts' settings files take their names from it.
     TestSettingsSandbox m_sandbox;
-    QTemporaryDir m_dir;
-    int m_run = 0;
-    std::unique_ptr<SimVhci> m_vhci;
-    CServiceObject *m_service = nullptr;
+    ServiceFixture m_fixture;
     std::unique_ptr<NotificationLog> m_notifications;
-    std::unique_ptr<QTcpSocket> m_client;
-    quint16 m_requestPort = 0;
-    quint16 m_hostPort = 0;
 };
-
-void Tst_hostrequests::initTestCase()
-{
-    QVERIFY(m_dir.isValid());
-}
 
 void Tst_hostrequests::init()
 {
     // The process test runs its own programs.
     if (QByteArray(QTest::currentTestFunction()) == "betweenHosts")
         return;
-    m_sandbox.clear();
-    m_requestPort = freePort();
-    const quint16 notificationPort = freePort();
-    m_hostPort = freePort();
-    QVERIFY(m_requestPort != 0 && notificationPort != 0 && m_hostPort != 0);
-    QVERIFY(m_requestPort != notificationPort && m_hostPort != m_requestPort && m_hostPort != notificationPort);
-    {
-        const auto manager = managerSettings();
-        manager->setValue(QStringLiteral("options/requestSrvPort"), m_requestPort);
-        manager->setValue(QStringLiteral("options/notificationSrvPort"), notificationPort);
-        const auto service = serviceSettings();
-        service->setValue(QStringLiteral("serviceSrvPort"), m_hostPort);
-    }
-
-    m_vhci = std::make_unique<SimVhci>();
-    const QString socket = m_dir.filePath(QStringLiteral("vhci%1.sock").arg(++m_run));
-    QString error;
-    QVERIFY2(m_vhci->start(socket, &error), qPrintable(error));
-    qputenv("RYX_VHCI_SOCKET", QFile::encodeName(socket));
-
-    m_service = new CServiceObject;
-    QVERIFY(m_service->init());
-    QVERIFY(m_service->hostServer() && m_service->hostServer()->isListening());
+    QVERIFY(m_fixture.prepare());
+    QVERIFY(m_fixture.startService());
+    CServiceObject *service = m_fixture.service;
+    QVERIFY(service->hostServer() && service->hostServer()->isListening());
     m_notifications = std::make_unique<NotificationLog>();
-    QVERIFY(m_notifications->connectTo(notificationPort));
-    m_client = std::make_unique<QTcpSocket>();
-    m_client->connectToHost(QHostAddress(QHostAddress::LocalHost), m_requestPort);
-    QVERIFY(m_client->waitForConnected(5000));
+    QVERIFY(m_notifications->connectTo(m_fixture.notificationPort));
+    QVERIFY(m_fixture.client());
 }
 
 void Tst_hostrequests::cleanup()
 {
-    m_client.reset();
     m_notifications.reset();
-    delete m_service;
-    m_service = nullptr;
-    if (m_vhci)
-        m_vhci->stop();
-    m_vhci.reset();
-    qunsetenv("RYX_VHCI_SOCKET");
+    m_fixture.stop();
 }
 
 void Tst_hostrequests::setPopupTimeout(int seconds)
@@ -671,8 +483,8 @@ void Tst_hostrequests::setPopupTimeout(int seconds)
 
 bool Tst_hostrequests::localCommand(quint16 command, const REQUEST_DEVICE_INFO &request)
 {
-    m_client->write(localFrame(command, request));
-    return readBytes(*m_client, 1, 0) == "1";
+    m_fixture.client()->write(localFrame(command, request));
+    return readReply(*m_fixture.client(), 1, 0) == "1";
 }
 
 void Tst_hostrequests::frames_data()
@@ -742,8 +554,8 @@ void Tst_hostrequests::frames()
     QFETCH(QList<int>, notifications);
     QFETCH(bool, closed);
 
-    HeldPort held(m_service->serviceClient()->mountedDevices());
-    const auto peer = connectPeer("127.0.0.1", m_hostPort);
+    HeldPort held(m_fixture.service->serviceClient()->mountedDevices());
+    const auto peer = connectPeer("127.0.0.1", m_fixture.hostPort);
     QVERIFY(peer);
     for (qsizetype i = 0; i + 1 < pieces.size(); ++i) {
         peer->write(pieces.at(i));
@@ -753,7 +565,7 @@ void Tst_hostrequests::frames()
     }
     peer->write(pieces.last());
 
-    QCOMPARE(readBytes(*peer, reply.size()), reply);
+    QCOMPARE(readReply(*peer, reply.size(), GraceMs), reply);
     QTRY_COMPARE_WITH_TIMEOUT(m_notifications->types(), notifications, WaitMs);
     for (qsizetype i = 0; i < m_notifications->count(); ++i) {
         const REQUEST_DEVICE_INFO &told = m_notifications->request(i);
@@ -830,13 +642,13 @@ void Tst_hostrequests::answers()
         answer.device.server.address[3] = 11;
     else if (field == "user")
         answer.requesterName = QStringLiteral("eve@desk");
-    const auto peer = connectPeer(source.constData(), m_hostPort);
+    const auto peer = connectPeer(source.constData(), m_fixture.hostPort);
     QVERIFY(peer);
     QByteArray frames;
     for (int i = 0; i < sends; ++i)
         frames += hostFrame(quint16(code), answer);
     peer->write(frames);
-    QCOMPARE(readBytes(*peer, sends), QByteArray(sends, '1'));
+    QCOMPARE(readReply(*peer, sends, GraceMs), QByteArray(sends, '1'));
 
     const QList<int> expected = notification < 0 ? QList<int>() : QList<int>{notification};
     QTRY_COMPARE_WITH_TIMEOUT(m_notifications->types(), expected, WaitMs);
@@ -867,12 +679,12 @@ void Tst_hostrequests::promptOverLoopback()
     QFETCH(int, notification);
 
     setPopupTimeout(0);
-    HeldPort held(m_service->serviceClient()->mountedDevices());
+    HeldPort held(m_fixture.service->serviceClient()->mountedDevices());
     REQUEST_DEVICE_INFO request = heldPortRequest();
     request.ownerHost = hostAddress("127.0.0.1");
     QVERIFY(localCommand(Cmd::CmdRequestDevice, request));
     QTRY_COMPARE_WITH_TIMEOUT(m_notifications->types(), QList<int>{Notification::NotifyDevRequest}, WaitMs);
-    CRyxNotificationServer *server = m_service->notificationServer();
+    CRyxNotificationServer *server = m_fixture.service->notificationServer();
     QCOMPARE(server->findChildren<CNotificationTimer *>().size(), 1);
 
     if (answer != 0)
@@ -882,7 +694,7 @@ void Tst_hostrequests::promptOverLoopback()
     // The timer goes once it has fired or been answered, and so do the sends.
     QTRY_VERIFY(server->findChildren<CNotificationTimer *>().isEmpty());
     QTRY_VERIFY(server->findChildren<CServiceComRequest *>().isEmpty());
-    QTRY_VERIFY(m_service->findChildren<CServiceComRequest *>().isEmpty());
+    QTRY_VERIFY(m_fixture.service->findChildren<CServiceComRequest *>().isEmpty());
     // After an answer the prompt's timer sends no code 5 as well (it would
     // come after 1 s).
     QTest::qWait(answer != 0 ? 1500 : 100);
@@ -909,7 +721,7 @@ void Tst_hostrequests::ownerUnreachable()
     QFETCH(bool, portClosed);
 
     if (portClosed)
-        m_service->hostServer()->close();
+        m_fixture.service->hostServer()->close();
     REQUEST_DEVICE_INFO request = heldPortRequest();
     request.ownerHost = hostAddress(address.constData());
     request.requesterHost = hostAddress(address.constData());
@@ -921,31 +733,63 @@ void Tst_hostrequests::ownerUnreachable()
 
     // A late answer of an owner that was never reached is not taken.
     if (portClosed && command == Cmd::CmdRequestDevice) {
-        QVERIFY(m_service->hostServer()->listen(QHostAddress::Any, m_hostPort));
-        const auto peer = connectPeer("127.0.0.2", m_hostPort);
+        QVERIFY(m_fixture.service->hostServer()->listen(QHostAddress::Any, m_fixture.hostPort));
+        const auto peer = connectPeer("127.0.0.2", m_fixture.hostPort);
         QVERIFY(peer);
         peer->write(hostFrame(ComRequestYes, request));
-        QCOMPARE(readBytes(*peer, 1), QByteArray("1"));
+        QCOMPARE(readReply(*peer, 1, GraceMs), QByteArray("1"));
         QTest::qWait(100);
         QCOMPARE(m_notifications->count(), 1);
     }
+}
+
+// Requests to an owner that never answers: beyond the cap they fail at
+// once (notification 8) instead of holding more sockets.
+void Tst_hostrequests::sendsUnderWayAreCapped()
+{
+    m_fixture.service->hostServer()->close();
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::Any, m_fixture.hostPort));
+    constexpr int Cap = 32;
+    for (int i = 0; i < Cap + 3; ++i) {
+        REQUEST_DEVICE_INFO request = heldPortRequest(QStringLiteral("user%1@host").arg(i));
+        request.ownerHost = hostAddress("127.0.0.2");
+        QVERIFY(localCommand(Cmd::CmdRequestDevice, request));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_notifications->count(), 3, WaitMs);
+    QTest::qWait(200);
+    QCOMPARE(m_notifications->types(), QList<int>(3, Notification::NotifyDevRequestNoCon));
+    QCOMPARE(m_notifications->request(0).requesterName, QStringLiteral("user%1@host").arg(Cap));
+}
+
+void Tst_hostrequests::recordsLeaveWithoutSecrets()
+{
+    REQUEST_DEVICE_INFO request = heldPortRequest();
+    request.device.certPin.fill(0x5a);
+    REQUEST_DEVICE_INFO sent;
+    QCOMPARE(RequestDeviceInfoCodec::decode(CServiceComRequest::encodeForPeer(request), sent), ResultSuccess);
+    QVERIFY(sent.device.portKey.isEmpty());
+    QCOMPARE(sent.device.certPin, (std::array<uint8_t, 32>{}));
+    request.device.portKey.clear();
+    request.device.certPin.fill(0);
+    QCOMPARE(RequestDeviceInfoCodec::encode(sent), RequestDeviceInfoCodec::encode(request));
 }
 
 // An owner that takes the connection and never answers: the local clients
 // are served meanwhile, and notification 8 comes after the reply time-out.
 void Tst_hostrequests::silentOwnerBlocksNothing()
 {
-    m_service->hostServer()->close();
+    m_fixture.service->hostServer()->close();
     QTcpServer silent;
-    QVERIFY(silent.listen(QHostAddress::Any, m_hostPort));
+    QVERIFY(silent.listen(QHostAddress::Any, m_fixture.hostPort));
     REQUEST_DEVICE_INFO request = heldPortRequest();
     request.ownerHost = hostAddress("127.0.0.2");
     QElapsedTimer clock;
     clock.start();
     QVERIFY(localCommand(Cmd::CmdRequestDevice, request));
     QVERIFY(QTest::qWaitFor([&silent] { return silent.hasPendingConnections(); }, WaitMs));
-    m_client->write(RyxFrame::encode(Cmd::CmdMntDevices, QByteArray()));
-    QCOMPARE(readBytes(*m_client, 1, 0), QByteArray("0"));
+    m_fixture.client()->write(RyxFrame::encode(Cmd::CmdMntDevices, QByteArray()));
+    QCOMPARE(readReply(*m_fixture.client(), 1, 0), QByteArray("0"));
     QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(m_notifications->count(), 0);
 
@@ -968,12 +812,31 @@ void Tst_hostrequests::idleConnections()
     QFETCH(QByteArray, sent);
     QFETCH(QByteArray, reply);
 
-    m_service->hostServer()->setIdleTimeout(300);
-    const auto peer = connectPeer("127.0.0.1", m_hostPort);
+    m_fixture.service->hostServer()->setIdleTimeout(300);
+    const auto peer = connectPeer("127.0.0.1", m_fixture.hostPort);
     QVERIFY(peer);
     peer->write(sent);
     QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 3000);
     QCOMPARE(peer->readAll(), reply);
+}
+
+void Tst_hostrequests::droppedRecordsDoNotKeepAConnection()
+{
+    m_fixture.service->hostServer()->setIdleTimeout(300);
+    REQUEST_DEVICE_INFO notHeld = heldPortRequest();
+    notHeld.device.portNumber = 17;
+    const QByteArray frame = hostFrame(ComRequest, notHeld);
+    const auto peer = connectPeer("127.0.0.1", m_fixture.hostPort);
+    QVERIFY(peer);
+    QElapsedTimer clock;
+    clock.start();
+    // Each record is answered and dropped; none of them buys more time.
+    while (peer->state() == QAbstractSocket::ConnectedState && clock.elapsed() < 3000) {
+        peer->write(frame);
+        QTest::qWait(100);
+    }
+    QCOMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
 }
 
 void Tst_hostrequests::connectionsPerPeer()
@@ -981,37 +844,37 @@ void Tst_hostrequests::connectionsPerPeer()
     const QByteArray ping = hostFrame(ComRequestNoCon, heldPortRequest());
     std::vector<std::unique_ptr<QTcpSocket>> open;
     for (int i = 0; i < 8; ++i) {
-        open.push_back(connectPeer("127.0.0.4", m_hostPort));
+        open.push_back(connectPeer("127.0.0.4", m_fixture.hostPort));
         QVERIFY(open.back());
         open.back()->write(ping);
-        QCOMPARE(readBytes(*open.back(), 1, 0), QByteArray("1"));
+        QCOMPARE(readReply(*open.back(), 1, 0), QByteArray("1"));
     }
-    const auto oneTooMany = connectPeer("127.0.0.4", m_hostPort);
+    const auto oneTooMany = connectPeer("127.0.0.4", m_fixture.hostPort);
     QVERIFY(oneTooMany);
     oneTooMany->write(ping);
     QTRY_COMPARE_WITH_TIMEOUT(oneTooMany->state(), QAbstractSocket::UnconnectedState, 3000);
     QCOMPARE(oneTooMany->readAll(), QByteArray());
 
-    const auto otherPeer = connectPeer("127.0.0.5", m_hostPort);
+    const auto otherPeer = connectPeer("127.0.0.5", m_fixture.hostPort);
     QVERIFY(otherPeer);
     otherPeer->write(ping);
-    QCOMPARE(readBytes(*otherPeer, 1, 0), QByteArray("1"));
+    QCOMPARE(readReply(*otherPeer, 1, 0), QByteArray("1"));
 
     // One that went makes room for the next.
     open.front()->disconnectFromHost();
     open.front().reset();
     QTest::qWait(100);
-    const auto next = connectPeer("127.0.0.4", m_hostPort);
+    const auto next = connectPeer("127.0.0.4", m_fixture.hostPort);
     QVERIFY(next);
     next->write(ping);
-    QCOMPARE(readBytes(*next, 1, 0), QByteArray("1"));
+    QCOMPARE(readReply(*next, 1, 0), QByteArray("1"));
 }
 
 // Thousands of requests for a held port: one prompt, and the local request
 // channel is answered while they are read.
 void Tst_hostrequests::floodThenLocalClient()
 {
-    HeldPort held(m_service->serviceClient()->mountedDevices());
+    HeldPort held(m_fixture.service->serviceClient()->mountedDevices());
     constexpr int Connections = 4;
     constexpr int FramesEach = 500;
     QByteArray flood;
@@ -1019,14 +882,14 @@ void Tst_hostrequests::floodThenLocalClient()
         flood += hostFrame(ComRequest, heldPortRequest());
     std::vector<std::unique_ptr<QTcpSocket>> peers;
     for (int i = 0; i < Connections; ++i) {
-        peers.push_back(connectPeer("127.0.0.6", m_hostPort));
+        peers.push_back(connectPeer("127.0.0.6", m_fixture.hostPort));
         QVERIFY(peers.back());
         peers.back()->write(flood);
     }
     QElapsedTimer clock;
     clock.start();
-    m_client->write(RyxFrame::encode(Cmd::CmdMntDevices, QByteArray()));
-    const QByteArray reply = readBytes(*m_client, 1, 0);
+    m_fixture.client()->write(RyxFrame::encode(Cmd::CmdMntDevices, QByteArray()));
+    const QByteArray reply = readReply(*m_fixture.client(), 1, 0);
     const qint64 elapsed = clock.elapsed();
     QCOMPARE(reply, QByteArray("1"));
     QVERIFY2(elapsed < 1000, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
@@ -1063,9 +926,9 @@ void Tst_hostrequests::betweenHosts()
              qPrintable(error));
 
     // The same ports on both hosts; this process's clients read them too.
-    const quint16 requestPort = freePort();
-    const quint16 notificationPort = freePort();
-    const quint16 hostPort = freePort();
+    const quint16 requestPort = ServiceTest::freePort(QHostAddress::Any);
+    const quint16 notificationPort = ServiceTest::freePort(QHostAddress::Any);
+    const quint16 hostPort = ServiceTest::freePort(QHostAddress::Any);
     QVERIFY(requestPort != 0 && notificationPort != 0 && hostPort != 0);
     QVERIFY(requestPort != notificationPort && hostPort != requestPort && hostPort != notificationPort);
     {

@@ -1,10 +1,7 @@
 #include <service/src/peercredentials.h>
 
-#include <QCoreApplication>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QRegularExpression>
-#include <QStandardPaths>
+#include <tests/support/testprocess.h>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -82,31 +79,51 @@ private:
     pid_t m_pid = -1;
 };
 
+using TestProcess::runTool;
+
 // Runs the current row of function in a child under `unshare -m` with a
 // private copy of /etc, so that groupadd there cannot disturb other tests
 // that look up the same group at the same time.
 constexpr char PrivateEtcMarker[] = "RYX_TEST_PRIVATE_ETC";
+constexpr int PrivateEtcChildTimeoutMs = 30000;
 
-QString toolPath(const QString &name)
+// Empty when the child can be had; else why not.
+QString privateEtcUnavailable()
 {
-    const QString found = QStandardPaths::findExecutable(name);
-    return found.isEmpty() ? QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
-                           : found;
+    if (::geteuid() != 0)
+        return QStringLiteral("groupadd and a mount namespace need root");
+    for (const char *tool : {"unshare", "groupadd", "groupdel", "mount", "cp"}) {
+        if (TestProcess::toolPath(QLatin1String(tool)).isEmpty())
+            return QStringLiteral("%1 is not installed").arg(QLatin1String(tool));
+    }
+    return QString();
 }
 
-bool runTool(const QStringList &command, QString *output = nullptr)
+bool runWithPrivateEtc(const char *function, const char *tag, QByteArray &output, bool &skipped)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(toolPath(command.first()), command.mid(1));
-    const bool finished = process.waitForStarted(5000) && process.waitForFinished(10000);
-    if (!finished)
-        process.kill();
-    process.waitForFinished(1000);
-    if (output)
-        *output = command.join(QLatin1Char(' ')) + QStringLiteral(": ") + QString::fromLocal8Bit(process.readAll());
-    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return TestProcess::runInChild({QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private")},
+                                   PrivateEtcMarker, QStringLiteral("1"), function, tag, output, skipped,
+                                   PrivateEtcChildTimeoutMs);
 }
+
+// A live connection of this process to itself, over the loopback.
+struct LoopbackConnection
+{
+    bool open()
+    {
+        if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0))
+            return false;
+        client.connectToHost(QHostAddress(QHostAddress::LocalHost), server.serverPort());
+        if (!server.waitForNewConnection(5000))
+            return false;
+        accepted.reset(server.nextPendingConnection());
+        return accepted != nullptr;
+    }
+
+    QTcpServer server;
+    QTcpSocket client;
+    std::unique_ptr<QTcpSocket> accepted;
+};
 
 } // namespace
 
@@ -195,20 +212,15 @@ void Tst_peercredentials::closedConnectionIsNobodys_data()
 void Tst_peercredentials::closedConnectionIsNobodys()
 {
     QFETCH(int, source);
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    QTcpSocket client;
-    client.connectToHost(QHostAddress(QHostAddress::LocalHost), server.serverPort());
-    QVERIFY(server.waitForNewConnection(5000));
-    std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
-    QVERIFY(accepted);
-    const TcpEndpoints connection = endpointsOf(*accepted);
+    LoopbackConnection loopback;
+    QVERIFY(loopback.open());
+    const TcpEndpoints connection = endpointsOf(*loopback.accepted);
     uid_t uid = 0;
     QVERIFY(lookUp(Source(source), connection, uid));
 
     // Closed by this process, the client's socket waits in FIN_WAIT2 or
     // TIME_WAIT, listed without owner.
-    client.disconnectFromHost();
+    loopback.client.disconnectFromHost();
     QTRY_VERIFY2_WITH_TIMEOUT(!(lookUp(Source(source), connection, uid) && uid == 0), "a closed socket counted as root's",
                               5000);
 }
@@ -233,44 +245,15 @@ void Tst_peercredentials::adminRule()
     QFETCH(bool, admin);
 
     if (!qEnvironmentVariableIsSet(PrivateEtcMarker)) {
-        if (::geteuid() != 0)
-            QSKIP("groupadd and a mount namespace need root");
-        for (const char *tool : {"unshare", "groupadd", "groupdel", "mount", "cp"}) {
-            if (toolPath(QLatin1String(tool)).isEmpty())
-                QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
-        }
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QLatin1String(PrivateEtcMarker), QStringLiteral("1"));
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(toolPath(QStringLiteral("unshare")),
-                    {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                     QStringLiteral("--"), QCoreApplication::applicationFilePath(),
-                     QStringLiteral("adminRule:") + QLatin1String(QTest::currentDataTag())});
-        const bool finished = child.waitForStarted(5000) && child.waitForFinished(30000);
-        if (!finished) {
-            child.kill();
-            child.waitForFinished(1000);
-        }
-        const QByteArray output = child.readAll();
-        if (output.contains("SKIP   :"))
-            QSKIP(output.constData());
-        QVERIFY2(finished && child.exitCode() == 0 && output.contains("PASS   : Tst_peercredentials::adminRule("),
-                 output.constData());
+        RYX_RERUN_IN_CHILD(privateEtcUnavailable(), runWithPrivateEtc);
         return;
     }
 
     // Inside: /etc becomes a private copy, so the group lives only here.
     QVERIFY(m_etc.isValid());
     QString output;
-    if (!QFile::exists(m_etc.filePath(QStringLiteral("group")))) {
-        QVERIFY2(runTool({QStringLiteral("cp"), QStringLiteral("-a"), QStringLiteral("/etc/."), m_etc.path()}, &output),
-                 qPrintable(output));
-        QVERIFY2(runTool({QStringLiteral("mount"), QStringLiteral("--bind"), m_etc.path(), QStringLiteral("/etc")},
-                         &output),
-                 qPrintable(output));
-    }
+    if (!QFile::exists(m_etc.filePath(QStringLiteral("group"))))
+        QVERIFY2(TestProcess::privateEtc(m_etc, &output), qPrintable(output));
     // A group of that name left on the host would decide the rows otherwise.
     (void)runTool({QStringLiteral("groupdel"), QStringLiteral("ryxusers")});
     if (!members.isEmpty()) {
@@ -289,14 +272,9 @@ void Tst_peercredentials::adminPeer()
 {
     if (::geteuid() != 0)
         QSKIP("this process is root only when the test runs as root");
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    QTcpSocket client;
-    client.connectToHost(QHostAddress(QHostAddress::LocalHost), server.serverPort());
-    QVERIFY(server.waitForNewConnection(5000));
-    std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
-    QVERIFY(accepted);
-    QVERIFY(isAdminPeer(*accepted));
+    LoopbackConnection loopback;
+    QVERIFY(loopback.open());
+    QVERIFY(isAdminPeer(*loopback.accepted));
 
     // Without a connection there is nobody to ask.
     QTcpSocket unconnected;

@@ -1,3 +1,5 @@
+#include "servicefixture.h"
+
 #include <service/src/cserviceobject.h>
 #include <service/src/reconnectctrl.h>
 #include <service/src/reconnectworker.h>
@@ -21,7 +23,6 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStringList>
@@ -44,30 +45,7 @@ constexpr uint16_t SimVendor = 0x3A5E;
 const QByteArray HubAndPrinter = R"({"devices": [{"kind": "storage", "port": 1001},
     {"kind": "storage", "port": 1002, "productId": "0x0201"}, {"kind": "printer", "port": 2}]})";
 
-// Below the kernel's range for outgoing connections: a port that listen(0)
-// handed out could be taken by a socket of a test running in parallel.
-quint16 freePort()
-{
-    int ephemeralLow = 32768;
-    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-    if (range.open(QIODevice::ReadOnly)) {
-        const int low = QString::fromLatin1(range.readAll()).split(QLatin1Char('\t')).value(0).trimmed().toInt();
-        if (low > 0)
-            ephemeralLow = low;
-    }
-    constexpr int lowest = 10000;
-    if (ephemeralLow <= lowest + 1000) {
-        QTcpServer server;
-        return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto port = quint16(QRandomGenerator::global()->bounded(lowest, ephemeralLow));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, port))
-            return port;
-    }
-    return 0;
-}
+using ServiceTest::freePort;
 
 void writeSettings(QSettings &settings, const QVariantMap &values)
 {

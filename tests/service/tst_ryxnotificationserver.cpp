@@ -106,6 +106,7 @@ private Q_SLOTS:
     void portRequests_data();
     void portRequests();
     void requestTimerRunsForThePrompt();
+    void promptsPerRequesterHostAreCapped();
     void answerStopsTheTimer_data();
     void answerStopsTheTimer();
 
@@ -368,6 +369,20 @@ void Tst_ryxnotificationserver::requestTimerRunsForThePrompt()
     }
     m_server->slotdevRequest(&request, ComRequest);
     QCOMPARE(m_server->findChildren<CNotificationTimer *>().first()->findChild<QTimer *>()->interval(), 121000);
+}
+
+void Tst_ryxnotificationserver::promptsPerRequesterHostAreCapped()
+{
+    for (int i = 0; i < 6; ++i) {
+        REQUEST_DEVICE_INFO request = sampleRequest(QStringLiteral("user%1@flood").arg(i));
+        m_server->slotdevRequest(&request, ComRequest);
+    }
+    QCOMPARE(m_server->findChildren<CNotificationTimer *>().size(), 4);
+    // Another host still gets its prompt.
+    REQUEST_DEVICE_INFO other = sampleRequest();
+    other.requesterHost.address = {10, 0, 0, 3};
+    m_server->slotdevRequest(&other, ComRequest);
+    QCOMPARE(m_server->findChildren<CNotificationTimer *>().size(), 5);
 }
 
 void Tst_ryxnotificationserver::answerStopsTheTimer_data()

@@ -6,8 +6,10 @@
 // namespace, where the system log is captured and /etc may be a copy, and a
 // private network, where the service's ports collide with nothing.
 
+#include <tests/support/programrig.h>
+#include <tests/support/servicehost.h>
 #include <tests/support/syslogcapture.h>
-#include <tests/support/testsettings.h>
+#include <tests/support/testprocess.h>
 
 #include <platform/devserver/simdevicetable.h>
 #include <platform/service-kit/qtservice.h>
@@ -25,7 +27,6 @@
 #include <core/util/settingskeys.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
@@ -33,25 +34,16 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int StartTimeoutMs = 20000;
 constexpr int StopTimeoutMs = 20000;
 // A plug-in claims the device on the server before it answers; under the
 // sanitizers that takes longer than the client's usual 10 s are meant for.
@@ -65,39 +57,15 @@ constexpr char AdminGroup[] = "ryxusers";
 constexpr char TestUser[] = "ryxtester";
 constexpr char ServiceName[] = "KVX RYX Service";
 
-QString toolPath(const QString &name)
-{
-    const QString found = QStandardPaths::findExecutable(name);
-    if (!found.isEmpty())
-        return found;
-    return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-}
+using ServiceHost::step;
+using TestProcess::buildPath;
+using TestProcess::toolPath;
 
 // Runs a command to its end; its exit code, -1 when it did not end normally.
 int runCommand(const QStringList &command, QString *output = nullptr, int timeoutMs = StopTimeoutMs,
                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    const QString program = command.first().contains(QLatin1Char('/')) ? command.first() : toolPath(command.first());
-    process.start(program, command.mid(1));
-    const bool finished = process.waitForStarted(5000) && process.waitForFinished(timeoutMs);
-    if (!finished) {
-        process.kill();
-        process.waitForFinished(1000);
-    }
-    if (output)
-        *output = command.join(QLatin1Char(' ')) + QStringLiteral(": ") + QString::fromLocal8Bit(process.readAll());
-    return finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-}
-
-QString buildPath(const char *relative)
-{
-    QString dir = qEnvironmentVariable("RYX_TEST_BINARY_DIR");
-    if (dir.isEmpty())
-        dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../..");
-    return QDir::cleanPath(dir + QLatin1Char('/') + QLatin1String(relative));
+    return TestProcess::runCommand(command, output, timeoutMs, environment);
 }
 
 // The severity of a captured message ("<30>Dec ..." is LOG_DAEMON | LOG_INFO).
@@ -109,39 +77,6 @@ int severityOf(const QString &message)
 constexpr int SeverityError = 3;
 constexpr int SeverityWarning = 4;
 constexpr int SeverityInfo = 6;
-
-// Inside the test's child: a network of its own with only the loopback up.
-bool enterPrivateNetwork(QString *error)
-{
-    if (::unshare(CLONE_NEWNET) != 0) {
-        *error = QStringLiteral("unshare(CLONE_NEWNET): ") + QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    return runCommand({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
-                       QStringLiteral("up")},
-                      error)
-        == 0;
-}
-
-// A private copy of /etc, so that the users and groups a test adds never
-// reach the host.
-bool privateEtc(QTemporaryDir &copy, QString *error)
-{
-    if (!copy.isValid()) {
-        *error = QStringLiteral("no temporary folder");
-        return false;
-    }
-    return runCommand({QStringLiteral("cp"), QStringLiteral("-a"), QStringLiteral("/etc/."), copy.path()}, error) == 0
-        && runCommand({QStringLiteral("mount"), QStringLiteral("--bind"), copy.path(), QStringLiteral("/etc")}, error)
-        == 0;
-}
-
-// Prints what a step of the road did; the main job's output.
-void step(const QString &text)
-{
-    std::printf("road: %s\n", qPrintable(text));
-    std::fflush(stdout);
-}
 
 // The device record as the manager builds it before "CmdPlugin": a session
 // of its own to the server, the port's device filled in from the list.
@@ -212,32 +147,23 @@ QString standInBlock(const QString &list, int number)
 // One run of the programs: the sandboxed settings with free ports, the
 // simulated device server, the driver stand-in and ryxservice, each a
 // process, stopped by the destructor.
-class ServiceRig
+class ServiceRig : public ProgramRig
 {
 public:
     ServiceRig()
+        : ProgramRig(Settings::Sandbox)
     {
         // The kit's runtime directory decides who may reach the control
         // socket, not this folder.
-        (void)QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                      | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
-                                                      | QFile::ExeOther);
+        (void)QFile::setPermissions(folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                  | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                                  | QFile::ExeOther);
     }
-
-    ~ServiceRig()
-    {
-        stop(m_service);
-        stop(m_vhci);
-        stop(m_server);
-    }
-
-    ServiceRig(const ServiceRig &) = delete;
-    ServiceRig &operator=(const ServiceRig &) = delete;
 
     // Free ports into both settings files, and further service keys.
     bool configure(QString *error, const QVariantMap &serviceKeys = {})
     {
-        if (!m_dir.isValid()) {
+        if (!isValid()) {
             *error = QStringLiteral("no temporary folder");
             return false;
         }
@@ -267,30 +193,15 @@ public:
         return service.status() == QSettings::NoError;
     }
 
-    QString path(const char *name) const { return m_dir.filePath(QLatin1String(name)); }
-    QString vhciSocket() const { return path("vhci.sock"); }
-    quint16 requestPort() const { return m_requestPort; }
-    quint16 serverPort() const { return m_serverPort; }
-    QProcess &service() { return *m_service; }
-    QProcess &server() { return *m_server; }
-    QProcess &vhci() { return *m_vhci; }
-
-    // What every program started here sees: the sandbox's settings, the
-    // stand-in's socket, the kit's folders in the temporary folder.
-    QProcessEnvironment environment() const
+    // configure, the simulated server when withServer, the stand-in and the
+    // service, as most cases want them.
+    bool start(QString *error, bool withServer = false, const QVariantMap &serviceKeys = {})
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_sandbox.systemDir());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_sandbox.userDir());
-        environment.insert(QStringLiteral("RYX_VHCI_SOCKET"), m_driverSocket.isEmpty() ? vhciSocket() : m_driverSocket);
-        environment.insert(QStringLiteral("RYX_SERVICE_RUNTIME_DIR"), path("run"));
-        environment.insert(QStringLiteral("RYX_SERVICE_CONFIG_DIR"), path("config"));
-        environment.insert(QStringLiteral("RYX_SYSTEMD_UNIT_DIR"), path("units"));
-        return environment;
+        return configure(error, serviceKeys) && (!withServer || startServer(error)) && startVhci(error)
+            && startService(error);
     }
 
-    // Points the service at a driver socket that nobody serves.
-    void setDeadDriver() { m_driverSocket = path("nobody.sock"); }
+    quint16 requestPort() const { return m_requestPort; }
 
     // ryxdevserver on a free port; the device behind the hub of port 1 is
     // shown only to a client with the port's key.
@@ -304,59 +215,13 @@ public:
             return false;
         }
         table.close();
-        QString line;
-        if (!startProgram(m_server, buildPath("platform/devserver/ryxdevserver"),
-                          {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--tls-port"),
-                           QStringLiteral("0"), QStringLiteral("--table"), table.fileName()},
-                          &line, error))
-            return false;
-        const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("listening plain 127\\.0\\.0\\.1:(\\d+) ")).match(line);
-        m_serverPort = match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
-        if (m_serverPort == 0)
-            *error = QStringLiteral("ryxdevserver said: ") + line;
-        return m_serverPort != 0;
+        return ProgramRig::startServer({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--tls-port"),
+                                        QStringLiteral("0"), QStringLiteral("--table"), table.fileName()},
+                                       error);
     }
 
-    bool startVhci(QString *error)
-    {
-        QString line;
-        if (!startProgram(m_vhci, buildPath("platform/vhci/ryxvhci"), {QStringLiteral("--socket"), vhciSocket()},
-                          &line, error))
-            return false;
-        if (!line.startsWith(QLatin1String("listening"))) {
-            *error = QStringLiteral("ryxvhci said: ") + line;
-            return false;
-        }
-        return true;
-    }
-
-    // ryxservice -e, ready once its request port takes connections.
-    bool startService(QString *error)
-    {
-        m_service = std::make_unique<QProcess>();
-        m_service->setProcessEnvironment(environment());
-        m_service->setProcessChannelMode(QProcess::MergedChannels);
-        m_service->start(buildPath("service/ryxservice"), {QStringLiteral("-e")});
-        if (!m_service->waitForStarted(5000)) {
-            *error = QStringLiteral("ryxservice: ") + m_service->errorString();
-            return false;
-        }
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < StartTimeoutMs) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress(QHostAddress::LocalHost), m_requestPort);
-            if (probe.waitForConnected(200))
-                return true;
-            if (m_service->waitForFinished(50)) {
-                *error = QStringLiteral("ryxservice ended: ") + QString::fromLocal8Bit(m_service->readAll());
-                return false;
-            }
-        }
-        *error = QStringLiteral("ryxservice does not serve port %1").arg(m_requestPort);
-        return false;
-    }
+    using ProgramRig::startService;
+    bool startService(QString *error) { return startService(m_requestPort, error); }
 
     // The stand-in's control command; its exit code and output.
     int vhciControl(const QStringList &arguments, QString *output)
@@ -383,104 +248,22 @@ public:
                 QStringLiteral("--regid=%1").arg(gid), QStringLiteral("--clear-groups"), QStringLiteral("--")};
     }
 
-    // Waits for the service's end; its exit code, -1 when it did not end
-    // normally in time.
-    int waitForServiceEnd()
-    {
-        if (!m_service->waitForFinished(StopTimeoutMs))
-            return -1;
-        return m_service->exitStatus() == QProcess::NormalExit ? m_service->exitCode() : -1;
-    }
-
 private:
-    bool startProgram(std::unique_ptr<QProcess> &process, const QString &program, const QStringList &arguments,
-                      QString *firstLine, QString *error)
-    {
-        process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(environment());
-        process->start(program, arguments);
-        if (!process->waitForStarted(5000)) {
-            *error = program + QStringLiteral(": ") + process->errorString();
-            return false;
-        }
-        QElapsedTimer timer;
-        timer.start();
-        while (!process->canReadLine() && timer.elapsed() < StartTimeoutMs && process->state() == QProcess::Running)
-            process->waitForReadyRead(200);
-        *firstLine = QString::fromLocal8Bit(process->readLine()).trimmed();
-        if (firstLine->isEmpty()) {
-            *error = program + QStringLiteral(" did not start: ")
-                + QString::fromLocal8Bit(process->readAllStandardError());
-            return false;
-        }
-        return true;
-    }
-
-    static void stop(std::unique_ptr<QProcess> &process)
-    {
-        if (!process || process->state() == QProcess::NotRunning)
-            return;
-        // A stopped process would never see SIGTERM.
-        ::kill(pid_t(process->processId()), SIGCONT);
-        process->terminate();
-        if (!process->waitForFinished(StopTimeoutMs)) {
-            process->kill();
-            process->waitForFinished(1000);
-        }
-    }
-
-    // First: every settings object of the test comes after it.
-    TestSettingsSandbox m_sandbox;
-    QTemporaryDir m_dir;
-    QString m_driverSocket;
     quint16 m_requestPort = 0;
     quint16 m_notificationPort = 0;
-    quint16 m_serverPort = 0;
-    std::unique_ptr<QProcess> m_server;
-    std::unique_ptr<QProcess> m_vhci;
-    std::unique_ptr<QProcess> m_service;
 };
 
-// Outside: runs the current function and row in a child of its own and
-// shows the child's log. Inside: the private network; /dev is prepared for
-// the capture of the system log.
-#define RYX_RUN_AS_SERVICE_HOST()                                                                                      \
-    do {                                                                                                               \
-        if (!SyslogCapture::isInside()) {                                                                              \
-            runInChild();                                                                                              \
-            return;                                                                                                    \
-        }                                                                                                              \
-        QString hostError;                                                                                             \
-        QVERIFY2(SyslogCapture::prepareDevices(&hostError), qPrintable(hostError));                                    \
-        QVERIFY2(enterPrivateNetwork(&hostError), qPrintable(hostError));                                              \
-    } while (false)
-
+// Outside: the current function and row in a child of its own, whose log
+// is shown but for Qt Test's frame lines (all of it when it failed).
 void runInChild()
 {
-    if (::geteuid() != 0)
-        QSKIP("needs root: namespaces of its own, setpriv and users of its own");
-    const QString reason = SyslogCapture::unavailableReason();
-    if (!reason.isEmpty())
-        QSKIP(qPrintable(reason));
-    for (const char *tool : {"ip", "setpriv", "mount", "cp", "groupadd", "useradd"}) {
-        if (toolPath(QLatin1String(tool)).isEmpty())
-            QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
-    }
-    QByteArray output;
-    bool skipped = false;
-    const bool passed = SyslogCapture::runChild(QTest::currentTestFunction(), QTest::currentDataTag(), output, skipped);
-    // The road's steps are the main job's output; the child's whole log
-    // only when it failed.
-    for (const QByteArray &line : output.split('\n')) {
-        const bool frame = line.isEmpty() || line.startsWith("********* ") || line.startsWith("Config: ")
-            || line.startsWith("PASS   : ") || line.startsWith("Totals: ");
-        if (!passed || !frame)
-            std::printf("%s\n", line.constData());
-    }
-    std::fflush(stdout);
-    QVERIFY2(passed, "the child failed; its log is above");
-    if (skipped)
-        QSKIP("the child skipped");
+    ServiceHost::runChild("needs root: namespaces of its own, setpriv and users of its own",
+                          {"ip", "setpriv", "mount", "cp", "groupadd", "useradd"}, [](const QByteArray &line) {
+                              const bool frame = line.isEmpty() || line.startsWith("********* ")
+                                  || line.startsWith("Config: ") || line.startsWith("PASS   : ")
+                                  || line.startsWith("Totals: ");
+                              return !frame;
+                          });
 }
 
 } // namespace
@@ -506,7 +289,7 @@ private Q_SLOTS:
 // whole road, SIGTERM plugs the device out.
 void Tst_ryxservice::road()
 {
-    RYX_RUN_AS_SERVICE_HOST();
+    RYX_RUN_AS_SERVICE_HOST(runInChild());
     ServiceRig rig;
     SyslogCapture log;
     QVERIFY2(log.isListening(), qPrintable(log.errorString()));
@@ -591,15 +374,12 @@ void Tst_ryxservice::road()
 // A server that stops answering is dropped with message 108.
 void Tst_ryxservice::heartbeat()
 {
-    RYX_RUN_AS_SERVICE_HOST();
+    RYX_RUN_AS_SERVICE_HOST(runInChild());
     ServiceRig rig;
     SyslogCapture log;
     QVERIFY2(log.isListening(), qPrintable(log.errorString()));
     QString error;
-    QVERIFY2(rig.configure(&error, {{QStringLiteral("serverHeartbeatTimeout"), 2u}}), qPrintable(error));
-    QVERIFY2(rig.startServer(&error), qPrintable(error));
-    QVERIFY2(rig.startVhci(&error), qPrintable(error));
-    QVERIFY2(rig.startService(&error), qPrintable(error));
+    QVERIFY2(rig.start(&error, true, {{QStringLiteral("serverHeartbeatTimeout"), 2u}}), qPrintable(error));
 
     DEVICE_INFO info;
     QVERIFY2(managerRecord(rig.serverPort(), info, &error), qPrintable(error));
@@ -640,11 +420,11 @@ void Tst_ryxservice::storeProperties()
     QFETCH(QString, peer);
     QFETCH(int, answer);
     QFETCH(bool, stored);
-    RYX_RUN_AS_SERVICE_HOST();
+    RYX_RUN_AS_SERVICE_HOST(runInChild());
 
     QTemporaryDir etc;
     QString error;
-    QVERIFY2(privateEtc(etc, &error), qPrintable(error));
+    QVERIFY2(TestProcess::privateEtc(etc, &error), qPrintable(error));
     // A group of that name from the host would decide the rows otherwise.
     (void)runCommand({QStringLiteral("groupdel"), QLatin1String(AdminGroup)});
     QVERIFY2(runCommand({QStringLiteral("groupadd"), QLatin1String(AdminGroup)}, &error) == 0, qPrintable(error));
@@ -667,7 +447,6 @@ void Tst_ryxservice::storeProperties()
 
     {
         ServiceRig rig;
-        QVERIFY2(rig.configure(&error), qPrintable(error));
         const QString key = QStringLiteral("options/autoRefreshValue");
         {
             QSettings manager(QSettings::NativeFormat, QSettings::SystemScope,
@@ -675,8 +454,7 @@ void Tst_ryxservice::storeProperties()
                               QString::fromLatin1(SettingsKeys::managerApplication));
             manager.setValue(key, QStringLiteral("7"));
         }
-        QVERIFY2(rig.startVhci(&error), qPrintable(error));
-        QVERIFY2(rig.startService(&error), qPrintable(error));
+        QVERIFY2(rig.start(&error), qPrintable(error));
 
         QStringList command;
         if (asMember)
@@ -716,14 +494,12 @@ void Tst_ryxservice::terminate()
 {
     QFETCH(uint, uid);
     QFETCH(bool, stops);
-    RYX_RUN_AS_SERVICE_HOST();
+    RYX_RUN_AS_SERVICE_HOST(runInChild());
     ServiceRig rig;
     SyslogCapture log;
     QVERIFY2(log.isListening(), qPrintable(log.errorString()));
     QString error;
-    QVERIFY2(rig.configure(&error), qPrintable(error));
-    QVERIFY2(rig.startVhci(&error), qPrintable(error));
-    QVERIFY2(rig.startService(&error), qPrintable(error));
+    QVERIFY2(rig.start(&error), qPrintable(error));
 
     QString output;
     const int exitCode = rig.runService({QStringLiteral("-t")}, &output, uid_t(uid), gid_t(uid));
@@ -747,14 +523,12 @@ void Tst_ryxservice::terminate()
 // own file.
 void Tst_ryxservice::loggingCommand()
 {
-    RYX_RUN_AS_SERVICE_HOST();
+    RYX_RUN_AS_SERVICE_HOST(runInChild());
     ServiceRig rig;
     QString error;
     // The protocol log that the switch turns on stays in the test's folder.
     QVERIFY(QDir().mkpath(rig.path("log")));
-    QVERIFY2(rig.configure(&error, {{QStringLiteral("loggingPath"), rig.path("log")}}), qPrintable(error));
-    QVERIFY2(rig.startVhci(&error), qPrintable(error));
-    QVERIFY2(rig.startService(&error), qPrintable(error));
+    QVERIFY2(rig.start(&error, false, {{QStringLiteral("loggingPath"), rig.path("log")}}), qPrintable(error));
 
     QString output;
     QVERIFY2(rig.runService({QStringLiteral("-c"), QStringLiteral("3")}, &output) == 0, qPrintable(output));
@@ -769,7 +543,7 @@ void Tst_ryxservice::loggingCommand()
 // Without the driver the process ends at once, non-zero, with one line.
 void Tst_ryxservice::withoutDriver()
 {
-    RYX_RUN_AS_SERVICE_HOST();
+    RYX_RUN_AS_SERVICE_HOST(runInChild());
     ServiceRig rig;
     SyslogCapture log;
     QVERIFY2(log.isListening(), qPrintable(log.errorString()));
@@ -825,7 +599,7 @@ void Tst_ryxservice::installSwitches()
     QFETCH(QString, message);
     QFETCH(int, severity);
     QFETCH(bool, installedAfter);
-    RYX_RUN_AS_SERVICE_HOST();
+    RYX_RUN_AS_SERVICE_HOST(runInChild());
     ServiceRig rig;
     QString output;
     if (installedBefore)

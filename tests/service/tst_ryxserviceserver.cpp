@@ -1,12 +1,11 @@
 #include <service/src/cryxserviceserver.h>
 
+#include "servicefixture.h"
+
 #include <service/src/cryxnotificationserver.h>
 #include <service/src/cserviceobject.h>
 #include <service/src/servicesettings.h>
 #include <service/src/serviceclient/serviceclient.h>
-
-#include <platform/devserver/simdeviceserver.h>
-#include <platform/vhci/simvhci.h>
 
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
@@ -21,27 +20,16 @@
 #include <core/util/settingskeys.h>
 
 #include <tests/support/samplerecords.h>
-#include <tests/support/testsettings.h>
 
 #include <QDataStream>
-#include <QElapsedTimer>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -57,12 +45,6 @@ constexpr int WaitMs = 10000;
 QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-quint16 freePort()
-{
-    QTcpServer server;
-    return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
 }
 
 QByteArray deviceFrame(quint16 command, const DEVICE_INFO &info)
@@ -100,96 +82,9 @@ QByteArray state2Reply(const DEVICE_INFO &info, quint32 state)
     return reply;
 }
 
-// Everything the client gets until size bytes have come, and a little while
-// after, so that a reply too long shows too.
-QByteArray readReply(QTcpSocket &client, qsizetype size, int graceMs = 30)
-{
-    QByteArray received;
-    (void)QTest::qWaitFor(
-        [&] {
-            received += client.readAll();
-            return received.size() >= size;
-        },
-        WaitMs);
-    QTest::qWait(graceMs);
-    return received + client.readAll();
-}
-
-std::unique_ptr<QTcpSocket> connectTo(quint16 port)
-{
-    auto client = std::make_unique<QTcpSocket>();
-    client->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    if (!client->waitForConnected(5000))
-        return nullptr;
-    return client;
-}
-
-// Sends frame as another user from a child process and hands back what the
-// service answered, up to replySize bytes.
-QByteArray sendAsUser(uid_t uid, quint16 port, const QByteArray &frame, int replySize)
-{
-    int result[2];
-    if (::pipe2(result, O_CLOEXEC) != 0)
-        return "pipe failed";
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const char *bytes = frame.constData();
-    const size_t size = size_t(frame.size());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls: the service's threads are not here.
-        ::close(result[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
-            ::_exit(2);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&target), sizeof target) != 0)
-            ::_exit(3);
-        for (size_t sent = 0; sent < size;) {
-            const ssize_t written = ::write(fd, bytes + sent, size - sent);
-            if (written <= 0)
-                ::_exit(4);
-            sent += size_t(written);
-        }
-        char reply[64];
-        int got = 0;
-        while (got < replySize) {
-            const ssize_t n = ::read(fd, reply + got, size_t(replySize - got));
-            if (n <= 0)
-                break;
-            got += int(n);
-        }
-        (void)!::write(result[1], reply, size_t(got));
-        ::_exit(0);
-    }
-    ::close(result[1]);
-    if (pid < 0) {
-        ::close(result[0]);
-        return "fork failed";
-    }
-    (void)::fcntl(result[0], F_SETFL, O_NONBLOCK);
-    QByteArray reply;
-    QElapsedTimer clock;
-    clock.start();
-    // The service answers in this process's event loop.
-    while (clock.elapsed() < WaitMs) {
-        char buffer[64];
-        const ssize_t n = ::read(result[0], buffer, sizeof buffer);
-        if (n > 0) {
-            reply.append(buffer, n);
-            continue;
-        }
-        if (n == 0)
-            break;
-        QTest::qWait(5);
-    }
-    ::close(result[0]);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return reply;
-}
+using ServiceTest::connectTo;
+using ServiceTest::readReply;
+using ServiceTest::sendAsUser;
 
 } // namespace
 
@@ -219,71 +114,30 @@ private:
     DEVICE_INFO record(uint32_t port) const;
     QByteArray exchange(const QByteArray &frame, qsizetype replySize);
 
-    std::unique_ptr<TestSettingsSandbox> m_sandbox;
-    QTemporaryDir m_dir;
-    int m_run = 0;
-    std::unique_ptr<SimVhci> m_vhci;
-    std::unique_ptr<SimDeviceServer> m_server;
-    CServiceObject *m_service = nullptr;
-    quint16 m_requestPort = 0;
-    quint16 m_notificationPort = 0;
-    std::unique_ptr<QTcpSocket> m_client;
+    ServiceFixture m_fixture;
 };
 
 void Tst_ryxserviceserver::initTestCase()
 {
     qRegisterMetaType<CRyxServiceManager::ServiceNotification>();
-    QVERIFY(m_dir.isValid());
 }
 
 void Tst_ryxserviceserver::init()
 {
-    m_sandbox = std::make_unique<TestSettingsSandbox>();
-    m_requestPort = freePort();
-    m_notificationPort = freePort();
-    QVERIFY(m_requestPort != 0 && m_notificationPort != 0 && m_requestPort != m_notificationPort);
-    {
-        const auto settings = managerSettings();
-        settings->setValue(QStringLiteral("options/requestSrvPort"), m_requestPort);
-        settings->setValue(QStringLiteral("options/notificationSrvPort"), m_notificationPort);
-    }
-
-    m_vhci = std::make_unique<SimVhci>();
-    const QString socket = m_dir.filePath(QStringLiteral("vhci%1.sock").arg(++m_run));
-    QString error;
-    QVERIFY2(m_vhci->start(socket, &error), qPrintable(error));
-    qputenv("RYX_VHCI_SOCKET", QFile::encodeName(socket));
-
-    m_server = std::make_unique<SimDeviceServer>();
-    m_server->setTable(SimDeviceTable::builtIn());
-    QVERIFY2(m_server->start(SimServerConfig(), &error), qPrintable(error));
-
-    m_service = new CServiceObject;
-    QVERIFY(m_service->init());
-    m_client = connectTo(m_requestPort);
-    QVERIFY(m_client);
+    QVERIFY(m_fixture.start());
+    QVERIFY(m_fixture.client());
 }
 
 void Tst_ryxserviceserver::cleanup()
 {
-    m_client.reset();
-    delete m_service;
-    m_service = nullptr;
-    if (m_server)
-        m_server->stop();
-    m_server.reset();
-    if (m_vhci)
-        m_vhci->stop();
-    m_vhci.reset();
-    qunsetenv("RYX_VHCI_SOCKET");
-    m_sandbox.reset();
+    m_fixture.stop();
 }
 
 DEVICE_INFO Tst_ryxserviceserver::record(uint32_t port) const
 {
     DEVICE_INFO info;
     info.server.address = {127, 0, 0, 1};
-    info.server.port = m_server->plainPort();
+    info.server.port = m_fixture.server->plainPort();
     info.idVendor = SimVendor;
     info.idProduct = PrinterPid;
     info.portNumber = port;
@@ -296,8 +150,7 @@ DEVICE_INFO Tst_ryxserviceserver::record(uint32_t port) const
 
 QByteArray Tst_ryxserviceserver::exchange(const QByteArray &frame, qsizetype replySize)
 {
-    m_client->write(frame);
-    return readReply(*m_client, replySize);
+    return m_fixture.exchange(frame, replySize);
 }
 
 void Tst_ryxserviceserver::replies_data()
@@ -363,12 +216,13 @@ void Tst_ryxserviceserver::plugInAndOut()
 {
     QFETCH(int, plugout);
     QFETCH(bool, byKey);
+    CServiceObject *service = m_fixture.service;
 
     DEVICE_INFO request = record(2);
     QByteArray frame = RyxFrame::encode(Cmd::CmdPlugin, LocalPayloadCodec::encodeDevice(request, QStringLiteral("alice")));
     if (byKey) {
         // The key as the server's device list gives it.
-        const SimDeviceTable table = m_server->table();
+        const SimDeviceTable table = m_fixture.server->table();
         const auto printer = std::find_if(table.devices.cbegin(), table.devices.cend(),
                                           [](const SimDevice &device) { return device.port == 2; });
         QVERIFY(printer != table.devices.cend());
@@ -388,13 +242,13 @@ void Tst_ryxserviceserver::plugInAndOut()
     {
         // Named by its key the device is the user's request (reason 1) for
         // nobody in particular; by port, reason 6 for the user given.
-        CMutexLocker locked(m_service->serviceClient()->mountedDevices().mutex());
-        const USBMountedDevice *device = m_service->serviceClient()->findMountedDevice(activated);
+        CMutexLocker locked(service->serviceClient()->mountedDevices().mutex());
+        const USBMountedDevice *device = service->serviceClient()->findMountedDevice(activated);
         QVERIFY(device);
         QCOMPARE(device->pluginReason(), byKey ? 1u : 6u);
         QCOMPARE(device->userName(), byKey ? QString() : QStringLiteral("alice"));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->getDeviceState(&activated, activated.busno, activated.addr), 1u, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(service->getDeviceState(&activated, activated.busno, activated.addr), 1u, WaitMs);
 
     // State by key, by port, and with the record; a device in use counts.
     QCOMPARE(exchange(deviceFrame(Cmd::CmdState, activated), 4), hex("00000001"));
@@ -408,18 +262,18 @@ void Tst_ryxserviceserver::plugInAndOut()
     for (int attempt = 0; attempt < 5 && !compared; ++attempt) {
         uint64_t uncompressed = 0;
         uint64_t compressed = 0;
-        m_service->getCompressionInfo(&activated, activated.busno, activated.addr, false, uncompressed, compressed);
+        service->getCompressionInfo(&activated, activated.busno, activated.addr, false, uncompressed, compressed);
         uint64_t sent[2] = {};
         uint64_t received[2] = {};
-        m_service->transferCounters(&activated, true, sent[0], received[0]);
-        m_service->transferCounters(&activated, false, sent[1], received[1]);
+        service->transferCounters(&activated, true, sent[0], received[0]);
+        service->transferCounters(&activated, false, sent[1], received[1]);
         const QByteArray compression = exchange(deviceFrame(Cmd::CmdCompressionInfo, activated), 20);
         const QByteArray transfer = exchange(deviceFrame(Cmd::CmdMntServerInfo, activated), 20);
         uint64_t after[4] = {};
-        m_service->getCompressionInfo(&activated, activated.busno, activated.addr, false, after[0], after[1]);
+        service->getCompressionInfo(&activated, activated.busno, activated.addr, false, after[0], after[1]);
         uint64_t sentAfter = 0;
         uint64_t receivedAfter = 0;
-        m_service->transferCounters(&activated, false, sentAfter, receivedAfter);
+        service->transferCounters(&activated, false, sentAfter, receivedAfter);
         if (after[0] != uncompressed || after[1] != compressed || sentAfter != sent[1] || receivedAfter != received[1])
             continue;
         QByteArray expected = hex("00000010") + QByteArray(16, '\0');
@@ -438,7 +292,7 @@ void Tst_ryxserviceserver::plugInAndOut()
     QVERIFY(compared);
 
     // A port that waits for reconnection leaves the list with any plug-out.
-    m_service->serviceClient()->reactivationList().addIfAbsent(activated);
+    service->serviceClient()->reactivationList().addIfAbsent(activated);
     QCOMPARE(exchange(deviceFrame(Cmd::CmdReactivateList, activated), 1), QByteArray("1"));
 
     const QByteArray unplugged = exchange(deviceFrame(quint16(plugout), activated), 4 + 4 + 1444);
@@ -446,7 +300,7 @@ void Tst_ryxserviceserver::plugInAndOut()
     QCOMPARE(unplugged.size(), 4 + 4 + 1444);
     QCOMPARE(unplugged.mid(8 + 1080, 64), QByteArray(64, '\0'));
     QCOMPARE(exchange(deviceFrame(Cmd::CmdReactivateList, activated), 1), QByteArray("0"));
-    QTRY_VERIFY_WITH_TIMEOUT(m_service->getDeviceState(&activated, activated.busno, activated.addr) >= 5, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(service->getDeviceState(&activated, activated.busno, activated.addr) >= 5, WaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(exchange(RyxFrame::encode(Cmd::CmdMntDevices, QByteArray()), 1), QByteArray("0"),
                               WaitMs);
 }
@@ -465,7 +319,7 @@ void Tst_ryxserviceserver::requestsBetweenHostsWithoutPeer_data()
 void Tst_ryxserviceserver::requestsBetweenHostsWithoutPeer()
 {
     QFETCH(int, command);
-    const auto manager = connectTo(m_notificationPort);
+    const auto manager = connectTo(m_fixture.notificationPort);
     QVERIFY(manager);
     manager->write("Hello");
     QCOMPARE(readReply(*manager, 19, 0).size(), 19);
@@ -555,18 +409,18 @@ void Tst_ryxserviceserver::hostileFrames()
     QFETCH(bool, closed);
 
     for (const QByteArray &piece : pieces) {
-        m_client->write(piece);
-        QVERIFY(m_client->waitForBytesWritten(5000));
+        m_fixture.client()->write(piece);
+        QVERIFY(m_fixture.client()->waitForBytesWritten(5000));
         // Each piece arrives on its own.
         QTest::qWait(20);
     }
     if (closed) {
-        QTRY_COMPARE_WITH_TIMEOUT(m_client->state(), QAbstractSocket::UnconnectedState, WaitMs);
-        QCOMPARE(m_client->readAll(), reply);
-        QTRY_VERIFY(m_service->requestServer()->clientSockets().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(m_fixture.client()->state(), QAbstractSocket::UnconnectedState, WaitMs);
+        QCOMPARE(m_fixture.client()->readAll(), reply);
+        QTRY_VERIFY(m_fixture.service->requestServer()->clientSockets().isEmpty());
         return;
     }
-    QCOMPARE(readReply(*m_client, reply.size()), reply);
+    QCOMPARE(readReply(*m_fixture.client(), reply.size()), reply);
     QCOMPARE(exchange(RyxFrame::encode(Cmd::CmdMntDevices, QByteArray()), 1), QByteArray("0"));
 }
 
@@ -576,7 +430,7 @@ void Tst_ryxserviceserver::manyConnections()
     std::vector<std::unique_ptr<QTcpSocket>> clients;
     QByteArrayList expected;
     for (uint32_t port = 1; port <= 16; ++port) {
-        clients.push_back(connectTo(m_requestPort));
+        clients.push_back(connectTo(m_fixture.requestPort));
         QVERIFY(clients.back());
         const DEVICE_INFO info = record(port + 3);
         // Each sends its question twice, the second split from the first.
@@ -648,12 +502,8 @@ void Tst_ryxserviceserver::storeProperties()
 
     const auto settings = managerSettings();
     settings->sync();
-    for (auto it = after.cbegin(); it != after.cend(); ++it) {
-        if (!it.value().isValid())
-            QVERIFY2(!settings->contains(it.key()), qPrintable(it.key()));
-        else
-            QCOMPARE(settings->value(it.key()).toString(), it.value().toString());
-    }
+    const QString mismatch = ServiceTest::settingsMismatch(*settings, after);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 void Tst_ryxserviceserver::settingsWritesNeedTheRight_data()
@@ -692,7 +542,7 @@ void Tst_ryxserviceserver::settingsWritesNeedTheRight()
     else
         frame = RyxFrame::encode(Cmd::CmdStoreProperties, hex("00000001 00 01 ffff"));
 
-    const QByteArray answer = asNobody ? sendAsUser(Nobody, m_requestPort, frame, 4) : exchange(frame, 4);
+    const QByteArray answer = asNobody ? sendAsUser(Nobody, m_fixture.requestPort, frame, 4) : exchange(frame, 4);
     QCOMPARE(answer, reply);
     const auto settings = managerSettings();
     settings->sync();

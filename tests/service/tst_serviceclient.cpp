@@ -197,20 +197,31 @@ VaraUrbRecord isochronousRead(uint32_t length)
     return urb;
 }
 
-void writeAutoConnectList(const QList<DEVICE_INFO> &devices)
+// The Auto-Connect list as the manager stores it, one map of keys an entry.
+void writeAutoConnectEntries(const QList<QVariantMap> &entries)
 {
     const std::unique_ptr<QSettings> settings = managerSettings();
     settings->beginGroup(QLatin1String(SettingsKeys::options));
-    settings->beginWriteArray(QLatin1String(SettingsKeys::autoConnect), int(devices.size()));
-    for (qsizetype i = 0; i < devices.size(); ++i) {
+    settings->beginWriteArray(QLatin1String(SettingsKeys::autoConnect), int(entries.size()));
+    for (qsizetype i = 0; i < entries.size(); ++i) {
         settings->setArrayIndex(int(i));
-        settings->setValue(QLatin1String(SettingsKeys::vendorId), unsigned(devices[i].idVendor));
-        settings->setValue(QLatin1String(SettingsKeys::productId), unsigned(devices[i].idProduct));
-        settings->setValue(QLatin1String(SettingsKeys::serialNumber), devices[i].serialNumber);
-        settings->setValue(QLatin1String(SettingsKeys::product), QStringLiteral("entry %1").arg(i));
+        for (auto it = entries[i].cbegin(); it != entries[i].cend(); ++it)
+            settings->setValue(it.key(), it.value());
     }
     settings->endArray();
     settings->endGroup();
+}
+
+void writeAutoConnectList(const QList<DEVICE_INFO> &devices)
+{
+    QList<QVariantMap> entries;
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+        entries.append({{QLatin1String(SettingsKeys::vendorId), unsigned(devices[i].idVendor)},
+                        {QLatin1String(SettingsKeys::productId), unsigned(devices[i].idProduct)},
+                        {QLatin1String(SettingsKeys::serialNumber), devices[i].serialNumber},
+                        {QLatin1String(SettingsKeys::product), QStringLiteral("entry %1").arg(i)}});
+    }
+    writeAutoConnectEntries(entries);
 }
 
 // "vid:pid:serial" of every entry, in order.
@@ -1083,20 +1094,14 @@ void TestServiceClient::autoConnectDeviceList()
     QFETCH(QList<QVariantList>, stored);
     QFETCH(QStringList, kept);
 
-    {
-        const std::unique_ptr<QSettings> settings = managerSettings();
-        settings->beginGroup(QLatin1String(SettingsKeys::options));
-        settings->beginWriteArray(QLatin1String(SettingsKeys::autoConnect), int(stored.size()));
-        for (qsizetype i = 0; i < stored.size(); ++i) {
-            settings->setArrayIndex(int(i));
-            settings->setValue(QLatin1String(SettingsKeys::vendorId), stored[i][0]);
-            settings->setValue(QLatin1String(SettingsKeys::productId), stored[i][1]);
-            settings->setValue(QLatin1String(SettingsKeys::serialNumber), stored[i][2]);
-            settings->setValue(QLatin1String(SettingsKeys::manufacturer), QStringLiteral("maker %1").arg(i));
-        }
-        settings->endArray();
-        settings->endGroup();
+    QList<QVariantMap> entries;
+    for (qsizetype i = 0; i < stored.size(); ++i) {
+        entries.append({{QLatin1String(SettingsKeys::vendorId), stored[i][0]},
+                        {QLatin1String(SettingsKeys::productId), stored[i][1]},
+                        {QLatin1String(SettingsKeys::serialNumber), stored[i][2]},
+                        {QLatin1String(SettingsKeys::manufacturer), QStringLiteral("maker %1").arg(i)}});
     }
+    writeAutoConnectEntries(entries);
     removeAutoConnectDevice(0x1234, 0x5678, QStringLiteral("S1"));
     QCOMPARE(autoConnectList(), kept);
     const std::unique_ptr<QSettings> settings = managerSettings();

@@ -1,3 +1,5 @@
+#include "servicefixture.h"
+
 #include <service/src/cserviceobject.h>
 #include <service/src/servicesettings.h>
 #include <service/src/serviceclient/serviceclient.h>
@@ -21,7 +23,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
-#include <QRandomGenerator>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -51,32 +52,7 @@ constexpr int WaitMs = 10000;
 const QByteArray HubWithAudio = R"({"devices": [{"kind": "hub", "port": 1},
     {"kind": "storage", "port": 1001}, {"kind": "audio", "port": 1002}]})";
 
-// A free port below the kernel's range for outgoing connections: a port
-// that listen(0) handed out could be taken by any socket of a test running
-// in parallel before the service listens on it.
-quint16 freePort()
-{
-    int ephemeralLow = 32768;
-    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-    if (range.open(QIODevice::ReadOnly)) {
-        const int low = QString::fromLatin1(range.readAll()).split(QLatin1Char('\t')).value(0).trimmed().toInt();
-        if (low > 0)
-            ephemeralLow = low;
-    }
-    // Above the well-known service ports, 9200 to 9443 among them.
-    constexpr int lowest = 10000;
-    if (ephemeralLow <= lowest + 1000) {
-        QTcpServer server;
-        return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto port = quint16(QRandomGenerator::global()->bounded(lowest, ephemeralLow));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, port))
-            return port;
-    }
-    return 0;
-}
+using ServiceTest::freePort;
 
 bool isListening(quint16 port)
 {
@@ -95,25 +71,7 @@ QString slotKey(const QString &server, const char *key, int port)
     return QStringLiteral("slots/") + server + QLatin1Char('/') + SettingsKeys::perPort(key, port);
 }
 
-// A mounted device the driver does not know, for the decisions made on the
-// mounted-device list alone; it leaves the list with the guard.
-struct FakeMountedDevice {
-    FakeMountedDevice(USBMountedDeviceList &list, const DEVICE_INFO &info, uint32_t state)
-        : list(list)
-        , device(new USBMountedDevice(&list, info, 0))
-    {
-        device->setState(state);
-    }
-    ~FakeMountedDevice()
-    {
-        // The bridge destroys it itself when a state change makes it ask the driver.
-        CMutexLocker locked(list.mutex());
-        if (list.devices().contains(device))
-            delete device;
-    }
-    USBMountedDeviceList &list;
-    USBMountedDevice *device;
-};
+using ServiceTest::FakeMountedDevice;
 
 } // namespace
 
@@ -149,21 +107,11 @@ private Q_SLOTS:
     void sigTermEndsLoop();
 
 private:
+    // With TLS on a self-signed certificate too.
     [[nodiscard]] bool startServer(const QByteArray &tableJson = QByteArray(), const SimVersion &version = {});
-    [[nodiscard]] bool startService();
-    DEVICE_INFO record(uint32_t port, uint16_t vendorId, uint16_t productId) const;
-    // Activates by port for alice and waits for state 1; the stand-in's number.
-    int activate(DEVICE_INFO &info);
-    int vhciNumber(const DEVICE_INFO &info);
 
-    TestSettingsSandbox m_sandbox;
+    ServiceFixture m_fixture;
     QTemporaryDir m_dir;
-    int m_run = 0;
-    std::unique_ptr<SimVhci> m_vhci;
-    std::unique_ptr<SimDeviceServer> m_server;
-    CServiceObject *m_service = nullptr;
-    quint16 m_requestPort = 0;
-    quint16 m_notificationPort = 0;
 };
 
 void TestServiceObject::initTestCase()
@@ -176,104 +124,19 @@ void TestServiceObject::initTestCase()
 
 void TestServiceObject::init()
 {
-    m_sandbox.clear();
-    m_requestPort = freePort();
-    m_notificationPort = freePort();
-    QVERIFY(m_requestPort != 0 && m_notificationPort != 0 && m_requestPort != m_notificationPort);
-    writeManagerSetting(QStringLiteral("options/requestSrvPort"), m_requestPort);
-    writeManagerSetting(QStringLiteral("options/notificationSrvPort"), m_notificationPort);
-
-    m_vhci = std::make_unique<SimVhci>();
-    const QString socket = m_dir.filePath(QStringLiteral("vhci%1.sock").arg(++m_run));
-    QString error;
-    QVERIFY2(m_vhci->start(socket, &error), qPrintable(error));
-    qputenv("RYX_VHCI_SOCKET", QFile::encodeName(socket));
+    QVERIFY(m_fixture.prepare());
 }
 
 void TestServiceObject::cleanup()
 {
-    // The shutdown: every device leaves before the peers go.
-    delete m_service;
-    m_service = nullptr;
-    if (m_server)
-        m_server->stop();
-    m_server.reset();
-    if (m_vhci)
-        m_vhci->stop();
-    m_vhci.reset();
-    qunsetenv("RYX_VHCI_SOCKET");
+    m_fixture.stop();
 }
 
 bool TestServiceObject::startServer(const QByteArray &tableJson, const SimVersion &version)
 {
-    m_server = std::make_unique<SimDeviceServer>();
-    SimDeviceTable table = SimDeviceTable::builtIn();
-    QString error;
-    if (!tableJson.isEmpty() && !SimDeviceTable::fromJson(tableJson, table, error)) {
-        qWarning() << error;
-        return false;
-    }
-    m_server->setTable(table);
-    m_server->setVersion(version);
     SimServerConfig config;
     config.selfSigned = true;
-    if (!m_server->start(config, &error)) {
-        qWarning() << error;
-        return false;
-    }
-    return true;
-}
-
-bool TestServiceObject::startService()
-{
-    m_service = new CServiceObject;
-    return m_service->init();
-}
-
-DEVICE_INFO TestServiceObject::record(uint32_t port, uint16_t vendorId, uint16_t productId) const
-{
-    DEVICE_INFO info;
-    info.server.address[0] = 127;
-    info.server.address[3] = 1;
-    info.server.port = m_server ? m_server->plainPort() : 0;
-    info.tlsPort = m_server ? m_server->tlsPort() : 0;
-    info.idVendor = vendorId;
-    info.idProduct = productId;
-    info.portNumber = port;
-    info.interfaceNumber = -1;
-    info.ownerName = QStringLiteral("alice@pc");
-    return info;
-}
-
-int TestServiceObject::vhciNumber(const DEVICE_INFO &info)
-{
-    uint32_t instance = 0;
-    {
-        CMutexLocker locked(m_service->serviceClient()->mountedDevices().mutex());
-        const USBMountedDevice *device = m_service->serviceClient()->findMountedDevice(info);
-        if (!device)
-            return 0;
-        instance = device->instance();
-    }
-    return m_vhci->waitForDevice(info.busno, info.addr, instance, WaitMs);
-}
-
-int TestServiceObject::activate(DEVICE_INFO &info)
-{
-    const uint32_t result = m_service->pluginDeviceRequested(&info, 6, QStringLiteral("alice"));
-    if (result != 0) {
-        qWarning() << "activation gave" << result;
-        return 0;
-    }
-    QElapsedTimer clock;
-    clock.start();
-    while (m_service->getDeviceState(&info, info.busno, info.addr) != 1 && clock.elapsed() < WaitMs)
-        QTest::qWait(10);
-    if (m_service->getDeviceState(&info, info.busno, info.addr) != 1) {
-        qWarning() << "the device did not reach state 1";
-        return 0;
-    }
-    return vhciNumber(info);
+    return m_fixture.startServer(tableJson, version, config);
 }
 
 void TestServiceObject::mountedPort_data()
@@ -292,12 +155,12 @@ void TestServiceObject::mountedPort()
     QFETCH(uint, state);
     QFETCH(uint, expected);
     QVERIFY(startServer());
-    QVERIFY(startService());
-    DEVICE_INFO info = record(2, SimVendor, PrinterPid);
-    FakeMountedDevice mounted(m_service->serviceClient()->mountedDevices(), info, state);
+    QVERIFY(m_fixture.startService());
+    DEVICE_INFO info = m_fixture.record(2, SimVendor, PrinterPid);
+    FakeMountedDevice mounted(m_fixture.service->serviceClient()->mountedDevices(), info, state);
 
-    QCOMPARE(m_service->pluginDeviceRequested(&info, 6, QStringLiteral("alice")), expected);
-    QCOMPARE(m_server->requestLog().count(0), 0);
+    QCOMPARE(m_fixture.service->pluginDeviceRequested(&info, 6, QStringLiteral("alice")), expected);
+    QCOMPARE(m_fixture.server->requestLog().count(0), 0);
 }
 
 void TestServiceObject::activationChecks_data()
@@ -365,19 +228,19 @@ void TestServiceObject::activationChecks()
         faults.matchCommand = CmdTestClaimDevice2;
         faults.failStatus = VaraStatusSystemError;
         faults.failError = 2;
-        m_server->setAnswerOptions(faults);
+        m_fixture.server->setAnswerOptions(faults);
     }
     writeManagerSetting(QStringLiteral("options/allowIsocEP"), allowIsoc);
-    QVERIFY(startService());
-    DEVICE_INFO info = record(port, SimVendor, uint16_t(productId));
+    QVERIFY(m_fixture.startService());
+    DEVICE_INFO info = m_fixture.record(port, SimVendor, uint16_t(productId));
     if (serverDown)
-        m_server->stop();
+        m_fixture.server->stop();
 
-    QCOMPARE(m_service->pluginDeviceRequested(&info, 6, QStringLiteral("alice")), expected);
-    QCOMPARE(m_server->requestLog().count(CmdTestClaimDevice2) > 0, testClaimSent);
+    QCOMPARE(m_fixture.service->pluginDeviceRequested(&info, 6, QStringLiteral("alice")), expected);
+    QCOMPARE(m_fixture.server->requestLog().count(CmdTestClaimDevice2) > 0, testClaimSent);
     // A refusal changes nothing on this host.
-    QCOMPARE(m_service->mountedDevices()->count(), 0);
-    QVERIFY(m_vhci->devices().isEmpty());
+    QCOMPARE(m_fixture.service->mountedDevices()->count(), 0);
+    QVERIFY(m_fixture.vhci->devices().isEmpty());
 }
 
 void TestServiceObject::activation_data()
@@ -402,11 +265,11 @@ void TestServiceObject::activation()
     QFETCH(bool, tls);
     QFETCH(uint, expectedTls);
     QVERIFY(startServer(table));
-    QVERIFY(startService());
-    DEVICE_INFO info = record(port, SimVendor, PrinterPid);
+    QVERIFY(m_fixture.startService());
+    DEVICE_INFO info = m_fixture.record(port, SimVendor, PrinterPid);
     info.tlsFlag = tls ? 1 : 0;
 
-    const int number = activate(info);
+    const int number = m_fixture.activate(info);
     QVERIFY(number != 0);
     // The record is completed from the server's list.
     QCOMPARE(info.portNumber, 2u);
@@ -415,22 +278,22 @@ void TestServiceObject::activation()
     QCOMPARE(uint(info.tlsFlag), expectedTls);
     QCOMPARE(info.interfaceNumber, int16_t(-1));
 
-    const std::optional<SimVhciDevice> plugged = m_vhci->device(number);
+    const std::optional<SimVhciDevice> plugged = m_fixture.vhci->device(number);
     QVERIFY(plugged);
     QCOMPARE(uint(plugged->plugin.tlsFlag != 0), expectedTls);
-    QVERIFY(m_service->serviceClient()->sessions().findByAddress(info.server, expectedTls != 0));
+    QVERIFY(m_fixture.service->serviceClient()->sessions().findByAddress(info.server, expectedTls != 0));
     {
-        CMutexLocker locked(m_service->serviceClient()->mountedDevices().mutex());
-        const USBMountedDevice *device = m_service->serviceClient()->findMountedDevice(info);
+        CMutexLocker locked(m_fixture.service->serviceClient()->mountedDevices().mutex());
+        const USBMountedDevice *device = m_fixture.service->serviceClient()->findMountedDevice(info);
         QVERIFY(device);
         QCOMPARE(device->userName(), QStringLiteral("alice"));
         QCOMPARE(device->pluginReason(), 6u);
         QCOMPARE(uint(device->deviceInfo().tlsFlag), expectedTls);
     }
 
-    DEVICE_INFO again = record(2, SimVendor, PrinterPid);
+    DEVICE_INFO again = m_fixture.record(2, SimVendor, PrinterPid);
     again.tlsFlag = info.tlsFlag;
-    QCOMPARE(m_service->pluginDeviceRequested(&again, 6, QStringLiteral("alice")), 23u);
+    QCOMPARE(m_fixture.service->pluginDeviceRequested(&again, 6, QStringLiteral("alice")), 23u);
 }
 
 void TestServiceObject::plugoutRequests_data()
@@ -485,26 +348,26 @@ void TestServiceObject::plugoutRequests()
     QFETCH(uint, expected);
     QFETCH(QString, leaves);
     QVERIFY(startServer(table));
-    QVERIFY(startService());
+    QVERIFY(m_fixture.startService());
     const uint16_t vendorId = productId == 6 ? 0x1A5A : SimVendor;
 
     int number = 0;
-    DEVICE_INFO activated = record(activatePort, vendorId, uint16_t(productId));
+    DEVICE_INFO activated = m_fixture.record(activatePort, vendorId, uint16_t(productId));
     if (activatePort != 0) {
-        number = activate(activated);
+        number = m_fixture.activate(activated);
         QVERIFY(number != 0);
     }
     const int settingsPort = int(requestPort == 0 ? 2 : (requestPort >= 1000 ? requestPort / 1000 : requestPort));
     const QString autoDisconnect = slotKey(QStringLiteral("127.0.0.1"), SettingsKeys::autoDisconnectAt, settingsPort);
     writeManagerSetting(autoDisconnect, QDateTime::currentSecsSinceEpoch() + 600);
-    QSignalSpy plugouts(m_service, &CServiceObject::sig_devicePlugOut);
+    QSignalSpy plugouts(m_fixture.service, &CServiceObject::sig_devicePlugOut);
 
-    DEVICE_INFO request = record(requestPort, vendorId, uint16_t(productId));
+    DEVICE_INFO request = m_fixture.record(requestPort, vendorId, uint16_t(productId));
     uint32_t result = 0;
     if (kind == EjectRequest)
-        result = m_service->ejectDevice(&request, user);
+        result = m_fixture.service->ejectDevice(&request, user);
     else
-        result = m_service->plugoutDevice(&request, kind == DeactivateRequest, user);
+        result = m_fixture.service->plugoutDevice(&request, kind == DeactivateRequest, user);
 
     QCOMPARE(result, expected);
     QCOMPARE(plugouts.count(), expected == 0 ? 1 : 0);
@@ -519,11 +382,11 @@ void TestServiceObject::plugoutRequests()
         return;
     if (leaves.isEmpty()) {
         QTest::qWait(100);
-        QCOMPARE(m_service->getDeviceState(&activated, activated.busno, activated.addr), 1u);
-        QCOMPARE(m_vhci->device(number)->state, 1u);
+        QCOMPARE(m_fixture.service->getDeviceState(&activated, activated.busno, activated.addr), 1u);
+        QCOMPARE(m_fixture.vhci->device(number)->state, 1u);
     } else {
-        QVERIFY(m_vhci->waitForState(number, 5, WaitMs));
-        QCOMPARE(m_vhci->device(number)->problem, leaves);
+        QVERIFY(m_fixture.vhci->waitForState(number, 5, WaitMs));
+        QCOMPARE(m_fixture.vhci->device(number)->problem, leaves);
     }
 }
 
@@ -549,32 +412,32 @@ void TestServiceObject::plugoutAll()
     QFETCH(int, minMs);
     QFETCH(int, maxMs);
     QVERIFY(startServer());
-    QVERIFY(startService());
+    QVERIFY(m_fixture.startService());
 
     int number = 0;
-    DEVICE_INFO printer = record(2, SimVendor, PrinterPid);
+    DEVICE_INFO printer = m_fixture.record(2, SimVendor, PrinterPid);
     if (real) {
-        number = activate(printer);
+        number = m_fixture.activate(printer);
         QVERIFY(number != 0);
     }
     // One the driver does not know stays in state 1 whatever it is asked.
     std::unique_ptr<FakeMountedDevice> fake;
     if (stuck)
-        fake = std::make_unique<FakeMountedDevice>(m_service->serviceClient()->mountedDevices(),
-                                                   record(5, SimVendor, 0x0999), 1);
+        fake = std::make_unique<FakeMountedDevice>(m_fixture.service->serviceClient()->mountedDevices(),
+                                                   m_fixture.record(5, SimVendor, 0x0999), 1);
     writeManagerSetting(slotKey(QStringLiteral("127.0.0.1"), SettingsKeys::autoDisconnectAt, 2), 1);
 
     QElapsedTimer clock;
     clock.start();
-    (void)m_service->plugoutAllDevices(seconds);
+    (void)m_fixture.service->plugoutAllDevices(seconds);
     const qint64 elapsed = clock.elapsed();
 
     QVERIFY2(elapsed >= minMs && elapsed <= maxMs, qPrintable(QString::number(elapsed)));
     if (real) {
         QCOMPARE(managerSettings()->contains(slotKey(QStringLiteral("127.0.0.1"), SettingsKeys::autoDisconnectAt, 2)),
                  false);
-        QVERIFY(!m_service->mountedDevices()->hasActivatedDevice());
-        QVERIFY(m_vhci->waitForState(number, 5, WaitMs));
+        QVERIFY(!m_fixture.service->mountedDevices()->hasActivatedDevice());
+        QVERIFY(m_fixture.vhci->waitForState(number, 5, WaitMs));
     }
 }
 
@@ -602,8 +465,8 @@ void TestServiceObject::ownerOusted()
     QFETCH(int, flags);
     QFETCH(uint, port);
     QFETCH(QString, group);
-    m_service = new CServiceObject;
-    QSignalSpy notifications(m_service, &CServiceObject::sig_SendNotification);
+    m_fixture.service = new CServiceObject;
+    QSignalSpy notifications(m_fixture.service, &CServiceObject::sig_SendNotification);
 
     InAddr server;
     server.kind = kind;
@@ -623,7 +486,7 @@ void TestServiceObject::ownerOusted()
     ousted.expirySeconds = 3600; // 00 00 0E 10 on the wire
     const qint64 before = QDateTime::currentSecsSinceEpoch();
 
-    m_service->onOwnerOusted(&ousted, &server);
+    m_fixture.service->onOwnerOusted(&ousted, &server);
 
     const std::unique_ptr<QSettings> settings = managerSettings();
     settings->beginGroup(QString::fromLatin1(SettingsKeys::slots));
@@ -655,12 +518,12 @@ void TestServiceObject::ownerOusted()
 void TestServiceObject::ownerOustedFromServer()
 {
     QVERIFY(startServer());
-    QVERIFY(startService());
-    DEVICE_INFO printer = record(2, SimVendor, PrinterPid);
-    QVERIFY(activate(printer) != 0);
+    QVERIFY(m_fixture.startService());
+    DEVICE_INFO printer = m_fixture.record(2, SimVendor, PrinterPid);
+    QVERIFY(m_fixture.activate(printer) != 0);
     // Counted on this thread: the session's receive thread emits.
     int notifications = 0;
-    connect(m_service, &CServiceObject::sig_SendNotification, this,
+    connect(m_fixture.service, &CServiceObject::sig_SendNotification, this,
             [&](CRyxServiceManager::ServiceNotification type) {
                 if (type == CRyxServiceManager::NotifyOwnerOusted)
                     ++notifications;
@@ -672,13 +535,13 @@ void TestServiceObject::ownerOustedFromServer()
     ousted.busno = 2;
     ousted.flags = int8_t(-128);
     ousted.expirySeconds = 3600;
-    QVERIFY(m_server->sendOwnerOustedEx(SimDeviceServer::AllConnections, ousted));
+    QVERIFY(m_fixture.server->sendOwnerOustedEx(SimDeviceServer::AllConnections, ousted));
 
     QTRY_COMPARE_WITH_TIMEOUT(notifications, 1, WaitMs);
     QVERIFY(managerSettings()->contains(
         slotKey(QStringLiteral("127.0.0.1"), SettingsKeys::usbPortKeyExpiresAt, 2)));
     // The port key expires; the device stays.
-    QCOMPARE(m_service->getDeviceState(&printer, printer.busno, printer.addr), 1u);
+    QCOMPARE(m_fixture.service->getDeviceState(&printer, printer.busno, printer.addr), 1u);
 }
 
 void TestServiceObject::reconnectPause_data()
@@ -697,16 +560,16 @@ void TestServiceObject::reconnectPause()
     QFETCH(qint64, pauseMs);
     if (stored.isValid())
         serviceSettings()->setValue(QString::fromLatin1(SettingsKeys::reconnectPauseAfterPlugin), stored);
-    QVERIFY(startService());
+    QVERIFY(m_fixture.startService());
     // A server that is not there: the pause is set before the plug-in fails.
-    DEVICE_INFO info = record(2, SimVendor, PrinterPid);
+    DEVICE_INFO info = m_fixture.record(2, SimVendor, PrinterPid);
     info.server.port = freePort();
 
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    QVERIFY(m_service->pluginDevice(&info, 1, QString()) != 0);
+    QVERIFY(m_fixture.service->pluginDevice(&info, 1, QString()) != 0);
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
 
-    const int64_t deadline = m_service->serviceClient()->reconnectPauseDeadline();
+    const int64_t deadline = m_fixture.service->serviceClient()->reconnectPauseDeadline();
     QVERIFY(deadline >= before + pauseMs);
     QVERIFY(deadline <= after + pauseMs);
 }
@@ -734,7 +597,7 @@ void TestServiceObject::initMovesDisplayMode()
     if (current.isValid())
         writeManagerSetting(newKey, current);
 
-    QVERIFY(startService());
+    QVERIFY(m_fixture.startService());
 
     const std::unique_ptr<QSettings> settings = managerSettings();
     QVERIFY(!settings->contains(oldKey));
@@ -744,11 +607,11 @@ void TestServiceObject::initMovesDisplayMode()
 void TestServiceObject::initWithoutDriver()
 {
     qputenv("RYX_VHCI_SOCKET", QFile::encodeName(m_dir.filePath(QStringLiteral("absent.sock"))));
-    QVERIFY(!startService());
-    QVERIFY(!m_service->requestServer());
-    QVERIFY(!m_service->notificationServer());
-    QVERIFY(!isListening(m_requestPort));
-    QVERIFY(!isListening(m_notificationPort));
+    QVERIFY(!m_fixture.startService());
+    QVERIFY(!m_fixture.service->requestServer());
+    QVERIFY(!m_fixture.service->notificationServer());
+    QVERIFY(!isListening(m_fixture.requestPort));
+    QVERIFY(!isListening(m_fixture.notificationPort));
 }
 
 void TestServiceObject::initWithPortTaken_data()
@@ -763,21 +626,21 @@ void TestServiceObject::initWithPortTaken()
 {
     QFETCH(bool, requestTaken);
     QTcpServer other;
-    QVERIFY(other.listen(QHostAddress::LocalHost, requestTaken ? m_requestPort : m_notificationPort));
+    QVERIFY(other.listen(QHostAddress::LocalHost, requestTaken ? m_fixture.requestPort : m_fixture.notificationPort));
 
-    QVERIFY(!startService());
-    QVERIFY(!m_service->requestServer());
-    QVERIFY(!m_service->notificationServer());
+    QVERIFY(!m_fixture.startService());
+    QVERIFY(!m_fixture.service->requestServer());
+    QVERIFY(!m_fixture.service->notificationServer());
     // What start-up opened before the failure is closed again.
-    QVERIFY(!isListening(requestTaken ? m_notificationPort : m_requestPort));
+    QVERIFY(!isListening(requestTaken ? m_fixture.notificationPort : m_fixture.requestPort));
 }
 
 void TestServiceObject::sigTermEndsLoop()
 {
     QVERIFY(startServer());
-    QVERIFY(startService());
-    DEVICE_INFO printer = record(2, SimVendor, PrinterPid);
-    const int number = activate(printer);
+    QVERIFY(m_fixture.startService());
+    DEVICE_INFO printer = m_fixture.record(2, SimVendor, PrinterPid);
+    const int number = m_fixture.activate(printer);
     QVERIFY(number != 0);
 
     // Two in quick succession: the loop ends once, the shutdown runs once.
@@ -790,11 +653,11 @@ void TestServiceObject::sigTermEndsLoop()
     QCOMPARE(QCoreApplication::exec(), 0);
     guard.stop();
 
-    delete m_service;
-    m_service = nullptr;
-    QVERIFY(m_vhci->waitForState(number, 5, WaitMs));
-    QCOMPARE(m_vhci->device(number)->stateHistory.count(5u), qsizetype(1));
-    QCOMPARE(m_vhci->device(number)->problem, QStringLiteral("plugged out"));
+    delete m_fixture.service;
+    m_fixture.service = nullptr;
+    QVERIFY(m_fixture.vhci->waitForState(number, 5, WaitMs));
+    QCOMPARE(m_fixture.vhci->device(number)->stateHistory.count(5u), qsizetype(1));
+    QCOMPARE(m_fixture.vhci->device(number)->problem, QStringLiteral("plugged out"));
 }
 
 QTEST_GUILESS_MAIN(TestServiceObject)

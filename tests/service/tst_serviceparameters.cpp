@@ -188,12 +188,8 @@ void TestServiceParameters::fromAdministrator()
 
     const auto settings = managerSettings();
     settings->sync();
-    for (auto it = after.cbegin(); it != after.cend(); ++it) {
-        if (!it.value().isValid())
-            QVERIFY2(!settings->contains(it.key()), qPrintable(it.key()));
-        else
-            QCOMPARE(settings->value(it.key()).toString(), it.value().toString());
-    }
+    const QString mismatch = ServiceTest::settingsMismatch(*settings, after);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     if (reply == Refused)
         QCOMPARE(settingsDump(), unchanged);
 }

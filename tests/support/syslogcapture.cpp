@@ -1,12 +1,9 @@
 #include "syslogcapture.h"
 
-#include <QCoreApplication>
+#include "testprocess.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QRegularExpression>
-#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,22 +22,12 @@ namespace {
 // Holds the parent's mount namespace, so that the child can tell it left it.
 constexpr char Marker[] = "RYX_TEST_SYSLOG_CAPTURE";
 constexpr char LogPath[] = "/dev/log";
-// A child that hangs must not hold up the suite.
-constexpr int ChildTimeoutMs = 60000;
 // glibc's syslog sends at most a few kilobytes; larger would be cut.
 constexpr size_t MaxDatagram = 65536;
 
 QString mountNamespace()
 {
     return QFile::symLinkTarget(QStringLiteral("/proc/self/ns/mnt"));
-}
-
-QString unsharePath()
-{
-    const QString found = QStandardPaths::findExecutable(QStringLiteral("unshare"));
-    return found.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("unshare"),
-                                                            {QStringLiteral("/usr/bin"), QStringLiteral("/bin")})
-                           : found;
 }
 
 QString systemError(const QString &what)
@@ -167,13 +154,11 @@ QString SyslogCapture::unavailableReason()
 {
     if (::geteuid() != 0)
         return QStringLiteral("needs root for a mount namespace");
-    if (unsharePath().isEmpty())
+    if (TestProcess::toolPath(QStringLiteral("unshare")).isEmpty())
         return QStringLiteral("unshare is not installed");
-    QProcess probe;
-    probe.setProcessChannelMode(QProcess::MergedChannels);
-    probe.start(unsharePath(), {QStringLiteral("-m"), QStringLiteral("true")});
-    if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
-        return QStringLiteral("no mount namespace: ") + QString::fromLocal8Bit(probe.readAll());
+    QString output;
+    if (!TestProcess::runTool({QStringLiteral("unshare"), QStringLiteral("-m"), QStringLiteral("true")}, &output))
+        return QStringLiteral("no mount namespace: ") + output;
     return QString();
 }
 
@@ -230,25 +215,6 @@ bool SyslogCapture::prepareDevices(QString *error)
 
 bool SyslogCapture::runChild(const char *function, const char *tag, QByteArray &output, bool &skipped)
 {
-    QString selector = QLatin1String(function);
-    if (tag && *tag)
-        selector += QLatin1Char(':') + QLatin1String(tag);
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QLatin1String(Marker), mountNamespace());
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(unsharePath(), {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                                QStringLiteral("--"), QCoreApplication::applicationFilePath(), selector});
-    const bool finished = child.waitForStarted(5000) && child.waitForFinished(ChildTimeoutMs);
-    if (!finished) {
-        child.kill();
-        child.waitForFinished(1000);
-    }
-    output = child.readAll();
-    skipped = output.contains("SKIP   :");
-    // A child that ran nothing of the function must not count as a pass.
-    const QRegularExpression ran(QStringLiteral("(PASS|SKIP)   : \\S+::%1\\(").arg(QLatin1String(function)));
-    return finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
-        && ran.match(QString::fromLocal8Bit(output)).hasMatch();
+    return TestProcess::runInChild({QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private")},
+                                   Marker, mountNamespace(), function, tag, output, skipped);
 }

@@ -14,6 +14,8 @@
 //       QVERIFY(!capture.waitForText(QStringLiteral("[104] ")).isEmpty());
 //   }
 
+#include <tests/support/testprocess.h>
+
 #include <core/util/uniquefd.h>
 
 #include <QByteArray>
@@ -67,16 +69,7 @@ private:
 #define RYX_RUN_WITH_SYSLOG_CAPTURE()                                                                                  \
     do {                                                                                                               \
         if (!SyslogCapture::isInside()) {                                                                              \
-            const QString reason = SyslogCapture::unavailableReason();                                                 \
-            if (!reason.isEmpty())                                                                                     \
-                QSKIP(qPrintable(reason));                                                                             \
-            QByteArray childOutput;                                                                                    \
-            bool childSkipped = false;                                                                                 \
-            const bool childPassed = SyslogCapture::runChild(QTest::currentTestFunction(), QTest::currentDataTag(),    \
-                                                             childOutput, childSkipped);                               \
-            QVERIFY2(childPassed, childOutput.constData());                                                            \
-            if (childSkipped)                                                                                          \
-                QSKIP(childOutput.constData());                                                                        \
+            RYX_RERUN_IN_CHILD(SyslogCapture::unavailableReason(), SyslogCapture::runChild);                           \
             return;                                                                                                    \
         }                                                                                                              \
         QString devicesError;                                                                                          \

@@ -3,6 +3,7 @@
 #include <service/src/servicesettings.h>
 
 #include <core/protocol/varaaddress.h>
+#include <core/protocol/varadevicekeycodec.h>
 #include <core/util/addressutils.h>
 #include <core/util/serversettings.h>
 #include <core/util/settingskeys.h>
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t HubPortBase = 1000;
 // The mask is a u32: bit n - 1 for port n.
 constexpr uint32_t MaskBits = 32;
 
@@ -38,7 +38,7 @@ bool sameDevice(const AutoConnectEntry &entry, uint16_t vendorId, uint16_t produ
 
 void clearAutoConnectPort(const VARA_ADDRESS &server, uint32_t port)
 {
-    const uint32_t usbPort = port >= HubPortBase ? port / HubPortBase : port;
+    const uint32_t usbPort = varaUsbPort(port);
     if (usbPort == 0 || usbPort > MaskBits)
         return;
     const std::unique_ptr<QSettings> settings = managerSettings();
@@ -117,4 +117,14 @@ bool isCertVerificationEnabled()
     const std::unique_ptr<QSettings> settings = managerSettings();
     settings->beginGroup(QLatin1String(SettingsKeys::options));
     return readSetting(*settings, SettingsDefaults::certVerification);
+}
+
+std::array<uint8_t, CertificatePinSize> sessionCertificatePin(const std::array<uint8_t, CertificatePinSize> &storedPin)
+{
+    if (isCertVerificationEnabled())
+        return storedPin;
+    std::array<uint8_t, CertificatePinSize> pin{};
+    const QByteArray insecure = insecureCertificatePin();
+    std::copy_n(insecure.constData(), std::min<size_t>(pin.size(), size_t(insecure.size())), pin.begin());
+    return pin;
 }

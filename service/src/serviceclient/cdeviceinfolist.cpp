@@ -1,18 +1,7 @@
 #include "cdeviceinfolist.h"
 
 #include <core/protocol/varaaddress.h>
-
-namespace {
-
-// Port numbers from here on name a device behind the hub of port n ÷ 1000.
-constexpr uint32_t HubPortBase = 1000;
-
-uint32_t usbPort(uint32_t port)
-{
-    return port >= HubPortBase ? port / HubPortBase : port;
-}
-
-} // namespace
+#include <core/protocol/varadevicekeycodec.h>
 
 const DEVICE_INFO *CDeviceInfoList::find(const DEVICE_INFO &record, uint16_t vendorId, uint16_t productId,
                                          uint32_t port) const
@@ -41,16 +30,16 @@ void CDeviceInfoList::addIfAbsent(const DEVICE_INFO &record)
 
 void CDeviceInfoList::removeByPort(const DEVICE_INFO &record, uint32_t port)
 {
-    const uint32_t wanted = usbPort(port);
+    const uint32_t wanted = varaUsbPort(port);
     std::lock_guard<std::recursive_mutex> locked(m_mutex);
     m_entries.removeIf([&](const DEVICE_INFO &entry) {
-        return isSameVaraAddress(entry.server, record.server) && usbPort(entry.portNumber) == wanted;
+        return isSameVaraAddress(entry.server, record.server) && varaUsbPort(entry.portNumber) == wanted;
     });
 }
 
 void CDeviceInfoList::remove(const DEVICE_INFO &record)
 {
-    removeByPort(record, usbPort(record.portNumber));
+    removeByPort(record, varaUsbPort(record.portNumber));
 }
 
 void CDeviceInfoList::clear()

@@ -15,6 +15,7 @@
 #include <core/protocol/inaddr.h>
 #include <core/protocol/varaaddress.h>
 #include <core/protocol/varadevice.h>
+#include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaousted.h>
@@ -33,7 +34,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 Q_LOGGING_CATEGORY(lcServiceClient, "ryx.service.serviceclient")
@@ -43,7 +43,6 @@ namespace {
 // The driver's callbacks carry no context: they find the bridge here.
 std::atomic<ServiceClient *> s_instance{nullptr};
 
-constexpr uint32_t HubPortBase = 1000;
 constexpr uint32_t DefaultHeartbeatSeconds = 30;
 constexpr uint32_t DefaultDriverHeartbeatSeconds = 180;
 constexpr int EventTimedOut = 110;
@@ -52,33 +51,9 @@ constexpr int MessageDeviceRemoved = 106;
 constexpr int MessageServerRemoved = 107;
 constexpr int MessageHeartbeatError = 108;
 
-uint32_t usbPort(uint32_t port)
-{
-    return port >= HubPortBase ? port / HubPortBase : port;
-}
-
 QByteArray addressText(const VARA_ADDRESS &address)
 {
     return serverGroupName(address).toLatin1();
-}
-
-// A completion without data for a request whose sizes do not hold together:
-// the driver still hears of it, and nothing is allocated after its numbers.
-QByteArray malformedCompletion(const QByteArray &request)
-{
-    QByteArray reply(qsizetype(VaraSetUrb::RecordSizeBase), '\0');
-    char *p = reply.data();
-    putU32Le(p, VaraSetUrb::OffSize, VaraSetUrb::RecordSizeBase);
-    putU32Le(p, VaraSetUrb::OffNoticeNumber, VaraGetUrb::noticeNumber(request));
-    const qsizetype echoed = std::clamp<qsizetype>(request.size() - qsizetype(VaraGetUrb::OffDeviceAndUrb), 0,
-                                                   qsizetype(VaraGetUrb::DeviceAndUrbSize));
-    if (echoed > 0)
-        std::memcpy(p + VaraSetUrb::OffDeviceAndUrb, request.constData() + VaraGetUrb::OffDeviceAndUrb,
-                    size_t(echoed));
-    putU8(p, VaraSetUrb::OffKind, VaraGetUrb::kind(request));
-    VaraSetUrb::setStatus(reply, int32_t(VaraStatusSystemError));
-    VaraSetUrb::setError(reply, int32_t(VaraSysProtocolError));
-    return reply;
 }
 
 void failCompletion(QByteArray &reply, int32_t error)
@@ -186,16 +161,8 @@ std::shared_ptr<VARADeviceServer> ServiceClient::createSession(const DEVICE_INFO
     session->setPlainPort(info.server.port);
     session->setTlsPort(info.tlsPort);
     session->setTls(info.tlsFlag != 0);
-    if (info.tlsFlag != 0) {
-        std::array<uint8_t, VARADeviceServer::PinSize> pin{};
-        if (isCertVerificationEnabled()) {
-            pin = info.certPin;
-        } else {
-            const QByteArray insecure = insecureCertificatePin();
-            std::copy_n(insecure.constData(), std::min<size_t>(pin.size(), size_t(insecure.size())), pin.begin());
-        }
-        session->setPin(pin);
-    }
+    if (info.tlsFlag != 0)
+        session->setPin(sessionCertificatePin(info.certPin));
     return session;
 }
 
@@ -405,7 +372,7 @@ void ServiceClient::cb_processURB(QByteArray request)
     if (VaraSetUrb::createCompletion(request, reply) != ResultSuccess) {
         qCWarning(lcServiceClient, "driver request %u of %lld bytes asks for an impossible completion",
                   VaraGetUrb::noticeNumber(request), static_cast<long long>(request.size()));
-        (void)m_driver->writeUrb(malformedCompletion(request));
+        (void)m_driver->writeUrb(VaraSetUrb::malformedCompletion(request));
         return;
     }
 
@@ -525,7 +492,7 @@ void ServiceClient::onDeviceRemoved(uint8_t busno, uint8_t addr, const InAddr &s
                       QCoreApplication::translate("ServiceClient", "%1, port %2: The device has been removed "
                                                                    "unintentionally.")
                           .arg(serverGroupName(address))
-                          .arg(usbPort(port)));
+                          .arg(varaUsbPort(port)));
 }
 
 void ServiceClient::onServerRemoved(const InAddr &server)

@@ -219,6 +219,21 @@ void Tst_localpayloadcodec::decodeStoreProperties_data()
                {false, QStringLiteral("slots/192.0.2.10/port"), QVariant(9200)},
                {true, QStringLiteral("slots/192.0.2.10/slot 3"), QVariant()},
                {false, QStringLiteral("options/mcAddresses/__endarray_size__"), QVariant(-1)}};
+    QTest::newRow("lists and maps")
+        << QList<LocalPayloadCodec::StoredProperty>{
+               {false, QStringLiteral("options/recent"), QVariant(QStringList{QStringLiteral("a"), QString()})},
+               {false, QStringLiteral("options/raw"), QVariant::fromValue(QByteArrayList{"x", QByteArray()})},
+               {false, QStringLiteral("options/nested"),
+                QVariant(QVariantList{QVariantMap{{QStringLiteral("k"), QVariantList{1, QStringLiteral("v")}}},
+                                      QVariantHash{{QStringLiteral("h"), 2.5}}, QVariant()})},
+               {false, QStringLiteral("options/empty"), QVariant(QVariantList{})}};
+    QTest::newRow("plain values")
+        << QList<LocalPayloadCodec::StoredProperty>{
+               {false, QStringLiteral("options/secret"), QVariant(QByteArray("c2VjcmV0"))},
+               {false, QStringLiteral("options/when"), QVariant(QDateTime(QDate(2026, 12, 21), QTime(20, 0), Qt::UTC))},
+               {false, QStringLiteral("options/size"), QVariant(QSize(640, 480))},
+               {false, QStringLiteral("options/ratio"), QVariant(0.75)},
+               {false, QStringLiteral("options/count"), QVariant(qulonglong(1) << 40)}};
 }
 
 void Tst_localpayloadcodec::decodeStoreProperties()
@@ -257,6 +272,16 @@ void Tst_localpayloadcodec::decodeRejects_data()
                                      + RyxFrame::wrapRecord(VaraOustedCodec::encode(sampleOusted())));
     QTest::newRow("ousted record missing") << 9 << RyxFrame::wrapRecord(RyxFrame::wrapRecord(InAddrCodec::encode(sampleServer())));
     QTest::newRow("settings entry cut") << 17 << LocalPayloadCodec::encodeStoreProperties({{false, QStringLiteral("k"), QVariant(1)}}).chopped(1);
+    // Bool false, key "k", then the value.
+    const QByteArray entryHead = hex("00000001" "00" "00" "00000002" "006B");
+    QTest::newRow("list count above the payload") << 17 << entryHead + hex("00000009" "00" "FFFFFFF9" "00000002" "00" "00000001");
+    QTest::newRow("string list count above the payload") << 10 << device + hex("00000002" "006B" "0000000B" "00" "7FFFFFFF" "00000000");
+    QTest::newRow("map count above the payload") << 17 << entryHead + hex("00000008" "00" "10000000");
+    QByteArray deep = entryHead;
+    for (int level = 0; level < 17; ++level)
+        deep += hex("00000009" "00" "00000001");
+    QTest::newRow("lists nested too deep") << 17 << deep + hex("00000002" "00" "00000001");
+    QTest::newRow("bit array of negative length") << 17 << entryHead + hex("0000000D" "00" "FFFFF90000046500" "6E00");
 }
 
 void Tst_localpayloadcodec::decodeRejects()

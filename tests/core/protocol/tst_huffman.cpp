@@ -295,6 +295,22 @@ void Tst_huffman::tableAndDecode_data()
     QTest::newRow("inner node 511 is the last one")
         << lastInnerNodeCodes() << -1 << QByteArray::fromHex("ff00") << 1 << qint64(420) << qint64(1)
         << QByteArray::fromHex("ff");
+    // From 512 data bytes on codes are looked up ten bits at a time: a
+    // longer code, the limit, a missing child and the end of the bits each
+    // have to come out as they do bit by bit.
+    const Codes longCodes{{0x41, 1, 0}, {0x42, 2, 2}, {0xff, 12, 0xfff}};
+    const QByteArray longPattern = QByteArray::fromHex("fff0").repeated(300);
+    const QByteArray longDecoded = QByteArray::fromHex("ff41414141").repeated(300);
+    QTest::newRow("codes longer than the lookup") << longCodes << -1 << longPattern << 1500 << qint64(164)
+                                                  << qint64(1500) << longDecoded;
+    QTest::newRow("limit inside a long data part") << longCodes << -1 << longPattern << 7 << qint64(164) << qint64(7)
+                                                   << longDecoded.left(7);
+    QTest::newRow("missing child deep in a long data part")
+        << Codes{{0x41, 1, 0}} << -1 << QByteArray(600, '\0') + QByteArray::fromHex("80") << 10000 << qint64(164)
+        << qint64(-1) << QByteArray();
+    QTest::newRow("bits run out inside a long code")
+        << longCodes << -1 << QByteArray(600, '\0') + QByteArray::fromHex("ff") << 10000 << qint64(164)
+        << qint64(4800) << QByteArray(4800, 'A');
     QTest::newRow("inner node beyond 511")
         << tooManyInnerNodesCodes() << -1 << QByteArray() << 0 << qint64(-1) << qint64(0) << QByteArray();
     QTest::newRow("table runs past its part")

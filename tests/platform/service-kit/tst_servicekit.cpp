@@ -1,6 +1,7 @@
 #include <platform/service-kit/qtservice.h>
 
 #include <tests/support/syslogcapture.h>
+#include <tests/support/testprocess.h>
 
 #include <QDir>
 #include <QFile>
@@ -88,18 +89,11 @@ public:
     int run(const QStringList &arguments, QString *output = nullptr, const QStringList &front = {},
             const QString &program = samplePath()) const
     {
-        QProcess process;
-        process.setProcessEnvironment(m_environment);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        const QStringList command = front + QStringList{program} + arguments;
-        process.start(command.first(), command.mid(1));
-        const bool finished = process.waitForFinished(ProcessTimeoutMs);
-        if (!finished)
-            process.kill();
-        process.waitForFinished(1000);
+        const TestProcess::Run run = TestProcess::run(front + QStringList{program} + arguments, m_environment,
+                                                      ProcessTimeoutMs, QProcess::MergedChannels);
         if (output)
-            *output = QString::fromLocal8Bit(process.readAll());
-        return finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+            *output = run.output;
+        return run.exitCode;
     }
 
     // Starts "-e" and waits until start() ran.

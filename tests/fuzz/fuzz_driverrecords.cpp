@@ -1,0 +1,101 @@
+// The records the kernel driver hands up: notices, fetched requests
+// (_VARA_GET_URB) as the URB bridge reads them and sizes their completions,
+// plug-in records, device ids, ioctl blocks and the stand-in's messages. The
+// first input byte picks the decoder.
+
+#include "fuzzinput.h"
+
+#include <core/driver/varadeviceidcodec.h>
+#include <core/driver/varageturb.h>
+#include <core/driver/varaioctlparamscodec.h>
+#include <core/driver/varanoticecodec.h>
+#include <core/driver/varaplugininfocodec.h>
+#include <core/driver/varaseturb.h>
+#include <core/driver/vhcimessagecodec.h>
+
+#include <cstdlib>
+
+static void readGetUrb(QByteArrayView record)
+{
+    (void)VaraGetUrb::size(record);
+    (void)VaraGetUrb::noticeNumber(record);
+    (void)VaraGetUrb::busno(record);
+    (void)VaraGetUrb::addr(record);
+    (void)VaraGetUrb::instance(record);
+    (void)VaraGetUrb::urbId(record);
+    (void)VaraGetUrb::kind(record);
+    (void)VaraGetUrb::payloadLength(record);
+    (void)VaraGetUrb::requestFlags(record);
+    (void)VaraGetUrb::tlsFlag(record);
+    (void)VaraGetUrb::urbTransferType(record);
+    (void)VaraGetUrb::urbMaxLength(record);
+    (void)VaraGetUrb::isIsochronousUrb(record);
+    (void)VaraGetUrb::unlinkUrbId(record);
+    QByteArrayView payload;
+    if (VaraGetUrb::payload(record, payload) == 0 && !payload.isEmpty()
+        && (payload.data() < record.data() || payload.data() + payload.size() > record.data() + record.size()))
+        std::abort();
+    uint32_t completionSize = 0;
+    if (VaraSetUrb::recordSize(record, completionSize) == 0 && completionSize > VaraMaxRecordSize)
+        std::abort();
+    // Sized by the record: kept small here so that a run stays fast.
+    if (completionSize <= (1u << 20)) {
+        QByteArray completion;
+        if (VaraSetUrb::createCompletion(record, completion) == 0) {
+            (void)VaraSetUrb::isoPacketCount(completion);
+            (void)VaraSetUrb::payloadCapacity(completion);
+        }
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const QByteArrayView bytes = fuzzBytes(data + 1, size - 1);
+    switch (data[0] % 7) {
+    case 0: {
+        VARA_NOTICE notice;
+        // Sizes up to the cap are allowed by design; only the cap's check
+        // and small ones are run, so that a run stays fast.
+        if (VaraNoticeCodec::decode(bytes, notice) == 0
+            && (notice.size <= (1u << 20) || notice.size > VaraMaxRecordSize)) {
+            QByteArray record;
+            if (VaraGetUrb::allocate(notice.size, notice.number, record) == 0 && record.size() != qsizetype(notice.size))
+                std::abort();
+        }
+        break;
+    }
+    case 1:
+        readGetUrb(bytes);
+        break;
+    case 2: {
+        VARA_PLUGIN_INFO info;
+        (void)VaraPluginInfoCodec::decode(bytes, info);
+        break;
+    }
+    case 3: {
+        VARA_DEVICE_ID id;
+        (void)VaraDeviceIdCodec::decode(bytes, id);
+        break;
+    }
+    case 4: {
+        VARA_IOCTL_PARAMS params;
+        (void)VaraIoctlParamsCodec::decode(bytes, params);
+        break;
+    }
+    case 5: {
+        VhciRequestHead head;
+        QByteArrayView input;
+        (void)VhciMessageCodec::decodeRequest(bytes, head, input);
+        break;
+    }
+    default: {
+        VhciReplyHead head;
+        QByteArrayView output;
+        (void)VhciMessageCodec::decodeReply(bytes, head, output);
+        break;
+    }
+    }
+    return 0;
+}

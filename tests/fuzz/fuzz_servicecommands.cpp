@@ -1,0 +1,76 @@
+// The request channel as the service reads it: frames cut from the stream
+// (14 + N bytes each), and each command's payload through the record reader
+// that the service uses for it (commands 1 to 18).
+
+#include "fuzzinput.h"
+
+#include <core/local/cryxservicerequest.h>
+#include <core/local/localpayloadcodec.h>
+#include <core/local/ryxframe.h>
+#include <core/protocol/deviceinfo.h>
+#include <core/protocol/requestdeviceinfo.h>
+
+#include <QBuffer>
+
+static void readCommand(const RyxFrame::Frame &frame)
+{
+    const QByteArray &payload = frame.payload;
+    DEVICE_INFO info;
+    switch (frame.type) {
+    case CRyxServiceRequest::CmdPlugin:
+    case CRyxServiceRequest::CmdPluginEx:
+    case CRyxServiceRequest::CmdPlugout:
+    case CRyxServiceRequest::CmdEject:
+    case CRyxServiceRequest::CmdDeactivate: {
+        QString user;
+        (void)LocalPayloadCodec::decodeDevice(payload, info, &user);
+        break;
+    }
+    case CRyxServiceRequest::CmdState:
+    case CRyxServiceRequest::CmdMntServerInfo:
+    case CRyxServiceRequest::CmdReactivateList:
+    case CRyxServiceRequest::CmdCompressionInfo:
+    case CRyxServiceRequest::CmdState2:
+        (void)LocalPayloadCodec::decodeDevice(payload, info);
+        break;
+    case CRyxServiceRequest::CmdSetParameter: {
+        QString key;
+        QVariant value;
+        (void)LocalPayloadCodec::decodeSetParameter(payload, info, key, value);
+        break;
+    }
+    case CRyxServiceRequest::CmdRestartTimeout: {
+        quint16 extraSeconds = 0;
+        QByteArray record;
+        if (LocalPayloadCodec::decodeRestartTimeout(payload, info, extraSeconds) == 0)
+            (void)LocalPayloadCodec::unwrapRecord(payload, record);
+        break;
+    }
+    case CRyxServiceRequest::CmdRequestDevice:
+    case CRyxServiceRequest::CmdRequestDeviceYes:
+    case CRyxServiceRequest::CmdRequestDeviceNo:
+    case CRyxServiceRequest::CmdRequestDeviceTimeout: {
+        REQUEST_DEVICE_INFO request;
+        (void)LocalPayloadCodec::decodeRequest(payload, request);
+        break;
+    }
+    case CRyxServiceRequest::CmdStoreProperties: {
+        QList<LocalPayloadCodec::StoredProperty> entries;
+        (void)LocalPayloadCodec::decodeStoreProperties(payload, entries);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    QByteArray stream = fuzzBytes(data, size).toByteArray();
+    QBuffer device(&stream);
+    device.open(QIODevice::ReadOnly);
+    RyxFrame::Frame frame;
+    while (RyxFrame::readFrame(device, RyxFrame::EmptyPayload::Prefixed, frame) == RyxFrame::CutResult::Complete)
+        readCommand(frame);
+    return 0;
+}
