@@ -36,26 +36,26 @@ struct DeviceSpec
     QString product;
 };
 
-VARADevice *addDevice(VARADeviceServer &session, const DeviceSpec &spec)
+VARADevice *addDevice(VARADeviceServer &session, const DeviceSpec &wanted)
 {
     static uint8_t nextAddr = 1;
     VARADevice *device = session.createDevice(0, nextAddr++);
     UsbDeviceDescriptor descriptor;
     descriptor.bLength = 18;
     descriptor.bDescriptorType = 1;
-    descriptor.idVendor = spec.vendorId;
-    descriptor.idProduct = spec.productId;
-    descriptor.bDeviceClass = spec.deviceClass;
-    if (!spec.manufacturer.isNull()) {
+    descriptor.idVendor = wanted.vendorId;
+    descriptor.idProduct = wanted.productId;
+    descriptor.bDeviceClass = wanted.deviceClass;
+    if (!wanted.manufacturer.isNull()) {
         descriptor.iManufacturer = 1;
-        device->setStringDescriptor(1, spec.manufacturer);
+        device->setStringDescriptor(1, wanted.manufacturer);
     }
-    if (!spec.product.isNull()) {
+    if (!wanted.product.isNull()) {
         descriptor.iProduct = 2;
-        device->setStringDescriptor(2, spec.product);
+        device->setStringDescriptor(2, wanted.product);
     }
     device->setDeviceDescriptor(descriptor);
-    device->setPortNumber(spec.port);
+    device->setPortNumber(wanted.port);
     return device;
 }
 
