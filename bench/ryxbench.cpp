@@ -157,7 +157,7 @@ public:
 
         QByteArray json = R"({"devices": [)";
         for (int port = 1; port <= DevicesPerServer; ++port)
-            json += QByteArray(port > 1 ? ", " : "") + R"({"kind": "storage", "port": )" + QByteArray::number(port)
+            json += QByteArray(port > 1 ? ", " : "") + R"({"kind": "echo", "port": )" + QByteArray::number(port)
                 + "}";
         json += "]}";
         QString error;
@@ -181,7 +181,7 @@ public:
     qint64 servicePid() const { return m_service->processId(); }
     SimVhci &vhci() { return m_vhci; }
 
-    // Activates the storage device on port of server; the stand-in's number.
+    // Activates the echo device on port of server; the stand-in's number.
     int activate(int server, uint32_t port)
     {
         const uint16_t serverPort = m_servers[size_t(server)]->plainPort();

@@ -15,6 +15,8 @@ packages=(
     util-linux passwd procps iproute2
     hwdata
     xvfb xauth
+    # tests/vm: the guest under TCG, its initramfs, its modules' dependencies.
+    qemu-system-x86 ipxe-qemu cpio kmod xz-utils zstd
 )
 missing=()
 for p in "${packages[@]}"; do

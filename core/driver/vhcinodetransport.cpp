@@ -3,6 +3,7 @@
 #include <core/driver/varageturb.h>
 #include <core/driver/varaioctl.h>
 #include <core/driver/varaioctlparamscodec.h>
+#include <core/driver/varanoticecodec.h>
 #include <core/driver/vhcimessagecodec.h>
 #include <core/util/bytes.h>
 #include <core/util/logcategories.h>
@@ -115,13 +116,71 @@ int VhciNodeTransport::openNode()
     timeout.tv_sec = ReplyTimeoutMs / 1000;
     (void)::setsockopt(controlFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_controlFd >= 0)
-        ::close(m_controlFd);
-    m_controlFd = controlFd;
-    m_dataFd = dataFd;
-    m_broken = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_controlFd >= 0)
+            ::close(m_controlFd);
+        m_controlFd = controlFd;
+        m_dataFd = dataFd;
+        m_broken = false;
+    }
+    {
+        std::lock_guard<std::mutex> kept(m_keptMutex);
+        m_kept.clear();
+    }
+    // A stand-in that does not know the request keeps sending notices only.
+    if (exchange(InlineRecordsRequest, nullptr, 0, nullptr, 0, nullptr, false) != 0)
+        qCDebug(lcDriver, "the stand-in sends notices only: %s", std::strerror(errno));
     return dataFd;
+}
+
+ssize_t VhciNodeTransport::readNotice(int fd, uint8_t *notice)
+{
+    ssize_t length;
+    do {
+        // MSG_TRUNC: the whole message's length, whatever fits.
+        length = ::recv(fd, notice, VaraNoticeCodec::Size, MSG_PEEK | MSG_TRUNC);
+    } while (length < 0 && errno == EINTR);
+    if (length <= 0)
+        return length;
+    if (size_t(length) <= VaraNoticeCodec::Size || size_t(length) > VaraMaxRecordSize) {
+        ssize_t got;
+        do {
+            got = ::recv(fd, notice, VaraNoticeCodec::Size, 0);
+        } while (got < 0 && errno == EINTR);
+        return got;
+    }
+    // A record (always longer than a notice): bytes 0-3 its size, 4-7 its
+    // notice number.
+    QByteArray record(qsizetype(length), Qt::Uninitialized);
+    ssize_t got;
+    do {
+        got = ::recv(fd, record.data(), size_t(record.size()), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return got;
+    if (got != length || getU32Le(record.constData(), VaraGetUrb::OffSize) != uint32_t(got)) {
+        qCWarning(lcDriver, "stand-in record of %lld bytes says %u: dropped", static_cast<long long>(got),
+                  got >= 4 ? getU32Le(record.constData(), VaraGetUrb::OffSize) : 0u);
+        errno = EAGAIN;
+        return -1;
+    }
+    putU32Le(notice, VaraNoticeCodec::OffNumber, getU32Le(record.constData(), VaraGetUrb::OffNoticeNumber));
+    putU32Le(notice, VaraNoticeCodec::OffSize, uint32_t(got));
+    std::lock_guard<std::mutex> kept(m_keptMutex);
+    m_kept = std::move(record);
+    return ssize_t(VaraNoticeCodec::Size);
+}
+
+bool VhciNodeTransport::takeRecord(uint32_t number, uint32_t size, QByteArray &record)
+{
+    std::lock_guard<std::mutex> kept(m_keptMutex);
+    if (m_kept.isEmpty() || uint32_t(m_kept.size()) != size
+        || getU32Le(m_kept.constData(), VaraGetUrb::OffNoticeNumber) != number)
+        return false;
+    record = std::move(m_kept);
+    m_kept = QByteArray();
+    return true;
 }
 
 void VhciNodeTransport::closeNode(int fd)
@@ -147,6 +206,11 @@ int VhciNodeTransport::ioctl(int fd, uint32_t request, void *argument)
     if (request == VARA_IOCTL_GET_URB) {
         // The buffer is the argument; the link has put its size into bytes 0-3.
         const uint32_t size = getU32Le(argument, VaraGetUrb::OffSize);
+        QByteArray record;
+        if (takeRecord(getU32Le(argument, VaraGetUrb::OffNoticeNumber), size, record)) {
+            std::memcpy(argument, record.constData(), size);
+            return 0;
+        }
         return exchange(request, argument, size, argument, size, nullptr, false);
     }
     VARA_IOCTL_PARAMS params;

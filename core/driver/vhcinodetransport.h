@@ -5,12 +5,18 @@
 // and each completion record as one message; it is the descriptor that the
 // link reads, polls and writes. The control channel (the path plus ".ctl")
 // carries each ioctl as one request and one reply message (VhciMessageCodec).
+// At open the transport asks the stand-in for inline records: from then on a
+// well-formed request record comes on the data channel in place of its
+// notice, and the fetch that follows is served from it without a round trip
+// (the kernel driver's fetch is an ioctl, not a message to another thread).
 //
 //   VhciNodeTransport transport("/run/ryx-vhci.sock");
 //   const int fd = transport.openNode();
 //
 // Threads: any thread may call ioctl; m_mutex serialises the request and
-// reply pairs and guards m_controlFd, m_dataFd and m_broken. Once the
+// reply pairs and guards m_controlFd, m_dataFd and m_broken. readNotice and
+// the fetches of kept records belong to the link's reader thread; m_keptMutex
+// (a leaf, never held across a system call) guards m_kept. Once the
 // stand-in has gone (end of file, an error or no reply in time on either
 // channel), every ioctl fails with ENODEV until the next openNode.
 
@@ -20,6 +26,8 @@
 
 #include <mutex>
 
+#include <sys/types.h>
+
 class VhciNodeTransport : public VaraNodeTransport
 {
 public:
@@ -27,6 +35,9 @@ public:
     static constexpr int SocketBufferBytes = 4 << 20;
     // A stand-in answers at once; one that does not in this time is hung.
     static constexpr int ReplyTimeoutMs = 10000;
+    // A request of the stand-in link only (no driver ioctl has this number):
+    // the link takes request records in place of their notices.
+    static constexpr uint32_t InlineRecordsRequest = 0x52590001;
 
     explicit VhciNodeTransport(QByteArray socketPath);
     ~VhciNodeTransport() override;
@@ -36,6 +47,14 @@ public:
     int openNode() override;
     int ioctl(int fd, uint32_t request, void *argument) override;
     void closeNode(int fd) override;
+
+    // Reads one message of the data channel into notice (number, size; 8
+    // bytes): a notice, or an inline record, which is kept for the fetch
+    // that follows. As read(2): 8, 0 at the end of the stream, -1 with errno.
+    ssize_t readNotice(int fd, uint8_t *notice);
+    // The kept record of this notice, moved out; false when there is none
+    // (then it is fetched as usual).
+    [[nodiscard]] bool takeRecord(uint32_t number, uint32_t size, QByteArray &record);
 
     // The control channel's path for a data channel's path.
     static QByteArray controlPath(const QByteArray &socketPath);
@@ -50,6 +69,8 @@ private:
     void markBroken(const char *what, int error);
 
     QByteArray m_socketPath;
+    std::mutex m_keptMutex;
+    QByteArray m_kept;
     std::mutex m_mutex;
     int m_dataFd = -1;
     int m_controlFd = -1;

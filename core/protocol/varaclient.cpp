@@ -30,6 +30,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -47,22 +48,6 @@ constexpr uint64_t DrainLimitMs = 1000;
 
 // The client whose receive loop runs on this thread.
 thread_local const VARAClient *t_receivingClient = nullptr;
-
-class ClientSource : public CompressedSource
-{
-public:
-    explicit ClientSource(VARAClient &client)
-        : m_client(client)
-    {
-    }
-    int64_t readFully(void *buffer, size_t size) override
-    {
-        return int64_t(m_client.readFully(buffer, size, VARAClient::ReadTimeoutMs));
-    }
-
-private:
-    VARAClient &m_client;
-};
 
 QByteArray peerText(const InAddr &peer)
 {
@@ -122,6 +107,8 @@ int VARAClient::connect(const InAddr &target, const PROXY_INFO *proxy)
 {
     m_closing = false;
     m_lostReported = false;
+    m_inputBegin = 0;
+    m_inputEnd = 0;
     const auto fail = [this](int error) {
         m_lastError = error;
         closeAfterFailure();
@@ -214,9 +201,9 @@ void VARAClient::receiveLoop()
         // Only this thread closes the socket while it runs.
         if (!isOpen())
             break;
-        // waitForData() polls the socket as well: only a TLS session can
-        // hold a record already read that no poll would show.
-        if ((hasTlsSession() && isReadable(0)) || waitForData(ReceivePollMs))
+        // waitForData() polls the socket as well: only bytes already received
+        // (ours, or a TLS record's) are what no poll would show.
+        if (buffered() > 0 || (hasTlsSession() && isReadable(0)) || waitForData(ReceivePollMs))
             (void)processIO();
     }
     t_receivingClient = nullptr;
@@ -311,19 +298,13 @@ bool VARAClient::sendRequest(std::unique_ptr<VARARequest> &request)
     bool broken = false;
     {
         CMutexLocker locker(m_lock);
-        if (!m_connected || !waitWritable(WriteReadyTimeoutMs)) {
+        if (!m_connected || !isOpen()) {
             request->state = VaraRequestSendFailed;
             return false;
         }
         VARARequest *sent = request.get();
         m_pending.push_back(std::move(request));
-        const QByteArray head = sent->header.bytes();
-        const QByteArray &payload = sent->header.payload();
-        bool written = write(head.constData(), size_t(head.size()), payload.isEmpty() ? 0 : MSG_MORE)
-            == ssize_t(head.size());
-        if (written && !payload.isEmpty())
-            written = write(payload.constData(), size_t(payload.size())) == ssize_t(payload.size());
-        if (written) {
+        if (writeRequest(sent->header.headerData(), sent->header.payload())) {
             sent->state = VaraRequestSent;
             return true;
         }
@@ -346,6 +327,56 @@ bool VARAClient::sendRequest(std::unique_ptr<VARARequest> &request)
             (void)shutdown(2);
     }
     return false;
+}
+
+bool VARAClient::writeRequest(const uint8_t *head, const QByteArray &payload)
+{
+    if (hasTlsSession()) {
+        // One record for both parts.
+        if (payload.isEmpty())
+            return write(head, VaraHeaderSize) == ssize_t(VaraHeaderSize);
+        QByteArray message(qsizetype(VaraHeaderSize + size_t(payload.size())), Qt::Uninitialized);
+        std::memcpy(message.data(), head, VaraHeaderSize);
+        std::memcpy(message.data() + VaraHeaderSize, payload.constData(), size_t(payload.size()));
+        return write(message.constData(), size_t(message.size())) == ssize_t(message.size());
+    }
+    // Header and payload in one system call: with TCP_NODELAY two writes
+    // would be two segments, and every call costs on a virtual machine.
+    iovec parts[2] = {{const_cast<uint8_t *>(head), VaraHeaderSize},
+                      {const_cast<char *>(payload.constData()), size_t(payload.size())}};
+    int count = payload.isEmpty() ? 1 : 2;
+    iovec *next = parts;
+    bool started = false;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = size_t(count);
+        const ssize_t sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error != EAGAIN && error != EWOULDBLOCK)
+                return false;
+            // Room is waited for only when there is none.
+            if (waitWritable(started ? WriteStallTimeoutMs : WriteReadyTimeoutMs))
+                continue;
+            errno = ETIMEDOUT;
+            return false;
+        }
+        started = true;
+        size_t done = size_t(sent);
+        while (count > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char *>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+    return true;
 }
 
 void VARAClient::cancelAll()
@@ -397,44 +428,83 @@ std::unique_ptr<VARARequest> VARAClient::takePending(uint32_t handle)
     return request;
 }
 
-ssize_t VARAClient::readFully(void *buffer, size_t size, int timeoutMs)
+void VARAClient::consume(size_t count)
 {
-    if (size == 0)
-        return 0;
-    uint8_t *out = static_cast<uint8_t *>(buffer);
-    size_t got = 0;
+    m_inputBegin += std::min(count, buffered());
+    if (m_inputBegin == m_inputEnd) {
+        m_inputBegin = 0;
+        m_inputEnd = 0;
+        // A buffer grown for one large answer is not kept.
+        if (size_t(m_input.size()) > InputKeepSize)
+            m_input = QByteArray();
+    }
+}
+
+ssize_t VARAClient::receiveMore(size_t wanted)
+{
+    const size_t have = buffered();
+    const size_t missing = wanted > have ? wanted - have : 1;
+    // Room at the end for the rest and for a good piece of what follows.
+    if (m_inputBegin > 0 && size_t(m_input.size()) - m_inputEnd < std::max(missing, InputChunkSize / 2)) {
+        std::memmove(m_input.data(), m_input.constData() + m_inputBegin, have);
+        m_inputBegin = 0;
+        m_inputEnd = have;
+    }
+    const size_t capacity = std::max(m_inputEnd + missing, InputChunkSize);
+    if (size_t(m_input.size()) < capacity)
+        m_input.resize(qsizetype(capacity));
+    const ssize_t got = read(m_input.data() + m_inputEnd, size_t(m_input.size()) - m_inputEnd);
+    if (got > 0)
+        m_inputEnd += size_t(got);
+    return got;
+}
+
+bool VARAClient::fill(size_t wanted, int timeoutMs)
+{
     // A plain socket is read at once and waited for only when it has
     // nothing: a poll before every read doubled the system calls of each
     // message. A TLS read would wait inside the library, so it waits here.
     const bool tls = hasTlsSession();
     bool wait = tls;
-    while (got < size) {
+    while (buffered() < wanted) {
         if (wait ? !isReadable(timeoutMs) : !isOpen())
-            break;
+            return false;
         wait = tls;
-        const ssize_t count = read(out + got, size - got);
-        if (count > 0) {
-            got += size_t(count);
+        const ssize_t count = receiveMore(wanted);
+        if (count > 0)
             continue;
-        }
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             wait = true;
             continue;
         }
         m_lastError = count == 0 ? 0 : errno;
-        break;
+        return false;
     }
+    return true;
+}
+
+ssize_t VARAClient::readFully(void *buffer, size_t size, int timeoutMs)
+{
+    if (size == 0)
+        return 0;
+    (void)fill(size, timeoutMs);
+    const size_t got = std::min(size, buffered());
+    if (got > 0)
+        std::memcpy(buffer, input(), got);
+    consume(got);
     return got == 0 ? -1 : ssize_t(got);
 }
 
 void VARAClient::discard(uint64_t length)
 {
-    uint8_t piece[DiscardPieceSize];
     while (length > 0) {
-        const size_t want = size_t(std::min<uint64_t>(length, sizeof piece));
-        if (readFully(piece, want, DiscardWaitMs) != ssize_t(want))
+        const size_t want = size_t(std::min<uint64_t>(length, std::max(DiscardPieceSize, buffered())));
+        const bool whole = fill(want, DiscardWaitMs);
+        const size_t dropped = std::min(want, buffered());
+        consume(dropped);
+        length -= dropped;
+        if (!whole)
             return;
-        length -= want;
     }
 }
 
@@ -450,61 +520,96 @@ int VARAClient::processIO()
 
 void VARAClient::processMessage(std::unique_ptr<VARARequest> &completed)
 {
-    CMutexLocker locker(m_lock);
+    // The bytes are read without m_lock: only this thread reads, and a
+    // sender must not wait while a large answer comes in.
     if (!isOpen())
         return;
-    uint8_t head[VaraResponseHeaderSize];
-    const ssize_t peeked = peek(head, VaraHeaderSize);
-    if (peeked < 0) {
-        const int error = errno;
-        m_lastError = error;
-        // -2: TLS holds no whole record yet.
-        if (m_closing || peeked == -2 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
-            return;
-        connectionLost();
-        return;
-    }
-    if (peeked == 0) {
-        if (!m_closing)
+    if (buffered() == 0) {
+        ssize_t got;
+        if (hasTlsSession()) {
+            // -2: TLS holds no whole record yet; a read would wait for it.
+            uint8_t probe;
+            got = peek(&probe, 1);
+            if (got > 0)
+                got = receiveMore(VaraHeaderSize);
+        } else {
+            got = receiveMore(VaraHeaderSize);
+        }
+        if (got < 0) {
+            const int error = errno;
+            m_lastError = error;
+            if (m_closing || got == -2 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+                return;
             connectionLost();
-        return;
+            return;
+        }
+        if (got == 0) {
+            if (!m_closing)
+                connectionLost();
+            return;
+        }
     }
     m_lastError = 0;
-    // Also when only part of the header is there: a peek would show the
-    // same bytes again and again, even after the peer has closed, and a TLS
-    // record may hold less than a header.
-    if (readFully(head, VaraHeaderSize, ReadTimeoutMs) != ssize_t(VaraHeaderSize)) {
+    // Once a message has begun, the rest of its header must follow.
+    if (!fill(VaraHeaderSize, ReadTimeoutMs)) {
         qCDebug(lcProtocol, "short message header from %s", peerText(m_peer).constData());
         connectionLost();
         return;
     }
-    if (getU32Be(head, VaraHeaderCodec::OffHandleBe) != 0)
-        processResponse(head, completed);
-    else
-        processUnsolicited(head);
+    if (getU32Be(input(), VaraHeaderCodec::OffHandleBe) != 0) {
+        processResponse(completed);
+        return;
+    }
+    CMutexLocker locker(m_lock);
+    if (isOpen())
+        processUnsolicited();
 }
 
-void VARAClient::processResponse(uint8_t *head, std::unique_ptr<VARARequest> &completed)
+void VARAClient::processResponse(std::unique_ptr<VARARequest> &completed)
 {
-    uint8_t *rest = head + VaraHeaderSize;
-    constexpr size_t RestSize = VaraResponseHeaderSize - VaraHeaderSize;
-    if (readFully(rest, RestSize, ReadTimeoutMs) != ssize_t(RestSize)) {
+    if (!fill(VaraResponseHeaderSize, ReadTimeoutMs)) {
         qCDebug(lcProtocol, "short response header from %s", peerText(m_peer).constData());
         connectionLost();
         return;
     }
     VaraResponseHeader header;
-    (void)VaraResponseHeaderCodec::decode(QByteArrayView(head, qsizetype(VaraResponseHeaderSize)), header);
+    (void)VaraResponseHeaderCodec::decode(QByteArrayView(input(), qsizetype(VaraResponseHeaderSize)), header);
+    consume(VaraResponseHeaderSize);
 
-    VARARequest *request = findPending(header.handle);
-    if (!request) {
-        qCDebug(lcProtocol, "answer for unknown handle %u dropped", header.handle);
-        discard(isResponseHeader(header) ? header.payloadLength : UnknownPayloadDiscard);
+    // What the payload is for decides how much of it is read.
+    uint64_t discardLength = 0;
+    bool wanted = false;
+    bool fits = false;
+    {
+        CMutexLocker locker(m_lock);
+        const VARARequest *request = findPending(header.handle);
+        if (!request) {
+            qCDebug(lcProtocol, "answer for unknown handle %u dropped", header.handle);
+            discardLength = isResponseHeader(header) ? header.payloadLength : UnknownPayloadDiscard;
+        } else if (header.status == VaraStatusPending
+                   || size_t(request->replyBuffer.size()) < VaraSetUrb::HeadSize) {
+            // Pending carries nothing; whatever it announces would put us out of step.
+            discardLength = header.payloadLength;
+            wanted = header.status != VaraStatusPending;
+        } else {
+            wanted = true;
+            // A payload above the reply's room cannot be placed whatever it
+            // holds: it is not read into memory first.
+            fits = header.payloadLength <= VaraSetUrb::payloadCapacity(request->replyBuffer);
+        }
+    }
+    if (!wanted) {
+        discard(discardLength);
         return;
     }
-    if (header.status == VaraStatusPending) {
-        // Pending carries nothing; whatever it announces would put us out of step.
-        discard(header.payloadLength);
+    const size_t length = header.payloadLength;
+    const bool payloadHere = length == 0 || (fits && fill(length, ReadTimeoutMs));
+
+    CMutexLocker locker(m_lock);
+    VARARequest *request = findPending(header.handle);
+    if (!request) {
+        // Unlinked or cancelled while its payload came.
+        discard(length);
         return;
     }
     const uint32_t responseCommand = header.command & ~VaraResponseBit;
@@ -516,7 +621,7 @@ void VARAClient::processResponse(uint8_t *head, std::unique_ptr<VARARequest> &co
         qCCritical(lcProtocol, "%s:%d: request %u without reply buffer", __FILE__, __LINE__, request->handle);
         if (intermediate)
             owned = takePending(header.handle);
-        discard(header.payloadLength);
+        discard(length);
         return;
     }
     const int32_t error = varaAbsoluteError(header.error);
@@ -532,7 +637,18 @@ void VARAClient::processResponse(uint8_t *head, std::unique_ptr<VARARequest> &co
         m_owner->notifyDeviceRemoved(addr, busno, m_peer);
     }
 
-    if (header.payloadLength != 0 && !placePayload(*request, header)) {
+    bool placed = true;
+    if (length != 0) {
+        VaraPlacement placement;
+        placed = payloadHere
+            && placePayload(*request, header, QByteArrayView(input(), qsizetype(length)), placement);
+        if (placed) {
+            consume(length);
+            m_owner->countTransfer(VaraSetUrb::busno(request->replyBuffer), VaraSetUrb::addr(request->replyBuffer),
+                                   placement.uncompressed, placement.compressed);
+        }
+    }
+    if (!placed) {
         qCDebug(lcProtocol, "answer of %u bytes for request %u could not be placed", header.payloadLength,
                 request->handle);
         VaraSetUrb::setStatus(request->replyBuffer, VaraStatusSystemError);
@@ -576,46 +692,50 @@ void VARAClient::finishRequest(std::unique_ptr<VARARequest> request)
     m_owner->dispatchResponse(std::move(request));
 }
 
-bool VARAClient::placePayload(VARARequest &request, const VaraResponseHeader &header)
+bool VARAClient::placePayload(VARARequest &request, const VaraResponseHeader &header, QByteArrayView payload,
+                              VaraPlacement &placement)
 {
+    placement = VaraPlacement();
     QByteArray &reply = request.replyBuffer;
     const uint64_t length = header.payloadLength;
+    if (size_t(reply.size()) < VaraSetUrb::HeadSize || uint64_t(payload.size()) != length)
+        return false;
     const uint64_t capacity = VaraSetUrb::payloadCapacity(reply);
     const uint64_t received = VaraSetUrb::dataLength(reply);
     if (received > capacity || length > capacity - received)
         return false;
     uint8_t *area = reinterpret_cast<uint8_t *>(reply.data()) + VaraSetUrb::OffPayload;
-    const uint8_t busno = VaraSetUrb::busno(reply);
-    const uint8_t addr = VaraSetUrb::addr(reply);
 
     if (header.status == VaraStatusCompressed) {
         const uint64_t room = capacity - received;
-        ClientSource source(*this);
         const CompressedReadResult result =
-            readCompressed(source, area + received, size_t(room > 0 ? room - 1 : 0), header.payloadLength);
+            readCompressed(payload, area + received, size_t(room > 0 ? room - 1 : 0));
         if (!result.complete)
             return false;
         VaraSetUrb::setDataLength(reply, uint32_t(received + result.decoded));
         VaraSetUrb::setStatus(reply, VaraStatusOk);
-        m_owner->countTransfer(busno, addr, uint32_t(result.decoded), uint32_t(result.consumed));
+        placement.uncompressed = uint32_t(result.decoded);
+        placement.compressed = uint32_t(result.consumed);
         return true;
     }
 
     const bool isochronous = request.origin == VaraOriginDriver && VaraGetUrb::isIsochronousUrb(request.driverRequest);
     if (isochronous && header.flags != VaraSetUrb::isoPacketCount(reply))
-        return placeIsochronousPart(request, header);
+        return placeIsochronousPart(request, header, payload, placement);
 
-    if (readFully(area + received, size_t(length), ReadTimeoutMs) != ssize_t(length))
-        return false;
+    if (length > 0)
+        std::memcpy(area + received, payload.data(), size_t(length));
     VaraSetUrb::setDataLength(reply, uint32_t(received + length));
     const uint64_t counted = isochronous ? received + length : length;
-    m_owner->countTransfer(busno, addr, uint32_t(counted), uint32_t(counted));
+    placement.uncompressed = uint32_t(counted);
+    placement.compressed = uint32_t(counted);
     return true;
 }
 
 // One part of an isochronous answer: its packet descriptors go into the
 // first unfilled slots, its data behind all slots after the data so far.
-bool VARAClient::placeIsochronousPart(VARARequest &request, const VaraResponseHeader &header)
+bool VARAClient::placeIsochronousPart(VARARequest &request, const VaraResponseHeader &header, QByteArrayView payload,
+                                      VaraPlacement &placement)
 {
     QByteArray &reply = request.replyBuffer;
     const uint64_t slots = VaraSetUrb::isoPacketCount(reply);
@@ -642,15 +762,16 @@ bool VARAClient::placeIsochronousPart(VARARequest &request, const VaraResponseHe
     if (dataPosition > capacity || dataBytes > capacity - dataPosition)
         return false;
 
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(payload.data());
     uint8_t *descriptors = area + first * VaraIsoPacketCodec::Size;
-    if (readFully(descriptors, size_t(descriptorBytes), ReadTimeoutMs) != ssize_t(descriptorBytes))
-        return false;
+    if (descriptorBytes > 0)
+        std::memcpy(descriptors, bytes, size_t(descriptorBytes));
     for (uint64_t i = 0; i < carried; ++i) {
         const size_t off = size_t(i * VaraIsoPacketCodec::Size + VaraIsoPacketCodec::OffDataOffsetLe);
         putU32Le(descriptors, off, getU32Le(descriptors, off) + uint32_t(received));
     }
-    if (readFully(area + dataPosition, size_t(dataBytes), ReadTimeoutMs) != ssize_t(dataBytes))
-        return false;
+    if (dataBytes > 0)
+        std::memcpy(area + dataPosition, bytes + descriptorBytes, size_t(dataBytes));
 
     uint64_t dataLength = received + dataBytes;
     if ((header.command & ~VaraResponseBit) != CmdIntermediateResponse) {
@@ -661,15 +782,16 @@ bool VARAClient::placeIsochronousPart(VARARequest &request, const VaraResponseHe
         dataLength += slotBytes;
     }
     VaraSetUrb::setDataLength(reply, uint32_t(dataLength));
-    m_owner->countTransfer(VaraSetUrb::busno(reply), VaraSetUrb::addr(reply), uint32_t(received + dataBytes),
-                           uint32_t(received + dataBytes));
+    placement.uncompressed = uint32_t(received + dataBytes);
+    placement.compressed = uint32_t(received + dataBytes);
     return true;
 }
 
-void VARAClient::processUnsolicited(const uint8_t *head)
+void VARAClient::processUnsolicited()
 {
     VaraHeader header;
-    (void)VaraHeaderCodec::decode(QByteArrayView(head, qsizetype(VaraHeaderSize)), header);
+    (void)VaraHeaderCodec::decode(QByteArrayView(input(), qsizetype(VaraHeaderSize)), header);
+    consume(VaraHeaderSize);
     uint8_t payload[VaraOustedCodec::Size];
     const auto readPayload = [&](size_t size) {
         if (readFully(payload, size, ReadTimeoutMs) == ssize_t(size))

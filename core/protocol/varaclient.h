@@ -11,13 +11,15 @@
 //   if (!client.sendRequest(request)) ...request is still ours, state 3...
 //
 // Threads: sendRequest runs on any thread; processIO and every session
-// handler it calls run on the receive thread. m_lock (recursive) serialises
-// sending, parsing, cancelling, unlinking and closing; a driver request's
-// completion is handed to the session after it is released. Handlers called with
-// it held take the session's device-list lock after it, never before.
-// m_threadMutex guards starting and joining the receive thread and is never
-// taken on that thread. A client is never destroyed on its own receive
-// thread, nor reused after a failed connect or a disconnect.
+// handler it calls run on the receive thread, which alone touches the input
+// buffer (m_input) and reads the socket without m_lock. m_lock (recursive)
+// serialises sending, the pending list, parsing, cancelling, unlinking and
+// closing; a driver request's completion is handed to the session after it
+// is released. Handlers called with it held take the session's device-list
+// lock after it, never before. m_threadMutex guards starting and joining the
+// receive thread and is never taken on that thread. A client is never
+// destroyed on its own receive thread, nor reused after a failed connect or
+// a disconnect.
 
 #include <core/util/uniquefd.h>
 #include <core/net/csecurestream.h>
@@ -27,6 +29,7 @@
 #include <core/util/cthread.h>
 
 #include <QByteArray>
+#include <QByteArrayView>
 
 #include <atomic>
 #include <cstddef>
@@ -42,6 +45,12 @@ struct PROXY_INFO;
 struct VaraResponseHeader;
 class VARADeviceServer;
 
+// The byte counts of one placed payload, for the device's statistics.
+struct VaraPlacement {
+    uint32_t uncompressed = 0;
+    uint32_t compressed = 0;
+};
+
 class VARAClient : public CSecureStream
 {
 public:
@@ -49,6 +58,14 @@ public:
     static constexpr int ReadTimeoutMs = 8000;
     // A sender waits this long for room in the socket before giving up.
     static constexpr int WriteReadyTimeoutMs = 20000;
+    // Once part of a request is out, the rest may stall this long, as in
+    // CsockStream::sendAll.
+    static constexpr int WriteStallTimeoutMs = 2000;
+    // Each receive asks for this much at least: a 64 KiB answer with its
+    // header comes in one system call.
+    static constexpr size_t InputChunkSize = 128 * 1024;
+    // A larger buffer, grown for one large answer, is given back after it.
+    static constexpr size_t InputKeepSize = 1024 * 1024;
 
     explicit VARAClient(VARADeviceServer *owner);
     // Stops and joins the receive thread, cancels what is pending, closes.
@@ -89,9 +106,19 @@ public:
     // Parses one message; receive thread only. Always 1.
     int processIO();
 
-    // Reads until size bytes came, waiting up to timeoutMs for each piece.
-    // The bytes read, -1 when none could be read, 0 for size 0.
+    // Reads until size bytes came (those already received first), waiting
+    // up to timeoutMs for each piece. The bytes read, -1 when none could be
+    // read, 0 for size 0. Receive thread only.
     [[nodiscard]] ssize_t readFully(void *buffer, size_t size, int timeoutMs);
+
+    // Puts payload, the whole payload of header, into request's reply
+    // buffer: behind the data so far, decoded when compressed, or as one
+    // part of an isochronous answer. False when it does not fit or does not
+    // hold together (the reply's data length then stays as it was, its data
+    // area may be written). Pure: the receive thread calls it once the
+    // message is in memory.
+    [[nodiscard]] static bool placePayload(VARARequest &request, const VaraResponseHeader &header,
+                                           QByteArrayView payload, VaraPlacement &placement);
 
     // The requests waiting for an answer.
     size_t pendingCount();
@@ -113,19 +140,29 @@ private:
     // The connection cannot go on: close it, tell the session once, cancel.
     void connectionLost();
 
-    // head: the first 16 bytes, in a buffer that holds a response header.
     // Reads one message under m_lock; an answered driver request comes back
     // in completed, to be finished after the lock is released.
     void processMessage(std::unique_ptr<VARARequest> &completed);
-    void processResponse(uint8_t *head, std::unique_ptr<VARARequest> &completed);
-    void processUnsolicited(const uint8_t *head);
+    void processResponse(std::unique_ptr<VARARequest> &completed);
+    void processUnsolicited();
     // Reads and drops up to length bytes in small bounded pieces; stops at
     // the first short read.
     void discard(uint64_t length);
-    // Puts the payload of header into request's reply buffer. False when it
-    // does not fit or cannot be read whole.
-    [[nodiscard]] bool placePayload(VARARequest &request, const VaraResponseHeader &header);
-    [[nodiscard]] bool placeIsochronousPart(VARARequest &request, const VaraResponseHeader &header);
+    // Writes the header and the payload of a request whole (one system call
+    // when the socket takes it); false on failure or a stall.
+    [[nodiscard]] bool writeRequest(const uint8_t *head, const QByteArray &payload);
+    [[nodiscard]] static bool placeIsochronousPart(VARARequest &request, const VaraResponseHeader &header,
+                                                   QByteArrayView payload, VaraPlacement &placement);
+    // The input buffer: bytes received and not parsed yet.
+    size_t buffered() const { return m_inputEnd - m_inputBegin; }
+    const uint8_t *input() const { return reinterpret_cast<const uint8_t *>(m_input.constData()) + m_inputBegin; }
+    void consume(size_t count);
+    // One receive into the buffer; the count, 0 at the end of the stream,
+    // -1 on failure (errno EAGAIN: nothing there now).
+    ssize_t receiveMore(size_t wanted);
+    // Receives until wanted bytes are buffered, waiting up to timeoutMs for
+    // each piece; false when they did not come.
+    [[nodiscard]] bool fill(size_t wanted, int timeoutMs);
     // Hands an answered or failed request to the session.
     void finishRequest(std::unique_ptr<VARARequest> request);
     std::unique_ptr<VARARequest> takePending(uint32_t handle);
@@ -150,4 +187,10 @@ private:
     std::atomic<bool> m_connected{false};
     // The session hears of a lost connection once per connection.
     std::atomic<bool> m_lostReported{false};
+
+    // Receive thread only: a whole message is read into it with as few
+    // receives as the peer's writes allow, then cut from it.
+    QByteArray m_input;
+    size_t m_inputBegin = 0;
+    size_t m_inputEnd = 0;
 };

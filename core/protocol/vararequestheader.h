@@ -37,6 +37,8 @@ public:
     const QByteArray &payload() const;
     // The 16 header bytes as sent.
     QByteArray bytes() const;
+    // The same without a copy, valid while the header is.
+    const uint8_t *headerData() const { return m_bytes.data(); }
 
     // The process-wide handle counter: lock-free, shared by all connections,
     // never 0 (after 0xFFFFFFFF comes 1).

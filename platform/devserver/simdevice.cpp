@@ -9,6 +9,7 @@ constexpr size_t DeviceDescriptorSize = 18;
 
 constexpr uint8_t TypeConfiguration = 2;
 constexpr uint8_t TypeString = 3;
+constexpr uint8_t TypeInterface = 4;
 constexpr uint8_t TypeEndpoint = 5;
 constexpr uint8_t ClassHub = 9;
 
@@ -106,6 +107,28 @@ std::optional<SimEndpoint> SimDevice::endpoint(uint8_t address) const
                 ep.maxPacketSize = getU16Le(p, pos + 4) & 0x7FF;
                 return ep;
             }
+            pos += length;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<uint8_t> SimDevice::interruptInEndpoint(int interfaceNumber) const
+{
+    for (const QByteArray &config : configurations) {
+        const auto *p = reinterpret_cast<const uint8_t *>(config.constData());
+        const size_t size = size_t(config.size());
+        size_t pos = 0;
+        int current = -1;
+        while (pos + 2 <= size) {
+            const uint8_t length = p[pos];
+            if (length < 2 || pos + length > size)
+                break;
+            if (p[pos + 1] == TypeInterface && length >= 9)
+                current = p[pos + 2];
+            else if (p[pos + 1] == TypeEndpoint && length >= 7 && current == interfaceNumber && (p[pos + 2] & 0x80)
+                     && (p[pos + 3] & 3) == 3)
+                return p[pos + 2];
             pos += length;
         }
     }

@@ -39,6 +39,9 @@ struct SimDevice
     QMap<int, QByteArray> hidReportDescriptors; // interface number -> report descriptor
     // Answers to IN class or vendor requests, by bmRequestType << 8 | bRequest.
     QMap<uint16_t, QByteArray> classAnswers;
+    // Bytes of the RAM disk behind a mass-storage device's bulk endpoints;
+    // 0: the bulk endpoints echo (OUT data comes back on IN).
+    uint64_t diskBytes = 0;
     // Answers for this device's URBs go out compressed.
     bool compressed = false;
     // The device's traffic must be encrypted (shown by Test Claim).
@@ -63,6 +66,9 @@ struct SimDevice
 
     // The endpoint with this address in any configuration or alternate setting.
     std::optional<SimEndpoint> endpoint(uint8_t address) const;
+
+    // The interrupt IN endpoint of this interface number; none when it has none.
+    std::optional<uint8_t> interruptInEndpoint(int interfaceNumber) const;
 
     // True when a configuration has this bConfigurationValue (0 unconfigures).
     bool hasConfigurationValue(uint8_t value) const;

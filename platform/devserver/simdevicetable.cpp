@@ -1,5 +1,7 @@
 #include "simdevicetable.h"
 
+#include <platform/devserver/simmassstorage.h>
+
 #include <core/util/bytes.h>
 
 #include <QJsonArray>
@@ -16,10 +18,11 @@
 //     "ports":   [ { "port": 2, "name": "Printer", "description": "2nd floor", "key": "s3cret" } ],
 //     "devices": [ { "kind": "storage", "port": 1001, "vendorId": "0x3a5e", "productId": 512,
 //                    "manufacturer": "...", "product": "...", "serial": "...",
-//                    "compressed": false, "encrypted": false } ] }
+//                    "compressed": false, "encrypted": false, "diskBytes": 8388608 } ] }
 //
-// kind is one of hub, storage, hid, printer, audio. Without "devices" the
-// built-in devices are used.
+// kind is one of hub, storage, hid, printer, audio, echo. Without "devices"
+// the built-in devices are used. diskBytes sizes a storage device's RAM disk
+// (whole 512-byte blocks, 1 KiB to 256 MiB); other kinds ignore it.
 
 namespace {
 
@@ -140,6 +143,7 @@ SimDevice makeStorage(uint32_t port)
                                           + endpointDescriptor(0x02, AttrBulk, 512, 0))};
     setStrings(d, QStringLiteral("Sim Mass Storage"), QStringLiteral("SIM-MS-0001"));
     d.classAnswers[0xA1FE] = QByteArray(1, '\0'); // GET_MAX_LUN: one logical unit
+    d.diskBytes = SimMassStorage::DefaultDiskBytes;
     return d;
 }
 
@@ -214,6 +218,21 @@ SimDevice makeAudio(uint32_t port)
     return d;
 }
 
+// A vendor-specific device whose bulk IN returns what bulk OUT took.
+SimDevice makeEcho(uint32_t port)
+{
+    SimDevice d;
+    setKey(d, port);
+    d.speed = 3;
+    d.deviceDescriptor = deviceDescriptor(0x0200, 0, 0, 0, 64, 0x0600, 1);
+    d.configurations = {configuration(1, 1, 0, false,
+                                      interfaceDescriptor(0, 0, 2, 0xFF, 0, 0)
+                                          + endpointDescriptor(0x01, AttrBulk, 512, 0)
+                                          + endpointDescriptor(0x81, AttrBulk, 512, 0))};
+    setStrings(d, QStringLiteral("Sim Bulk Echo"), QStringLiteral("SIM-EC-0004"));
+    return d;
+}
+
 SimDevice makeKind(const QString &kind, uint32_t port, bool &known)
 {
     known = true;
@@ -227,6 +246,8 @@ SimDevice makeKind(const QString &kind, uint32_t port, bool &known)
         return makePrinter(port);
     if (kind == QLatin1String("audio"))
         return makeAudio(port);
+    if (kind == QLatin1String("echo"))
+        return makeEcho(port);
     known = false;
     return SimDevice();
 }
@@ -263,7 +284,7 @@ bool readU16(const QJsonValue &value, uint16_t &out)
 SimDeviceTable SimDeviceTable::builtIn()
 {
     SimDeviceTable table;
-    table.devices = {makeHub(1), makeStorage(1001), makeHid(1002), makePrinter(2), makeAudio(3)};
+    table.devices = {makeHub(1), makeStorage(1001), makeHid(1002), makePrinter(2), makeAudio(3), makeEcho(4)};
     table.ports[1].name = QStringLiteral("Hub");
     table.ports[2].name = QStringLiteral("Printer");
     table.ports[2].description = QStringLiteral("Office printer, second floor");
@@ -354,6 +375,16 @@ bool SimDeviceTable::fromJson(const QByteArray &json, SimDeviceTable &table, QSt
                     if (entry.contains(QLatin1String(name)))
                         device.strings[index] = entry.value(QLatin1String(name)).toString();
                 }
+            }
+            if (device.diskBytes > 0 && entry.contains(QLatin1String("diskBytes"))) {
+                const int64_t diskBytes = entry.value(QLatin1String("diskBytes")).toInteger(-1);
+                if (diskBytes < 0 || !SimMassStorage::validDiskBytes(uint64_t(diskBytes))) {
+                    error = QStringLiteral("diskBytes is not a multiple of 512 from %1 to %2")
+                                .arg(SimMassStorage::MinDiskBytes)
+                                .arg(SimMassStorage::MaxDiskBytes);
+                    return false;
+                }
+                device.diskBytes = uint64_t(diskBytes);
             }
             device.compressed = entry.value(QLatin1String("compressed")).toBool(false);
             device.encrypted = entry.value(QLatin1String("encrypted")).toBool(false);

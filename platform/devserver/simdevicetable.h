@@ -29,10 +29,11 @@ struct SimDeviceTable
     QByteArray hostName = "ryxsim";
     uint32_t portMask = 0;
 
-    // Port 1: a hub with a mass-storage device (1001, bulk echo) and a
+    // Port 1: a hub with a mass-storage device (1001, a RAM disk) and a
     // composite HID device with an interface association (1002) behind it;
     // port 2: a printer (class 7 on interface 1, two configurations);
-    // port 3: an audio input with an isochronous IN endpoint.
+    // port 3: an audio input with an isochronous IN endpoint;
+    // port 4: a vendor-specific bulk echo device.
     static SimDeviceTable builtIn();
 
     // Reads a table from JSON text (see the .cpp for the keys). False with

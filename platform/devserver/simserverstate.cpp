@@ -1,5 +1,7 @@
 #include "simserverstate.h"
 
+#include <platform/devserver/simmassstorage.h>
+
 #include <core/driver/varaisopacketcodec.h>
 #include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varadevicelistcodec.h>
@@ -26,6 +28,10 @@ constexpr uint8_t EndpointInterrupt = 3;
 
 // Standard and class requests this server knows.
 constexpr uint8_t RequestGetStatus = 0;
+constexpr uint8_t RequestClearFeature = 1;
+constexpr uint8_t FeatureEndpointHalt = 0;
+constexpr uint8_t RequestHidGetReport = 1;
+constexpr uint8_t RequestMassStorageReset = 0xFF;
 constexpr uint8_t RequestGetDescriptor = 6;
 constexpr uint8_t RequestGetConfiguration = 8;
 constexpr uint8_t RequestSetConfiguration = 9;
@@ -92,6 +98,8 @@ SimServerState::SimServerState()
 {
 }
 
+SimServerState::~SimServerState() = default;
+
 void SimServerState::setTable(const SimDeviceTable &table)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -101,6 +109,11 @@ void SimServerState::setTable(const SimDeviceTable &table)
         it = gone(it.key()) ? m_claims.erase(it) : std::next(it);
     for (auto it = m_echo.begin(); it != m_echo.end();)
         it = gone(it.key()) ? m_echo.erase(it) : std::next(it);
+    // A disk stays with a device that is still there with the same size.
+    for (auto it = m_storage.begin(); it != m_storage.end();) {
+        const SimDevice *device = m_table.find(uint8_t(it->first & 0xFF), uint8_t(it->first >> 8));
+        it = !device || device->diskBytes != it->second->diskBytes() ? m_storage.erase(it) : std::next(it);
+    }
     // Held URBs of removed devices are answered with Device Removed by takeReadyHeld.
 }
 
@@ -241,7 +254,21 @@ QList<SimMessage> SimServerState::answerLocked(int connectionId, const VaraHeade
         return {unlinkLocked(connectionId, header, payload)};
     case CmdAbortPipe:
         return abortPipeLocked(connectionId, header, payload);
-    case CmdResetPipe:
+    case CmdResetPipe: {
+        // A driver's reset pipe clears the endpoint's halt on the device.
+        const std::optional<VaraDeviceKey> key = leadingKey(payload);
+        if (!key)
+            return {invalidArgument(header)};
+        const SimDevice *device = m_table.find(key->addr, key->busno);
+        if (!device)
+            return {noSuchDevice(header)};
+        SimMassStorage *storage = findStorageLocked(deviceKey(key->addr, key->busno));
+        if (storage && payload.size() > qsizetype(DriverPayloadOffExtra)) {
+            storage->clearHalt(uint8_t(payload.at(DriverPayloadOffExtra)));
+            wakeOthers = true;
+        }
+        return {reply(header)};
+    }
     case CmdDriverKind5:
     case CmdDriverKind12: {
         const std::optional<VaraDeviceKey> key = leadingKey(payload);
@@ -413,6 +440,15 @@ SimMessage SimServerState::claimLocked(int connectionId, const VaraHeader &heade
         return reply(header, VaraStatusInternalError, VaraInternalDeviceBusy);
     const QByteArray extra = payload.mid(qsizetype(DriverPayloadOffExtra));
     const qsizetype nameLength = qsizetype(fixedTextLength(extra.constData(), size_t(extra.size())));
+    if (existing == m_claims.constEnd()) {
+        // A new owner's driver finds the device as just plugged in: the
+        // disk's transport idle and the keyboard's report not yet given.
+        if (SimMassStorage *storage = findStorageLocked(k))
+            storage->restart();
+        QSet<uint32_t> &reported = m_connections[connectionId].reported;
+        for (auto it = reported.begin(); it != reported.end();)
+            it = (*it >> 8) == k ? reported.erase(it) : std::next(it);
+    }
     Claim claim;
     claim.connectionId = connectionId;
     claim.userName = extra.left(std::min<qsizetype>(nameLength, VaraTestClaimCodec::OwnerUserNameLimit));
@@ -477,6 +513,12 @@ QList<SimMessage> SimServerState::submitUrbLocked(int connectionId, const VaraHe
         const bool bulk = urb.transferType == VaraUrbCodec::TransferBulk;
         if (!expectType(bulk ? EndpointBulk : EndpointInterrupt))
             break;
+        SimMassStorage *storage = bulk ? storageLocked(*device) : nullptr;
+        if (!isIn && storage) {
+            // An IN held by this or another connection may now have its data.
+            wakeOthers = true;
+            return {storage->bulkOut(urb.data) == SimMassStorage::Bulk::Stall ? stall(header) : reply(header)};
+        }
         if (!isIn) {
             if (bulk) {
                 QByteArray &echo = m_echo[k];
@@ -515,11 +557,17 @@ SimMessage SimServerState::controlLocked(const VaraHeader &header, const SimDevi
     const auto data = [&](const QByteArray &bytes) { return reply(header, VaraStatusOk, 0, bytes.left(qsizetype(limit))); };
     if (!isIn) {
         // SET_CONFIGURATION to a value the device lacks stalls; every other
-        // standard or class OUT request (SET_INTERFACE, SET_IDLE, a bulk-only
-        // reset...) is taken.
+        // standard or class OUT request (SET_INTERFACE, SET_IDLE,
+        // SET_PROTOCOL...) is taken.
         if (urb.bmRequestType == 0x00 && urb.bRequest == RequestSetConfiguration
             && !device.hasConfigurationValue(uint8_t(urb.wValue & 0xFF)))
             return stall(header);
+        if (SimMassStorage *storage = findStorageLocked(deviceKey(device.addr, device.busno))) {
+            if (urb.bmRequestType == 0x21 && urb.bRequest == RequestMassStorageReset)
+                storage->massStorageReset();
+            if (urb.bmRequestType == 0x02 && urb.bRequest == RequestClearFeature && urb.wValue == FeatureEndpointHalt)
+                storage->clearHalt(uint8_t(urb.wIndex & 0xFF));
+        }
         return reply(header);
     }
     const uint8_t type = uint8_t(urb.wValue >> 8);
@@ -540,6 +588,12 @@ SimMessage SimServerState::controlLocked(const VaraHeader &header, const SimDevi
     if (urb.bRequest == RequestGetDescriptor && urb.bmRequestType == 0x81 && type == DescriptorHidReport) {
         const auto report = device.hidReportDescriptors.constFind(int(urb.wIndex));
         return report != device.hidReportDescriptors.constEnd() ? data(*report) : stall(header);
+    }
+    if (urb.bmRequestType == 0xA1 && urb.bRequest == RequestHidGetReport) {
+        // The interface's current input report, as its interrupt IN gives it.
+        const std::optional<uint8_t> endpoint = device.interruptInEndpoint(int(urb.wIndex & 0xFF));
+        const QByteArray report = endpoint ? device.interruptReports.value(*endpoint) : QByteArray();
+        return report.isEmpty() ? stall(header) : data(report);
     }
     if (urb.bRequest == RequestGetStatus && (urb.bmRequestType & 0x7F) <= 2)
         return data(QByteArray(2, '\0'));
@@ -652,7 +706,17 @@ std::optional<SimMessage> SimServerState::completeHeldLocked(Connection &connect
         return reply(header, VaraStatusDeviceRemoved);
     const std::optional<SimEndpoint> endpoint = device->endpoint(urb.endpoint);
     QByteArray data;
-    if (endpoint && endpoint->transferType == EndpointBulk) {
+    SimMassStorage *storage = endpoint && endpoint->transferType == EndpointBulk ? storageLocked(*device) : nullptr;
+    if (storage) {
+        switch (storage->bulkIn(urb.maxLength, data)) {
+        case SimMassStorage::Bulk::Wait:
+            return std::nullopt;
+        case SimMassStorage::Bulk::Stall:
+            return stall(header);
+        case SimMassStorage::Bulk::Done:
+            break;
+        }
+    } else if (endpoint && endpoint->transferType == EndpointBulk) {
         QByteArray &echo = m_echo[deviceKey(urb.addr, urb.busno)];
         if (echo.isEmpty() && urb.maxLength > 0)
             return std::nullopt;
@@ -673,4 +737,20 @@ std::optional<SimMessage> SimServerState::completeHeldLocked(Connection &connect
     SimMessage message = reply(header, VaraStatusOk, 0, data);
     message.compressible = device->compressed;
     return message;
+}
+
+SimMassStorage *SimServerState::storageLocked(const SimDevice &device)
+{
+    if (device.diskBytes == 0)
+        return nullptr;
+    std::unique_ptr<SimMassStorage> &storage = m_storage[deviceKey(device.addr, device.busno)];
+    if (!storage)
+        storage = std::make_unique<SimMassStorage>(device.diskBytes);
+    return storage.get();
+}
+
+SimMassStorage *SimServerState::findStorageLocked(uint16_t key)
+{
+    const auto it = m_storage.find(key);
+    return it == m_storage.end() ? nullptr : it->second.get();
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 // The state that all connections of a simulated device server share (its
-// device table, version, claims, held URBs, echo data, answer options) and
-// the rules by which it answers each request. One mutex guards all of it; it
-// is a leaf lock: nothing else is called while it is held.
+// device table, version, claims, held URBs, echo data, RAM disks, answer
+// options) and the rules by which it answers each request. One mutex guards
+// all of it; it is a leaf lock: nothing else is called while it is held.
 //
 //   SimServerState::Answer answer = state.handle(connectionId, header, payload);
 //   for (const SimMessage &message : answer.messages) ...send...
@@ -19,9 +19,12 @@
 #include <QSet>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+class SimMassStorage;
 struct VaraHeader;
 struct VaraUrbRecord;
 
@@ -65,9 +68,10 @@ public:
     };
 
     SimServerState();
+    ~SimServerState();
 
-    // Claims and echo data of devices that are no longer in the table are
-    // dropped; their held URBs end with status Device Removed.
+    // Claims, echo data and RAM disks of devices that are no longer in the
+    // table are dropped; their held URBs end with status Device Removed.
     void setTable(const SimDeviceTable &table);
     SimDeviceTable table() const;
     void setVersion(const SimVersion &version);
@@ -140,6 +144,12 @@ private:
     SimMessage unlinkLocked(int connectionId, const VaraHeader &header, const QByteArray &payload);
     // An IN URB that waits for data: its answer, or none while nothing is there.
     std::optional<SimMessage> completeHeldLocked(Connection &connection, const HeldUrb &urb);
+    // The RAM disk of a mass-storage device, made on first use; null for
+    // other devices.
+    SimMassStorage *storageLocked(const SimDevice &device);
+    // The disk if one was made already: one never used has nothing halted
+    // and nothing to reset.
+    SimMassStorage *findStorageLocked(uint16_t key);
 
     mutable std::mutex m_mutex;
     SimDeviceTable m_table;
@@ -148,4 +158,7 @@ private:
     QMap<int, Connection> m_connections;
     QMap<uint16_t, Claim> m_claims;         // by device key
     QMap<uint16_t, QByteArray> m_echo;      // by device key
+    // By device key. A disk outlives claims and connections, so what a
+    // client wrote is there after it deactivates and activates again.
+    std::map<uint16_t, std::unique_ptr<SimMassStorage>> m_storage;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -80,7 +81,7 @@ SimStream::Wait SimStream::waitReadable(int timeoutMs, int wakeFd)
 {
     if (!m_socket.isValid())
         return Wait::Failed;
-    if (m_ssl && SSL_has_pending(m_ssl) == 1)
+    if (m_aheadEnd > m_aheadBegin || (m_ssl && SSL_has_pending(m_ssl) == 1))
         return Wait::Readable;
     pollfd pfds[2] = {{m_socket.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     const int n = ::poll(pfds, wakeFd >= 0 ? 2 : 1, std::max(timeoutMs, 0));
@@ -101,18 +102,38 @@ bool SimStream::hasInput()
 SimStream::Io SimStream::readExact(void *buffer, size_t size, int timeoutMs)
 {
     auto *p = static_cast<char *>(buffer);
-    size_t done = 0;
+    size_t done = std::min(size, m_aheadEnd - m_aheadBegin);
+    if (done > 0) {
+        std::memcpy(p, m_ahead.data() + m_aheadBegin, done);
+        m_aheadBegin += done;
+    }
     const Deadline deadline(uint64_t(std::max(timeoutMs, 0)));
     while (done < size) {
         if (!m_socket.isValid())
             return Io::Failed;
+        // A short rest is read into the read-ahead buffer with what follows.
+        const bool ahead = size - done < ReadAheadSize;
+        if (ahead && m_ahead.size() < ReadAheadSize)
+            m_ahead.resize(ReadAheadSize);
+        char *target = ahead ? m_ahead.data() : p + done;
+        const size_t room = ahead ? ReadAheadSize : size - done;
+        const auto took = [&](size_t n) {
+            if (ahead) {
+                const size_t used = std::min(n, size - done);
+                std::memcpy(p + done, target, used);
+                m_aheadBegin = used;
+                m_aheadEnd = n;
+                n = used;
+            }
+            done += n;
+        };
         short waitFor = POLLIN;
         if (m_ssl) {
             ERR_clear_error();
-            const int chunk = int(std::min<size_t>(size - done, 1 << 20));
-            const int n = SSL_read(m_ssl, p + done, chunk);
+            const int chunk = int(std::min<size_t>(room, 1 << 20));
+            const int n = SSL_read(m_ssl, target, chunk);
             if (n > 0) {
-                done += size_t(n);
+                took(size_t(n));
                 continue;
             }
             const int reason = SSL_get_error(m_ssl, n);
@@ -123,9 +144,9 @@ SimStream::Io SimStream::readExact(void *buffer, size_t size, int timeoutMs)
             else if (reason != SSL_ERROR_WANT_READ)
                 return Io::Failed;
         } else {
-            const ssize_t n = ::recv(m_socket.get(), p + done, size - done, MSG_DONTWAIT);
+            const ssize_t n = ::recv(m_socket.get(), target, room, MSG_DONTWAIT);
             if (n > 0) {
-                done += size_t(n);
+                took(size_t(n));
                 continue;
             }
             if (n == 0)
@@ -185,6 +206,7 @@ SimStream::Io SimStream::writeAll(const void *buffer, size_t size, int timeoutMs
 
 bool SimStream::discardRawInput()
 {
+    m_aheadBegin = m_aheadEnd = 0;
     char scratch[4096];
     // Bounded, so a client that never stops sending cannot hold the thread.
     for (int round = 0; round < 16; ++round) {
@@ -210,4 +232,5 @@ void SimStream::close(CloseMode mode)
         (void)setsockopt(m_socket.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     m_socket.reset();
+    m_aheadBegin = m_aheadEnd = 0;
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <vector>
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -23,6 +24,9 @@ public:
 
     // Waits are cut into slices of this length to look at the stop flag.
     static constexpr int StopPollMs = 50;
+    // A short read asks for this much, so that a request's header and its
+    // payload (a 64 KiB bulk URB too) come in one system call.
+    static constexpr size_t ReadAheadSize = 128 * 1024;
 
     // Makes the socket non-blocking; stop is read on every wait slice.
     SimStream(UniqueFd socket, const std::atomic<bool> &stop);
@@ -44,11 +48,13 @@ public:
     // True when data is there now (for gathering answers into one write).
     bool hasInput();
 
-    // Exactly size bytes within timeoutMs; anything less is a failure.
+    // Exactly size bytes within timeoutMs (those read ahead first); anything
+    // less is a failure.
     [[nodiscard]] Io readExact(void *buffer, size_t size, int timeoutMs);
     [[nodiscard]] Io writeAll(const void *buffer, size_t size, int timeoutMs);
 
-    // Reads and drops whatever bytes the socket holds, below any TLS; false
+    // Reads and drops whatever bytes the socket holds (and those read
+    // ahead), below any TLS; false
     // once the peer has closed or the socket failed.
     [[nodiscard]] bool discardRawInput();
 
@@ -65,4 +71,8 @@ private:
     UniqueFd m_socket;
     SSL *m_ssl = nullptr;
     const std::atomic<bool> &m_stop;
+    // Bytes read ahead of the caller: [m_aheadBegin, m_aheadEnd) of m_ahead.
+    std::vector<char> m_ahead;
+    size_t m_aheadBegin = 0;
+    size_t m_aheadEnd = 0;
 };

@@ -8,8 +8,10 @@
 //   ryxvhci --socket ... --echo --device 1 --count 100 --size 512
 //   ryxvhci --socket ... --inject short-record
 //   ryxvhci --socket ... --force-state 2 --device 1
+//   ryxvhci --socket /run/ryx-vhci.sock --usbip-port 3240 [--usbip-address 127.0.0.1]
 
 #include <platform/vhci/simvhci.h>
+#include <platform/vhci/usbipexporter.h>
 
 #include <core/util/uniquefd.h>
 #include <core/driver/varanodetransport.h>
@@ -30,6 +32,7 @@
 namespace {
 
 constexpr const char *DefaultSocketPath = "/run/ryx-vhci.sock";
+constexpr const char *DefaultUsbipAddress = "127.0.0.1";
 // The stand-in's answers are bounded by its own time-outs; this only ends a
 // wait on a stand-in that hangs altogether.
 constexpr int ReplyTimeoutSeconds = 3600;
@@ -117,8 +120,15 @@ int main(int argc, char *argv[])
         QStringLiteral("kind"));
     const QCommandLineOption forceOption(QStringLiteral("force-state"),
                                          QStringLiteral("Put --device into state 1, 2 or 3."), QStringLiteral("state"));
+    const QCommandLineOption usbipPortOption(
+        QStringLiteral("usbip-port"),
+        QStringLiteral("Also export plugged devices as a USB/IP server on this TCP port (0: any free)."),
+        QStringLiteral("port"));
+    const QCommandLineOption usbipAddressOption(QStringLiteral("usbip-address"),
+                                                QStringLiteral("IPv4 address of the USB/IP server."),
+                                                QStringLiteral("address"), QString::fromLatin1(DefaultUsbipAddress));
     parser.addOptions({socketOption, listOption, echoOption, deviceOption, countOption, sizeOption, injectOption,
-                       forceOption});
+                       forceOption, usbipPortOption, usbipAddressOption});
     parser.process(app);
 
     const QString socketPath = parser.value(socketOption);
@@ -140,16 +150,35 @@ int main(int argc, char *argv[])
         return runCommand(socketPath,
                           QStringLiteral("force %1 %2").arg(parser.value(deviceOption), parser.value(forceOption)));
 
+    const bool usbip = parser.isSet(usbipPortOption);
+    uint usbipPort = 0;
+    if (usbip) {
+        bool ok = false;
+        usbipPort = parser.value(usbipPortOption).toUInt(&ok);
+        if (!ok || usbipPort > 65535)
+            return failWith(QStringLiteral("--usbip-port needs a number from 0 to 65535"));
+    }
+
     SimVhci vhci;
+    vhci.setExportMode(usbip);
     QString error;
     if (!vhci.start(socketPath, &error))
         return failWith(error);
+    UsbipExporter exporter(vhci);
+    if (usbip && !exporter.start(parser.value(usbipAddressOption), uint16_t(usbipPort), &error)) {
+        vhci.stop();
+        return failWith(error);
+    }
     std::printf("listening %s\n", qPrintable(socketPath));
+    if (usbip)
+        std::printf("usbip %s:%u\n", qPrintable(parser.value(usbipAddressOption)), unsigned(exporter.port()));
     std::fflush(stdout);
 
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
     }
+    // The exporter's connections unlink their URBs through the stand-in.
+    exporter.stop();
     vhci.stop();
     return 0;
 }

@@ -399,13 +399,26 @@ void SimVhci::loop()
             add(m_dataListener.get(), POLLIN, DataListener);
             add(m_controlListener.get(), POLLIN, ControlListener);
             add(m_commandListener.get(), POLLIN, CommandListener);
-            add(m_linkData.get(), short(POLLIN | (m_outbox.isEmpty() ? 0 : POLLOUT)), LinkData);
+            // Waiters read the completions (see waitLocked); the loop looks
+            // for late ones at each tick only, so that a completion does not
+            // wake it beside its waiter. A hang-up shows without POLLIN.
+            add(m_linkData.get(), short(m_outbox.isEmpty() ? 0 : POLLOUT), LinkData);
             add(m_linkControl.get(), POLLIN, LinkControl);
             // Nothing is read before the pair is complete: only a hang-up counts.
             add(m_halfData.get(), 0, HalfData);
             add(m_halfControl.get(), 0, HalfControl);
         }
         const int ready = ::poll(fds.data(), nfds_t(fds.size()), LoopTickMs);
+        if (ready == 0) {
+            bool sweep;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                sweep = !m_completionReader && m_linkData.isValid();
+            }
+            // Completions nobody waits for any more (a waiter timed out).
+            if (sweep)
+                readCompletions();
+        }
         if (ready < 0 && errno != EINTR) {
             qCWarning(lcVhci, "poll failed: %s", std::strerror(errno));
             ::usleep(LoopTickMs * 1000);
@@ -500,6 +513,7 @@ void SimVhci::dropLinkLocked(const char *why)
             device.state = VaraStateReleased;
             device.stateHistory.append(VaraStateReleased);
             device.problem = QStringLiteral("driver link lost");
+            notifyStateLocked(device.number, VaraStateReleased);
         }
     }
     for (auto it = m_pending.begin(); it != m_pending.end();) {
@@ -531,6 +545,9 @@ void SimVhci::flushNoticesLocked()
 
 void SimVhci::readCompletions()
 {
+    // The loop and a waiter may both have seen the channel ready: a peek and
+    // the read after it must not be split.
+    std::lock_guard<std::mutex> reading(m_readMutex);
     for (;;) {
         int fd;
         {
@@ -600,7 +617,10 @@ void SimVhci::readCompletions()
         }
         pending.outcome.reply = message;
         pending.done = true;
-        m_changed.notify_all();
+        if (pending.waiter)
+            pending.waiter->notify_one();
+        else
+            m_changed.notify_all();
     }
 }
 
@@ -771,6 +791,8 @@ QByteArray SimVhci::handleRequestLocked(const QByteArray &message)
             ++m_counters.refusedFetches;
             pending.done = true;
             pending.answered = true;
+            if (pending.waiter)
+                pending.waiter->notify_one();
             if (pending.collected)
                 m_pending.erase(it);
             m_changed.notify_all();
@@ -784,6 +806,9 @@ QByteArray SimVhci::handleRequestLocked(const QByteArray &message)
         m_changed.notify_all();
         break;
     }
+    case VhciNodeTransport::InlineRecordsRequest:
+        m_inlineLink = m_counters.links;
+        break;
     case VARA_IOCTL_GET_INFO:
         if (request.outputLength < 1)
             return fail(EINVAL);
@@ -889,6 +914,7 @@ void SimVhci::setStateLocked(SimVhciDevice &device, uint32_t state)
     const QByteArray record = VaraGetUrb::encode(head, {});
     const uint32_t number = submitLocked(device.number, record, 0, uint32_t(record.size()));
     m_pending[number].stateNotice = true;
+    notifyStateLocked(device.number, state);
     m_changed.notify_all();
 }
 
@@ -929,7 +955,8 @@ void SimVhci::pruneDepartedLocked()
     }
 }
 
-uint32_t SimVhci::submitLocked(int device, QByteArray record, uint32_t expectedSize, uint32_t announcedSize)
+uint32_t SimVhci::submitLocked(int device, QByteArray record, uint32_t expectedSize, uint32_t announcedSize,
+                               bool inlineRecord)
 {
     uint32_t number;
     do {
@@ -941,15 +968,27 @@ uint32_t SimVhci::submitLocked(int device, QByteArray record, uint32_t expectedS
         putU32Le(record.data(), VaraGetUrb::OffSize, uint32_t(record.size()));
         putU32Le(record.data(), VaraGetUrb::OffNoticeNumber, number);
     }
-    Pending pending;
+    // A record longer than a notice, so that the link tells them apart.
+    inlineRecord = inlineRecord && m_inlineLink != 0 && m_inlineLink == m_counters.links && m_linkData.isValid()
+        && size_t(record.size()) > VaraNoticeCodec::Size && announcedSize == uint32_t(record.size())
+        && record.size() <= VhciNodeTransport::SocketBufferBytes / 2;
+    Pending &pending = m_pending[number];
+    pending = Pending();
     pending.device = device;
-    pending.record = std::move(record);
     pending.expectedSize = expectedSize;
-    m_pending[number] = std::move(pending);
-    VARA_NOTICE notice;
-    notice.number = number;
-    notice.size = announcedSize;
-    m_outbox.append(VaraNoticeCodec::encode(notice));
+    if (inlineRecord) {
+        // The record goes in place of the notice and counts as fetched.
+        pending.outcome.fetchAttempted = true;
+        pending.outcome.fetched = true;
+        ++m_counters.fetches;
+        m_outbox.append(record);
+    } else {
+        VARA_NOTICE notice;
+        notice.number = number;
+        notice.size = announcedSize;
+        m_outbox.append(VaraNoticeCodec::encode(notice));
+    }
+    pending.record = std::move(record);
     ++m_counters.notices;
     // Sent from the caller's thread when nothing is queued before it: a hop
     // through the loop would add a wake-up to every request, which the
@@ -964,10 +1003,45 @@ uint32_t SimVhci::submitLocked(int device, QByteArray record, uint32_t expectedS
 SimVhciOutcome SimVhci::waitLocked(std::unique_lock<std::mutex> &lock, uint32_t notice, int timeoutMs)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    m_changed.wait_until(lock, deadline, [&] {
+    const auto over = [&] {
         const auto it = m_pending.find(notice);
         return m_stopping || it == m_pending.end() || it->second.done;
-    });
+    };
+    // The completion wakes this waiter alone. A device leaving, the link's
+    // loss and stop() wake everyone through m_changed, which this waiter
+    // does not wait on: it looks in slices.
+    constexpr auto Slice = std::chrono::milliseconds(20);
+    std::condition_variable own;
+    while (!over() && Clock::now() < deadline) {
+        const auto sliceEnd = std::min(deadline, Clock::now() + Slice);
+        if (!m_completionReader && m_linkData.isValid() && !m_stopping) {
+            // This waiter reads the completions itself: a hop through the
+            // loop thread would add a wake-up to every request.
+            m_completionReader = true;
+            const int fd = m_linkData.get();
+            lock.unlock();
+            pollfd ready = {fd, POLLIN, 0};
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(sliceEnd - Clock::now()).count();
+            if (::poll(&ready, 1, int(std::max<int64_t>(ms, 0))) > 0)
+                readCompletions();
+            lock.lock();
+            m_completionReader = false;
+            continue;
+        }
+        m_pending[notice].waiter = &own;
+        own.wait_until(lock, sliceEnd);
+        if (const auto it = m_pending.find(notice); it != m_pending.end())
+            it->second.waiter = nullptr;
+    }
+    // Another waiter takes the reading over.
+    if (!m_completionReader) {
+        for (auto &entry : m_pending) {
+            if (entry.first != notice && entry.second.waiter && !entry.second.done) {
+                entry.second.waiter->notify_one();
+                break;
+            }
+        }
+    }
     const auto it = m_pending.find(notice);
     if (it == m_pending.end())
         return SimVhciOutcome{false, false, false, QStringLiteral("request withdrawn: device gone"), {}};
@@ -990,7 +1064,7 @@ SimVhciOutcome SimVhci::requestLocked(std::unique_lock<std::mutex> &lock, int de
     if (VaraSetUrb::recordSize(record, expected) != 0)
         expected = VaraSetUrb::RecordSizeBase;
     const uint32_t size = uint32_t(record.size());
-    const uint32_t notice = submitLocked(device, std::move(record), expected, size);
+    const uint32_t notice = submitLocked(device, std::move(record), expected, size, true);
     return waitLocked(lock, notice, timeoutMs);
 }
 
@@ -1093,10 +1167,13 @@ void SimVhci::enumerate(int number)
     device->deviceDescriptor = deviceDescriptor;
     device->configurationDescriptor = configuration;
     findBulkPair(configuration, device->bulkOut, device->bulkIn);
-    // bConfigurationValue, byte 5 of the configuration descriptor.
-    outcome = step(driverRecordLocked(*device, VaraKindSetConfiguration, configuration.mid(5, 1)));
-    if (!succeeded(outcome))
-        return failEnumerationLocked(number, QStringLiteral("SetConfiguration: ") + failureText(outcome));
+    // An exported device is configured by the importing kernel's own SET_CONFIGURATION.
+    if (!m_exportMode) {
+        // bConfigurationValue, byte 5 of the configuration descriptor.
+        outcome = step(driverRecordLocked(*device, VaraKindSetConfiguration, configuration.mid(5, 1)));
+        if (!succeeded(outcome))
+            return failEnumerationLocked(number, QStringLiteral("SetConfiguration: ") + failureText(outcome));
+    }
 
     if (!alive())
         return;
@@ -1421,6 +1498,10 @@ QString SimVhci::listText() const
             lines << QStringLiteral("  bulk endpoints: out 0x%1, in 0x%2")
                          .arg(unsigned(device.bulkOut), 2, 16, QLatin1Char('0'))
                          .arg(unsigned(device.bulkIn), 2, 16, QLatin1Char('0'));
+        if (m_exportMode)
+            lines << QStringLiteral("  usbip busid 1-%1, %2")
+                         .arg(device.number)
+                         .arg(device.imported ? QStringLiteral("imported") : QStringLiteral("not imported"));
         if (!device.problem.isEmpty())
             lines << QStringLiteral("  %1").arg(device.problem);
     }
@@ -1513,4 +1594,116 @@ int SimVhci::command(const QString &line, QString &output)
     }
     output = QStringLiteral("commands: list | echo DEVICE COUNT SIZE | inject KIND | force DEVICE STATE\n");
     return 2;
+}
+
+void SimVhci::setExportMode(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_exportMode = on;
+}
+
+bool SimVhci::exportMode() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_exportMode;
+}
+
+void SimVhci::setStateHook(std::function<void(int number, uint32_t state)> hook)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stateHook = std::move(hook);
+}
+
+void SimVhci::setImported(int number, bool imported)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (SimVhciDevice *device = findNumberLocked(number))
+        device->imported = imported;
+}
+
+void SimVhci::notifyStateLocked(int number, uint32_t state)
+{
+    if (m_stateHook)
+        m_stateHook(number, state);
+}
+
+SimVhciOutcome SimVhci::exportRequestLocked(std::unique_lock<std::mutex> &lock, int number, QByteArray record,
+                                            uint64_t ticket)
+{
+    // Only the device's departure, the link's loss, stop() or an abandon end
+    // the wait: an interrupt IN URB may wait for as long as nothing happens.
+    constexpr int ExportWaitMs = 24 * 3600 * 1000;
+    if (!m_linkData.isValid())
+        return SimVhciOutcome{false, false, false, QStringLiteral("no driver link"), {}};
+    uint32_t expected = 0;
+    if (VaraSetUrb::recordSize(record, expected) != 0)
+        expected = VaraSetUrb::RecordSizeBase;
+    if (m_abandonedTickets.erase(ticket) != 0)
+        return SimVhciOutcome{false, false, false, QStringLiteral("abandoned"), {}};
+    const uint32_t urbId = VaraGetUrb::urbId(record);
+    const uint32_t size = uint32_t(record.size());
+    // As requestLocked: the record may go in place of its notice.
+    const uint32_t notice = submitLocked(number, std::move(record), expected, size, true);
+    m_exportTickets[ticket] = {notice, urbId};
+    SimVhciOutcome outcome = waitLocked(lock, notice, ExportWaitMs);
+    m_exportTickets.erase(ticket);
+    return outcome;
+}
+
+SimVhciOutcome SimVhci::exportUrb(int number, const VaraUrbRecord &urb, uint32_t isoPackets, uint64_t ticket)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const SimVhciDevice *device = findNumberLocked(number);
+    if (!device || device->state >= VaraStateDeactivated)
+        return SimVhciOutcome{false, false, false, QStringLiteral("no device %1 in use").arg(number), {}};
+    return exportRequestLocked(lock, number, urbRecordLocked(*device, urb, isoPackets), ticket);
+}
+
+SimVhciOutcome SimVhci::exportDriverRequest(int number, uint8_t kind, const QByteArray &payload, uint64_t ticket)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const SimVhciDevice *device = findNumberLocked(number);
+    if (!device || device->state >= VaraStateDeactivated)
+        return SimVhciOutcome{false, false, false, QStringLiteral("no device %1 in use").arg(number), {}};
+    QByteArray record = driverRecordLocked(*device, kind, payload);
+    putU32Le(record.data(), VaraGetUrb::OffUrbId, m_nextUrbId++);
+    return exportRequestLocked(lock, number, std::move(record), ticket);
+}
+
+SimVhciOutcome SimVhci::exportUnlink(int number, uint64_t ticket, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const SimVhciDevice *device = findNumberLocked(number);
+    const auto it = m_exportTickets.find(ticket);
+    if (!device || device->state >= VaraStateDeactivated || it == m_exportTickets.end())
+        return SimVhciOutcome{false, false, false, QStringLiteral("nothing in flight to unlink"), {}};
+    VaraGetUrbHead head;
+    head.busno = device->plugin.busno;
+    head.addr = device->plugin.addr;
+    head.instance = device->plugin.instance;
+    head.urbId = m_nextUrbId++;
+    head.kind = VaraKindUnlinkUrb;
+    head.tlsFlag = device->plugin.tlsFlag;
+    QByteArray target(4, '\0');
+    putU32Le(target.data(), 0, it->second.second);
+    return requestLocked(lock, number, VaraGetUrb::encode(head, target), timeoutMs);
+}
+
+void SimVhci::abandonExport(uint64_t ticket)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_exportTickets.find(ticket);
+    if (it == m_exportTickets.end()) {
+        // Its worker is on the way in; a ticket whose request has ended
+        // stays here unused, so the oldest go first.
+        m_abandonedTickets.insert(ticket);
+        if (m_abandonedTickets.size() > 4096)
+            m_abandonedTickets.erase(m_abandonedTickets.begin());
+        return;
+    }
+    const auto pending = m_pending.find(it->second.first);
+    if (pending != m_pending.end() && !pending->second.done) {
+        m_pending.erase(pending);
+        m_changed.notify_all();
+    }
 }

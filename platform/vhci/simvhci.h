@@ -20,7 +20,12 @@
 // and callers of echo, transfer, inject and raiseRequest wait for completions on their
 // own threads. m_mutex guards all state (devices, requests, counters, the
 // link); m_workersMutex guards the worker list and is never held while
-// m_mutex is taken.
+// m_mutex is taken. While a request is waited for, one of its waiters reads
+// the completions off the data channel in place of the loop (as the
+// driver's waiter is woken straight from the service's write);
+// m_readMutex serialises those reads and is taken before m_mutex.
+// In export mode the exporter's workers wait on their own threads too
+// (m_exportTickets, under m_mutex), and the state hook runs under m_mutex.
 
 #include <core/util/uniquefd.h>
 #include <core/driver/varaplugininfocodec.h>
@@ -41,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 // Malformed requests the stand-in raises on demand.
@@ -75,6 +81,8 @@ struct SimVhciDevice {
     uint8_t bulkIn = 0;
     // Why the enumeration failed or why the device left.
     QString problem;
+    // A USB/IP client has imported it (export mode).
+    bool imported = false;
 };
 
 struct SimVhciCounters {
@@ -189,6 +197,25 @@ public:
     static std::optional<SimVhciInjection> injectionFromName(const QString &name);
     static QString injectionName(SimVhciInjection kind);
 
+    // Export mode (UsbipExporter): a plugged device is enumerated without
+    // SetConfiguration, which the importing kernel sends itself.
+    void setExportMode(bool on);
+    bool exportMode() const;
+    // Called on every state change of a device, with the stand-in's lock
+    // held: it must not call back into the stand-in.
+    void setStateHook(std::function<void(int number, uint32_t state)> hook);
+    void setImported(int number, bool imported);
+    // One request for an exported device, waited for until it completes, the
+    // device leaves, the link drops, stop() or abandonExport(ticket): a URB
+    // (isoPackets in the request flags), or a driver request of kind with
+    // payload behind the device key. ticket names it for exportUnlink.
+    SimVhciOutcome exportUrb(int number, const VaraUrbRecord &urb, uint32_t isoPackets, uint64_t ticket);
+    SimVhciOutcome exportDriverRequest(int number, uint8_t kind, const QByteArray &payload, uint64_t ticket);
+    // The unlink (kind 7) of ticket's URB; not completed when it has none in flight.
+    SimVhciOutcome exportUnlink(int number, uint64_t ticket, int timeoutMs);
+    // Ends the wait for ticket's request at once; a later completion counts as a stray.
+    void abandonExport(uint64_t ticket);
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -204,6 +231,9 @@ private:
         // The waiter has taken the outcome: a late completion is dropped silently.
         bool collected = false;
         SimVhciOutcome outcome;
+        // Woken alone by its completion, so that a window of transfers does
+        // not wake every waiter for each one.
+        std::condition_variable *waiter = nullptr;
     };
 
     struct Worker {
@@ -236,13 +266,19 @@ private:
     void removeDeviceLocked(SimVhciDevice &device, const QString &why);
     void pruneDepartedLocked();
 
-    uint32_t submitLocked(int device, QByteArray record, uint32_t expectedSize, uint32_t announcedSize);
+    // inlineRecord: the record may go in place of its notice, for a link
+    // that takes records so; it then counts as fetched at once.
+    uint32_t submitLocked(int device, QByteArray record, uint32_t expectedSize, uint32_t announcedSize,
+                          bool inlineRecord = false);
     SimVhciOutcome waitLocked(std::unique_lock<std::mutex> &lock, uint32_t notice, int timeoutMs);
     SimVhciOutcome requestLocked(std::unique_lock<std::mutex> &lock, int device, QByteArray record, int timeoutMs);
     QByteArray urbRecordLocked(const SimVhciDevice &device, const VaraUrbRecord &urb, uint32_t isoPackets);
     QByteArray driverRecordLocked(const SimVhciDevice &device, uint8_t kind, const QByteArray &payload);
     void enumerate(int number);
     void failEnumerationLocked(int number, const QString &why);
+    SimVhciOutcome exportRequestLocked(std::unique_lock<std::mutex> &lock, int number, QByteArray record,
+                                       uint64_t ticket);
+    void notifyStateLocked(int number, uint32_t state);
 
     QString m_socketPath;
     UniqueFd m_dataListener;
@@ -271,8 +307,22 @@ private:
     uint32_t m_nextNotice = 1;
     uint32_t m_nextUrbId = 1;
     SimVhciCounters m_counters;
+    // The link (its number in m_counters.links) that takes request records
+    // in place of their notices; 0 for none.
+    uint64_t m_inlineLink = 0;
+    // A waiter reads the completions: the loop leaves the data channel's
+    // input to it.
+    bool m_completionReader = false;
+    std::mutex m_readMutex;
     QList<int64_t> m_keepAliveTimes;
 
     std::mutex m_workersMutex;
     std::list<Worker> m_workers;
+
+    // Export mode: requests in flight by ticket (notice number, URB id).
+    bool m_exportMode = false;
+    std::function<void(int, uint32_t)> m_stateHook;
+    std::map<uint64_t, std::pair<uint32_t, uint32_t>> m_exportTickets;
+    // Abandoned before their request went out.
+    std::set<uint64_t> m_abandonedTickets;
 };

@@ -23,8 +23,8 @@ constexpr int CommandTimeoutMs = 90000;
 constexpr quint16 RequestPort = 9301;
 constexpr uint32_t EchoTransfers = 200;
 constexpr uint32_t EchoSize = 512;
-// A mass-storage device (bulk echo) on port 2, a printer on port 3.
-constexpr char Table[] = R"({"devices": [{"kind": "storage", "port": 2}, {"kind": "printer", "port": 3}]})";
+// A bulk echo device on port 4, a printer on port 3.
+constexpr char Table[] = R"({"devices": [{"kind": "echo", "port": 4}, {"kind": "printer", "port": 3}]})";
 
 using ServiceHost::step;
 using TestProcess::buildPath;
@@ -157,17 +157,17 @@ void Tst_ryxmroad::road()
 
     QStringList command;
     Run run = road.ryxm({QStringLiteral("-c"), QStringLiteral("getlist 127.0.0.1")}, &command);
-    QVERIFY2(run.exitCode == 0 && run.output.contains(QLatin1String("Sim Mass Storage")),
+    QVERIFY2(run.exitCode == 0 && run.output.contains(QLatin1String("Sim Bulk Echo")),
              qPrintable(describe(command, run)));
     step(QStringLiteral("%1: exit 0").arg(shellText(command)));
     for (const QString &row : run.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         step(QStringLiteral("  ") + row.trimmed());
 
-    run = road.ryxm({QStringLiteral("-c"), QStringLiteral("activate 127.0.0.1 2")}, &command);
+    run = road.ryxm({QStringLiteral("-c"), QStringLiteral("activate 127.0.0.1 4")}, &command);
     QVERIFY2(run.exitCode == 0 && run.output.trimmed() == serviceResultText(0), qPrintable(describe(command, run)));
     step(QStringLiteral("%1: exit 0, \"%2\"").arg(shellText(command), run.output.trimmed()));
 
-    run = road.ryxm({QStringLiteral("-c"), QStringLiteral("state 127.0.0.1 2")}, &command);
+    run = road.ryxm({QStringLiteral("-c"), QStringLiteral("state 127.0.0.1 4")}, &command);
     QVERIFY2(run.exitCode == 0 && run.output.trimmed() == QLatin1String("Device state = \"Activated\" (1)"),
              qPrintable(describe(command, run)));
     step(QStringLiteral("%1: %2").arg(shellText(command), run.output.trimmed()));
@@ -188,16 +188,16 @@ void Tst_ryxmroad::road()
              .arg(EchoTransfers)
              .arg(EchoSize));
 
-    run = road.ryxm({QStringLiteral("-c"), QStringLiteral("deactivate 127.0.0.1 2")}, &command);
+    run = road.ryxm({QStringLiteral("-c"), QStringLiteral("deactivate 127.0.0.1 4")}, &command);
     QVERIFY2(run.exitCode == 0 && run.output.trimmed() == serviceResultText(0), qPrintable(describe(command, run)));
     step(QStringLiteral("%1: exit 0, \"%2\"").arg(shellText(command), run.output.trimmed()));
 
-    run = road.ryxm({QStringLiteral("-c"), QStringLiteral("state 127.0.0.1 2")}, &command);
+    run = road.ryxm({QStringLiteral("-c"), QStringLiteral("state 127.0.0.1 4")}, &command);
     const int state = printedState(run.output);
     // Below 5 the device would still be this host's.
     QVERIFY2(run.exitCode == 0 && state >= 5, qPrintable(describe(command, run)));
     step(QStringLiteral("%1: %2").arg(shellText(command), run.output.trimmed()));
-    run = road.ryxm({QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("state 127.0.0.1 2")}, &command);
+    run = road.ryxm({QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("state 127.0.0.1 4")}, &command);
     QVERIFY2(run.exitCode == state && run.output.isEmpty() && run.errors.isEmpty(), qPrintable(describe(command, run)));
     step(QStringLiteral("%1: exit %2, nothing printed").arg(shellText(command)).arg(run.exitCode));
 

@@ -48,7 +48,7 @@ constexpr int StopTimeoutMs = 20000;
 // A plug-in claims the device on the server before it answers; under the
 // sanitizers that takes longer than the client's usual 10 s are meant for.
 constexpr int PluginReplyTimeoutMs = 30000;
-constexpr uint32_t StoragePort = 1001;
+constexpr uint32_t EchoPort = 4;
 constexpr char PortKey[] = "s3cret";
 constexpr uint32_t EchoTransfers = 200;
 constexpr uint32_t EchoSize = 512;
@@ -82,10 +82,10 @@ constexpr int SeverityInfo = 6;
 // of its own to the server, the port's device filled in from the list.
 bool managerRecord(uint16_t serverPort, DEVICE_INFO &info, QString *error)
 {
-    SimDevice storage;
+    SimDevice echoDevice;
     for (const SimDevice &device : SimDeviceTable::builtIn().devices) {
-        if (device.port == StoragePort)
-            storage = device;
+        if (device.port == EchoPort)
+            echoDevice = device;
     }
     InAddr address;
     address.kind = InAddrIpv4;
@@ -94,19 +94,19 @@ bool managerRecord(uint16_t serverPort, DEVICE_INFO &info, QString *error)
     VARADeviceServer session;
     session.setServerAddress(address);
     session.setPlainPort(serverPort);
-    session.setPortKey(StoragePort, QByteArray(PortKey));
+    session.setPortKey(EchoPort, QByteArray(PortKey));
 
     info = DEVICE_INFO();
     info.server = toVaraAddress(QHostAddress(QHostAddress::LocalHost), serverPort);
-    info.portNumber = StoragePort;
-    info.idVendor = storage.vendorId();
-    info.idProduct = storage.productId();
+    info.portNumber = EchoPort;
+    info.idVendor = echoDevice.vendorId();
+    info.idProduct = echoDevice.productId();
     info.interfaceNumber = -1;
     info.ownerName = QStringLiteral("tester@ryxhost");
     info.portKey = QByteArray(PortKey);
     const uint32_t result = session.getDeviceInfo(info, 5000, false);
     if (result != 0)
-        *error = QStringLiteral("getDeviceInfo of port %1: %2").arg(StoragePort).arg(result);
+        *error = QStringLiteral("getDeviceInfo of port %1: %2").arg(EchoPort).arg(result);
     return result == 0;
 }
 
@@ -203,13 +203,13 @@ public:
 
     quint16 requestPort() const { return m_requestPort; }
 
-    // ryxdevserver on a free port; the device behind the hub of port 1 is
-    // shown only to a client with the port's key.
+    // ryxdevserver on a free port; the echo device of port 4 is shown only
+    // to a client with the port's key.
     bool startServer(QString *error)
     {
         QFile table(path("table.json"));
         if (!table.open(QIODevice::WriteOnly)
-            || table.write(QByteArray(R"({"ports": [{"port": 1, "name": "Hub", "key": ")") + PortKey + "\"}]}")
+            || table.write(QByteArray(R"({"ports": [{"port": 4, "name": "Echo", "key": ")") + PortKey + "\"}]}")
                 < 0) {
             *error = QStringLiteral("cannot write the device table");
             return false;
@@ -321,7 +321,7 @@ void Tst_ryxservice::road()
     DEVICE_INFO updated;
     QCOMPARE(LocalReplyCodec::decodeResult(reply, result, updated), 0u);
     QCOMPARE(result, 0);
-    QCOMPARE(updated.portNumber, StoragePort);
+    QCOMPARE(updated.portNumber, EchoPort);
     QCOMPARE(updated.addr, info.addr);
     QCOMPARE(updated.busno, info.busno);
     // The result, the record's length, the record.
@@ -335,7 +335,7 @@ void Tst_ryxservice::road()
     QTRY_VERIFY_WITH_TIMEOUT(deviceState2(info, state) && state == VaraStateActivated, 15000);
     step(QStringLiteral("port activated: port %1 (bus %2 addr %3), CmdPlugin answered 0, notification 1 came, "
                         "CmdState2 reports state 1")
-             .arg(StoragePort)
+             .arg(EchoPort)
              .arg(info.busno)
              .arg(info.addr));
 

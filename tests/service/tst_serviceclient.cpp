@@ -551,11 +551,11 @@ void TestServiceClient::impossibleSizes()
 void TestServiceClient::pluginRoad()
 {
     const VARA_ADDRESS server = ipv4Loopback(m_server.plainPort());
-    const DEVICE_INFO storage = deviceRecord(simDevice(1, 1), server);
+    const DEVICE_INFO echoDevice = deviceRecord(simDevice(4, 0), server);
     const DEVICE_INFO audio = deviceRecord(simDevice(3, 0), server);
-    int storageNumber = 0;
+    int echoNumber = 0;
     int audioNumber = 0;
-    QString problem = plugIn(storage, &storageNumber);
+    QString problem = plugIn(echoDevice, &echoNumber);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     problem = plugIn(audio, &audioNumber);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
@@ -563,20 +563,20 @@ void TestServiceClient::pluginRoad()
     QCOMPARE(m_client->sessions().count(), 1);
     const std::shared_ptr<VARADeviceServer> forwarding = session(server);
     QCOMPARE(forwarding->claimCount(), 2u);
-    QCOMPARE(m_vhci.device(storageNumber)->plugin.instance, forwarding->instanceNumber());
+    QCOMPARE(m_vhci.device(echoNumber)->plugin.instance, forwarding->instanceNumber());
     QCOMPARE(waitForEvent(m_client->stateChangeEvent(), 0), 0);
     {
         CMutexLocker locked(m_client->mountedDevices().mutex());
-        const USBMountedDevice *device = m_client->findMountedDevice(storage);
+        const USBMountedDevice *device = m_client->findMountedDevice(echoDevice);
         QVERIFY(device);
         // The stand-in answers the query with its own number.
         const DEVICE_INFO stored = device->deviceInfo();
         QCOMPARE(stored.driverDataLength, uint16_t(4));
-        QCOMPARE(getU32Le(stored.driverData.data(), 0), uint32_t(storageNumber));
+        QCOMPARE(getU32Le(stored.driverData.data(), 0), uint32_t(echoNumber));
         QCOMPARE(device->userName(), QStringLiteral("tester"));
     }
 
-    const SimVhciEchoResult echo = m_vhci.echo(storageNumber, 16, 4096, WaitMs);
+    const SimVhciEchoResult echo = m_vhci.echo(echoNumber, 16, 4096, WaitMs);
     QVERIFY2(echo.problem.isEmpty(), qPrintable(echo.problem));
     QCOMPARE(echo.mismatches, 0u);
     QCOMPARE(echo.failures, 0u);
@@ -597,9 +597,9 @@ void TestServiceClient::pluginRoad()
                              WaitMs);
     uint64_t uncompressed = 0;
     uint64_t compressed = 0;
-    m_client->getCompressionInfo(server, storage.busno, storage.addr, false, uncompressed, compressed);
+    m_client->getCompressionInfo(server, echoDevice.busno, echoDevice.addr, false, uncompressed, compressed);
     QVERIFY(uncompressed >= 16 * 4096);
-    m_client->getCompressionInfo(server, storage.busno, storage.addr, true, uncompressed, compressed);
+    m_client->getCompressionInfo(server, echoDevice.busno, echoDevice.addr, true, uncompressed, compressed);
     QCOMPARE(uncompressed, uint64_t(0));
     QCOMPARE(m_vhci.counters().badCompletions, uint64_t(0));
 }
@@ -873,7 +873,9 @@ void TestServiceClient::heartbeatDropsSilentServer()
     QVERIFY(m_client->start());
 
     QTRY_COMPARE_WITH_TIMEOUT(m_host.messages(108), QStringList{QStringLiteral("::1: Heartbeat error.")}, 10000);
-    QCOMPARE(m_host.messages(107), QStringList{QStringLiteral("::1: The server has been removed unintentionally.")});
+    // 107 follows once the disconnect has drained the session.
+    QTRY_COMPARE_WITH_TIMEOUT(m_host.messages(107),
+                              QStringList{QStringLiteral("::1: The server has been removed unintentionally.")}, WaitMs);
     QVERIFY(m_vhci.waitForState(droppedNumber, VaraStateReleased, WaitMs));
     QTRY_VERIFY_WITH_TIMEOUT(inReactivationList(dropped), WaitMs);
     // The healthy server answered every heartbeat and nothing else since.

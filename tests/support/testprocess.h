@@ -17,6 +17,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTest>
 
 namespace TestProcess {
@@ -103,9 +104,18 @@ inline bool privateEtc(const QTemporaryDir &copy, QString *error)
         *error = QStringLiteral("no temporary folder");
         return false;
     }
-    return runCommand({QStringLiteral("cp"), QStringLiteral("-a"), QStringLiteral("/etc/."), copy.path()}, error,
-                      CopyTimeoutMs)
-        == 0
+    // tst_adminuser adds users to the real /etc meanwhile: a lock file that
+    // vanishes under cp fails the copy, and a second copy gets past it.
+    constexpr int CopyAttempts = 5;
+    bool copied = false;
+    for (int attempt = 0; attempt < CopyAttempts && !copied; ++attempt) {
+        if (attempt > 0)
+            QThread::msleep(200);
+        copied = runCommand({QStringLiteral("cp"), QStringLiteral("-a"), QStringLiteral("/etc/."), copy.path()}, error,
+                            CopyTimeoutMs)
+            == 0;
+    }
+    return copied
         && runCommand({QStringLiteral("mount"), QStringLiteral("--bind"), copy.path(), QStringLiteral("/etc")}, error,
                       CopyTimeoutMs)
         == 0;

@@ -32,10 +32,10 @@ Q_DECLARE_METATYPE(VaraUrbRecord)
 
 namespace {
 
-// The built-in table's mass-storage device (bulk 0x02 OUT, 0x81 IN) behind
-// the hub of port 1, and its audio device with isochronous IN 0x82.
-constexpr uint8_t StorageBusno = 1;
-constexpr uint8_t StorageAddr = 1;
+// The built-in table's bulk echo device (bulk 0x01 OUT, 0x81 IN) on port 4,
+// and its audio device with isochronous IN 0x82.
+constexpr uint8_t EchoBusno = 0;
+constexpr uint8_t EchoAddr = 4;
 constexpr uint8_t AudioBusno = 0;
 constexpr uint8_t AudioAddr = 3;
 constexpr int WaitMs = 5000;
@@ -110,8 +110,8 @@ QByteArray driverRequest(uint8_t kind, const QByteArray &payload, uint32_t insta
 {
     VaraGetUrbHead head;
     head.noticeNumber = 0x7000 + kind;
-    head.busno = StorageBusno;
-    head.addr = StorageAddr;
+    head.busno = EchoBusno;
+    head.addr = EchoAddr;
     head.instance = instance;
     head.urbId = urbId;
     head.kind = kind;
@@ -121,8 +121,8 @@ QByteArray driverRequest(uint8_t kind, const QByteArray &payload, uint32_t insta
 QByteArray keyed(const QByteArray &extra)
 {
     QByteArray payload;
-    payload.append(char(StorageAddr));
-    payload.append(char(StorageBusno));
+    payload.append(char(EchoAddr));
+    payload.append(char(EchoBusno));
     return payload + extra;
 }
 
@@ -161,8 +161,8 @@ void checkCompletionHead(const QByteArray &reply, uint8_t kind, uint32_t instanc
     QCOMPARE(VaraSetUrb::size(reply), uint32_t(reply.size()));
     QCOMPARE(uint32_t(reply.size()), VaraSetUrb::RecordSizeBase);
     QCOMPARE(VaraSetUrb::kind(reply), kind);
-    QCOMPARE(VaraSetUrb::busno(reply), StorageBusno);
-    QCOMPARE(VaraSetUrb::addr(reply), StorageAddr);
+    QCOMPARE(VaraSetUrb::busno(reply), EchoBusno);
+    QCOMPARE(VaraSetUrb::addr(reply), EchoAddr);
     QCOMPARE(VaraSetUrb::instance(reply), instance);
     QCOMPARE(VaraSetUrb::urbId(reply), urbId);
 }
@@ -225,7 +225,7 @@ private:
     QTemporaryDir m_dir;
     SimVhci m_vhci;
     Bridge m_bridge;
-    int m_storage = 0;
+    int m_echo = 0;
     int m_audio = 0;
 };
 
@@ -249,7 +249,7 @@ void TestDriverForwarding::initTestCase()
 
     const uint32_t instance = m_bridge.session->instanceNumber();
     for (const auto &[busno, addr, number] :
-         {std::make_tuple(StorageBusno, StorageAddr, &m_storage), std::make_tuple(AudioBusno, AudioAddr, &m_audio)}) {
+         {std::make_tuple(EchoBusno, EchoAddr, &m_echo), std::make_tuple(AudioBusno, AudioAddr, &m_audio)}) {
         QCOMPARE(m_bridge.driver.plugin(deviceInfo(busno, addr), instance), 0u);
         *number = m_vhci.waitForDevice(busno, addr, instance, WaitMs);
         QVERIFY(*number != 0);
@@ -295,12 +295,12 @@ void TestDriverForwarding::urbTransfer_data()
     QTest::addColumn<QByteArray>("data");
 
     QTest::newRow("control IN") << false << deviceDescriptorRead() << 0u << 164u + 18u
-                                << m_server.table().find(StorageAddr, StorageBusno)->deviceDescriptor;
+                                << m_server.table().find(EchoAddr, EchoBusno)->deviceDescriptor;
 
     const QByteArray pattern = QByteArray(200, 'x') + "end";
     VaraUrbRecord bulkOut;
     bulkOut.transferType = VaraUrbCodec::TransferBulk;
-    bulkOut.endpoint = 0x02;
+    bulkOut.endpoint = 0x01;
     bulkOut.length = uint32_t(pattern.size());
     bulkOut.data = pattern;
     QTest::newRow("bulk OUT") << false << bulkOut << 0u << 164u << QByteArray();
@@ -332,7 +332,7 @@ void TestDriverForwarding::urbTransfer()
     const uint32_t receivedBefore = bytesReceived(session);
     const int submits = m_server.requestLog().count(CmdSubmitUrb);
 
-    const SimVhciOutcome outcome = m_vhci.transfer(audio ? m_audio : m_storage, urb, packets, WaitMs);
+    const SimVhciOutcome outcome = m_vhci.transfer(audio ? m_audio : m_echo, urb, packets, WaitMs);
     QVERIFY2(outcome.completed, qPrintable(outcome.problem));
     QCOMPARE(uint32_t(outcome.reply.size()), completionSize);
     QCOMPARE(VaraSetUrb::status(outcome.reply), 0);
@@ -353,7 +353,7 @@ void TestDriverForwarding::urbTransfer()
     QByteArrayView urbRecord;
     QCOMPARE(VaraGetUrb::payload(record, urbRecord), 0u);
     QCOMPARE(logged->payload, urbRecord.toByteArray());
-    QCOMPARE(uint8_t(logged->payload.at(0)), audio ? AudioAddr : StorageAddr);
+    QCOMPARE(uint8_t(logged->payload.at(0)), audio ? AudioAddr : EchoAddr);
 
     QCOMPARE(bytesSent(session) - sentBefore, uint32_t(urbRecord.size()));
     // The session counts after the write, which the stand-in may see first.
@@ -376,7 +376,7 @@ void TestDriverForwarding::otherKinds_data()
                                       << QByteArray();
     QTest::newRow("3 abort pipe") << uint8_t(3) << keyed(QByteArray(1, char(0x81))) << uint32_t(CmdAbortPipe) << 0u
                                   << QByteArray();
-    QTest::newRow("4 reset pipe") << uint8_t(4) << keyed(QByteArray(1, char(0x02))) << uint32_t(CmdResetPipe) << 0u
+    QTest::newRow("4 reset pipe") << uint8_t(4) << keyed(QByteArray(1, char(0x01))) << uint32_t(CmdResetPipe) << 0u
                                   << QByteArray();
     QTest::newRow("5") << uint8_t(5) << keyed({}) << uint32_t(CmdDriverKind5) << 0u << QByteArray();
     QTest::newRow("8 get version") << uint8_t(8) << keyed({}) << uint32_t(CmdGetVersion) << 0u
@@ -424,7 +424,7 @@ void TestDriverForwarding::otherKinds()
     const uint32_t urbId = 0x5000u + kind;
 
     const SimVhciOutcome outcome =
-        m_vhci.raiseRequest(kind, payload, instance, StorageBusno, StorageAddr, urbId, WaitMs);
+        m_vhci.raiseRequest(kind, payload, instance, EchoBusno, EchoAddr, urbId, WaitMs);
     QVERIFY2(outcome.completed, qPrintable(outcome.problem));
 
     QVERIFY(m_server.requestLog().waitForCount(command, commands + 1, WaitMs));
@@ -467,7 +467,7 @@ void TestDriverForwarding::unlinkPending()
     bulkIn.endpoint = 0x81;
     bulkIn.maxLength = 512;
     SimVhciOutcome held;
-    std::thread waiter([&] { held = m_vhci.transfer(m_storage, bulkIn, 0, 1500); });
+    std::thread waiter([&] { held = m_vhci.transfer(m_echo, bulkIn, 0, 1500); });
     QVERIFY(m_server.requestLog().waitForCount(CmdSubmitUrb, submits + 1, WaitMs));
     QTRY_COMPARE_WITH_TIMEOUT(session.connection()->pendingCount(), size_t(1), WaitMs);
     QCOMPARE(m_bridge.requestCount(), requests + 1);
@@ -478,7 +478,7 @@ void TestDriverForwarding::unlinkPending()
     const SimVhciCounters before = m_vhci.counters();
     const uint32_t unlinkId = 0x7007;
     const SimVhciOutcome outcome = m_vhci.raiseRequest(VaraKindUnlinkUrb, u32Le(urbId), session.instanceNumber(),
-                                                       StorageBusno, StorageAddr, unlinkId, WaitMs);
+                                                       EchoBusno, EchoAddr, unlinkId, WaitMs);
     QVERIFY2(outcome.completed, qPrintable(outcome.problem));
     checkCompletionHead(outcome.reply, VaraKindUnlinkUrb, session.instanceNumber(), unlinkId);
     QCOMPARE(VaraSetUrb::status(outcome.reply), 0);
@@ -519,7 +519,7 @@ void TestDriverForwarding::unlinkNotPending()
     QFETCH(bool, answeredId);
 
     VARADeviceServer &session = *m_bridge.session;
-    const SimVhciOutcome outcome = m_vhci.transfer(m_storage, deviceDescriptorRead(), 0, WaitMs);
+    const SimVhciOutcome outcome = m_vhci.transfer(m_echo, deviceDescriptorRead(), 0, WaitMs);
     QVERIFY2(outcome.completed, qPrintable(outcome.problem));
     const uint32_t urbId = answeredId ? VaraGetUrb::urbId(m_bridge.lastRequest()) : 0;
     QVERIFY(!answeredId || urbId != 0);
@@ -550,8 +550,8 @@ void TestDriverForwarding::refused_data()
     QTest::addColumn<bool>("connected");
 
     VaraUrbRecord bulkIn;
-    bulkIn.addr = StorageAddr;
-    bulkIn.busno = StorageBusno;
+    bulkIn.addr = EchoAddr;
+    bulkIn.busno = EchoBusno;
     bulkIn.transferType = VaraUrbCodec::TransferBulk;
     bulkIn.endpoint = 0x81;
     bulkIn.maxLength = 512;

@@ -13,6 +13,7 @@
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaprotocol.h>
+#include <core/protocol/vararesponseheadercodec.h>
 #include <core/protocol/vararequestheader.h>
 #include <core/protocol/varaurbcodec.h>
 #include <core/util/bytes.h>
@@ -128,6 +129,8 @@ private Q_SLOTS:
     void unsolicitedMessages();
     void isochronousParts_data();
     void isochronousParts();
+    void placement_data();
+    void placement();
     void forwardedDeviceGone_data();
     void forwardedDeviceGone();
     void unlinkPendingUrb();
@@ -473,6 +476,111 @@ void TestVaraClient::isochronousParts()
     QTest::qSleep(100);
     QCOMPARE(s->isConnected(), fits);
     QCOMPARE(m_log.lost.load(), fits ? 0 : 1);
+}
+
+enum PlacementCase {
+    PlainAnswer,
+    ShorterThanAnnounced,
+    BeyondTheRoom,
+    StoredChunk,
+    ChunkBeyondTheRoom,
+    IsochronousWhole,
+    PartBeyondTheSlots,
+};
+
+void TestVaraClient::placement_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("placed");
+    QTest::addColumn<int>("dataLength");
+
+    QTest::newRow("plain answer") << int(PlainAnswer) << true << 64;
+    QTest::newRow("payload shorter than announced") << int(ShorterThanAnnounced) << false << 0;
+    QTest::newRow("payload beyond the reply's room") << int(BeyondTheRoom) << false << 0;
+    QTest::newRow("compressed, one stored chunk") << int(StoredChunk) << true << 48;
+    QTest::newRow("compressed chunk beyond the room") << int(ChunkBeyondTheRoom) << false << 0;
+    // Four slots of 16 bytes before the 32 data bytes.
+    QTest::newRow("isochronous answer whole") << int(IsochronousWhole) << true << 96;
+    QTest::newRow("isochronous part beyond the slots") << int(PartBeyondTheSlots) << false << 0;
+}
+
+// The placement alone, over bytes in memory, as the receive thread calls it.
+void TestVaraClient::placement()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, placed);
+    QFETCH(int, dataLength);
+
+    const bool isochronous = kind == IsochronousWhole || kind == PartBeyondTheSlots;
+    constexpr uint32_t Slots = 4;
+    VaraUrbRecord urb;
+    urb.endpoint = VaraUrbCodec::EndpointIn | 1;
+    urb.transferType = isochronous ? VaraUrbCodec::TransferIsochronous : VaraUrbCodec::TransferBulk;
+    urb.maxLength = isochronous ? 32 : 64;
+    urb.length = uint32_t(VaraUrbCodec::SetupSize);
+    VaraGetUrbHead head;
+    head.kind = VaraKindUrb;
+    head.requestFlags = isochronous ? Slots : 0;
+    VARARequest request;
+    request.origin = VaraOriginDriver;
+    request.driverRequest = VaraGetUrb::encode(head, VaraUrbCodec::encode(urb));
+    QCOMPARE(VaraSetUrb::createCompletion(request.driverRequest, request.replyBuffer), uint32_t(0));
+    const qsizetype room = qsizetype(VaraSetUrb::payloadCapacity(request.replyBuffer));
+
+    VaraResponseHeader header;
+    header.command = CmdSubmitUrb | VaraResponseBit;
+    QByteArray payload;
+    QByteArray expected;
+    const auto storedChunk = [](const QByteArray &raw) {
+        QByteArray chunk(12, '\0');
+        putU32Be(chunk.data(), 0, uint32_t(raw.size()));
+        return chunk + raw;
+    };
+    switch (PlacementCase(kind)) {
+    case PlainAnswer:
+    case ShorterThanAnnounced:
+        payload = QByteArray(64, '\x5a');
+        expected = payload;
+        break;
+    case BeyondTheRoom:
+        payload = QByteArray(room + 1, '\x5a');
+        break;
+    case StoredChunk:
+        expected = QByteArray("forty-eight bytes that a server chose not to code");
+        expected.truncate(48);
+        payload = storedChunk(expected);
+        header.status = VaraStatusCompressed;
+        break;
+    case ChunkBeyondTheRoom:
+        payload = storedChunk(QByteArray(room, '\x5a'));
+        payload.truncate(qMin(payload.size(), room));
+        header.status = VaraStatusCompressed;
+        break;
+    case IsochronousWhole:
+    case PartBeyondTheSlots: {
+        const uint32_t carried = kind == IsochronousWhole ? Slots : Slots + 1;
+        for (uint32_t i = 0; i < carried; ++i) {
+            QByteArray descriptor(16, '\0');
+            putU32Le(descriptor.data(), 0, 8);
+            putU32Le(descriptor.data(), 4, i * 8);
+            putU32Le(descriptor.data(), 8, 8);
+            payload += descriptor;
+        }
+        payload += QByteArray(32, '\x33');
+        header.flags = carried;
+        break;
+    }
+    }
+    header.payloadLength = uint32_t(payload.size()) + (kind == ShorterThanAnnounced ? 1 : 0);
+
+    VaraPlacement placement;
+    QCOMPARE(VARAClient::placePayload(request, header, payload, placement), placed);
+    QCOMPARE(VaraSetUrb::dataLength(request.replyBuffer), uint32_t(dataLength));
+    if (placed && !isochronous) {
+        QCOMPARE(request.replyBuffer.mid(qsizetype(VaraSetUrb::OffPayload), expected.size()), expected);
+        QCOMPARE(placement.uncompressed, uint32_t(expected.size()));
+        QCOMPARE(placement.compressed, uint32_t(payload.size()));
+    }
 }
 
 void TestVaraClient::forwardedDeviceGone_data()

@@ -238,9 +238,9 @@ void TestVaraDeviceServer::versionMatrix_data()
     const int list2 = CmdGetDeviceDescriptorList2;
     QTest::newRow("major 0: no list") << 0 << 14 << false << plain << 0 << QByteArray() << false << 0;
     QTest::newRow("major 2: port tags, MD5 keys, port ids") << 2 << 90 << false << plain << list << QByteArray("MD5")
-                                                            << true << 5;
-    QTest::newRow("major 3: SHA-1 keys") << 3 << 0 << false << plain << list << QByteArray("KVx") << true << 5;
-    QTest::newRow("major 4: last with port ids") << 4 << 0 << false << plain << list << QByteArray("KVx") << true << 5;
+                                                            << true << 6;
+    QTest::newRow("major 3: SHA-1 keys") << 3 << 0 << false << plain << list << QByteArray("KVx") << true << 6;
+    QTest::newRow("major 4: last with port ids") << 4 << 0 << false << plain << list << QByteArray("KVx") << true << 6;
     QTest::newRow("major 5: port from the key") << 5 << 0 << false << plain << list << QByteArray("KVx") << true << 0;
     QTest::newRow("major 7: list with speeds") << 7 << 14 << false << plain << list2 << QByteArray("KVx") << true << 0;
     QTest::newRow("major 8") << 8 << 14 << false << plain << list2 << QByteArray("KVx") << true << 0;
@@ -739,7 +739,7 @@ void TestVaraDeviceServer::release()
     QTRY_COMPARE_WITH_TIMEOUT(s->claimCount(), uint32_t(claimsAfter), 2000);
     QTRY_COMPARE_WITH_TIMEOUT(s->isConnected(), connectedAfter, 2000);
     QTRY_COMPARE_WITH_TIMEOUT(s->deviceList().find(StorageBusno, StorageAddr) != nullptr, listedAfter, 2000);
-    QCOMPARE(s->getDeviceCount(), listedAfter ? 5 : 4);
+    QCOMPARE(s->getDeviceCount(), listedAfter ? 6 : 5);
 }
 
 void TestVaraDeviceServer::heartbeat()

@@ -238,10 +238,53 @@ QByteArray bulkUrb(uint8_t addr, uint8_t busno, uint8_t endpoint, uint32_t maxLe
     return VaraUrbCodec::encode(urb);
 }
 
+QByteArray controlUrb(uint8_t addr, uint8_t busno, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
+                      uint16_t wIndex, uint16_t wLength)
+{
+    VaraUrbRecord urb;
+    urb.addr = addr;
+    urb.busno = busno;
+    urb.transferType = VaraUrbCodec::TransferControl;
+    urb.endpoint = bmRequestType & VaraUrbCodec::EndpointIn;
+    urb.maxLength = wLength;
+    urb.length = uint32_t(VaraUrbCodec::SetupSize);
+    urb.bmRequestType = bmRequestType;
+    urb.bRequest = bRequest;
+    urb.wValue = wValue;
+    urb.wIndex = wIndex;
+    urb.wLength = wLength;
+    return VaraUrbCodec::encode(urb);
+}
+
+// A Command Block Wrapper of the Bulk-Only Transport.
+QByteArray cbw(uint32_t tag, uint32_t hostLength, bool hostIn, const QByteArray &cb)
+{
+    QByteArray w(31, '\0');
+    putU32Le(w.data(), 0, 0x43425355);
+    putU32Le(w.data(), 4, tag);
+    putU32Le(w.data(), 8, hostLength);
+    w[12] = char(hostIn ? 0x80 : 0);
+    w[14] = char(cb.size());
+    w.replace(15, cb.size(), cb);
+    return w;
+}
+
+QByteArray readWrite10(bool write, uint32_t lba, uint16_t blocks)
+{
+    QByteArray c(10, '\0');
+    c[0] = char(write ? 0x2A : 0x28);
+    putU32Be(c.data(), 2, lba);
+    putU16Be(c.data(), 7, blocks);
+    return c;
+}
+
 // The built-in devices.
 constexpr uint8_t StorageAddr = 1, StorageBusno = 1;
+constexpr uint8_t StorageOut = 0x02, StorageIn = 0x81;
 constexpr uint8_t PrinterAddr = 2, PrinterBusno = 0;
 constexpr uint8_t AudioAddr = 3, AudioBusno = 0;
+constexpr uint8_t EchoAddr = 4, EchoBusno = 0;
+constexpr uint8_t EchoOut = 0x01, EchoIn = 0x81;
 
 } // namespace
 
@@ -266,6 +309,9 @@ private Q_SLOTS:
     void bulkEcho();
     void heldBulkInAndUnlink();
     void interruptReportOnce();
+    void hidClassRequests_data();
+    void hidClassRequests();
+    void massStorageThroughUrbs();
     void isochronousParts_data();
     void isochronousParts();
     void testClaimNamesOtherOwner();
@@ -405,11 +451,11 @@ void Tst_simdeviceserver::deviceListForms()
     QVERIFY(answer);
     QCOMPARE(answer->response.status, uint32_t(VaraStatusOk));
     const size_t entry = VaraDeviceListCodec::entrySize(command);
-    QCOMPARE(size_t(answer->payload.size()), VaraDeviceListCodec::HeadSize + 5 * entry);
+    QCOMPARE(size_t(answer->payload.size()), VaraDeviceListCodec::HeadSize + 6 * entry);
 
     VaraDeviceList list;
     QCOMPARE(VaraDeviceListCodec::decode(answer->payload, command, list), 0u);
-    QCOMPARE(list.entries.size(), size_t(5));
+    QCOMPARE(list.entries.size(), size_t(6));
     // Hub on port 1, the two devices behind it as 1001 and 1002 (addr + 1000 * busno).
     QCOMPARE(list.entries[0].descriptor.bDeviceClass, uint8_t(9));
     QCOMPARE(varaPortNumber({list.entries[1].addr, list.entries[1].busno}), 1001u);
@@ -485,7 +531,7 @@ void Tst_simdeviceserver::portKeys()
         return e.addr == PrinterAddr && e.busno == PrinterBusno;
     });
     QCOMPARE(printer != list.entries.end(), listed);
-    QCOMPARE(list.entries.size(), size_t(listed ? 5 : 4));
+    QCOMPARE(list.entries.size(), size_t(listed ? 6 : 5));
     if (listed)
         QCOMPARE(bool(printer->flags & VaraDeviceListCodec::FlagKeyRejected), rejected);
     // Devices on ports without a key are never flagged.
@@ -578,18 +624,18 @@ void Tst_simdeviceserver::bulkEcho()
     RawClient client;
     QVERIFY(client.connectTo(port()));
     const QByteArray data = "written to bulk OUT";
-    const auto out = client.request(CmdSubmitUrb, 40, bulkUrb(StorageAddr, StorageBusno, 0x02, 0, data));
+    const auto out = client.request(CmdSubmitUrb, 40, bulkUrb(EchoAddr, EchoBusno, EchoOut, 0, data));
     QVERIFY(out);
     QCOMPARE(out->response.status, uint32_t(VaraStatusOk));
 
     // Two reads of a smaller size take the data in order.
-    const auto first = client.request(CmdSubmitUrb, 41, bulkUrb(StorageAddr, StorageBusno, 0x81, 7, {}));
-    const auto rest = client.request(CmdSubmitUrb, 42, bulkUrb(StorageAddr, StorageBusno, 0x81, 512, {}));
+    const auto first = client.request(CmdSubmitUrb, 41, bulkUrb(EchoAddr, EchoBusno, EchoIn, 7, {}));
+    const auto rest = client.request(CmdSubmitUrb, 42, bulkUrb(EchoAddr, EchoBusno, EchoIn, 512, {}));
     QVERIFY(first && rest);
     QCOMPARE(first->payload, data.left(7));
     QCOMPARE(rest->payload, data.mid(7));
 
-    const auto wrongEndpoint = client.request(CmdSubmitUrb, 43, bulkUrb(StorageAddr, StorageBusno, 0x85, 8, {}));
+    const auto wrongEndpoint = client.request(CmdSubmitUrb, 43, bulkUrb(EchoAddr, EchoBusno, 0x85, 8, {}));
     QVERIFY(wrongEndpoint);
     QCOMPARE(wrongEndpoint->response.status, uint32_t(VaraStatusInternalError));
     QCOMPARE(wrongEndpoint->response.error, int32_t(VaraInternalCannotSubmitUrb));
@@ -603,8 +649,8 @@ void Tst_simdeviceserver::heldBulkInAndUnlink()
     QVERIFY(writer.connectTo(port()));
 
     // An IN with nothing to read waits; an unlinked one never gets an answer.
-    QVERIFY(reader.send(CmdSubmitUrb, 50, bulkUrb(StorageAddr, StorageBusno, 0x81, 64, {})));
-    QVERIFY(reader.send(CmdSubmitUrb, 51, bulkUrb(StorageAddr, StorageBusno, 0x81, 64, {})));
+    QVERIFY(reader.send(CmdSubmitUrb, 50, bulkUrb(EchoAddr, EchoBusno, EchoIn, 64, {})));
+    QVERIFY(reader.send(CmdSubmitUrb, 51, bulkUrb(EchoAddr, EchoBusno, EchoIn, 64, {})));
     QVERIFY(m_server->requestLog().waitForCount(CmdSubmitUrb, 2, AnswerTimeoutMs));
     QVERIFY(!reader.next(100));
     QByteArray unlink(4, '\0');
@@ -615,7 +661,7 @@ void Tst_simdeviceserver::heldBulkInAndUnlink()
     QCOMPARE(unlinked->response.status, uint32_t(VaraStatusOk));
 
     // Data from another connection completes the URB that is still held.
-    const auto out = writer.request(CmdSubmitUrb, 53, bulkUrb(StorageAddr, StorageBusno, 0x02, 0, "late"));
+    const auto out = writer.request(CmdSubmitUrb, 53, bulkUrb(EchoAddr, EchoBusno, EchoOut, 0, "late"));
     QVERIFY(out);
     const auto held = reader.next();
     QVERIFY(held);
@@ -639,6 +685,137 @@ void Tst_simdeviceserver::interruptReportOnce()
     // Nothing changes on the keyboard: the next IN waits.
     QVERIFY(client.send(CmdSubmitUrb, 56, VaraUrbCodec::encode(urb)));
     QVERIFY(!client.next(150));
+
+    // The driver of a new claim gets the report again.
+    const auto claimed = client.request(CmdClaimDevice, 57, deviceKeyPayload(2, 1));
+    QVERIFY(claimed);
+    QCOMPARE(claimed->response.status, uint32_t(VaraStatusOk));
+    const auto again = client.next();
+    QVERIFY(again);
+    QCOMPARE(again->response.handle, 56u);
+    QCOMPARE(again->payload.toHex(), QByteArray("0200040000000000"));
+}
+
+void Tst_simdeviceserver::hidClassRequests_data()
+{
+    QTest::addColumn<uint8_t>("bmRequestType");
+    QTest::addColumn<uint8_t>("bRequest");
+    QTest::addColumn<uint16_t>("wValue");
+    QTest::addColumn<uint16_t>("wIndex");
+    QTest::addColumn<uint16_t>("wLength");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<QByteArray>("payload"); // hex
+
+    QTest::newRow("SET_IDLE, interface 0") << uint8_t(0x21) << uint8_t(0x0A) << uint16_t(0) << uint16_t(0)
+                                           << uint16_t(0) << true << QByteArray();
+    QTest::newRow("SET_PROTOCOL boot, interface 0") << uint8_t(0x21) << uint8_t(0x0B) << uint16_t(0) << uint16_t(0)
+                                                    << uint16_t(0) << true << QByteArray();
+    QTest::newRow("GET_REPORT input, keyboard") << uint8_t(0xA1) << uint8_t(0x01) << uint16_t(0x0100) << uint16_t(0)
+                                                << uint16_t(8) << true << QByteArray("0200040000000000");
+    QTest::newRow("GET_REPORT input, mouse") << uint8_t(0xA1) << uint8_t(0x01) << uint16_t(0x0100) << uint16_t(1)
+                                             << uint16_t(64) << true << QByteArray("0105fb00");
+    QTest::newRow("GET_REPORT of an interface it lacks: stall")
+        << uint8_t(0xA1) << uint8_t(0x01) << uint16_t(0x0100) << uint16_t(2) << uint16_t(8) << false << QByteArray();
+}
+
+void Tst_simdeviceserver::hidClassRequests()
+{
+    QFETCH(uint8_t, bmRequestType);
+    QFETCH(uint8_t, bRequest);
+    QFETCH(uint16_t, wValue);
+    QFETCH(uint16_t, wIndex);
+    QFETCH(uint16_t, wLength);
+    QFETCH(bool, taken);
+    QFETCH(QByteArray, payload);
+
+    RawClient client;
+    QVERIFY(client.connectTo(port()));
+    const auto answer =
+        client.request(CmdSubmitUrb, 58, controlUrb(2, 1, bmRequestType, bRequest, wValue, wIndex, wLength));
+    QVERIFY(answer);
+    if (!taken) {
+        QCOMPARE(answer->response.status, uint32_t(VaraStatusSystemError));
+        QCOMPARE(answer->response.error, int32_t(VaraSysBrokenPipe));
+        return;
+    }
+    QCOMPARE(answer->response.status, uint32_t(VaraStatusOk));
+    QCOMPARE(answer->payload.toHex(), payload);
+}
+
+// The RAM disk through the server's URBs as the kernel's driver sends them;
+// what one claimant wrote the next one reads.
+void Tst_simdeviceserver::massStorageThroughUrbs()
+{
+    RawClient first;
+    QVERIFY(first.connectTo(port()));
+    const auto maxLun = first.request(CmdSubmitUrb, 80, controlUrb(StorageAddr, StorageBusno, 0xA1, 0xFE, 0, 0, 1));
+    QVERIFY(maxLun);
+    QCOMPARE(maxLun->payload.toHex(), QByteArray("00"));
+    QVERIFY(first.request(CmdClaimDevice, 81, deviceKeyPayload(StorageAddr, StorageBusno)));
+
+    // The status read waits until the command and its data are in.
+    QVERIFY(first.send(CmdSubmitUrb, 82, bulkUrb(StorageAddr, StorageBusno, StorageIn, 13, {})));
+    const auto command = first.request(CmdSubmitUrb, 83,
+                                       bulkUrb(StorageAddr, StorageBusno, StorageOut, 0,
+                                               cbw(0x11, 1024, false, readWrite10(true, 2, 2))));
+    QVERIFY(command);
+    QCOMPARE(command->response.status, uint32_t(VaraStatusOk));
+    QByteArray pattern(1024, '\0');
+    for (int i = 0; i < pattern.size(); ++i)
+        pattern[i] = char(i % 251);
+    QVERIFY(!first.next(150));
+    for (uint32_t part = 0; part < 2; ++part) {
+        QVERIFY(first.send(CmdSubmitUrb, 84 + part,
+                           bulkUrb(StorageAddr, StorageBusno, StorageOut, 0, pattern.mid(part * 512, 512))));
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = first.next();
+        QVERIFY(answer);
+        if (answer->response.handle == 82) {
+            QCOMPARE(answer->payload.left(4), QByteArray("USBS"));
+            QCOMPARE(getU32Le(answer->payload.constData(), 4), 0x11u);
+            QCOMPARE(answer->payload.at(12), '\0');
+        } else {
+            QCOMPARE(answer->response.status, uint32_t(VaraStatusOk));
+        }
+    }
+    QVERIFY(first.request(CmdReleaseDevice, 86, deviceKeyPayload(StorageAddr, StorageBusno)));
+    first.close();
+
+    RawClient second;
+    QVERIFY(second.connectTo(port()));
+    QVERIFY(second.request(CmdClaimDevice, 90, deviceKeyPayload(StorageAddr, StorageBusno)));
+    QVERIFY(second.request(CmdSubmitUrb, 91,
+                           bulkUrb(StorageAddr, StorageBusno, StorageOut, 0,
+                                   cbw(0x22, 1024, true, readWrite10(false, 2, 2)))));
+    const auto read = second.request(CmdSubmitUrb, 92, bulkUrb(StorageAddr, StorageBusno, StorageIn, 1024, {}));
+    QVERIFY(read);
+    QCOMPARE(read->payload, pattern);
+    const auto status = second.request(CmdSubmitUrb, 93, bulkUrb(StorageAddr, StorageBusno, StorageIn, 13, {}));
+    QVERIFY(status);
+    QCOMPARE(getU32Le(status->payload.constData(), 4), 0x22u);
+    QCOMPARE(status->payload.at(12), '\0');
+
+    // A broken CBW stalls the endpoints until the reset recovery.
+    QVERIFY(second.request(CmdSubmitUrb, 94, bulkUrb(StorageAddr, StorageBusno, StorageOut, 0, "not a CBW")));
+    const auto stalled = second.request(CmdSubmitUrb, 95, bulkUrb(StorageAddr, StorageBusno, StorageIn, 13, {}));
+    QVERIFY(stalled);
+    QCOMPARE(stalled->response.error, int32_t(VaraSysBrokenPipe));
+    for (const QByteArray &control :
+         {controlUrb(StorageAddr, StorageBusno, 0x21, 0xFF, 0, 0, 0),
+          controlUrb(StorageAddr, StorageBusno, 0x02, 0x01, 0, StorageIn, 0),
+          controlUrb(StorageAddr, StorageBusno, 0x02, 0x01, 0, StorageOut, 0)}) {
+        const auto answer = second.request(CmdSubmitUrb, 96, control);
+        QVERIFY(answer);
+        QCOMPARE(answer->response.status, uint32_t(VaraStatusOk));
+    }
+    const QByteArray testUnitReady(6, '\0');
+    QVERIFY(second.request(CmdSubmitUrb, 97,
+                           bulkUrb(StorageAddr, StorageBusno, StorageOut, 0, cbw(0x33, 0, false, testUnitReady))));
+    const auto ready = second.request(CmdSubmitUrb, 98, bulkUrb(StorageAddr, StorageBusno, StorageIn, 13, {}));
+    QVERIFY(ready);
+    QCOMPARE(getU32Le(ready->payload.constData(), 4), 0x33u);
+    QCOMPARE(ready->payload.at(12), '\0');
 }
 
 void Tst_simdeviceserver::isochronousParts_data()
@@ -896,7 +1073,7 @@ void Tst_simdeviceserver::splitWrites()
     QVERIFY(answer);
     VaraDeviceList list;
     QCOMPARE(VaraDeviceListCodec::decode(answer->payload, CmdGetDeviceDescriptorList2, list), 0u);
-    QCOMPARE(list.entries.size(), size_t(5));
+    QCOMPARE(list.entries.size(), size_t(6));
     // The answer came in pieces, more reads than its three parts.
     QVERIFY2(client.reads() > 3, qPrintable(QString::number(client.reads())));
 }
@@ -1024,7 +1201,7 @@ void Tst_simdeviceserver::abruptClose()
     size_t got = 0;
     QCOMPARE(int(client.readToEnd(&got, AnswerTimeoutMs)), expectedEnd);
     QCOMPARE(got > 0, someBytes);
-    QVERIFY(got < VaraResponseHeaderCodec::Size + VaraDeviceListCodec::HeadSize + 5 * 22);
+    QVERIFY(got < VaraResponseHeaderCodec::Size + VaraDeviceListCodec::HeadSize + 6 * 22);
 }
 
 void Tst_simdeviceserver::hostileHeaderDropsOnlyThatClient_data()

@@ -9,6 +9,8 @@ private Q_SLOTS:
     void fromJson_data();
     void fromJson();
     void builtInDescriptors();
+    void diskBytes_data();
+    void diskBytes();
 };
 
 void Tst_simdevicetable::fromJson_data()
@@ -20,10 +22,12 @@ void Tst_simdevicetable::fromJson_data()
     QTest::addColumn<int>("busno");
     QTest::addColumn<int>("vendorId");
 
-    QTest::newRow("empty object: the built-in table") << QByteArray("{}") << true << 5 << 1 << 0 << 0x3A5E;
+    QTest::newRow("empty object: the built-in table") << QByteArray("{}") << true << 6 << 1 << 0 << 0x3A5E;
     QTest::newRow("storage on port 4 with a vendor id text")
         << QByteArray(R"({"devices":[{"kind":"storage","port":4,"vendorId":"0x1234","serial":"X1"}]})") << true << 1
         << 4 << 0 << 0x1234;
+    QTest::newRow("echo on port 5") << QByteArray(R"({"devices":[{"kind":"echo","port":5}]})") << true << 1 << 5
+                                    << 0 << 0x3A5E;
     QTest::newRow("behind the hub on port 2: n * 1000 + x")
         << QByteArray(R"({"devices":[{"kind":"hid","port":2003,"vendorId":4660}]})") << true << 1 << 3 << 2 << 0x1234;
     QTest::newRow("not JSON") << QByteArray("{devices") << false << 0 << 0 << 0 << 0;
@@ -92,6 +96,47 @@ void Tst_simdevicetable::builtInDescriptors()
     QVERIFY(hidAt > 0);
     QCOMPARE(int(uint8_t(config.at(hidAt + 7)) | (uint8_t(config.at(hidAt + 8)) << 8)),
              hid->hidReportDescriptors.value(0).size());
+}
+
+void Tst_simdevicetable::diskBytes_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<qulonglong>("diskBytes"); // of the first device
+
+    QTest::newRow("storage without the key: 8 MiB")
+        << QByteArray(R"({"devices":[{"kind":"storage","port":1}]})") << true << qulonglong(8 << 20);
+    QTest::newRow("1 KiB") << QByteArray(R"({"devices":[{"kind":"storage","port":1,"diskBytes":1024}]})") << true
+                           << qulonglong(1024);
+    QTest::newRow("256 MiB") << QByteArray(R"({"devices":[{"kind":"storage","port":1,"diskBytes":268435456}]})")
+                             << true << qulonglong(256 << 20);
+    QTest::newRow("echo device: ignored, it echoes")
+        << QByteArray(R"({"devices":[{"kind":"echo","port":1,"diskBytes":1024}]})") << true << qulonglong(0);
+    QTest::newRow("below 1 KiB") << QByteArray(R"({"devices":[{"kind":"storage","port":1,"diskBytes":512}]})")
+                                 << false << qulonglong(0);
+    QTest::newRow("not whole blocks")
+        << QByteArray(R"({"devices":[{"kind":"storage","port":1,"diskBytes":1500}]})") << false << qulonglong(0);
+    QTest::newRow("above 256 MiB")
+        << QByteArray(R"({"devices":[{"kind":"storage","port":1,"diskBytes":268435968}]})") << false
+        << qulonglong(0);
+    QTest::newRow("a text") << QByteArray(R"({"devices":[{"kind":"storage","port":1,"diskBytes":"1024"}]})")
+                            << false << qulonglong(0);
+}
+
+void Tst_simdevicetable::diskBytes()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(bool, ok);
+    QFETCH(qulonglong, diskBytes);
+
+    SimDeviceTable table;
+    QString error;
+    QCOMPARE(SimDeviceTable::fromJson(json, table, error), ok);
+    if (!ok) {
+        QVERIFY(error.contains(QLatin1String("diskBytes")));
+        return;
+    }
+    QCOMPARE(qulonglong(table.devices.first().diskBytes), diskBytes);
 }
 
 QTEST_GUILESS_MAIN(Tst_simdevicetable)
