@@ -254,28 +254,9 @@ QList<SimMessage> SimServerState::answerLocked(int connectionId, const VaraHeade
         return {unlinkLocked(connectionId, header, payload)};
     case CmdAbortPipe:
         return abortPipeLocked(connectionId, header, payload);
-    case CmdResetPipe: {
-        // A driver's reset pipe clears the endpoint's halt on the device.
-        const std::optional<VaraDeviceKey> key = leadingKey(payload);
-        if (!key)
-            return {invalidArgument(header)};
-        const SimDevice *device = m_table.find(key->addr, key->busno);
-        if (!device)
-            return {noSuchDevice(header)};
-        SimMassStorage *storage = findStorageLocked(deviceKey(key->addr, key->busno));
-        if (storage && payload.size() > qsizetype(DriverPayloadOffExtra)) {
-            storage->clearHalt(uint8_t(payload.at(DriverPayloadOffExtra)));
-            wakeOthers = true;
-        }
-        return {reply(header)};
-    }
+    case CmdResetPipe:
     case CmdDriverKind5:
-    case CmdDriverKind12: {
-        const std::optional<VaraDeviceKey> key = leadingKey(payload);
-        if (!key)
-            return {invalidArgument(header)};
-        return {m_table.find(key->addr, key->busno) ? reply(header) : noSuchDevice(header)};
-    }
+    case CmdDriverKind12:
     case CmdSetConfiguration: {
         const std::optional<VaraDeviceKey> key = leadingKey(payload);
         if (!key)
@@ -283,9 +264,19 @@ QList<SimMessage> SimServerState::answerLocked(int connectionId, const VaraHeade
         const SimDevice *device = m_table.find(key->addr, key->busno);
         if (!device)
             return {noSuchDevice(header)};
-        if (payload.size() > qsizetype(DriverPayloadOffExtra)
-            && !device->hasConfigurationValue(uint8_t(payload.at(DriverPayloadOffExtra))))
+        if (payload.size() <= qsizetype(DriverPayloadOffExtra))
+            return {reply(header)};
+        // The endpoint (reset pipe) or the configuration value.
+        const uint8_t extra = uint8_t(payload.at(DriverPayloadOffExtra));
+        if (header.command == CmdSetConfiguration && !device->hasConfigurationValue(extra))
             return {invalidArgument(header)};
+        if (header.command == CmdResetPipe) {
+            // A driver's reset pipe clears the endpoint's halt on the device.
+            if (SimMassStorage *storage = findStorageLocked(deviceKey(key->addr, key->busno))) {
+                storage->clearHalt(extra);
+                wakeOthers = true;
+            }
+        }
         return {reply(header)};
     }
     case CmdHeartbeat: {

@@ -692,12 +692,10 @@ SimVhciOutcome UsbipExporter::forward(const Connection &connection, const UsbipM
         urb.wIndex = index;
         urb.wLength = length;
         urb.endpoint = requestType & VaraUrbCodec::EndpointIn;
-        if (requestType & VaraUrbCodec::EndpointIn) {
+        if (requestType & VaraUrbCodec::EndpointIn)
             urb.maxLength = command.transferBufferLength;
-        } else {
+        else
             urb.data = command.data;
-        }
-        urb.length = uint32_t(VaraUrbCodec::SetupSize) + uint32_t(urb.data.size());
     } else {
         urb.endpoint = uint8_t(command.ep | (in ? VaraUrbCodec::EndpointIn : 0));
         const uint8_t type = connection.endpointType(urb.endpoint);
@@ -711,8 +709,8 @@ SimVhciOutcome UsbipExporter::forward(const Connection &connection, const UsbipM
             urb.maxLength = command.transferBufferLength;
         else
             urb.data = command.data;
-        urb.length = uint32_t(VaraUrbCodec::SetupSize) + uint32_t(urb.data.size());
     }
+    urb.length = uint32_t(VaraUrbCodec::SetupSize) + uint32_t(urb.data.size());
     return m_vhci.exportUrb(connection.device, urb, packets, ticket);
 }
 

@@ -15,10 +15,9 @@
 // Threads: one accept thread; per connection a reader thread and up to
 // MaxWorkers workers, each waiting for one URB's completion. m_mutex guards
 // the connection list and the imports; a connection's mutex guards its URBs
-// in flight and its job queue, and its write mutex the socket's sends.
-// Order: the stand-in's lock (state hook) -> m_mutex -> a connection's
-// mutex -> its write mutex. Nothing calls into the stand-in with any of
-// these held.
+// in flight, its job queue and the socket's sends (so that replies keep
+// their order). Order: the stand-in's lock (state hook) -> m_mutex -> a
+// connection's mutex. Nothing calls into the stand-in with any of these held.
 
 #include <core/util/cthread.h>
 #include <core/util/uniquefd.h>

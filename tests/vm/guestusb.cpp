@@ -6,6 +6,8 @@
 //   guestusb attach 10.0.2.100:3241 1-2
 //   guestusb echo 3a5e:0600 64 512
 
+#include <core/util/bytes.h>
+
 #include <linux/usbdevice_fs.h>
 
 #include <arpa/inet.h>
@@ -70,37 +72,10 @@ constexpr unsigned VhciPortFree = 4;
 constexpr uint32_t SpeedSuper = 5;
 const char VhciDir[] = "/sys/devices/platform/vhci_hcd.0";
 
-uint16_t getU16Be(const uint8_t *p, size_t off)
-{
-    return uint16_t((p[off] << 8) | p[off + 1]);
-}
-
-uint32_t getU32Be(const uint8_t *p, size_t off)
-{
-    return (uint32_t(p[off]) << 24) | (uint32_t(p[off + 1]) << 16) | (uint32_t(p[off + 2]) << 8) | p[off + 3];
-}
-
-void putU16Be(uint8_t *p, size_t off, uint16_t v)
-{
-    p[off] = uint8_t(v >> 8);
-    p[off + 1] = uint8_t(v);
-}
-
-void putU32Be(uint8_t *p, size_t off, uint32_t v)
-{
-    p[off] = uint8_t(v >> 24);
-    p[off + 1] = uint8_t(v >> 16);
-    p[off + 2] = uint8_t(v >> 8);
-    p[off + 3] = uint8_t(v);
-}
-
 // A fixed text field ends at its first NUL.
 std::string fixedText(const uint8_t *p, size_t off, size_t size)
 {
-    size_t n = 0;
-    while (n < size && p[off + n] != 0)
-        ++n;
-    return std::string(reinterpret_cast<const char *>(p + off), n);
+    return std::string(reinterpret_cast<const char *>(p + off), fixedTextLength(p + off, size));
 }
 
 class Fd
@@ -215,15 +190,18 @@ std::string errnoText(const char *what)
     return true;
 }
 
-// A short read or write is a failure: the peer closed or timed out.
-[[nodiscard]] bool writeAll(int fd, const uint8_t *data, size_t size, std::string *error)
+// Moves all size bytes through step (a send or a recv). A short read or
+// write is a failure: the peer closed or timed out.
+template <typename Byte, typename Step>
+[[nodiscard]] bool transferAll(Byte *data, size_t size, Step step, const char *call, const char *ended,
+                               std::string *error)
 {
     while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        const ssize_t n = step(data, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            *error = n < 0 ? errnoText("send") : "send: nothing sent";
+            *error = n < 0 ? errnoText(call) : ended;
             return false;
         }
         data += n;
@@ -232,20 +210,16 @@ std::string errnoText(const char *what)
     return true;
 }
 
+[[nodiscard]] bool writeAll(int fd, const uint8_t *data, size_t size, std::string *error)
+{
+    const auto step = [fd](const uint8_t *at, size_t left) { return ::send(fd, at, left, MSG_NOSIGNAL); };
+    return transferAll(data, size, step, "send", "send: nothing sent", error);
+}
+
 [[nodiscard]] bool readAll(int fd, uint8_t *data, size_t size, std::string *error)
 {
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = n < 0 ? errnoText("recv") : "recv: the server closed the connection";
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
+    const auto step = [fd](uint8_t *at, size_t left) { return ::recv(fd, at, left, 0); };
+    return transferAll(data, size, step, "recv", "recv: the server closed the connection", error);
 }
 
 [[nodiscard]] bool request(int fd, uint16_t code, const std::string &busId, std::string *error)

@@ -40,6 +40,8 @@ constexpr int QuietMs = 300;
 constexpr uint32_t EchoPort = 4;
 constexpr uint32_t HidPort = 1002;
 constexpr uint32_t AudioPort = 3;
+const QByteArray SetConfiguration1 = QByteArrayLiteral("0009010000000000");
+const QByteArray GetDeviceDescriptor = QByteArrayLiteral("8006000100001200");
 
 SimDevice builtIn(uint32_t port)
 {
@@ -86,12 +88,8 @@ public:
         QElapsedTimer clock;
         clock.start();
         while (got < size) {
-            if (clock.elapsed() > timeoutMs)
+            if (!readable(clock, timeoutMs))
                 return false;
-            QCoreApplication::processEvents();
-            pollfd ready = {m_fd.get(), POLLIN, 0};
-            if (::poll(&ready, 1, 10) <= 0)
-                continue;
             const ssize_t n = ::recv(m_fd.get(), out.data() + got, size - got, 0);
             if (n <= 0)
                 return false;
@@ -105,14 +103,9 @@ public:
     {
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < timeoutMs) {
-            QCoreApplication::processEvents();
-            pollfd ready = {m_fd.get(), POLLIN, 0};
-            if (::poll(&ready, 1, 10) <= 0)
-                continue;
+        while (readable(clock, timeoutMs)) {
             char buffer[4096];
-            const ssize_t n = ::recv(m_fd.get(), buffer, sizeof buffer, 0);
-            if (n <= 0)
+            if (::recv(m_fd.get(), buffer, sizeof buffer, 0) <= 0)
                 return true;
         }
         return false;
@@ -122,13 +115,7 @@ public:
     {
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < ms) {
-            QCoreApplication::processEvents();
-            pollfd ready = {m_fd.get(), POLLIN, 0};
-            if (::poll(&ready, 1, 10) > 0)
-                return false;
-        }
-        return true;
+        return !readable(clock, ms);
     }
 
     // OP_REQ_IMPORT; status and, when 0, the device.
@@ -217,6 +204,19 @@ public:
     }
 
 private:
+    // Keeps the event loop running until the socket has something (or its end)
+    // to read, or timeoutMs have passed on clock.
+    bool readable(const QElapsedTimer &clock, int timeoutMs)
+    {
+        while (clock.elapsed() < timeoutMs) {
+            QCoreApplication::processEvents();
+            pollfd ready = {m_fd.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 10) > 0)
+                return true;
+        }
+        return false;
+    }
+
     UniqueFd m_fd;
     uint32_t m_seqnum = 0;
     uint32_t m_devid = 0;
@@ -228,6 +228,8 @@ struct ExportRig {
     ServiceFixture fixture;
     std::unique_ptr<UsbipExporter> exporter;
     DEVICE_INFO info;
+    // The stand-in's number of the activated device.
+    int number = 0;
 
     ~ExportRig()
     {
@@ -252,22 +254,38 @@ struct ExportRig {
         return fixture.startServer() && fixture.startService();
     }
 
-    // The stand-in's number of the activated device on port; 0 on failure.
-    int plug(uint32_t port)
+    // Starts the rig with the device on port activated, as number.
+    [[nodiscard]] bool startWith(uint32_t port)
     {
+        if (!start())
+            return false;
         const SimDevice device = builtIn(port);
         info = fixture.record(port, device.vendorId(), device.productId());
-        return fixture.activate(info);
+        number = fixture.activate(info);
+        return number != 0;
     }
 
-    // A client that has imported device number.
-    bool importInto(UsbipClient &client, int number)
+    QByteArray busid() const { return UsbipExporter::busid(number).toLatin1(); }
+
+    // Connects client and asks for wanted; the answer's status.
+    bool askImport(UsbipClient &client, const QByteArray &wanted, uint32_t &status)
+    {
+        UsbipDevice device;
+        return client.connectTo(exporter->port()) && client.import(wanted, status, device);
+    }
+
+    bool importInto(UsbipClient &client)
     {
         uint32_t status = 1;
-        UsbipDevice device;
-        return client.connectTo(exporter->port())
-            && client.import(UsbipExporter::busid(number).toLatin1(), status, device)
-            && status == UsbipCodec::StatusOk;
+        return askImport(client, busid(), status) && status == UsbipCodec::StatusOk;
+    }
+
+    // Imported and given configuration 1, as the importing kernel does first.
+    bool configureInto(UsbipClient &client)
+    {
+        UsbipMessage reply;
+        return importInto(client) && client.control(SetConfiguration1, UsbipCodec::DirectionOut, 0, reply)
+            && reply.status == 0;
     }
 };
 
@@ -341,11 +359,9 @@ void Tst_usbipexporter::linuxStatus()
 void Tst_usbipexporter::importAnswer()
 {
     ExportRig rig;
-    QVERIFY(rig.start());
-    const int number = rig.plug(EchoPort);
-    QVERIFY(number != 0);
+    QVERIFY(rig.startWith(EchoPort));
     const SimDevice echo = builtIn(EchoPort);
-    const QByteArray busid = UsbipExporter::busid(number).toLatin1();
+    const QByteArray busid = rig.busid();
 
     UsbipClient client;
     QVERIFY(client.connectTo(rig.exporter->port()));
@@ -362,14 +378,14 @@ void Tst_usbipexporter::importAnswer()
     QCOMPARE(status, UsbipCodec::StatusOk);
     QCOMPARE(device.busid, busid);
     QCOMPARE(device.busnum, 1u);
-    QCOMPARE(device.devnum, uint32_t(number));
+    QCOMPARE(device.devnum, uint32_t(rig.number));
     QCOMPARE(device.idVendor, echo.vendorId());
     QCOMPARE(device.idProduct, echo.productId());
     QCOMPARE(device.bcdDevice, getU16Le(echo.deviceDescriptor.constData(), 12));
     QCOMPARE(device.speed, 3u);
     QCOMPARE(device.bConfigurationValue, uint8_t(1));
     QCOMPARE(device.bNumInterfaces, uint8_t(1));
-    QVERIFY2(rig.fixture.vhci->listText().contains(QStringLiteral("usbip busid 1-%1, imported").arg(number)),
+    QVERIFY2(rig.fixture.vhci->listText().contains(QStringLiteral("usbip busid 1-%1, imported").arg(rig.number)),
              qPrintable(rig.fixture.vhci->listText()));
     // No SetConfiguration of its own: the importing kernel sends it.
     QCOMPARE(rig.fixture.server->requestLog().count(CmdSetConfiguration), 0);
@@ -391,19 +407,15 @@ void Tst_usbipexporter::refusedImport()
     QFETCH(QByteArray, busid);
     QFETCH(uint32_t, expected);
     ExportRig rig;
-    QVERIFY(rig.start());
-    const int number = rig.plug(EchoPort);
-    QVERIFY(number != 0);
+    QVERIFY(rig.startWith(EchoPort));
     UsbipClient first;
     if (busid.isEmpty()) {
-        QVERIFY(rig.importInto(first, number));
-        busid = UsbipExporter::busid(number).toLatin1();
+        QVERIFY(rig.importInto(first));
+        busid = rig.busid();
     }
     UsbipClient client;
-    QVERIFY(client.connectTo(rig.exporter->port()));
     uint32_t status = 0;
-    UsbipDevice device;
-    QVERIFY(client.import(busid, status, device));
+    QVERIFY(rig.askImport(client, busid, status));
     QCOMPARE(status, expected);
     // The connection stays for another try: qemu's guestfwd makes only one.
     QList<UsbipListedDevice> list;
@@ -456,11 +468,9 @@ void Tst_usbipexporter::controlRequests()
     QFETCH(QByteArray, data);
     QFETCH(uint32_t, command);
     ExportRig rig;
-    QVERIFY(rig.start());
-    const int number = rig.plug(EchoPort);
-    QVERIFY(number != 0);
+    QVERIFY(rig.startWith(EchoPort));
     UsbipClient client;
-    QVERIFY(rig.importInto(client, number));
+    QVERIFY(rig.importInto(client));
     const int before = rig.fixture.server->requestLog().count(command);
     UsbipMessage reply;
     QVERIFY(client.control(setup, direction, length, reply, flags));
@@ -474,14 +484,10 @@ void Tst_usbipexporter::controlRequests()
 void Tst_usbipexporter::bulkEcho()
 {
     ExportRig rig;
-    QVERIFY(rig.start());
-    const int number = rig.plug(EchoPort);
-    QVERIFY(number != 0);
+    QVERIFY(rig.startWith(EchoPort));
     UsbipClient client;
-    QVERIFY(rig.importInto(client, number));
+    QVERIFY(rig.configureInto(client));
     UsbipMessage reply;
-    QVERIFY(client.control("0009010000000000", UsbipCodec::DirectionOut, 0, reply));
-    QCOMPARE(reply.status, 0);
 
     QByteArray pattern(512, '\0');
     for (int i = 0; i < pattern.size(); ++i)
@@ -508,14 +514,10 @@ void Tst_usbipexporter::bulkEcho()
 void Tst_usbipexporter::unlink()
 {
     ExportRig rig;
-    QVERIFY(rig.start());
-    const int number = rig.plug(HidPort);
-    QVERIFY(number != 0);
+    QVERIFY(rig.startWith(HidPort));
     UsbipClient client;
-    QVERIFY(rig.importInto(client, number));
+    QVERIFY(rig.configureInto(client));
     UsbipMessage reply;
-    QVERIFY(client.control("0009010000000000", UsbipCodec::DirectionOut, 0, reply));
-    QCOMPARE(reply.status, 0);
 
     // The keyboard reports once, then has nothing to say.
     const uint32_t first = client.submit(1, UsbipCodec::DirectionIn, 8);
@@ -539,7 +541,7 @@ void Tst_usbipexporter::unlink()
     QCOMPARE(reply.status, 0);
 
     // No RET_SUBMIT of the unlinked URB comes before the next answer.
-    QVERIFY(client.control("8006000100001200", UsbipCodec::DirectionIn, 18, reply));
+    QVERIFY(client.control(GetDeviceDescriptor, UsbipCodec::DirectionIn, 18, reply));
     QCOMPARE(reply.status, 0);
 }
 
@@ -547,14 +549,10 @@ void Tst_usbipexporter::unlink()
 void Tst_usbipexporter::isochronousIn()
 {
     ExportRig rig;
-    QVERIFY(rig.start());
-    const int number = rig.plug(AudioPort);
-    QVERIFY(number != 0);
+    QVERIFY(rig.startWith(AudioPort));
     UsbipClient client;
-    QVERIFY(rig.importInto(client, number));
+    QVERIFY(rig.configureInto(client));
     UsbipMessage reply;
-    QVERIFY(client.control("0009010000000000", UsbipCodec::DirectionOut, 0, reply));
-    QCOMPARE(reply.status, 0);
     // Interface 1, alternate setting 1: the streaming endpoint 0x82 of 96 bytes.
     QVERIFY(client.control("010b010001000000", UsbipCodec::DirectionOut, 0, reply));
     QCOMPARE(reply.status, 0);
@@ -620,13 +618,10 @@ void Tst_usbipexporter::plugOutClosesConnection()
 {
     QFETCH(int, how);
     ExportRig rig;
-    QVERIFY(rig.start());
-    const int number = rig.plug(HidPort);
-    QVERIFY(number != 0);
+    QVERIFY(rig.startWith(HidPort));
     UsbipClient client;
-    QVERIFY(rig.importInto(client, number));
+    QVERIFY(rig.configureInto(client));
     UsbipMessage reply;
-    QVERIFY(client.control("0009010000000000", UsbipCodec::DirectionOut, 0, reply));
     QVERIFY(client.submit(2, UsbipCodec::DirectionIn, 4) != 0);
     QVERIFY(client.reply(reply));
     // In flight when the device goes.
@@ -638,15 +633,14 @@ void Tst_usbipexporter::plugOutClosesConnection()
     else
         QCOMPARE(rig.fixture.service->ejectDevice(&rig.info, QStringLiteral("alice")), 0u);
     QVERIFY(client.waitForClose());
-    QVERIFY(rig.fixture.vhci->waitForState(number, VaraStateReleased, ReplyMs));
+    QVERIFY(rig.fixture.vhci->waitForState(rig.number, VaraStateReleased, ReplyMs));
     // The socket closes first; the import is let go once its URBs are.
     QTRY_VERIFY_WITH_TIMEOUT(
-        rig.fixture.vhci->listText().contains(QStringLiteral("usbip busid 1-%1, not imported").arg(number)), ReplyMs);
+        rig.fixture.vhci->listText().contains(QStringLiteral("usbip busid 1-%1, not imported").arg(rig.number)),
+        ReplyMs);
     UsbipClient again;
-    QVERIFY(again.connectTo(rig.exporter->port()));
     uint32_t status = 0;
-    UsbipDevice device;
-    QVERIFY(again.import(UsbipExporter::busid(number).toLatin1(), status, device));
+    QVERIFY(rig.askImport(again, rig.busid(), status));
     QCOMPARE(status, UsbipCodec::StatusNoDevice);
 }
 
@@ -683,23 +677,22 @@ void Tst_usbipexporter::malformedInput()
 {
     QFETCH(bool, imported);
     QFETCH(QByteArray, bytes);
+    const uint32_t port = imported ? HidPort : EchoPort;
     ExportRig rig;
-    QVERIFY(rig.start());
-    const int number = rig.plug(imported ? HidPort : EchoPort);
-    QVERIFY(number != 0);
+    QVERIFY(rig.startWith(port));
     UsbipClient client;
     if (imported)
-        QVERIFY(rig.importInto(client, number));
+        QVERIFY(rig.importInto(client));
     else
         QVERIFY(client.connectTo(rig.exporter->port()));
     QVERIFY(client.send(bytes));
     QVERIFY(client.waitForClose());
 
     UsbipClient next;
-    QVERIFY(rig.importInto(next, number));
+    QVERIFY(rig.importInto(next));
     UsbipMessage reply;
-    QVERIFY(next.control("8006000100001200", UsbipCodec::DirectionIn, 18, reply));
-    QCOMPARE(reply.data, builtIn(imported ? HidPort : EchoPort).deviceDescriptor);
+    QVERIFY(next.control(GetDeviceDescriptor, UsbipCodec::DirectionIn, 18, reply));
+    QCOMPARE(reply.data, builtIn(port).deviceDescriptor);
 }
 
 QTEST_GUILESS_MAIN(Tst_usbipexporter)
