@@ -9,7 +9,6 @@
 #include <core/driver/varaioctlparamscodec.h>
 #include <core/driver/varaplugininfocodec.h>
 #include <core/driver/varaseturb.h>
-#include <core/driver/vhcinodetransport.h>
 #include <core/local/serviceresult.h>
 #include <core/protocol/deviceinfo.h>
 #include <core/protocol/varaprotocol.h>
@@ -85,9 +84,6 @@ bool VARADriver::open()
     {
         std::lock_guard<std::mutex> lock(m_gateMutex);
         m_transport = std::move(transport);
-        // The stand-in's transport takes a request with its notice; the
-        // kernel's node is read and fetched from as it is.
-        m_standIn = dynamic_cast<VhciNodeTransport *>(m_transport.get());
         m_deviceFd = fd;
         m_stopRead = stopPipe[0];
         m_stopWrite = stopPipe[1];
@@ -152,7 +148,6 @@ void VARADriver::closeHandles()
     if (m_transport)
         m_transport->closeNode(m_deviceFd);
     m_transport.reset();
-    m_standIn = nullptr;
     m_deviceFd = -1;
     if (m_stopRead >= 0)
         ::close(m_stopRead);
@@ -365,7 +360,7 @@ void VARADriver::readerLoop()
     // Set by open() before the thread started; they stay until it is joined.
     const int fd = m_deviceFd;
     const int stopFd = m_stopRead;
-    VhciNodeTransport *const standIn = m_standIn;
+    VaraNodeTransport *const transport = m_transport.get();
     const auto interval = std::chrono::milliseconds(KeepAliveIntervalMs);
     bool keepAliveSent = false;
     Clock::time_point lastKeepAlive;
@@ -407,7 +402,7 @@ void VARADriver::readerLoop()
         }
 
         uint8_t notice[8];
-        const ssize_t got = standIn ? standIn->readNotice(fd, notice) : ::read(fd, notice, sizeof notice);
+        const ssize_t got = transport->readNotice(fd, notice);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
@@ -439,7 +434,8 @@ void VARADriver::handleNotice(uint32_t number, uint32_t size)
         return;
     }
     QByteArray buffer;
-    if (!m_standIn || !m_standIn->takeRecord(number, size, buffer)) {
+    // The stand-in's link brings the request with its notice.
+    if (!m_transport->takeRecord(number, size, buffer)) {
         buffer = QByteArray(qsizetype(size), '\0');
         putU32Le(buffer.data(), VaraGetUrb::OffSize, size);
         putU32Le(buffer.data(), VaraGetUrb::OffNoticeNumber, number);

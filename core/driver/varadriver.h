@@ -33,7 +33,6 @@
 struct DEVICE_INFO;
 class USBMountedDevice;
 class USBMountedDeviceList;
-class VhciNodeTransport;
 
 class VARADriver
 {
@@ -125,8 +124,6 @@ private:
     CThread m_reader;
     bool m_readerRunning = false;
     std::unique_ptr<VaraNodeTransport> m_transport;
-    // m_transport when it is the stand-in's, else null.
-    VhciNodeTransport *m_standIn = nullptr;
     int m_deviceFd = -1;
     int m_stopRead = -1;
     int m_stopWrite = -1;

@@ -6,10 +6,22 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <unistd.h>
+
 std::unique_ptr<VaraNodeTransport> VaraNodeTransport::fromEnvironment()
 {
     const QByteArray socketPath = qgetenv(SocketVariable);
     if (!socketPath.isEmpty())
         return std::make_unique<VhciNodeTransport>(socketPath);
     return std::make_unique<KernelNodeTransport>();
+}
+
+ssize_t VaraNodeTransport::readNotice(int fd, uint8_t *notice)
+{
+    return ::read(fd, notice, 8);
+}
+
+bool VaraNodeTransport::takeRecord(uint32_t, uint32_t, QByteArray &)
+{
+    return false;
 }

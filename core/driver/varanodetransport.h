@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <memory>
 
+#include <sys/types.h>
+
+class QByteArray;
+
 class VaraNodeTransport
 {
 public:
@@ -29,6 +33,13 @@ public:
     virtual int ioctl(int fd, uint32_t request, void *argument) = 0;
     // Closes what openNode opened; nothing for -1.
     virtual void closeNode(int fd) = 0;
+
+    // Reads one notice (number, size; 8 bytes) from the node. As read(2):
+    // 8, 0 at the end of the stream, -1 with errno. A plain read here.
+    virtual ssize_t readNotice(int fd, uint8_t *notice);
+    // The request record that came with the last notice, moved out; false
+    // when there is none (then it is fetched with the ioctl). None here.
+    [[nodiscard]] virtual bool takeRecord(uint32_t number, uint32_t size, QByteArray &record);
 
     // The stand-in's transport when SocketVariable is set and not empty,
     // else the kernel driver's device node.

@@ -51,10 +51,10 @@ public:
     // Reads one message of the data channel into notice (number, size; 8
     // bytes): a notice, or an inline record, which is kept for the fetch
     // that follows. As read(2): 8, 0 at the end of the stream, -1 with errno.
-    ssize_t readNotice(int fd, uint8_t *notice);
+    ssize_t readNotice(int fd, uint8_t *notice) override;
     // The kept record of this notice, moved out; false when there is none
     // (then it is fetched as usual).
-    [[nodiscard]] bool takeRecord(uint32_t number, uint32_t size, QByteArray &record);
+    [[nodiscard]] bool takeRecord(uint32_t number, uint32_t size, QByteArray &record) override;
 
     // The control channel's path for a data channel's path.
     static QByteArray controlPath(const QByteArray &socketPath);
