@@ -79,6 +79,26 @@ QByteArray reply(const char *address, const QList<SlpAttribute> &attributes)
     return slpBuildReply(slpServiceUrl(QHostAddress(QLatin1String(address)), attributes));
 }
 
+// Runs find (or find6) over multicast for a second, with config's
+// responder joined to the groups on interfaceName; false with the reason
+// when the responder does not start.
+bool findThroughGroups(SimSlpResponderConfig config, const char *interfaceName, bool ipv6, uint32_t &result,
+                       QString &output)
+{
+    config.joinGroups = true;
+    config.interfaceName = QLatin1String(interfaceName);
+    SimSlpResponder server;
+    if (!server.start(config, &output))
+        return false;
+    CLI_OPTIONS options;
+    options.command = QLatin1String(ipv6 ? "find6" : "find");
+    options.timeout = 1;
+    StdoutCapture capture;
+    result = runFind(options, !ipv6, ipv6);
+    output = capture.take();
+    return true;
+}
+
 } // namespace
 
 class TestFindCommand : public QObject
@@ -286,19 +306,9 @@ void TestFindCommand::multicastFind()
              qPrintable(output));
     QCOMPARE(localIPv4Addresses(), QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.7"))});
 
-    SimSlpResponderConfig config = responder("0.0.0.0", "127.0.0.8", "RY0A0B0C");
-    config.joinGroups = true;
-    config.interfaceName = QStringLiteral("lo");
-    SimSlpResponder server;
-    QString error;
-    QVERIFY2(server.start(config, &error), qPrintable(error));
-
-    CLI_OPTIONS options;
-    options.command = QStringLiteral("find");
-    options.timeout = 1;
-    StdoutCapture capture;
-    const uint32_t result = runFind(options, true, false);
-    output = capture.take();
+    uint32_t result = 0;
+    QVERIFY2(findThroughGroups(responder("0.0.0.0", "127.0.0.8", "RY0A0B0C"), "lo", false, result, output),
+             qPrintable(output));
     QCOMPARE(result, 0u);
     QCOMPARE(output, QStringLiteral("127.0.0.8,02:4b:56:0a:0b:0c,KVX RYX Hub 4,4.0.7\n"));
 }
@@ -320,19 +330,9 @@ void TestFindCommand::multicastFind6()
                     output),
              qPrintable(output));
 
-    SimSlpResponderConfig config = responder("::", "fe80::b", "RY0A0B0C");
-    config.joinGroups = true;
-    config.interfaceName = QStringLiteral("vb");
-    SimSlpResponder server;
-    QString error;
-    QVERIFY2(server.start(config, &error), qPrintable(error));
-
-    CLI_OPTIONS options;
-    options.command = QStringLiteral("find6");
-    options.timeout = 1;
-    StdoutCapture capture;
-    const uint32_t result = runFind(options, false, true);
-    output = capture.take();
+    uint32_t result = 0;
+    QVERIFY2(findThroughGroups(responder("::", "fe80::b", "RY0A0B0C"), "vb", true, result, output),
+             qPrintable(output));
     QCOMPARE(result, 0u);
     const QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QVERIFY2(lines.size() >= 3, qPrintable(output));
