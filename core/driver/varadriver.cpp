@@ -12,6 +12,7 @@
 #include <core/local/serviceresult.h>
 #include <core/protocol/deviceinfo.h>
 #include <core/protocol/varaprotocol.h>
+#include <core/util/busypoll.h>
 #include <core/util/bytes.h>
 #include <core/util/logcategories.h>
 
@@ -366,6 +367,7 @@ void VARADriver::readerLoop()
     Clock::time_point lastKeepAlive;
     // One message per run of failures, not one per attempt.
     bool failing = false;
+    BusyPoll waiting;
 
     for (;;) {
         const Clock::time_point now = Clock::now();
@@ -380,7 +382,7 @@ void VARADriver::readerLoop()
         const int timeout = int(std::clamp<int64_t>(untilDue, 0, ReaderWaitMs));
 
         pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, timeout);
+        const int ready = waiting.poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;

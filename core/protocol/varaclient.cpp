@@ -180,6 +180,7 @@ int VARAClient::connect(const InAddr &target, const PROXY_INFO *proxy)
 
 void VARAClient::closeAfterFailure()
 {
+    const std::lock_guard<std::mutex> writing(m_writeMutex);
     m_connected = false;
     if (hasTlsSession())
         tlsShutdown();
@@ -214,7 +215,7 @@ bool VARAClient::waitForData(int timeoutMs)
     if (!m_wakeRead.isValid())
         return waitReadable(timeoutMs);
     pollfd fds[2] = {{fd(), POLLIN, 0}, {m_wakeRead.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeoutMs);
+    const int ready = m_receiveWait.poll(fds, 2, timeoutMs);
     if (ready > 0 && fds[1].revents != 0) {
         // A wake without a stop (one that came before this connect) must
         // not keep the wait from blocking.
@@ -260,6 +261,8 @@ void VARAClient::disconnect()
 
 void VARAClient::drainAndClose()
 {
+    // No write may be under way on the descriptor that closes.
+    const std::lock_guard<std::mutex> writing(m_writeMutex);
     m_closing = true;
     m_connected = false;
     // The close notification has to go out before the write side shuts.
@@ -295,38 +298,62 @@ bool VARAClient::sendRequest(std::unique_ptr<VARARequest> &request)
 {
     if (!request)
         return false;
-    bool broken = false;
+    // The message itself: once the request is pending, its answer (or the
+    // connection's loss) may free it before the write returns. The payload
+    // may be a view into the driver's record, which the copy keeps.
+    uint8_t head[VaraHeaderSize];
+    QByteArray payload;
+    QByteArray record;
+    const VARARequest *sent = request.get();
+    const uint32_t handle = request->handle;
+    std::unique_lock<std::mutex> writing(m_writeMutex, std::defer_lock);
     {
         CMutexLocker locker(m_lock);
         if (!m_connected || !isOpen()) {
             request->state = VaraRequestSendFailed;
             return false;
         }
-        VARARequest *sent = request.get();
+        std::memcpy(head, request->header.headerData(), VaraHeaderSize);
+        payload = request->header.payload();
+        record = request->driverRequest;
+        request->state = VaraRequestSent;
         m_pending.push_back(std::move(request));
-        if (writeRequest(sent->header.headerData(), sent->header.payload())) {
-            sent->state = VaraRequestSent;
-            return true;
+        // Taken before m_lock is let go, so that requests leave in the order
+        // of m_pending; the write runs without m_lock, which the receive
+        // thread needs for every answer. (A caller that holds m_lock itself
+        // still writes under it.)
+        writing.lock();
+    }
+    const bool written = writeRequest(head, payload);
+    const int error = errno;
+    writing.unlock();
+    if (written)
+        return true;
+    bool handedBack = false;
+    {
+        CMutexLocker locker(m_lock);
+        m_lastError = error;
+        const auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const std::unique_ptr<VARARequest> &r) {
+            return r.get() == sent && r->handle == handle;
+        });
+        if (it != m_pending.end()) {
+            request = std::move(*it);
+            m_pending.erase(it);
+            request->state = VaraRequestSendFailed;
+            handedBack = true;
         }
-        m_lastError = errno;
-        const auto it = std::find_if(m_pending.begin(), m_pending.end(),
-                                     [sent](const std::unique_ptr<VARARequest> &r) { return r.get() == sent; });
-        request = std::move(*it);
-        m_pending.erase(it);
-        request->state = VaraRequestSendFailed;
-        broken = true;
     }
-    if (broken) {
-        qCDebug(lcProtocol, "write to %s failed: %s", peerText(m_peer).constData(), std::strerror(m_lastError));
-        // The stream is out of step. Joining the receive thread from here could
-        // deadlock on a lock the caller holds (the URB lock); shutting the socket
-        // down lets the receive thread see the end and report the loss itself.
-        if (isOnReceiveThread())
-            connectionLost();
-        else
-            (void)shutdown(2);
-    }
-    return false;
+    qCDebug(lcProtocol, "write to %s failed: %s", peerText(m_peer).constData(), std::strerror(error));
+    // The stream is out of step. Joining the receive thread from here could
+    // deadlock on a lock the caller holds (the URB lock); shutting the socket
+    // down lets the receive thread see the end and report the loss itself.
+    if (isOnReceiveThread())
+        connectionLost();
+    else
+        (void)shutdown(2);
+    // A request that the loss of the connection completed meanwhile (with
+    // its error) is no longer the caller's to fail.
+    return !handedBack;
 }
 
 bool VARAClient::writeRequest(const uint8_t *head, const QByteArray &payload)

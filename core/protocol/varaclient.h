@@ -21,6 +21,7 @@
 // destroyed on its own receive thread, nor reused after a failed connect or
 // a disconnect.
 
+#include <core/util/busypoll.h>
 #include <core/util/uniquefd.h>
 #include <core/net/csecurestream.h>
 #include <core/protocol/inaddr.h>
@@ -173,6 +174,9 @@ private:
     std::atomic<int> m_lastError{0};
 
     CMutex m_lock;
+    // Serialises the writes on the socket, which run without m_lock, and
+    // the closing. Taken after m_lock, never before it.
+    std::mutex m_writeMutex;
     // In the order in which the requests were sent.
     std::vector<std::unique_ptr<VARARequest>> m_pending;
 
@@ -193,4 +197,5 @@ private:
     QByteArray m_input;
     size_t m_inputBegin = 0;
     size_t m_inputEnd = 0;
+    BusyPoll m_receiveWait;
 };

@@ -512,10 +512,10 @@ QList<SimMessage> SimServerState::submitUrbLocked(int connectionId, const VaraHe
         }
         if (!isIn) {
             if (bulk) {
-                QByteArray &echo = m_echo[k];
-                if (echo.size() + urb.data.size() > MaxEchoBytes)
+                EchoQueue &echo = m_echo[k];
+                if (echo.bytes + urb.data.size() > MaxEchoBytes)
                     return {reply(header, VaraStatusSystemError, VaraSysIoError)};
-                echo += urb.data;
+                echo.put(urb.data);
                 wakeOthers = true;
             }
             return {reply(header)};
@@ -708,11 +708,10 @@ std::optional<SimMessage> SimServerState::completeHeldLocked(Connection &connect
             break;
         }
     } else if (endpoint && endpoint->transferType == EndpointBulk) {
-        QByteArray &echo = m_echo[deviceKey(urb.addr, urb.busno)];
-        if (echo.isEmpty() && urb.maxLength > 0)
+        EchoQueue &echo = m_echo[deviceKey(urb.addr, urb.busno)];
+        if (echo.bytes == 0 && urb.maxLength > 0)
             return std::nullopt;
-        data = echo.left(qsizetype(std::min<uint64_t>(urb.maxLength, uint64_t(echo.size()))));
-        echo.remove(0, data.size());
+        data = echo.take(qsizetype(std::min<uint64_t>(urb.maxLength, uint64_t(echo.bytes))));
     } else {
         // A HID device reports its state once and then, with nothing
         // changing, NAKs: the URB waits, so a driver that resubmits does not
@@ -728,6 +727,40 @@ std::optional<SimMessage> SimServerState::completeHeldLocked(Connection &connect
     SimMessage message = reply(header, VaraStatusOk, 0, data);
     message.compressible = device->compressed;
     return message;
+}
+
+void SimServerState::EchoQueue::put(const QByteArray &data)
+{
+    if (data.isEmpty())
+        return;
+    chunks.push_back(data);
+    bytes += data.size();
+}
+
+QByteArray SimServerState::EchoQueue::take(qsizetype most)
+{
+    most = std::min(most, bytes);
+    // A whole transfer taken whole, the usual echo, is handed on as it is.
+    if (!chunks.empty() && frontTaken == 0 && chunks.front().size() == most) {
+        QByteArray data = std::move(chunks.front());
+        chunks.pop_front();
+        bytes -= most;
+        return data;
+    }
+    QByteArray data;
+    data.reserve(most);
+    while (data.size() < most) {
+        const QByteArray &front = chunks.front();
+        const qsizetype piece = std::min(most - data.size(), front.size() - frontTaken);
+        data.append(front.constData() + frontTaken, piece);
+        frontTaken += piece;
+        if (frontTaken == front.size()) {
+            chunks.pop_front();
+            frontTaken = 0;
+        }
+    }
+    bytes -= most;
+    return data;
 }
 
 SimMassStorage *SimServerState::storageLocked(const SimDevice &device)

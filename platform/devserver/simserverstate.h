@@ -19,6 +19,7 @@
 #include <QSet>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,13 +152,23 @@ private:
     // and nothing to reset.
     SimMassStorage *findStorageLocked(uint16_t key);
 
+    // What a bulk echo endpoint holds: the OUT transfers as they came, so
+    // that neither keeping nor taking a transfer moves the ones behind it.
+    struct EchoQueue {
+        std::deque<QByteArray> chunks;
+        qsizetype frontTaken = 0; // of chunks.front()
+        qsizetype bytes = 0;
+        void put(const QByteArray &data);
+        QByteArray take(qsizetype most);
+    };
+
     mutable std::mutex m_mutex;
     SimDeviceTable m_table;
     SimVersion m_version;
     SimAnswerOptions m_options;
     QMap<int, Connection> m_connections;
     QMap<uint16_t, Claim> m_claims;         // by device key
-    QMap<uint16_t, QByteArray> m_echo;      // by device key
+    QMap<uint16_t, EchoQueue> m_echo;      // by device key
     // By device key. A disk outlives claims and connections, so what a
     // client wrote is there after it deactivates and activates again.
     std::map<uint16_t, std::unique_ptr<SimMassStorage>> m_storage;

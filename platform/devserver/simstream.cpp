@@ -84,7 +84,7 @@ SimStream::Wait SimStream::waitReadable(int timeoutMs, int wakeFd)
     if (m_aheadEnd > m_aheadBegin || (m_ssl && SSL_has_pending(m_ssl) == 1))
         return Wait::Readable;
     pollfd pfds[2] = {{m_socket.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const int n = ::poll(pfds, wakeFd >= 0 ? 2 : 1, std::max(timeoutMs, 0));
+    const int n = m_readWait.poll(pfds, wakeFd >= 0 ? 2 : 1, std::max(timeoutMs, 0));
     if (n < 0)
         return errno == EINTR ? Wait::TimedOut : Wait::Failed;
     if (n == 0)

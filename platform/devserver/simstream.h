@@ -7,6 +7,7 @@
 //   if (stream.acceptTls(context, 5000) != SimStream::Io::Ok) return;
 //   if (stream.readExact(header, 16, 5000) != SimStream::Io::Ok) return;
 
+#include <core/util/busypoll.h>
 #include <core/util/uniquefd.h>
 
 #include <atomic>
@@ -69,6 +70,7 @@ private:
     [[nodiscard]] Io waitSocket(short events, int remainingMs);
 
     UniqueFd m_socket;
+    BusyPoll m_readWait;
     SSL *m_ssl = nullptr;
     const std::atomic<bool> &m_stop;
     // Bytes read ahead of the caller: [m_aheadBegin, m_aheadEnd) of m_ahead.

@@ -118,7 +118,7 @@ QByteArray receiveMessage(int fd, bool &eof, int &error)
             error = EMSGSIZE;
             return {};
         }
-        QByteArray message(qsizetype(length), '\0');
+        QByteArray message(qsizetype(length), Qt::Uninitialized);
         const ssize_t got = ::recv(fd, message.data(), size_t(message.size()), MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EINTR)
@@ -503,6 +503,10 @@ void SimVhci::dropLinkLocked(const char *why)
     if (!m_linkData.isValid() && !m_linkControl.isValid())
         return;
     qCInfo(lcVhci, "driver link dropped: %s", why);
+    if (m_linkUsers > 0 && m_linkData.isValid()) {
+        (void)::shutdown(m_linkData.get(), SHUT_RDWR);
+        m_retiredLinks.push_back(std::move(m_linkData));
+    }
     m_linkData.reset();
     m_linkControl.reset();
     m_outbox.clear();
@@ -529,6 +533,12 @@ void SimVhci::dropLinkLocked(const char *why)
     m_changed.notify_all();
 }
 
+void SimVhci::releaseLinkLocked()
+{
+    if (--m_linkUsers == 0)
+        m_retiredLinks.clear();
+}
+
 void SimVhci::flushNoticesLocked()
 {
     while (m_linkData.isValid() && !m_outbox.isEmpty()) {
@@ -553,13 +563,18 @@ void SimVhci::readCompletions()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             fd = m_linkData.get();
+            if (fd < 0)
+                return;
+            ++m_linkUsers;
         }
-        if (fd < 0)
-            return;
         bool eof = false;
         int error = 0;
         const QByteArray message = receiveMessage(fd, eof, error);
         std::lock_guard<std::mutex> lock(m_mutex);
+        releaseLinkLocked();
+        // A link dropped meanwhile is not this read's to drop again.
+        if (m_linkData.get() != fd)
+            return;
         if (eof || (error != 0 && error != EAGAIN && error != EMSGSIZE)) {
             dropLinkLocked(eof ? "end of file on the data channel" : std::strerror(error));
             return;
@@ -956,7 +971,7 @@ void SimVhci::pruneDepartedLocked()
 }
 
 uint32_t SimVhci::submitLocked(int device, QByteArray record, uint32_t expectedSize, uint32_t announcedSize,
-                               bool inlineRecord)
+                               bool inlineRecord, std::unique_lock<std::mutex> *lock)
 {
     uint32_t number;
     do {
@@ -976,27 +991,47 @@ uint32_t SimVhci::submitLocked(int device, QByteArray record, uint32_t expectedS
     pending = Pending();
     pending.device = device;
     pending.expectedSize = expectedSize;
+    QByteArray message;
     if (inlineRecord) {
         // The record goes in place of the notice and counts as fetched.
         pending.outcome.fetchAttempted = true;
         pending.outcome.fetched = true;
         ++m_counters.fetches;
-        m_outbox.append(record);
+        message = record;
     } else {
         VARA_NOTICE notice;
         notice.number = number;
         notice.size = announcedSize;
-        m_outbox.append(VaraNoticeCodec::encode(notice));
+        message = VaraNoticeCodec::encode(notice);
     }
     pending.record = std::move(record);
     ++m_counters.notices;
     // Sent from the caller's thread when nothing is queued before it: a hop
     // through the loop would add a wake-up to every request, which the
-    // kernel driver does not have. Anything else is the loop's to send.
-    if (m_outbox.size() == 1 && m_linkData.isValid() && sendMessage(m_linkData.get(), m_outbox.first(), false) == 0)
-        m_outbox.removeFirst();
-    else
-        wake();
+    // kernel driver does not have. A caller that gives its lock sends with
+    // it released, so that completions and other callers need not wait for
+    // a large record to be copied; messages are whole on the channel, so
+    // callers may send side by side. Behind a backlog a message queues, to
+    // keep its place, and the loop sends it.
+    if (m_outbox.isEmpty() && m_linkData.isValid()) {
+        const int fd = m_linkData.get();
+        int error;
+        if (lock) {
+            ++m_linkUsers;
+            lock->unlock();
+            error = sendMessage(fd, message, false);
+            lock->lock();
+            releaseLinkLocked();
+            if (m_linkData.get() != fd)
+                return number; // the link went meanwhile, and the request with it
+        } else {
+            error = sendMessage(fd, message, false);
+        }
+        if (error == 0)
+            return number;
+    }
+    m_outbox.append(message);
+    wake();
     return number;
 }
 
@@ -1019,12 +1054,14 @@ SimVhciOutcome SimVhci::waitLocked(std::unique_lock<std::mutex> &lock, uint32_t 
             // loop thread would add a wake-up to every request.
             m_completionReader = true;
             const int fd = m_linkData.get();
+            ++m_linkUsers;
             lock.unlock();
             pollfd ready = {fd, POLLIN, 0};
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(sliceEnd - Clock::now()).count();
-            if (::poll(&ready, 1, int(std::max<int64_t>(ms, 0))) > 0)
+            if (m_completionWait.poll(&ready, 1, int(std::max<int64_t>(ms, 0))) > 0)
                 readCompletions();
             lock.lock();
+            releaseLinkLocked();
             m_completionReader = false;
             continue;
         }
@@ -1064,15 +1101,12 @@ SimVhciOutcome SimVhci::requestLocked(std::unique_lock<std::mutex> &lock, int de
     if (VaraSetUrb::recordSize(record, expected) != 0)
         expected = VaraSetUrb::RecordSizeBase;
     const uint32_t size = uint32_t(record.size());
-    const uint32_t notice = submitLocked(device, std::move(record), expected, size, true);
+    const uint32_t notice = submitLocked(device, std::move(record), expected, size, true, &lock);
     return waitLocked(lock, notice, timeoutMs);
 }
 
-QByteArray SimVhci::urbRecordLocked(const SimVhciDevice &device, const VaraUrbRecord &urb, uint32_t isoPackets)
+VaraGetUrbHead SimVhci::urbHeadLocked(const SimVhciDevice &device, uint32_t isoPackets)
 {
-    VaraUrbRecord addressed = urb;
-    addressed.addr = device.plugin.addr;
-    addressed.busno = device.plugin.busno;
     VaraGetUrbHead head;
     head.busno = device.plugin.busno;
     head.addr = device.plugin.addr;
@@ -1081,7 +1115,15 @@ QByteArray SimVhci::urbRecordLocked(const SimVhciDevice &device, const VaraUrbRe
     head.kind = VaraKindUrb;
     head.requestFlags = isoPackets;
     head.tlsFlag = device.plugin.tlsFlag;
-    return VaraGetUrb::encode(head, VaraUrbCodec::encode(addressed));
+    return head;
+}
+
+QByteArray SimVhci::urbRecordLocked(const SimVhciDevice &device, const VaraUrbRecord &urb, uint32_t isoPackets)
+{
+    VaraUrbRecord addressed = urb;
+    addressed.addr = device.plugin.addr;
+    addressed.busno = device.plugin.busno;
+    return VaraGetUrb::encode(urbHeadLocked(device, isoPackets), VaraUrbCodec::encode(addressed));
 }
 
 QByteArray SimVhci::driverRecordLocked(const SimVhciDevice &device, uint8_t kind, const QByteArray &payload)
@@ -1286,11 +1328,29 @@ bool SimVhci::forceState(int number, uint32_t state, QString *problem)
 
 SimVhciOutcome SimVhci::transfer(int number, const VaraUrbRecord &urb, uint32_t isoPackets, int timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const SimVhciDevice *device = findNumberLocked(number);
-    if (!device || device->state >= VaraStateDeactivated)
+    const auto inUse = [&] {
+        const SimVhciDevice *device = findNumberLocked(number);
+        return device && device->state < VaraStateDeactivated;
+    };
+    const auto notInUse = [&] {
         return SimVhciOutcome{false, false, false, QStringLiteral("no device %1 in use").arg(number), {}};
-    return requestLocked(lock, number, urbRecordLocked(*device, urb, isoPackets), timeoutMs);
+    };
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!inUse())
+        return notInUse();
+    const SimVhciDevice &device = *findNumberLocked(number);
+    VaraUrbRecord addressed = urb;
+    addressed.addr = device.plugin.addr;
+    addressed.busno = device.plugin.busno;
+    const VaraGetUrbHead head = urbHeadLocked(device, isoPackets);
+    // Large records are built without the lock that every caller and the
+    // completions need.
+    lock.unlock();
+    QByteArray record = VaraGetUrb::encode(head, VaraUrbCodec::encode(addressed));
+    lock.lock();
+    if (!inUse())
+        return notInUse();
+    return requestLocked(lock, number, std::move(record), timeoutMs);
 }
 
 SimVhciOutcome SimVhci::raiseRequest(uint8_t kind, const QByteArray &payload, uint32_t instance, uint8_t busno,

@@ -27,7 +27,9 @@
 // In export mode the exporter's workers wait on their own threads too
 // (m_exportTickets, under m_mutex), and the state hook runs under m_mutex.
 
+#include <core/util/busypoll.h>
 #include <core/util/uniquefd.h>
+#include <core/driver/varageturb.h>
 #include <core/driver/varaplugininfocodec.h>
 #include <core/protocol/varaurbcodec.h>
 #include <core/util/cthread.h>
@@ -48,6 +50,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 // Malformed requests the stand-in raises on demand.
 enum class SimVhciInjection {
@@ -268,11 +271,14 @@ private:
 
     // inlineRecord: the record may go in place of its notice, for a link
     // that takes records so; it then counts as fetched at once.
+    // With lock, a message that can go at once is sent with m_mutex released.
     uint32_t submitLocked(int device, QByteArray record, uint32_t expectedSize, uint32_t announcedSize,
-                          bool inlineRecord = false);
+                          bool inlineRecord = false, std::unique_lock<std::mutex> *lock = nullptr);
+    void releaseLinkLocked();
     SimVhciOutcome waitLocked(std::unique_lock<std::mutex> &lock, uint32_t notice, int timeoutMs);
     SimVhciOutcome requestLocked(std::unique_lock<std::mutex> &lock, int device, QByteArray record, int timeoutMs);
     QByteArray urbRecordLocked(const SimVhciDevice &device, const VaraUrbRecord &urb, uint32_t isoPackets);
+    VaraGetUrbHead urbHeadLocked(const SimVhciDevice &device, uint32_t isoPackets);
     QByteArray driverRecordLocked(const SimVhciDevice &device, uint8_t kind, const QByteArray &payload);
     void enumerate(int number);
     void failEnumerationLocked(int number, const QString &why);
@@ -301,6 +307,11 @@ private:
     Clock::time_point m_lastKeepAlive;
     uint32_t m_heartbeatSeconds = DefaultHeartbeatSeconds;
     QList<QByteArray> m_outbox;
+    // Sends and completion reads on m_linkData with m_mutex released; a
+    // link dropped meanwhile is closed by the last of them, so that its
+    // descriptor is not reused under them.
+    int m_linkUsers = 0;
+    std::vector<UniqueFd> m_retiredLinks;
     std::map<uint32_t, Pending> m_pending;
     std::map<int, SimVhciDevice> m_devices;
     int m_nextDevice = 1;
@@ -313,6 +324,8 @@ private:
     // A waiter reads the completions: the loop leaves the data channel's
     // input to it.
     bool m_completionReader = false;
+    // The completion reader's only.
+    BusyPoll m_completionWait;
     std::mutex m_readMutex;
     QList<int64_t> m_keepAliveTimes;
 

@@ -202,7 +202,9 @@ void Tst_ryxmroad::road()
     step(QStringLiteral("%1: exit %2, nothing printed").arg(shellText(command)).arg(run.exitCode));
 
     road.service().terminate();
-    QVERIFY(Road::ended(road.service()));
+    QVERIFY2(Road::ended(road.service()),
+             qPrintable(QStringLiteral("exit %1: ").arg(road.service().exitCode())
+                        + QString::fromLocal8Bit(road.service().readAll().right(6000))));
     road.vhci().terminate();
     road.server().terminate();
     QVERIFY(Road::ended(road.vhci()));

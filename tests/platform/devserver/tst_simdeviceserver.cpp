@@ -623,19 +623,28 @@ void Tst_simdeviceserver::bulkEcho()
 {
     RawClient client;
     QVERIFY(client.connectTo(port()));
-    const QByteArray data = "written to bulk OUT";
-    const auto out = client.request(CmdSubmitUrb, 40, bulkUrb(EchoAddr, EchoBusno, EchoOut, 0, data));
-    QVERIFY(out);
-    QCOMPARE(out->response.status, uint32_t(VaraStatusOk));
-
-    // Two reads of a smaller size take the data in order.
-    const auto first = client.request(CmdSubmitUrb, 41, bulkUrb(EchoAddr, EchoBusno, EchoIn, 7, {}));
-    const auto rest = client.request(CmdSubmitUrb, 42, bulkUrb(EchoAddr, EchoBusno, EchoIn, 512, {}));
+    // Three transfers out, read back as one stream: a read may end inside a
+    // transfer, span several, or take one whole.
+    const QByteArray parts[] = {"written ", "to bulk", " OUT"};
+    uint32_t handle = 40;
+    for (const QByteArray &part : parts) {
+        const auto out = client.request(CmdSubmitUrb, handle++, bulkUrb(EchoAddr, EchoBusno, EchoOut, 0, part));
+        QVERIFY(out);
+        QCOMPARE(out->response.status, uint32_t(VaraStatusOk));
+    }
+    const QByteArray data = parts[0] + parts[1] + parts[2];
+    const auto first = client.request(CmdSubmitUrb, handle++, bulkUrb(EchoAddr, EchoBusno, EchoIn, 5, {}));
+    const auto rest = client.request(CmdSubmitUrb, handle++, bulkUrb(EchoAddr, EchoBusno, EchoIn, 512, {}));
     QVERIFY(first && rest);
-    QCOMPARE(first->payload, data.left(7));
-    QCOMPARE(rest->payload, data.mid(7));
+    QCOMPARE(first->payload, data.left(5));
+    QCOMPARE(rest->payload, data.mid(5));
+    const auto whole = client.request(CmdSubmitUrb, handle++, bulkUrb(EchoAddr, EchoBusno, EchoOut, 0, parts[1]));
+    QVERIFY(whole);
+    const auto again = client.request(CmdSubmitUrb, handle++, bulkUrb(EchoAddr, EchoBusno, EchoIn, 7, {}));
+    QVERIFY(again);
+    QCOMPARE(again->payload, parts[1]);
 
-    const auto wrongEndpoint = client.request(CmdSubmitUrb, 43, bulkUrb(EchoAddr, EchoBusno, 0x85, 8, {}));
+    const auto wrongEndpoint = client.request(CmdSubmitUrb, handle++, bulkUrb(EchoAddr, EchoBusno, 0x85, 8, {}));
     QVERIFY(wrongEndpoint);
     QCOMPARE(wrongEndpoint->response.status, uint32_t(VaraStatusInternalError));
     QCOMPARE(wrongEndpoint->response.error, int32_t(VaraInternalCannotSubmitUrb));

@@ -1,0 +1,34 @@
+#include "busypoll.h"
+
+#include <cerrno>
+#include <sched.h>
+#include <cstdlib>
+
+int BusyPoll::poll(pollfd *fds, nfds_t count, int timeoutMs)
+{
+    Clock::time_point now = Clock::now();
+    static const bool off = getenv("XNOBUSY") != nullptr;
+    if (!off && timeoutMs != 0 && m_window.count() > 0 && now - m_last < m_recent) {
+        const Clock::time_point until = now + m_window;
+        do {
+            const int ready = ::poll(fds, count, 0);
+            if (ready != 0) {
+                if (ready > 0)
+                    m_last = Clock::now();
+                return ready;
+            }
+            // A thread woken onto this core runs at once, not after our slice.
+            (void)sched_yield();
+            now = Clock::now();
+        } while (now < until);
+        if (timeoutMs > 0) {
+            // The spin was part of the wait.
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(m_window).count();
+            timeoutMs = timeoutMs > spent ? int(timeoutMs - spent) : 0;
+        }
+    }
+    const int ready = ::poll(fds, count, timeoutMs);
+    if (ready > 0)
+        m_last = Clock::now();
+    return ready;
+}

@@ -1,0 +1,87 @@
+#include <core/util/busypoll.h>
+
+#include <QtTest>
+
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A pipe whose read end is what the waits watch.
+struct Pipe
+{
+    int fds[2] = {-1, -1};
+    Pipe() { QVERIFY(::pipe(fds) == 0); }
+    ~Pipe()
+    {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void put() const { QCOMPARE(::write(fds[1], "x", 1), ssize_t(1)); }
+};
+
+class Tst_busypoll : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void waits_data();
+    void waits();
+};
+
+void Tst_busypoll::waits_data()
+{
+    QTest::addColumn<bool>("recent");        // traffic just before: the wait spins first
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<int>("writeAfterMs");   // -1: nothing comes
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("leastMs");
+    QTest::addColumn<int>("mostMs");
+
+    QTest::newRow("ready at once") << true << 1000 << 0 << 1 << 0 << 200;
+    QTest::newRow("idle, data comes") << false << 1000 << 40 << 1 << 30 << 900;
+    QTest::newRow("spinning, data comes in the spin") << true << 1000 << 0 << 1 << 0 << 200;
+    QTest::newRow("spinning, data comes after the spin") << true << 1000 << 40 << 1 << 30 << 900;
+    QTest::newRow("spinning, forever, data comes") << true << -1 << 40 << 1 << 30 << 900;
+    // The spin is part of the time-out, not added to it nor ending it early.
+    QTest::newRow("spinning, time-out") << true << 30 << -1 << 0 << 29 << 400;
+    QTest::newRow("idle, time-out") << false << 30 << -1 << 0 << 29 << 400;
+    QTest::newRow("zero time-out never spins") << true << 0 << -1 << 0 << 0 << 50;
+}
+
+void Tst_busypoll::waits()
+{
+    QFETCH(bool, recent);
+    QFETCH(int, timeoutMs);
+    QFETCH(int, writeAfterMs);
+    QFETCH(int, expected);
+    QFETCH(int, leastMs);
+    QFETCH(int, mostMs);
+
+    Pipe pipe;
+    BusyPoll waiting;
+    if (recent)
+        waiting.noteTraffic();
+    std::thread writer;
+    if (writeAfterMs == 0)
+        pipe.put();
+    else if (writeAfterMs > 0)
+        writer = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(writeAfterMs));
+            pipe.put();
+        });
+    pollfd fds[1] = {{pipe.fds[0], POLLIN, 0}};
+    const Clock::time_point start = Clock::now();
+    const int ready = waiting.poll(fds, 1, timeoutMs);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (writer.joinable())
+        writer.join();
+    QCOMPARE(ready, expected);
+    if (expected > 0)
+        QVERIFY(fds[0].revents & POLLIN);
+    QVERIFY2(took >= leastMs && took <= mostMs, qPrintable(QStringLiteral("%1 ms").arg(took)));
+}
+
+QTEST_APPLESS_MAIN(Tst_busypoll)
+#include "tst_busypoll.moc"
