@@ -49,6 +49,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -310,8 +311,10 @@ double cpuSeconds(qint64 pid)
     return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
-// Bulk echo through the road with window URBs in flight: each of window
-// threads sends OUT then IN. MB/s of both directions.
+// Bulk echo through the road with window URBs in flight, kept by one thread
+// as an application with asynchronous URBs keeps them (and as the baseline
+// keeps its messages): window chains, each an OUT then an IN, take turns.
+// MB/s of both directions.
 struct RoadThroughput
 {
     double megabytesPerSecond = 0;
@@ -324,49 +327,59 @@ RoadThroughput roadThroughput(SimVhci &vhci, int number, uint32_t size, int wind
     if (!device || device->bulkOut == 0 || device->bulkIn == 0)
         fail(QStringLiteral("device %1 has no bulk pair").arg(number));
     const uint64_t pairs = std::max<uint64_t>(uint64_t(window) * 4, plan.throughputBytes / size);
-    std::atomic<uint64_t> next{0};
-    std::atomic<uint64_t> bytes{0};
-    std::atomic<uint64_t> urbs{0};
-    std::atomic<bool> broken{false};
-    QString problem;
-    std::mutex problemMutex;
-    const QByteArray data(qsizetype(size), '\x5a');
-    const Clock::time_point start = Clock::now();
-    const auto work = [&] {
-        while (!broken && next.fetch_add(1) < pairs && secondsSince(start) < plan.throughputSeconds) {
-            VaraUrbRecord out;
-            out.endpoint = device->bulkOut;
-            out.transferType = VaraUrbCodec::TransferBulk;
-            out.length = uint32_t(VaraUrbCodec::SetupSize) + size;
-            out.data = data;
-            VaraUrbRecord in;
-            in.endpoint = device->bulkIn;
-            in.transferType = VaraUrbCodec::TransferBulk;
-            in.maxLength = size;
-            in.length = uint32_t(VaraUrbCodec::SetupSize);
-            for (const VaraUrbRecord *urb : {&out, &in}) {
-                const SimVhciOutcome outcome = vhci.transfer(number, *urb, 0, UrbTimeoutMs);
-                if (!outcome.completed || VaraSetUrb::status(outcome.reply) != 0) {
-                    std::lock_guard<std::mutex> lock(problemMutex);
-                    problem = outcome.completed ? QStringLiteral("status %1").arg(VaraSetUrb::status(outcome.reply))
-                                                : outcome.problem;
-                    broken = true;
-                    return;
-                }
-                urbs.fetch_add(1);
-                bytes.fetch_add(urb == &out ? size : std::min<size_t>(VaraSetUrb::dataLength(outcome.reply), size));
-            }
-        }
+    VaraUrbRecord out;
+    out.endpoint = device->bulkOut;
+    out.transferType = VaraUrbCodec::TransferBulk;
+    out.length = uint32_t(VaraUrbCodec::SetupSize) + size;
+    out.data = QByteArray(qsizetype(size), '\x5a');
+    VaraUrbRecord in;
+    in.endpoint = device->bulkIn;
+    in.transferType = VaraUrbCodec::TransferBulk;
+    in.maxLength = size;
+    in.length = uint32_t(VaraUrbCodec::SetupSize);
+    struct InFlight
+    {
+        uint32_t notice;
+        bool isOut;
     };
-    std::vector<std::thread> threads;
+    std::deque<InFlight> inFlight;
+    uint64_t started = 0;
+    uint64_t bytes = 0;
+    uint64_t urbs = 0;
+    const Clock::time_point start = Clock::now();
+    const auto submit = [&](bool isOut) {
+        QString problem;
+        const uint32_t notice = vhci.submitTransfer(number, isOut ? out : in, 0, &problem);
+        if (notice == 0)
+            fail(QStringLiteral("bulk echo of %1 bytes: %2").arg(size).arg(problem));
+        inFlight.push_back({notice, isOut});
+    };
+    const auto startPair = [&] {
+        if (started >= pairs || secondsSince(start) >= plan.throughputSeconds)
+            return;
+        ++started;
+        submit(true);
+    };
     for (int i = 0; i < window; ++i)
-        threads.emplace_back(work);
-    for (std::thread &thread : threads)
-        thread.join();
-    const double seconds = secondsSince(start);
-    if (broken)
-        fail(QStringLiteral("bulk echo of %1 bytes: %2").arg(size).arg(problem));
-    return {double(bytes) / seconds / 1e6, urbs};
+        startPair();
+    // The oldest first: one device's URBs complete in order.
+    while (!inFlight.empty()) {
+        const InFlight done = inFlight.front();
+        inFlight.pop_front();
+        const SimVhciOutcome outcome = vhci.awaitTransfer(done.notice, UrbTimeoutMs);
+        if (!outcome.completed || VaraSetUrb::status(outcome.reply) != 0)
+            fail(QStringLiteral("bulk echo of %1 bytes: %2")
+                     .arg(size)
+                     .arg(outcome.completed ? QStringLiteral("status %1").arg(VaraSetUrb::status(outcome.reply))
+                                            : outcome.problem));
+        ++urbs;
+        bytes += done.isOut ? size : std::min<size_t>(VaraSetUrb::dataLength(outcome.reply), size);
+        if (done.isOut)
+            submit(false);
+        else
+            startPair();
+    }
+    return {double(bytes) / secondsSince(start) / 1e6, urbs};
 }
 
 // A connected pair of TCP sockets on the loopback, Nagle off on both, as

@@ -1092,16 +1092,23 @@ SimVhciOutcome SimVhci::waitLocked(std::unique_lock<std::mutex> &lock, uint32_t 
     return outcome;
 }
 
-SimVhciOutcome SimVhci::requestLocked(std::unique_lock<std::mutex> &lock, int device, QByteArray record,
-                                      int timeoutMs)
+uint32_t SimVhci::sendRequestLocked(std::unique_lock<std::mutex> &lock, int device, QByteArray record)
 {
     if (!m_linkData.isValid())
-        return SimVhciOutcome{false, false, false, QStringLiteral("no driver link"), {}};
+        return 0;
     uint32_t expected = 0;
     if (VaraSetUrb::recordSize(record, expected) != 0)
         expected = VaraSetUrb::RecordSizeBase;
     const uint32_t size = uint32_t(record.size());
-    const uint32_t notice = submitLocked(device, std::move(record), expected, size, true, &lock);
+    return submitLocked(device, std::move(record), expected, size, true, &lock);
+}
+
+SimVhciOutcome SimVhci::requestLocked(std::unique_lock<std::mutex> &lock, int device, QByteArray record,
+                                      int timeoutMs)
+{
+    const uint32_t notice = sendRequestLocked(lock, device, std::move(record));
+    if (notice == 0)
+        return SimVhciOutcome{false, false, false, QStringLiteral("no driver link"), {}};
     return waitLocked(lock, notice, timeoutMs);
 }
 
@@ -1328,16 +1335,33 @@ bool SimVhci::forceState(int number, uint32_t state, QString *problem)
 
 SimVhciOutcome SimVhci::transfer(int number, const VaraUrbRecord &urb, uint32_t isoPackets, int timeoutMs)
 {
+    QString problem;
+    const uint32_t notice = submitTransfer(number, urb, isoPackets, &problem);
+    if (notice == 0)
+        return SimVhciOutcome{false, false, false, problem, {}};
+    return awaitTransfer(notice, timeoutMs);
+}
+
+SimVhciOutcome SimVhci::awaitTransfer(uint32_t notice, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return waitLocked(lock, notice, timeoutMs);
+}
+
+uint32_t SimVhci::submitTransfer(int number, const VaraUrbRecord &urb, uint32_t isoPackets, QString *problem)
+{
     const auto inUse = [&] {
         const SimVhciDevice *device = findNumberLocked(number);
         return device && device->state < VaraStateDeactivated;
     };
-    const auto notInUse = [&] {
-        return SimVhciOutcome{false, false, false, QStringLiteral("no device %1 in use").arg(number), {}};
+    const auto notInUse = [&](const QString &why) {
+        if (problem)
+            *problem = why;
+        return 0u;
     };
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!inUse())
-        return notInUse();
+        return notInUse(QStringLiteral("no device %1 in use").arg(number));
     const SimVhciDevice &device = *findNumberLocked(number);
     VaraUrbRecord addressed = urb;
     addressed.addr = device.plugin.addr;
@@ -1349,8 +1373,9 @@ SimVhciOutcome SimVhci::transfer(int number, const VaraUrbRecord &urb, uint32_t 
     QByteArray record = VaraGetUrb::encode(head, VaraUrbCodec::encode(addressed));
     lock.lock();
     if (!inUse())
-        return notInUse();
-    return requestLocked(lock, number, std::move(record), timeoutMs);
+        return notInUse(QStringLiteral("no device %1 in use").arg(number));
+    const uint32_t notice = sendRequestLocked(lock, number, std::move(record));
+    return notice != 0 ? notice : notInUse(QStringLiteral("no driver link"));
 }
 
 SimVhciOutcome SimVhci::raiseRequest(uint8_t kind, const QByteArray &payload, uint32_t instance, uint8_t busno,

@@ -182,6 +182,13 @@ public:
     // One URB request for the device (its key and session put in), with
     // isoPackets in the request flags.
     SimVhciOutcome transfer(int number, const VaraUrbRecord &urb, uint32_t isoPackets, int timeoutMs);
+    // transfer() in two steps, for one caller that keeps several URBs in
+    // flight, as an application with asynchronous URBs does: the notice of
+    // the URB submitted (0 when it could not be, with the reason in
+    // problem), then its outcome. Every notice is awaited once; while one
+    // is awaited, the completions of the others are taken in passing.
+    uint32_t submitTransfer(int number, const VaraUrbRecord &urb, uint32_t isoPackets, QString *problem);
+    SimVhciOutcome awaitTransfer(uint32_t notice, int timeoutMs);
     // One request of any kind for the device key and session given, with
     // payload as it is from byte 50 (kind 1: the URB record at byte 29) and
     // no flags; named after no device when none in use has the key. The
@@ -277,6 +284,8 @@ private:
     void releaseLinkLocked();
     SimVhciOutcome waitLocked(std::unique_lock<std::mutex> &lock, uint32_t notice, int timeoutMs);
     SimVhciOutcome requestLocked(std::unique_lock<std::mutex> &lock, int device, QByteArray record, int timeoutMs);
+    // The first half of requestLocked: the notice, 0 without a link.
+    uint32_t sendRequestLocked(std::unique_lock<std::mutex> &lock, int device, QByteArray record);
     QByteArray urbRecordLocked(const SimVhciDevice &device, const VaraUrbRecord &urb, uint32_t isoPackets);
     VaraGetUrbHead urbHeadLocked(const SimVhciDevice &device, uint32_t isoPackets);
     QByteArray driverRecordLocked(const SimVhciDevice &device, uint8_t kind, const QByteArray &payload);

@@ -65,6 +65,7 @@ private Q_SLOTS:
     void forceState();
     void echo_data();
     void echo();
+    void transfersInFlight();
     void linkLoss();
     void secondLinkIsRefused();
     void controlCommands_data();
@@ -311,6 +312,56 @@ void Tst_simvhci::echo()
     QCOMPARE(result.bytesIn, uint64_t(runs ? 10 * size : 0));
     QCOMPARE(result.mismatches, mismatches);
     QCOMPARE(result.failures, 0u);
+}
+
+// One caller with several URBs in flight, awaited in the reverse order:
+// each outcome is its own URB's, whichever wait read it.
+void Tst_simvhci::transfersInFlight()
+{
+    VhciTestRig rig;
+    QVERIFY(rig.start());
+    const int number = rig.plugIn(VhciTestService::device(), 7);
+    QVERIFY(number != 0);
+    const std::optional<SimVhciDevice> device = rig.vhci.device(number);
+    QVERIFY(device && device->bulkOut != 0 && device->bulkIn != 0);
+
+    const QByteArray parts[] = {"first", "second", "third"};
+    std::vector<uint32_t> outs;
+    std::vector<uint32_t> ins;
+    for (const QByteArray &part : parts) {
+        VaraUrbRecord out;
+        out.endpoint = device->bulkOut;
+        out.transferType = VaraUrbCodec::TransferBulk;
+        out.length = uint32_t(VaraUrbCodec::SetupSize) + uint32_t(part.size());
+        out.data = part;
+        QString problem;
+        outs.push_back(rig.vhci.submitTransfer(number, out, 0, &problem));
+        QVERIFY2(outs.back() != 0, qPrintable(problem));
+    }
+    for (const QByteArray &part : parts) {
+        VaraUrbRecord in;
+        in.endpoint = device->bulkIn;
+        in.transferType = VaraUrbCodec::TransferBulk;
+        in.maxLength = uint32_t(part.size());
+        in.length = uint32_t(VaraUrbCodec::SetupSize);
+        ins.push_back(rig.vhci.submitTransfer(number, in, 0, nullptr));
+        QVERIFY(ins.back() != 0);
+    }
+    for (size_t i = std::size(parts); i-- > 0;) {
+        const SimVhciOutcome outcome = rig.vhci.awaitTransfer(ins[i], 5000);
+        QVERIFY2(outcome.completed, qPrintable(outcome.problem));
+        QCOMPARE(VaraSetUrb::status(outcome.reply), 0);
+        QCOMPARE(outcome.reply.mid(qsizetype(VaraSetUrb::OffPayload), qsizetype(VaraSetUrb::dataLength(outcome.reply))),
+                 parts[i]);
+    }
+    for (size_t i = std::size(parts); i-- > 0;)
+        QVERIFY(rig.vhci.awaitTransfer(outs[i], 5000).completed);
+    // Awaited once: a second wait finds nothing.
+    QVERIFY(!rig.vhci.awaitTransfer(outs[0], 100).completed);
+
+    QString problem;
+    QCOMPARE(rig.vhci.submitTransfer(number + 100, VaraUrbRecord(), 0, &problem), 0u);
+    QVERIFY(!problem.isEmpty());
 }
 
 void Tst_simvhci::linkLoss()
