@@ -26,6 +26,7 @@
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaurbcodec.h>
 #include <core/util/addressutils.h>
+#include <core/util/allocatortuning.h>
 #include <core/util/settingskeys.h>
 
 #include <QCoreApplication>
@@ -699,6 +700,7 @@ std::string sizeName(uint32_t size)
 
 int main(int argc, char *argv[])
 {
+    tuneAllocatorForUrbs();
     QCoreApplication app(argc, argv);
     // The stand-in's and the servers' progress lines would cut into the table.
     QLoggingCategory::setFilterRules(QStringLiteral("ryx.*=false"));

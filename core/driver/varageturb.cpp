@@ -44,6 +44,8 @@ QByteArray encode(const VaraGetUrbHead &head, QByteArrayView payload)
 {
     const size_t offset = payloadOffset(head.kind);
     QByteArray record(qsizetype(offset), '\0');
+    // One allocation for the whole record: the payload can be 64 KiB and more.
+    record.reserve(qsizetype(offset) + payload.size());
     record.append(payload.data(), payload.size());
     char *p = record.data();
     putU32Le(p, OffSize, uint32_t(record.size()));

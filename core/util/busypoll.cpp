@@ -2,13 +2,11 @@
 
 #include <cerrno>
 #include <sched.h>
-#include <cstdlib>
 
 int BusyPoll::poll(pollfd *fds, nfds_t count, int timeoutMs)
 {
     Clock::time_point now = Clock::now();
-    static const bool off = getenv("XNOBUSY") != nullptr;
-    if (!off && timeoutMs != 0 && m_window.count() > 0 && now - m_last < m_recent) {
+    if (timeoutMs != 0 && m_window.count() > 0 && now - m_last < m_recent) {
         const Clock::time_point until = now + m_window;
         do {
             const int ready = ::poll(fds, count, 0);

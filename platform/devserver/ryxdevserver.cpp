@@ -4,6 +4,7 @@
 //   ryxdevserver [--port N] [--tls-port N] [--table file.json]
 //                [--version MAJ.MIN.PATCH] [--cert f --key f]
 
+#include <core/util/allocatortuning.h>
 #include <platform/devserver/simdeviceserver.h>
 
 #include <QCommandLineParser>
@@ -58,6 +59,7 @@ int failWith(const QString &text)
 
 int main(int argc, char *argv[])
 {
+    tuneAllocatorForUrbs();
     // Blocked before any thread starts, so every thread inherits the mask and
     // only sigwait below receives them.
     sigset_t stopSignals;

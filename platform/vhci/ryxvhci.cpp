@@ -13,6 +13,7 @@
 #include <platform/vhci/simvhci.h>
 #include <platform/vhci/usbipexporter.h>
 
+#include <core/util/allocatortuning.h>
 #include <core/util/uniquefd.h>
 #include <core/driver/varanodetransport.h>
 #include <core/util/bytes.h>
@@ -83,6 +84,7 @@ int runCommand(const QString &socketPath, const QString &line)
 
 int main(int argc, char *argv[])
 {
+    tuneAllocatorForUrbs();
     // Blocked before any thread starts, so every thread inherits the mask and
     // only sigwait below receives them.
     sigset_t stopSignals;

@@ -2,6 +2,7 @@
 // into the virtual USB host controller. The kit reads the command line;
 // install and uninstall also leave their outcome in the system log.
 
+#include <core/util/allocatortuning.h>
 #include <service/src/cvusbservice.h>
 
 #include <QByteArray>
@@ -35,6 +36,7 @@ QString messageText(const char *text)
 
 int main(int argc, char **argv)
 {
+    tuneAllocatorForUrbs();
     qputenv("QT_EVENT_DISPATCHER_CORE_FOUNDATION", "1");
 
     CVUSBService service(argc, argv);
