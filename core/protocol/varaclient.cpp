@@ -326,6 +326,11 @@ bool VARAClient::sendRequest(std::unique_ptr<VARARequest> &request)
     }
     const bool written = writeRequest(head, payload);
     const int error = errno;
+    // The stream is out of step: shut before another sender's bytes follow
+    // a partial message. (On the receive thread connectionLost below does it,
+    // and needs the write lock itself.)
+    if (!written && !isOnReceiveThread())
+        (void)shutdown(2);
     writing.unlock();
     if (written)
         return true;
@@ -344,13 +349,11 @@ bool VARAClient::sendRequest(std::unique_ptr<VARARequest> &request)
         }
     }
     qCDebug(lcProtocol, "write to %s failed: %s", peerText(m_peer).constData(), std::strerror(error));
-    // The stream is out of step. Joining the receive thread from here could
-    // deadlock on a lock the caller holds (the URB lock); shutting the socket
-    // down lets the receive thread see the end and report the loss itself.
+    // Joining the receive thread from here could deadlock on a lock the
+    // caller holds (the URB lock); the shutdown above lets the receive
+    // thread see the end and report the loss itself.
     if (isOnReceiveThread())
         connectionLost();
-    else
-        (void)shutdown(2);
     // A request that the loss of the connection completed meanwhile (with
     // its error) is no longer the caller's to fail.
     return !handedBack;

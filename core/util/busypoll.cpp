@@ -21,7 +21,7 @@ int BusyPoll::poll(pollfd *fds, nfds_t count, int timeoutMs)
         } while (now < until);
         if (timeoutMs > 0) {
             // The spin was part of the wait.
-            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(m_window).count();
+            const auto spent = std::chrono::ceil<std::chrono::milliseconds>(now - (until - m_window)).count();
             timeoutMs = timeoutMs > spent ? int(timeoutMs - spent) : 0;
         }
     }

@@ -513,7 +513,7 @@ QList<SimMessage> SimServerState::submitUrbLocked(int connectionId, const VaraHe
         if (!isIn) {
             if (bulk) {
                 EchoQueue &echo = m_echo[k];
-                if (echo.bytes + urb.data.size() > MaxEchoBytes)
+                if (echo.cost() + urb.data.size() + EchoQueue::ChunkCost > MaxEchoBytes)
                     return {reply(header, VaraStatusSystemError, VaraSysIoError)};
                 echo.put(urb.data);
                 wakeOthers = true;

@@ -158,8 +158,11 @@ private:
         std::deque<QByteArray> chunks;
         qsizetype frontTaken = 0; // of chunks.front()
         qsizetype bytes = 0;
+        // What it holds in memory: tiny transfers cost their keeping too.
+        qsizetype cost() const { return bytes + qsizetype(chunks.size()) * ChunkCost; }
         void put(const QByteArray &data);
         QByteArray take(qsizetype most);
+        static constexpr qsizetype ChunkCost = 64;
     };
 
     mutable std::mutex m_mutex;

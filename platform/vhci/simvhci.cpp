@@ -503,9 +503,13 @@ void SimVhci::dropLinkLocked(const char *why)
     if (!m_linkData.isValid() && !m_linkControl.isValid())
         return;
     qCInfo(lcVhci, "driver link dropped: %s", why);
-    if (m_linkUsers > 0 && m_linkData.isValid()) {
-        (void)::shutdown(m_linkData.get(), SHUT_RDWR);
-        m_retiredLinks.push_back(std::move(m_linkData));
+    if (m_linkUsers > 0) {
+        for (UniqueFd *channel : {&m_linkData, &m_linkControl}) {
+            if (channel->isValid()) {
+                (void)::shutdown(channel->get(), SHUT_RDWR);
+                m_retiredLinks.push_back(std::move(*channel));
+            }
+        }
     }
     m_linkData.reset();
     m_linkControl.reset();
@@ -646,13 +650,18 @@ void SimVhci::readRequests()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             fd = m_linkControl.get();
+            if (fd < 0)
+                return;
+            ++m_linkUsers;
         }
-        if (fd < 0)
-            return;
         bool eof = false;
         int error = 0;
         const QByteArray message = receiveMessage(fd, eof, error);
         std::lock_guard<std::mutex> lock(m_mutex);
+        releaseLinkLocked();
+        // A link dropped meanwhile (by a waiter) is not this read's.
+        if (m_linkControl.get() != fd)
+            return;
         if (eof || (error != 0 && error != EAGAIN && error != EMSGSIZE)) {
             dropLinkLocked(eof ? "end of file on the control channel" : std::strerror(error));
             return;

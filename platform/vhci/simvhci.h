@@ -316,9 +316,9 @@ private:
     Clock::time_point m_lastKeepAlive;
     uint32_t m_heartbeatSeconds = DefaultHeartbeatSeconds;
     QList<QByteArray> m_outbox;
-    // Sends and completion reads on m_linkData with m_mutex released; a
-    // link dropped meanwhile is closed by the last of them, so that its
-    // descriptor is not reused under them.
+    // Reads and sends on the link's channels with m_mutex released; a link
+    // dropped meanwhile is closed by the last of them, so that its
+    // descriptors are not reused under them.
     int m_linkUsers = 0;
     std::vector<UniqueFd> m_retiredLinks;
     std::map<uint32_t, Pending> m_pending;
