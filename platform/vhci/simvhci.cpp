@@ -1134,12 +1134,17 @@ VaraGetUrbHead SimVhci::urbHeadLocked(const SimVhciDevice &device, uint32_t isoP
     return head;
 }
 
-QByteArray SimVhci::urbRecordLocked(const SimVhciDevice &device, const VaraUrbRecord &urb, uint32_t isoPackets)
+VaraUrbRecord SimVhci::addressedTo(const SimVhciDevice &device, const VaraUrbRecord &urb)
 {
     VaraUrbRecord addressed = urb;
     addressed.addr = device.plugin.addr;
     addressed.busno = device.plugin.busno;
-    return VaraGetUrb::encode(urbHeadLocked(device, isoPackets), VaraUrbCodec::encode(addressed));
+    return addressed;
+}
+
+QByteArray SimVhci::urbRecordLocked(const SimVhciDevice &device, const VaraUrbRecord &urb, uint32_t isoPackets)
+{
+    return VaraGetUrb::encode(urbHeadLocked(device, isoPackets), VaraUrbCodec::encode(addressedTo(device, urb)));
 }
 
 QByteArray SimVhci::driverRecordLocked(const SimVhciDevice &device, uint8_t kind, const QByteArray &payload)
@@ -1359,32 +1364,32 @@ SimVhciOutcome SimVhci::awaitTransfer(uint32_t notice, int timeoutMs)
 
 uint32_t SimVhci::submitTransfer(int number, const VaraUrbRecord &urb, uint32_t isoPackets, QString *problem)
 {
-    const auto inUse = [&] {
+    // The device in use, or 0 with the reason.
+    const auto inUse = [&]() -> const SimVhciDevice * {
         const SimVhciDevice *device = findNumberLocked(number);
-        return device && device->state < VaraStateDeactivated;
-    };
-    const auto notInUse = [&](const QString &why) {
+        if (device && device->state < VaraStateDeactivated)
+            return device;
         if (problem)
-            *problem = why;
-        return 0u;
+            *problem = QStringLiteral("no device %1 in use").arg(number);
+        return nullptr;
     };
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!inUse())
-        return notInUse(QStringLiteral("no device %1 in use").arg(number));
-    const SimVhciDevice &device = *findNumberLocked(number);
-    VaraUrbRecord addressed = urb;
-    addressed.addr = device.plugin.addr;
-    addressed.busno = device.plugin.busno;
-    const VaraGetUrbHead head = urbHeadLocked(device, isoPackets);
+    const SimVhciDevice *device = inUse();
+    if (!device)
+        return 0;
+    const VaraUrbRecord addressed = addressedTo(*device, urb);
+    const VaraGetUrbHead head = urbHeadLocked(*device, isoPackets);
     // Large records are built without the lock that every caller and the
     // completions need.
     lock.unlock();
     QByteArray record = VaraGetUrb::encode(head, VaraUrbCodec::encode(addressed));
     lock.lock();
     if (!inUse())
-        return notInUse(QStringLiteral("no device %1 in use").arg(number));
+        return 0;
     const uint32_t notice = sendRequestLocked(lock, number, std::move(record));
-    return notice != 0 ? notice : notInUse(QStringLiteral("no driver link"));
+    if (notice == 0 && problem)
+        *problem = QStringLiteral("no driver link");
+    return notice;
 }
 
 SimVhciOutcome SimVhci::raiseRequest(uint8_t kind, const QByteArray &payload, uint32_t instance, uint8_t busno,

@@ -288,6 +288,7 @@ private:
     uint32_t sendRequestLocked(std::unique_lock<std::mutex> &lock, int device, QByteArray record);
     QByteArray urbRecordLocked(const SimVhciDevice &device, const VaraUrbRecord &urb, uint32_t isoPackets);
     VaraGetUrbHead urbHeadLocked(const SimVhciDevice &device, uint32_t isoPackets);
+    static VaraUrbRecord addressedTo(const SimVhciDevice &device, const VaraUrbRecord &urb);
     QByteArray driverRecordLocked(const SimVhciDevice &device, uint8_t kind, const QByteArray &payload);
     void enumerate(int number);
     void failEnumerationLocked(int number, const QString &why);
