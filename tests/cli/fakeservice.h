@@ -11,7 +11,7 @@
 //   ... a command that talks to 127.0.0.1:service.requestPort() ...
 //   QCOMPARE(service.frames().size(), 1);
 
-#include "freeport.h"
+#include <tests/support/freeport.h>
 
 #include <core/local/cryxservicemanager.h>
 #include <core/local/cryxservicerequest.h>

@@ -1,5 +1,5 @@
 #include "fakeservice.h"
-#include "freeport.h"
+#include <tests/support/freeport.h>
 
 #include <cli/src/clioptions.h>
 #include <cli/src/commandsession.h>

@@ -29,6 +29,7 @@
 #include <core/driver/usbmounteddevicelist.h>
 #include <core/util/cmutex.h>
 
+#include <tests/support/freeport.h>
 #include <tests/support/testsettings.h>
 
 #include <QByteArray>
@@ -36,9 +37,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
-#include <QRandomGenerator>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -59,32 +58,7 @@ namespace ServiceTest {
 
 inline constexpr int WaitMs = 10000;
 
-// A free port on address below the kernel's range for outgoing connections:
-// a port that listen(0) handed out could be taken by any socket of a test
-// running in parallel before the service listens on it.
-inline quint16 freePort(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost))
-{
-    int ephemeralLow = 32768;
-    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-    if (range.open(QIODevice::ReadOnly)) {
-        const int low = QString::fromLatin1(range.readAll()).split(QLatin1Char('\t')).value(0).trimmed().toInt();
-        if (low > 0)
-            ephemeralLow = low;
-    }
-    // Above the well-known service ports, 9200 to 9443 among them.
-    constexpr int lowest = 10000;
-    if (ephemeralLow <= lowest + 1000) {
-        QTcpServer server;
-        return server.listen(address, 0) ? server.serverPort() : 0;
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto port = quint16(QRandomGenerator::global()->bounded(lowest, ephemeralLow));
-        QTcpServer probe;
-        if (probe.listen(address, port))
-            return port;
-    }
-    return 0;
-}
+using ::freePort;
 
 // A client connected to port on 127.0.0.1; null when nobody answers.
 inline std::unique_ptr<QTcpSocket> connectTo(quint16 port)

@@ -8,7 +8,9 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QMutex>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QString>
 #include <QTcpServer>
 
@@ -34,13 +36,24 @@ inline quint16 candidatePort()
     return quint16(highest > lowest + 1000 ? QRandomGenerator::global()->bounded(lowest, highest) : 0);
 }
 
-// A port nobody listened on a moment ago; 0 when 100 draws found none.
-inline quint16 freePort()
+// A port nobody listened on a moment ago, and one this process has not been
+// handed before: a test taking two in a row would otherwise get the same
+// one now and then, since neither listens between the draws. 0 when 100
+// draws found none.
+inline quint16 freePort(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost))
 {
+    static QMutex lock;
+    static QSet<quint16> handedOut;
     for (int attempt = 0; attempt < 100; ++attempt) {
         QTcpServer probe;
-        if (probe.listen(QHostAddress(QHostAddress::LocalHost), candidatePort()))
-            return probe.serverPort();
+        if (!probe.listen(address, candidatePort()))
+            continue;
+        const quint16 port = probe.serverPort();
+        const QMutexLocker locker(&lock);
+        if (!handedOut.contains(port)) {
+            handedOut.insert(port);
+            return port;
+        }
     }
     return 0;
 }
