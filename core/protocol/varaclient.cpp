@@ -381,7 +381,11 @@ bool VARAClient::writeRequest(const uint8_t *head, const QByteArray &payload)
         msghdr message{};
         message.msg_iov = next;
         message.msg_iovlen = size_t(count);
-        const ssize_t sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL);
+        ssize_t sent;
+        {
+            const std::lock_guard<SpinLock> turn(m_socketTurn);
+            sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         if (sent < 0) {
             const int error = errno;
             if (error == EINTR)
@@ -483,7 +487,13 @@ ssize_t VARAClient::receiveMore(size_t wanted)
     const size_t capacity = std::max(m_inputEnd + missing, InputChunkSize);
     if (size_t(m_input.size()) < capacity)
         m_input.resize(qsizetype(capacity));
-    const ssize_t got = read(m_input.data() + m_inputEnd, size_t(m_input.size()) - m_inputEnd);
+    ssize_t got;
+    if (hasTlsSession()) {
+        got = read(m_input.data() + m_inputEnd, size_t(m_input.size()) - m_inputEnd);
+    } else {
+        const std::lock_guard<SpinLock> turn(m_socketTurn);
+        got = read(m_input.data() + m_inputEnd, size_t(m_input.size()) - m_inputEnd);
+    }
     if (got > 0)
         m_inputEnd += size_t(got);
     return got;
@@ -635,74 +645,89 @@ void VARAClient::processResponse(std::unique_ptr<VARARequest> &completed)
     const size_t length = header.payloadLength;
     const bool payloadHere = length == 0 || (fits && fill(length, ReadTimeoutMs));
 
-    CMutexLocker locker(m_lock);
-    VARARequest *request = findPending(header.handle);
-    if (!request) {
-        // Unlinked or cancelled while its payload came.
-        discard(length);
-        return;
-    }
-    const uint32_t responseCommand = header.command & ~VaraResponseBit;
-    const bool intermediate = responseCommand == CmdIntermediateResponse;
     std::unique_ptr<VARARequest> owned;
-    if (!intermediate)
-        owned = takePending(header.handle);
-    if (size_t(request->replyBuffer.size()) < VaraSetUrb::HeadSize) {
-        qCCritical(lcProtocol, "%s:%d: request %u without reply buffer", __FILE__, __LINE__, request->handle);
-        if (intermediate)
+    {
+        CMutexLocker locker(m_lock);
+        VARARequest *request = findPending(header.handle);
+        if (!request) {
+            // Unlinked or cancelled while its payload came.
+            discard(length);
+            return;
+        }
+        const uint32_t responseCommand = header.command & ~VaraResponseBit;
+        const bool intermediate = responseCommand == CmdIntermediateResponse;
+        if (!intermediate)
             owned = takePending(header.handle);
-        discard(length);
-        return;
-    }
-    const int32_t error = varaAbsoluteError(header.error);
-    VaraSetUrb::setStatus(request->replyBuffer, int32_t(header.status));
-    VaraSetUrb::setError(request->replyBuffer, error);
+        if (size_t(request->replyBuffer.size()) < VaraSetUrb::HeadSize) {
+            qCCritical(lcProtocol, "%s:%d: request %u without reply buffer", __FILE__, __LINE__, request->handle);
+            if (intermediate)
+                owned = takePending(header.handle);
+            discard(length);
+            return;
+        }
+        const int32_t error = varaAbsoluteError(header.error);
+        VaraSetUrb::setStatus(request->replyBuffer, int32_t(header.status));
+        VaraSetUrb::setError(request->replyBuffer, error);
 
-    if (request->origin == VaraOriginDriver
-        && reportsDeviceGone(request->header.command(), header.status, error)) {
-        const uint8_t busno = VaraSetUrb::busno(request->replyBuffer);
-        const uint8_t addr = VaraSetUrb::addr(request->replyBuffer);
-        logPrintf(true, "Device plugged out (ip:%s busno:%d addr:%d status:%d error:%d)\n",
-                  peerText(m_peer).constData(), busno, addr, int(header.status), int(error));
-        m_owner->notifyDeviceRemoved(addr, busno, m_peer);
-    }
-
-    bool placed = true;
-    if (length != 0) {
-        VaraPlacement placement;
-        placed = payloadHere
-            && placePayload(*request, header, QByteArrayView(input(), qsizetype(length)), placement);
-        if (placed) {
-            consume(length);
-            m_owner->countTransfer(VaraSetUrb::busno(request->replyBuffer), VaraSetUrb::addr(request->replyBuffer),
-                                   placement.uncompressed, placement.compressed);
+        if (request->origin == VaraOriginDriver
+            && reportsDeviceGone(request->header.command(), header.status, error)) {
+            const uint8_t busno = VaraSetUrb::busno(request->replyBuffer);
+            const uint8_t addr = VaraSetUrb::addr(request->replyBuffer);
+            logPrintf(true, "Device plugged out (ip:%s busno:%d addr:%d status:%d error:%d)\n",
+                      peerText(m_peer).constData(), busno, addr, int(header.status), int(error));
+            m_owner->notifyDeviceRemoved(addr, busno, m_peer);
+        }
+        if (intermediate || owned->origin != VaraOriginDriver) {
+            // Still pending, or answered to a handler that runs under m_lock.
+            if (!placeAnswer(*request, header, payloadHere)) {
+                failUnplaced(intermediate ? takePending(header.handle) : std::move(owned), header);
+                return;
+            }
+            if (intermediate)
+                logResponse(request);
+            else
+                finishRequest(std::move(owned));
+            return;
         }
     }
-    if (!placed) {
-        qCDebug(lcProtocol, "answer of %u bytes for request %u could not be placed", header.payloadLength,
-                request->handle);
-        VaraSetUrb::setStatus(request->replyBuffer, VaraStatusSystemError);
-        VaraSetUrb::setError(request->replyBuffer, VaraSysNoSuchDevice);
-        if (intermediate)
-            owned = takePending(header.handle);
-        // The rest of the payload is still in the stream: nothing after it can be read.
-        disconnect();
-        if (!m_lostReported.exchange(true))
-            m_owner->notifyConnectionLost();
-        finishRequest(std::move(owned));
-        // The closed connection answers none of the others either.
-        cancelAll();
+    // A driver's request, off the pending list: nothing else reaches it, and
+    // a sender need not wait for m_lock while a large answer is copied in.
+    if (!placeAnswer(*owned, header, payloadHere)) {
+        CMutexLocker locker(m_lock);
+        failUnplaced(std::move(owned), header);
         return;
     }
-    if (intermediate) {
-        logResponse(request);
-        return;
-    }
-    // A driver's completion is written once the lock is released.
-    if (owned->origin == VaraOriginDriver)
-        completed = std::move(owned);
-    else
-        finishRequest(std::move(owned));
+    // Its completion is written once the lock is released.
+    completed = std::move(owned);
+}
+
+bool VARAClient::placeAnswer(VARARequest &request, const VaraResponseHeader &header, bool payloadHere)
+{
+    const size_t length = header.payloadLength;
+    if (length == 0)
+        return true;
+    VaraPlacement placement;
+    if (!payloadHere || !placePayload(request, header, QByteArrayView(input(), qsizetype(length)), placement))
+        return false;
+    consume(length);
+    m_owner->countTransfer(VaraSetUrb::busno(request.replyBuffer), VaraSetUrb::addr(request.replyBuffer),
+                           placement.uncompressed, placement.compressed);
+    return true;
+}
+
+void VARAClient::failUnplaced(std::unique_ptr<VARARequest> request, const VaraResponseHeader &header)
+{
+    qCDebug(lcProtocol, "answer of %u bytes for request %u could not be placed", header.payloadLength,
+            request->handle);
+    VaraSetUrb::setStatus(request->replyBuffer, VaraStatusSystemError);
+    VaraSetUrb::setError(request->replyBuffer, VaraSysNoSuchDevice);
+    // The rest of the payload is still in the stream: nothing after it can be read.
+    disconnect();
+    if (!m_lostReported.exchange(true))
+        m_owner->notifyConnectionLost();
+    finishRequest(std::move(request));
+    // The closed connection answers none of the others either.
+    cancelAll();
 }
 
 void VARAClient::finishRequest(std::unique_ptr<VARARequest> request)

@@ -28,6 +28,7 @@
 #include <core/protocol/vararequest.h>
 #include <core/util/cmutex.h>
 #include <core/util/cthread.h>
+#include <core/util/spinlock.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -146,6 +147,13 @@ private:
     void processMessage(std::unique_ptr<VARARequest> &completed);
     void processResponse(std::unique_ptr<VARARequest> &completed);
     void processUnsolicited();
+    // Puts the answer's payload, when it came whole, into request's reply
+    // and counts it; false when it could not be placed.
+    [[nodiscard]] bool placeAnswer(VARARequest &request, const VaraResponseHeader &header, bool payloadHere);
+    // An answer that could not be placed leaves the stream out of step: the
+    // request fails, the connection ends and the others are cancelled.
+    // Under m_lock.
+    void failUnplaced(std::unique_ptr<VARARequest> request, const VaraResponseHeader &header);
     // Reads and drops up to length bytes in small bounded pieces; stops at
     // the first short read.
     void discard(uint64_t length);
@@ -198,4 +206,7 @@ private:
     size_t m_inputBegin = 0;
     size_t m_inputEnd = 0;
     BusyPoll m_receiveWait;
+    // The socket is sent on and received from by two threads; the kernel
+    // would put the second to sleep on the socket lock.
+    SpinLock m_socketTurn;
 };

@@ -6,13 +6,13 @@
 int BusyPoll::poll(pollfd *fds, nfds_t count, int timeoutMs)
 {
     Clock::time_point now = Clock::now();
-    if (timeoutMs != 0 && m_window.count() > 0 && now - m_last < m_recent) {
+    if (wouldSpin(timeoutMs, now)) {
         const Clock::time_point until = now + m_window;
         do {
             const int ready = ::poll(fds, count, 0);
             if (ready != 0) {
                 if (ready > 0)
-                    m_last = Clock::now();
+                    noteTraffic();
                 return ready;
             }
             // A thread woken onto this core runs at once, not after our slice.
@@ -27,6 +27,6 @@ int BusyPoll::poll(pollfd *fds, nfds_t count, int timeoutMs)
     }
     const int ready = ::poll(fds, count, timeoutMs);
     if (ready > 0)
-        m_last = Clock::now();
+        noteTraffic();
     return ready;
 }

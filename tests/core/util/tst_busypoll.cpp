@@ -28,11 +28,13 @@ class Tst_busypoll : public QObject
 private Q_SLOTS:
     void waits_data();
     void waits();
+    void spinsOnlyForCloseTraffic_data();
+    void spinsOnlyForCloseTraffic();
 };
 
 void Tst_busypoll::waits_data()
 {
-    QTest::addColumn<bool>("recent");        // traffic just before: the wait spins first
+    QTest::addColumn<bool>("recent");        // two messages just before: the wait spins first
     QTest::addColumn<int>("timeoutMs");
     QTest::addColumn<int>("writeAfterMs");   // -1: nothing comes
     QTest::addColumn<int>("expected");
@@ -61,8 +63,10 @@ void Tst_busypoll::waits()
 
     Pipe pipe;
     BusyPoll waiting;
-    if (recent)
+    if (recent) {
         waiting.noteTraffic();
+        waiting.noteTraffic();
+    }
     std::thread writer;
     if (writeAfterMs == 0)
         pipe.put();
@@ -81,6 +85,41 @@ void Tst_busypoll::waits()
     if (expected > 0)
         QVERIFY(fds[0].revents & POLLIN);
     QVERIFY2(took >= leastMs && took <= mostMs, qPrintable(QStringLiteral("%1 ms").arg(took)));
+}
+
+void Tst_busypoll::spinsOnlyForCloseTraffic_data()
+{
+    QTest::addColumn<QList<int>>("messagesAtUs"); // times of the messages seen before the wait
+    QTest::addColumn<int>("waitAtUs");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<bool>("spins");
+
+    QTest::newRow("nothing seen yet") << QList<int>{} << 0 << 1000 << false;
+    QTest::newRow("one message") << QList<int>{0} << 10 << 1000 << false;
+    QTest::newRow("two close together") << QList<int>{0, 100} << 110 << 1000 << true;
+    QTest::newRow("two close together, forever") << QList<int>{0, 100} << 110 << -1 << true;
+    QTest::newRow("two close together, zero time-out") << QList<int>{0, 100} << 110 << 0 << false;
+    QTest::newRow("two a window apart") << QList<int>{0, 500} << 510 << 1000 << true;
+    // A mouse's reports, every millisecond.
+    QTest::newRow("two further apart") << QList<int>{0, 1000} << 1010 << 1000 << false;
+    QTest::newRow("close, then far apart") << QList<int>{0, 100, 1500} << 1510 << 1000 << false;
+    QTest::newRow("far apart, then close") << QList<int>{0, 1500, 1600} << 1610 << 1000 << true;
+    QTest::newRow("close, but long ago") << QList<int>{0, 100} << 2500 << 1000 << false;
+}
+
+// The policy alone, on a clock of our own: no timing of real waits.
+void Tst_busypoll::spinsOnlyForCloseTraffic()
+{
+    QFETCH(QList<int>, messagesAtUs);
+    QFETCH(int, waitAtUs);
+    QFETCH(int, timeoutMs);
+    QFETCH(bool, spins);
+
+    BusyPoll waiting;
+    const Clock::time_point origin = Clock::now() - std::chrono::seconds(10);
+    for (int at : messagesAtUs)
+        waiting.noteTraffic(origin + std::chrono::microseconds(at));
+    QCOMPARE(waiting.wouldSpin(timeoutMs, origin + std::chrono::microseconds(waitAtUs)), spins);
 }
 
 QTEST_APPLESS_MAIN(Tst_busypoll)
