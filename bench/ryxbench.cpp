@@ -98,6 +98,10 @@ struct Plan
     uint64_t throughputBytes = 0;
     double throughputSeconds = 0;
     int latencyRounds = 0;
+    // Each figure and its baseline are measured in this many turns, one
+    // after the other: a virtual machine's host changes speed within
+    // seconds, and both sides of a ratio must see the same spells.
+    int turns = 1;
     int decodeRounds = 0;
 };
 
@@ -109,6 +113,7 @@ Plan planFor(bool shortRun)
     plan.throughputSeconds = shortRun ? 0.5 : 3.0;
     plan.latencyRounds = shortRun ? 200 : 5000;
     plan.decodeRounds = shortRun ? 5 : 100;
+    plan.turns = shortRun ? 1 : 6;
     return plan;
 }
 
@@ -315,19 +320,30 @@ double cpuSeconds(qint64 pid)
 // Bulk echo through the road with window URBs in flight, kept by one thread
 // as an application with asynchronous URBs keeps them (and as the baseline
 // keeps its messages): window chains, each an OUT then an IN, take turns.
-// MB/s of both directions.
-struct RoadThroughput
+// Bytes of both directions; one turn of the plan.
+struct Throughput
 {
-    double megabytesPerSecond = 0;
+    double bytes = 0;
+    double seconds = 0;
     uint64_t urbs = 0;
+
+    Throughput &operator+=(const Throughput &other)
+    {
+        bytes += other.bytes;
+        seconds += other.seconds;
+        urbs += other.urbs;
+        return *this;
+    }
+    double megabytesPerSecond() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 };
 
-RoadThroughput roadThroughput(SimVhci &vhci, int number, uint32_t size, int window, const Plan &plan)
+Throughput roadThroughput(SimVhci &vhci, int number, uint32_t size, int window, const Plan &plan)
 {
     const std::optional<SimVhciDevice> device = vhci.device(number);
     if (!device || device->bulkOut == 0 || device->bulkIn == 0)
         fail(QStringLiteral("device %1 has no bulk pair").arg(number));
-    const uint64_t pairs = std::max<uint64_t>(uint64_t(window) * 4, plan.throughputBytes / size);
+    const uint64_t pairs = std::max<uint64_t>(uint64_t(window) * 4, plan.throughputBytes / size / plan.turns);
+    const double seconds = plan.throughputSeconds / plan.turns;
     VaraUrbRecord out;
     out.endpoint = device->bulkOut;
     out.transferType = VaraUrbCodec::TransferBulk;
@@ -356,7 +372,7 @@ RoadThroughput roadThroughput(SimVhci &vhci, int number, uint32_t size, int wind
         inFlight.push_back({notice, isOut});
     };
     const auto startPair = [&] {
-        if (started >= pairs || secondsSince(start) >= plan.throughputSeconds)
+        if (started >= pairs || secondsSince(start) >= seconds)
             return;
         ++started;
         submit(true);
@@ -380,7 +396,7 @@ RoadThroughput roadThroughput(SimVhci &vhci, int number, uint32_t size, int wind
         else
             startPair();
     }
-    return {double(bytes) / secondsSince(start) / 1e6, urbs};
+    return {double(bytes), secondsSince(start), urbs};
 }
 
 // A connected pair of TCP sockets on the loopback, Nagle off on both, as
@@ -460,18 +476,19 @@ std::thread echoThread(int fd, uint32_t size)
 
 // The same bytes as roadThroughput over one loopback connection between two
 // threads; with a window above 1 a writer and a reader share the client.
-double tcpThroughput(uint32_t size, int window, const Plan &plan)
+Throughput tcpThroughput(uint32_t size, int window, const Plan &plan)
 {
     TcpPair pair;
     makeTcpPair(pair);
     std::thread echo = echoThread(pair.server, size);
-    const uint64_t messages = std::max<uint64_t>(uint64_t(window) * 4, plan.throughputBytes / size);
+    const uint64_t messages = std::max<uint64_t>(uint64_t(window) * 4, plan.throughputBytes / size / plan.turns);
+    const double turnSeconds = plan.throughputSeconds / plan.turns;
     std::vector<char> out(size, '\x5a');
     std::vector<char> in(size);
     uint64_t done = 0;
     const Clock::time_point start = Clock::now();
     if (window == 1) {
-        while (done < messages && secondsSince(start) < plan.throughputSeconds) {
+        while (done < messages && secondsSince(start) < turnSeconds) {
             if (!writeAll(pair.client, out.data(), size) || !readAll(pair.client, in.data(), size))
                 fail(QStringLiteral("loopback echo broke"));
             ++done;
@@ -505,7 +522,7 @@ double tcpThroughput(uint32_t size, int window, const Plan &plan)
                 fail(QStringLiteral("loopback echo broke"));
             std::lock_guard<std::mutex> lock(mutex);
             ++received;
-            if (secondsSince(start) >= plan.throughputSeconds)
+            if (secondsSince(start) >= turnSeconds)
                 stop = true;
             changed.notify_all();
         }
@@ -515,7 +532,7 @@ double tcpThroughput(uint32_t size, int window, const Plan &plan)
     const double seconds = secondsSince(start);
     ::shutdown(pair.client, SHUT_RDWR);
     echo.join();
-    return double(done) * 2.0 * size / seconds / 1e6;
+    return {double(done) * 2.0 * size, seconds, done};
 }
 
 struct Latency
@@ -533,7 +550,8 @@ Latency summarise(std::vector<double> samples)
 
 // A class OUT request with LatencySize bytes of data on endpoint 0: the
 // server takes it without a stall and answers with no data.
-Latency roadLatency(SimVhci &vhci, int number, const Plan &plan)
+// One turn's round trips, in microseconds, appended to samples.
+void roadLatency(SimVhci &vhci, int number, const Plan &plan, std::vector<double> &samples)
 {
     VaraUrbRecord urb;
     urb.transferType = VaraUrbCodec::TransferControl;
@@ -542,9 +560,8 @@ Latency roadLatency(SimVhci &vhci, int number, const Plan &plan)
     urb.wLength = uint16_t(LatencySize);
     urb.length = uint32_t(VaraUrbCodec::SetupSize) + LatencySize;
     urb.data = QByteArray(qsizetype(LatencySize), '\x21');
-    std::vector<double> samples;
-    samples.reserve(size_t(plan.latencyRounds));
-    for (int i = 0; i < plan.latencyRounds + 10; ++i) {
+    const int rounds = plan.latencyRounds / plan.turns;
+    for (int i = 0; i < rounds + 10; ++i) {
         const Clock::time_point start = Clock::now();
         const SimVhciOutcome outcome = vhci.transfer(number, urb, 0, UrbTimeoutMs);
         const double micro = secondsSince(start) * 1e6;
@@ -554,18 +571,17 @@ Latency roadLatency(SimVhci &vhci, int number, const Plan &plan)
         if (i >= 10)
             samples.push_back(micro);
     }
-    return summarise(samples);
 }
 
-Latency tcpLatency(const Plan &plan)
+void tcpLatency(const Plan &plan, std::vector<double> &samples)
 {
     TcpPair pair;
     makeTcpPair(pair);
     std::thread echo = echoThread(pair.server, LatencySize);
     std::vector<char> out(LatencySize, '\x21');
     std::vector<char> in(LatencySize);
-    std::vector<double> samples;
-    for (int i = 0; i < plan.latencyRounds + 10; ++i) {
+    const int rounds = plan.latencyRounds / plan.turns;
+    for (int i = 0; i < rounds + 10; ++i) {
         const Clock::time_point start = Clock::now();
         if (!writeAll(pair.client, out.data(), LatencySize) || !readAll(pair.client, in.data(), LatencySize))
             fail(QStringLiteral("loopback round trip broke"));
@@ -574,7 +590,6 @@ Latency tcpLatency(const Plan &plan)
     }
     ::shutdown(pair.client, SHUT_RDWR);
     echo.join();
-    return summarise(samples);
 }
 
 // What a storage device typically answers: zero-filled sectors, text
@@ -726,13 +741,17 @@ int main(int argc, char *argv[])
     uint64_t forwarded = 0;
     for (uint32_t size : Sizes) {
         for (int window : Windows) {
-            const RoadThroughput through = roadThroughput(road.vhci(), device, size, window, plan);
+            Throughput through;
+            Throughput loopback;
+            for (int turn = 0; turn < plan.turns; ++turn) {
+                through += roadThroughput(road.vhci(), device, size, window, plan);
+                loopback += tcpThroughput(size, window, plan);
+            }
             forwarded += through.urbs;
-            const double baseline = tcpThroughput(size, window, plan);
-            const double ratio = through.megabytesPerSecond / baseline;
+            const double ratio = through.megabytesPerSecond() / loopback.megabytesPerSecond();
             Row row{"bulk " + sizeName(size) + ", " + std::to_string(window) + " in flight (MB/s)",
-                    format("%.1f", through.megabytesPerSecond), format("%.1f", baseline), format("%.2f", ratio), "",
-                    ""};
+                    format("%.1f", through.megabytesPerSecond()), format("%.1f", loopback.megabytesPerSecond()),
+                    format("%.2f", ratio), "", ""};
             if (size == 65536) {
                 const double need = window == 8 ? 0.5 : 1.0 / 3.0;
                 row.budget = window == 8 ? "ratio >= 0.50" : "ratio >= 0.33";
@@ -743,8 +762,14 @@ int main(int argc, char *argv[])
     }
     const double cpuAfter = cpuSeconds(road.servicePid());
 
-    const Latency roadRound = roadLatency(road.vhci(), device, plan);
-    const Latency tcpRound = tcpLatency(plan);
+    std::vector<double> roadSamples;
+    std::vector<double> tcpSamples;
+    for (int turn = 0; turn < plan.turns; ++turn) {
+        roadLatency(road.vhci(), device, plan, roadSamples);
+        tcpLatency(plan, tcpSamples);
+    }
+    const Latency roadRound = summarise(std::move(roadSamples));
+    const Latency tcpRound = summarise(std::move(tcpSamples));
     const double latencyRatio = roadRound.medianMicroseconds / tcpRound.medianMicroseconds;
     rows.push_back({"control 64 B round trip, median (us)", format("%.1f", roadRound.medianMicroseconds),
                     format("%.1f", tcpRound.medianMicroseconds), format("%.2f", latencyRatio), "ratio <= 3.00",
