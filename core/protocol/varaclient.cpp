@@ -204,8 +204,13 @@ void VARAClient::receiveLoop()
             break;
         // waitForData() polls the socket as well: only bytes already received
         // (ours, or a TLS record's) are what no poll would show.
-        if (buffered() > 0 || (hasTlsSession() && isReadable(0)) || waitForData(ReceivePollMs))
+        if (buffered() > 0 || (hasTlsSession() && isReadable(0))) {
+            // A message the wait did not see still sets its spin.
+            m_receiveWait.noteTraffic();
             (void)processIO();
+        } else if (waitForData(ReceivePollMs)) {
+            (void)processIO();
+        }
     }
     t_receivingClient = nullptr;
 }

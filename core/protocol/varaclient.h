@@ -14,8 +14,9 @@
 // handler it calls run on the receive thread, which alone touches the input
 // buffer (m_input) and reads the socket without m_lock. m_lock (recursive)
 // serialises sending, the pending list, parsing, cancelling, unlinking and
-// closing; a driver request's completion is handed to the session after it
-// is released. Handlers called with it held take the session's device-list
+// closing; a driver request's answer is copied in and its completion handed
+// to the session after it is released (the request is off the pending list
+// by then). Handlers called with it held take the session's device-list
 // lock after it, never before. m_threadMutex guards starting and joining the
 // receive thread and is never taken on that thread. A client is never
 // destroyed on its own receive thread, nor reused after a failed connect or
