@@ -492,13 +492,11 @@ ssize_t VARAClient::receiveMore(size_t wanted)
     const size_t capacity = std::max(m_inputEnd + missing, InputChunkSize);
     if (size_t(m_input.size()) < capacity)
         m_input.resize(qsizetype(capacity));
-    ssize_t got;
-    if (hasTlsSession()) {
-        got = read(m_input.data() + m_inputEnd, size_t(m_input.size()) - m_inputEnd);
-    } else {
-        const std::lock_guard<SpinLock> turn(m_socketTurn);
-        got = read(m_input.data() + m_inputEnd, size_t(m_input.size()) - m_inputEnd);
-    }
+    // A TLS read goes through the library, which keeps its own lock.
+    std::unique_lock<SpinLock> turn(m_socketTurn, std::defer_lock);
+    if (!hasTlsSession())
+        turn.lock();
+    const ssize_t got = read(m_input.data() + m_inputEnd, size_t(m_input.size()) - m_inputEnd);
     if (got > 0)
         m_inputEnd += size_t(got);
     return got;
