@@ -204,13 +204,12 @@ void VARAClient::receiveLoop()
             break;
         // waitForData() polls the socket as well: only bytes already received
         // (ours, or a TLS record's) are what no poll would show.
-        if (buffered() > 0 || (hasTlsSession() && isReadable(0))) {
-            // A message the wait did not see still sets its spin.
+        const bool waiting = buffered() > 0 || (hasTlsSession() && isReadable(0));
+        // A message the wait does not see still sets its spin.
+        if (waiting)
             m_receiveWait.noteTraffic();
+        if (waiting || waitForData(ReceivePollMs))
             (void)processIO();
-        } else if (waitForData(ReceivePollMs)) {
-            (void)processIO();
-        }
     }
     t_receivingClient = nullptr;
 }
