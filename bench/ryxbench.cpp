@@ -15,17 +15,17 @@
 #include <platform/devserver/simdevicetable.h>
 #include <platform/vhci/simvhci.h>
 
-#include <core/driver/varadevicestate.h>
-#include <core/driver/varaseturb.h>
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
 #include <core/local/localreplycodec.h>
-#include <core/protocol/deviceinfo.h>
 #include <core/protocol/huffman.h>
-#include <core/protocol/inaddr.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaurbcodec.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/inaddr.h>
+#include <core/records/varadevicestate.h>
+#include <core/records/varaseturb.h>
 #include <core/util/allocatortuning.h>
 #include <core/util/settingskeys.h>
 
@@ -218,7 +218,7 @@ public:
             before.insert(device.number);
         CRyxServiceRequest request(3000, PluginReplyTimeoutMs);
         QByteArray reply;
-        if (request.sendFrame(CRyxServiceRequest::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply) != 0)
+        if (request.sendFrame(RyxLocal::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply) != 0)
             fail(QStringLiteral("CmdPlugin of port %1: no answer").arg(port));
         qint32 result = -1;
         if (LocalReplyCodec::decodeResult(reply, result) != 0 || result != 0)

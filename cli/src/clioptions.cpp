@@ -1,7 +1,7 @@
 #include "clioptions.h"
 
 #include <core/local/cryxservicerequest.h>
-#include <core/local/serviceresult.h>
+#include <core/util/serviceresult.h>
 
 #include <QCoreApplication>
 #include <QHostInfo>
@@ -68,8 +68,8 @@ QString deviceStateName(uint32_t state)
 uint32_t expectedDeviceState(uint16_t command)
 {
     switch (command) {
-    case CRyxServiceRequest::CmdPlugin:
-    case CRyxServiceRequest::CmdPluginEx:
+    case RyxLocal::CmdPlugin:
+    case RyxLocal::CmdPluginEx:
         return 1;
     default:
         return 7;
@@ -79,12 +79,12 @@ uint32_t expectedDeviceState(uint16_t command)
 uint32_t failureCodeForCommand(uint16_t command)
 {
     switch (command) {
-    case CRyxServiceRequest::CmdPlugin:
-    case CRyxServiceRequest::CmdPluginEx:
+    case RyxLocal::CmdPlugin:
+    case RyxLocal::CmdPluginEx:
         return ResultActivationFailed;
-    case CRyxServiceRequest::CmdPlugout:
-    case CRyxServiceRequest::CmdEject:
-    case CRyxServiceRequest::CmdDeactivate:
+    case RyxLocal::CmdPlugout:
+    case RyxLocal::CmdEject:
+    case RyxLocal::CmdDeactivate:
         return ResultDeactivationFailed;
     default:
         return ResultInvalidParameter;

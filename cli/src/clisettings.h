@@ -26,7 +26,7 @@ void settingsScopeAndFormat(QSettings::Scope &scope, QSettings::Format &format);
 // system-wide settings.
 bool isAutoConnectPort(const QString &server, uint32_t port);
 
-// preferIPv6() of core/util/serversettings.h reads the running program's
+// preferIPv6() of core/local/serversettings.h reads the running program's
 // system-wide options, which for ryxm are the tool's own.
 
 // The user identifier the vendor-and-product port commands send.

@@ -3,7 +3,7 @@
 #include "clioptions.h"
 #include "clisettings.h"
 
-#include <core/local/serviceresult.h>
+#include <core/local/serversettings.h>
 #include <core/net/certificates.h>
 #include <core/net/cslpsocket.h>
 #include <core/net/kvxdeviceinfo.h>
@@ -14,9 +14,9 @@
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaprotocol.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
 #include <core/util/cevent.h>
-#include <core/util/serversettings.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
 

@@ -3,7 +3,7 @@
 #include "clioptions.h"
 #include "commandsession.h"
 
-#include <core/local/serviceresult.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 
 #include <QFile>

@@ -4,10 +4,10 @@
 #include "portcommands.h"
 #include "usbids.h"
 
-#include <core/protocol/varaaddress.h>
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
+#include <core/records/varaaddress.h>
 
 #include <QCoreApplication>
 #include <QStringList>

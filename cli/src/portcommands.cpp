@@ -4,26 +4,26 @@
 #include "clisettings.h"
 #include "commandsession.h"
 
-#include <core/driver/varadevicestate.h>
 #include <core/local/cryxservicemanager.h>
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
 #include <core/local/localreplycodec.h>
 #include <core/local/localserviceport.h>
 #include <core/local/ryxframe.h>
-#include <core/local/serviceresult.h>
+#include <core/local/serversettings.h>
 #include <core/net/certificates.h>
-#include <core/protocol/deviceinfo.h>
-#include <core/protocol/deviceinfocodec.h>
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadevicelistcodec.h>
 #include <core/protocol/varadeviceserver.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/deviceinfocodec.h>
+#include <core/records/varadevicestate.h>
 #include <core/util/adminuser.h>
 #include <core/util/bytes.h>
-#include <core/util/serversettings.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 
 #include <QCoreApplication>
@@ -123,7 +123,7 @@ uint32_t queryServiceState(const DEVICE_INFO &record, uint32_t &state)
     CRyxServiceRequest request(ServiceConnectTimeoutMs, ServiceReplyTimeoutMs);
     const QByteArray bytes = DeviceInfoCodec::encode(record);
     QByteArray reply;
-    const int result = request.sendRequest(CRyxServiceRequest::CmdState, bytes.constData(), bytes.size(), &reply);
+    const int result = request.sendRequest(RyxLocal::CmdState, bytes.constData(), bytes.size(), &reply);
     if (result != 0) {
         setLastErrorText(serviceResultText(uint32_t(result)));
         return uint32_t(result);
@@ -206,7 +206,7 @@ uint32_t runServiceCommand(CLI_OPTIONS &options, uint16_t command)
         int16_t type = 0;
         QByteArray payload;
         if (readNotificationFrame(notifications, type, payload)) {
-            if (type == CRyxServiceManager::NotifyDevStateChanged) {
+            if (type == RyxLocal::NotifyDevStateChanged) {
                 const uint32_t queried = queryServiceState(record, state);
                 if (queried != 0)
                     return queried;
@@ -230,22 +230,22 @@ uint32_t runServiceCommand(CLI_OPTIONS &options, uint16_t command)
 
 uint32_t sendPlugin(CLI_OPTIONS &options)
 {
-    return runServiceCommand(options, CRyxServiceRequest::CmdPlugin);
+    return runServiceCommand(options, RyxLocal::CmdPlugin);
 }
 
 uint32_t sendDeactivate(CLI_OPTIONS &options)
 {
-    return runServiceCommand(options, CRyxServiceRequest::CmdDeactivate);
+    return runServiceCommand(options, RyxLocal::CmdDeactivate);
 }
 
 uint32_t sendPlugout(CLI_OPTIONS &options)
 {
-    return runServiceCommand(options, CRyxServiceRequest::CmdPlugout);
+    return runServiceCommand(options, RyxLocal::CmdPlugout);
 }
 
 uint32_t sendEject(CLI_OPTIONS &options)
 {
-    return runServiceCommand(options, CRyxServiceRequest::CmdEject);
+    return runServiceCommand(options, RyxLocal::CmdEject);
 }
 
 QList<uint16_t> dynamicActivatePorts(VARADeviceServer &session)
@@ -290,7 +290,7 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
             if (device->getVendorId() != options.vendorId || device->getProductId() != options.productId)
                 continue;
             const uint16_t port = uint16_t(varaUsbPort(device->portNumber()));
-            if (command == CRyxServiceRequest::CmdPlugin) {
+            if (command == RyxLocal::CmdPlugin) {
                 if (device->inUse() == 0 && !keyRejected(*device)) {
                     candidates.append(port);
                     break;
@@ -326,7 +326,7 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
         options.devicePort = uint16_t(device->portNumber());
 
         uint32_t deviceResult = ResultSuccess;
-        if (command == CRyxServiceRequest::CmdPlugin) {
+        if (command == RyxLocal::CmdPlugin) {
             if (!isIsochronousOptionSet() && !session.isIsochronousAllowed(port)) {
                 setLastErrorText(serviceResultText(ResultIsochronousNotSupported));
                 return ResultIsochronousNotSupported;
@@ -341,18 +341,18 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
             // cannot reach a port the user could not name.
             deviceResult = ResultMissingRights;
             setLastErrorText(serviceResultText(ResultMissingRights));
-        } else if (command == CRyxServiceRequest::CmdDeactivate) {
+        } else if (command == RyxLocal::CmdDeactivate) {
             int onPort = 0;
             for (size_t j = 0; j < devices.count(); ++j)
                 onPort += uint16_t(varaUsbPort(devices.at(j)->portNumber())) == port ? 1 : 0;
             deviceResult = onPort > 1 ? sendPlugout(options) : sendDeactivate(options);
-        } else if (command == CRyxServiceRequest::CmdPlugout) {
+        } else if (command == RyxLocal::CmdPlugout) {
             deviceResult = sendPlugout(options);
         } else {
             deviceResult = sendEject(options);
         }
 
-        if (vidPidMode && command != CRyxServiceRequest::CmdPlugin && deviceResult == ResultSidMismatch) {
+        if (vidPidMode && command != RyxLocal::CmdPlugin && deviceResult == ResultSidMismatch) {
             ++mismatches;
             continue;
         }

@@ -4,7 +4,7 @@
 // devices of one USB port, or those with a vendor and product id, are sent to
 // the service one request each, and the tool then waits on the notification
 // channel until the service reports the state the command aims at.
-//   const int result = runPortCommand(options, CRyxServiceRequest::CmdPlugin);
+//   const int result = runPortCommand(options, RyxLocal::CmdPlugin);
 
 #include <QByteArray>
 #include <QList>

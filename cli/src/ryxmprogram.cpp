@@ -10,12 +10,12 @@
 #include "portcommands.h"
 #include "statecommands.h"
 
-#include <core/driver/varadevicestate.h>
 #include <core/local/cryxservicerequest.h>
-#include <core/local/serviceresult.h>
 #include <core/net/certificates.h>
 #include <core/protocol/varadeviceserver.h>
+#include <core/records/varadevicestate.h>
 #include <core/util/adminuser.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 
 #include <QCoreApplication>
@@ -266,13 +266,13 @@ int ryxmMain(int argc, char **argv)
     uint32_t state = VaraStateUnknown;
     uint8_t keyStatus = 0;
     if (command == QLatin1String("activate") || command == QLatin1String("plugin"))
-        result = runPortCommand(options, CRyxServiceRequest::CmdPlugin);
+        result = runPortCommand(options, RyxLocal::CmdPlugin);
     else if (command == QLatin1String("deactivate"))
-        result = runPortCommand(options, CRyxServiceRequest::CmdDeactivate);
+        result = runPortCommand(options, RyxLocal::CmdDeactivate);
     else if (command == QLatin1String("plugout"))
-        result = runPortCommand(options, CRyxServiceRequest::CmdPlugout);
+        result = runPortCommand(options, RyxLocal::CmdPlugout);
     else if (command == QLatin1String("eject"))
-        result = runPortCommand(options, CRyxServiceRequest::CmdEject);
+        result = runPortCommand(options, RyxLocal::CmdEject);
     else if (command == QLatin1String("state"))
         result = runStateCommand(options, state, keyStatus);
     else if (command == QLatin1String("set"))

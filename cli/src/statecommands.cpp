@@ -5,20 +5,20 @@
 #include "commandsession.h"
 #include "portcommands.h"
 
-#include <core/driver/varadevicestate.h>
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
 #include <core/local/localreplycodec.h>
 #include <core/local/localserviceport.h>
-#include <core/local/serviceresult.h>
 #include <core/net/certificates.h>
-#include <core/protocol/deviceinfo.h>
-#include <core/protocol/deviceinfocodec.h>
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/deviceinfocodec.h>
+#include <core/records/varadevicestate.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
 
@@ -108,7 +108,7 @@ uint32_t storeSystemSetting(CLI_OPTIONS &options)
 
     CRyxServiceRequest request(ServiceConnectTimeoutMs, ServiceReplyTimeoutMs);
     QByteArray reply;
-    const int sent = request.sendFrame(CRyxServiceRequest::CmdSetParameter,
+    const int sent = request.sendFrame(RyxLocal::CmdSetParameter,
                                        LocalPayloadCodec::encodeSetParameter(record, options.settingName,
                                                                              options.settingValue),
                                        &reply);

@@ -1,6 +1,6 @@
 #include "kernelnodetransport.h"
 
-#include <core/driver/varaioctl.h>
+#include <core/records/varaioctl.h>
 
 #include <QByteArray>
 

@@ -1,8 +1,8 @@
 #include "usbmounteddevice.h"
 
 #include <core/driver/usbmounteddevicelist.h>
-#include <core/driver/varadevicestate.h>
-#include <core/protocol/deviceinfocodec.h>
+#include <core/records/deviceinfocodec.h>
+#include <core/records/varadevicestate.h>
 #include <core/util/logcategories.h>
 
 #include <algorithm>

@@ -13,7 +13,7 @@
 // Lock order: the list's lock before the device's own lock. m_lock guards
 // every field; it is taken for one read or write only.
 
-#include <core/protocol/deviceinfo.h>
+#include <core/records/deviceinfo.h>
 #include <core/util/cmutex.h>
 
 #include <QByteArrayView>

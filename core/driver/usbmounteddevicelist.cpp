@@ -1,8 +1,8 @@
 #include "usbmounteddevicelist.h"
 
 #include <core/driver/usbmounteddevice.h>
-#include <core/driver/varadevicestate.h>
-#include <core/protocol/varaaddress.h>
+#include <core/records/varaaddress.h>
+#include <core/records/varadevicestate.h>
 
 USBMountedDeviceList::~USBMountedDeviceList()
 {

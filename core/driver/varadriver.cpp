@@ -2,19 +2,18 @@
 
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
-#include <core/driver/varadeviceidcodec.h>
-#include <core/driver/varadevicestate.h>
-#include <core/driver/varageturb.h>
-#include <core/driver/varaioctl.h>
-#include <core/driver/varaioctlparamscodec.h>
-#include <core/driver/varaplugininfocodec.h>
-#include <core/driver/varaseturb.h>
-#include <core/local/serviceresult.h>
-#include <core/protocol/deviceinfo.h>
-#include <core/protocol/varaprotocol.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/varadeviceidcodec.h>
+#include <core/records/varadevicestate.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaioctl.h>
+#include <core/records/varaioctlparamscodec.h>
+#include <core/records/varaplugininfocodec.h>
+#include <core/records/varaseturb.h>
 #include <core/util/busypoll.h>
 #include <core/util/bytes.h>
 #include <core/util/logcategories.h>
+#include <core/util/serviceresult.h>
 
 #include <algorithm>
 #include <cerrno>

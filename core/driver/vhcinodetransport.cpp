@@ -1,10 +1,10 @@
 #include "vhcinodetransport.h"
 
-#include <core/driver/varageturb.h>
-#include <core/driver/varaioctl.h>
-#include <core/driver/varaioctlparamscodec.h>
-#include <core/driver/varanoticecodec.h>
-#include <core/driver/vhcimessagecodec.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaioctl.h>
+#include <core/records/varaioctlparamscodec.h>
+#include <core/records/varanoticecodec.h>
+#include <core/records/vhcimessagecodec.h>
 #include <core/util/bytes.h>
 #include <core/util/logcategories.h>
 

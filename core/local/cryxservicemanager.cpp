@@ -3,12 +3,12 @@
 #include "localpayloadcodec.h"
 #include "localserviceport.h"
 #include "ryxframe.h"
-#include "serviceresult.h"
+#include <core/util/serviceresult.h>
 
-#include <core/protocol/deviceinfo.h>
-#include <core/protocol/inaddr.h>
 #include <core/protocol/requestdeviceinfo.h>
 #include <core/protocol/varaousted.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/inaddr.h>
 #include <core/util/logcategories.h>
 #include <core/util/settingskeys.h>
 
@@ -89,35 +89,35 @@ void CRyxServiceManager::handleNotification(const RyxFrame::Frame &frame)
         &CRyxServiceManager::devRequestNo,      &CRyxServiceManager::devRequestTimeout,
         &CRyxServiceManager::devRYXTimeout,     &CRyxServiceManager::devRequestNoCon,
     };
-    static_assert(std::size(requestSignals) == NotifyDevRequestNoCon - NotifyDevRequest + 1, "types 3 to 8");
+    static_assert(std::size(requestSignals) == RyxLocal::NotifyDevRequestNoCon - RyxLocal::NotifyDevRequest + 1, "types 3 to 8");
 
     switch (frame.type) {
-    case NotifyHello:
+    case RyxLocal::NotifyHello:
         Q_EMIT hello();
         return;
-    case NotifyDevStateChanged:
+    case RyxLocal::NotifyDevStateChanged:
         Q_EMIT devStateChanged();
         return;
-    case NotifyDevTimeOut: {
+    case RyxLocal::NotifyDevTimeOut: {
         DEVICE_INFO info;
         if (LocalPayloadCodec::decodeDevice(frame.payload, info) != ResultSuccess)
             break;
         Q_EMIT devTimeOut(&info);
         return;
     }
-    case NotifyDevRequest:
-    case NotifyDevRequestYes:
-    case NotifyDevRequestNo:
-    case NotifyDevRequestTimeout:
-    case NotifyDevRYXTimeout:
-    case NotifyDevRequestNoCon: {
+    case RyxLocal::NotifyDevRequest:
+    case RyxLocal::NotifyDevRequestYes:
+    case RyxLocal::NotifyDevRequestNo:
+    case RyxLocal::NotifyDevRequestTimeout:
+    case RyxLocal::NotifyDevRYXTimeout:
+    case RyxLocal::NotifyDevRequestNoCon: {
         REQUEST_DEVICE_INFO request;
         if (LocalPayloadCodec::decodeRequest(frame.payload, request) != ResultSuccess)
             break;
-        Q_EMIT(this->*requestSignals[frame.type - NotifyDevRequest])(&request);
+        Q_EMIT(this->*requestSignals[frame.type - RyxLocal::NotifyDevRequest])(&request);
         return;
     }
-    case NotifyOwnerOusted: {
+    case RyxLocal::NotifyOwnerOusted: {
         InAddr server;
         varaOusted ousted;
         if (LocalPayloadCodec::decodeOwnerOusted(frame.payload, server, ousted) != ResultSuccess)
@@ -126,7 +126,7 @@ void CRyxServiceManager::handleNotification(const RyxFrame::Frame &frame)
         Q_EMIT ownerOustedReceived(&server, &ousted);
         return;
     }
-    case NotifyConfigChanged:
+    case RyxLocal::NotifyConfigChanged:
         Q_EMIT configHasChanged();
         return;
     default:

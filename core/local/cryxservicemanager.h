@@ -12,6 +12,7 @@
 // again; the class does not reconnect by itself.
 
 #include <core/local/cryxservicesocket.h>
+#include <core/local/localcodes.h>
 
 #include <QAbstractSocket>
 
@@ -30,20 +31,7 @@ class CRyxServiceManager : public CRyxServiceSocket
 
 public:
     // Frame types of the notification channel.
-    enum ServiceNotification : quint16 {
-        NotifyHello = 0,
-        NotifyDevStateChanged = 1,
-        NotifyDevTimeOut = 2,         // auto-disconnect warning, DEVICE_INFO
-        NotifyDevRequest = 3,         // another host asks for a port of ours, REQUEST_DEVICE_INFO
-        NotifyDevRequestYes = 4,      // answers to our request, REQUEST_DEVICE_INFO
-        NotifyDevRequestNo = 5,
-        NotifyDevRequestTimeout = 6,  // the owner's user did not answer
-        NotifyDevRYXTimeout = 7,      // the owner's manager did not answer
-        NotifyDevRequestNoCon = 8,    // the owner's service could not be reached
-        NotifyOwnerOusted = 9,        // InAddr and varaOusted
-        NotifyConfigChanged = 10,
-    };
-    Q_ENUM(ServiceNotification)
+    using ServiceNotification = RyxLocal::ServiceNotification;
 
     // Reads options/notificationSrvPort of the manager's system-wide settings once.
     explicit CRyxServiceManager(QObject *parent = nullptr);

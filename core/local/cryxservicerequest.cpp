@@ -3,7 +3,7 @@
 #include "localreplycodec.h"
 #include "localserviceport.h"
 #include "ryxframe.h"
-#include "serviceresult.h"
+#include <core/util/serviceresult.h>
 
 #include <core/util/deadline.h>
 #include <core/util/logcategories.h>
@@ -24,7 +24,7 @@ constexpr const char *commandNames[] = {
     "CmdRequestDevice",   "CmdRequestDeviceYes", "CmdRequestDeviceNo", "CmdRequestDeviceTimeout",
     "CmdStoreProperties", "CmdState2",
 };
-static_assert(std::size(commandNames) == CRyxServiceRequest::CmdState2, "one name per command");
+static_assert(std::size(commandNames) == RyxLocal::CmdState2, "one name per command");
 
 bool payloadFits(quint16 command, const QByteArray &payload)
 {
@@ -45,7 +45,7 @@ QByteArray wrappedRecord(const void *record, qsizetype length)
 
 const char *serviceCommandName(quint16 command)
 {
-    if (command >= CRyxServiceRequest::CmdPlugin && command <= CRyxServiceRequest::CmdState2)
+    if (command >= RyxLocal::CmdPlugin && command <= RyxLocal::CmdState2)
         return commandNames[command - 1];
     return "<unknown Command>";
 }

@@ -4,9 +4,10 @@
 // unframed reply back; every blocking wait is bounded by the object's time-outs.
 //   CRyxServiceRequest request;
 //   QByteArray reply;
-//   if (request.sendFrame(CRyxServiceRequest::CmdState, LocalPayloadCodec::encodeDevice(info), &reply) == 0) ...
+//   if (request.sendFrame(RyxLocal::CmdState, LocalPayloadCodec::encodeDevice(info), &reply) == 0) ...
 
 #include <core/local/cryxservicesocket.h>
+#include <core/local/localcodes.h>
 
 #include <QByteArray>
 
@@ -17,27 +18,7 @@ class CRyxServiceRequest : public CRyxServiceSocket
 public:
     // Command codes of the request channel; the reply's form depends on the
     // command (LocalReplyCodec).
-    enum ServiceCommand : quint16 {
-        CmdPlugin = 1,
-        CmdPlugout = 2,
-        CmdEject = 3,
-        CmdDeactivate = 4,
-        CmdState = 5,
-        CmdMntDevices = 6,
-        CmdMntServerInfo = 7,
-        CmdReactivateList = 8,
-        CmdPluginEx = 9,
-        CmdSetParameter = 10,
-        CmdCompressionInfo = 11,
-        CmdRestartTimeout = 12,
-        CmdRequestDevice = 13,
-        CmdRequestDeviceYes = 14,
-        CmdRequestDeviceNo = 15,
-        CmdRequestDeviceTimeout = 16,
-        CmdStoreProperties = 17,
-        CmdState2 = 18,
-    };
-    Q_ENUM(ServiceCommand)
+    using ServiceCommand = RyxLocal::ServiceCommand;
 
     // Reads options/requestSrvPort of the manager's system-wide settings once.
     // Negative time-outs count as 0, so no wait is endless.

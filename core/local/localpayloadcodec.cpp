@@ -1,12 +1,12 @@
 #include "localpayloadcodec.h"
 
 #include "ryxframe.h"
-#include "serviceresult.h"
+#include <core/util/serviceresult.h>
 
-#include <core/protocol/deviceinfocodec.h>
-#include <core/protocol/inaddrcodec.h>
 #include <core/protocol/requestdeviceinfocodec.h>
 #include <core/protocol/varaoustedcodec.h>
+#include <core/records/deviceinfocodec.h>
+#include <core/records/inaddrcodec.h>
 #include <core/util/bytes.h>
 #include <core/util/logcategories.h>
 

@@ -4,17 +4,17 @@
 // the notifications and the host-to-host requests. Most wrap one record as a
 // serialised byte array; streams inside a payload use the library's default
 // data-stream version, big-endian, not the frame's version 10.
-//   request.sendFrame(CRyxServiceRequest::CmdState, LocalPayloadCodec::encodeDevice(info), &reply);
+//   request.sendFrame(RyxLocal::CmdState, LocalPayloadCodec::encodeDevice(info), &reply);
 //   if (LocalPayloadCodec::decodeDevice(frame.payload, info) == 0) ...
 //
 // Every decode returns 0, or ResultInvalidParameter when the payload does not
 // hold what its type needs (a record shorter than its size, a broken stream);
 // its outputs are then unchanged.
 
-#include <core/protocol/deviceinfo.h>
-#include <core/protocol/inaddr.h>
 #include <core/protocol/requestdeviceinfo.h>
 #include <core/protocol/varaousted.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/inaddr.h>
 
 #include <QByteArray>
 #include <QByteArrayView>

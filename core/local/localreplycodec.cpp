@@ -2,9 +2,9 @@
 
 #include "cryxservicerequest.h"
 #include "ryxframe.h"
-#include "serviceresult.h"
+#include <core/util/serviceresult.h>
 
-#include <core/protocol/deviceinfocodec.h>
+#include <core/records/deviceinfocodec.h>
 #include <core/util/bytes.h>
 
 #include <QDataStream>
@@ -14,7 +14,7 @@ namespace LocalReplyCodec {
 
 namespace {
 
-constexpr quint16 State2Lead = CRyxServiceRequest::CmdState2;
+constexpr quint16 State2Lead = RyxLocal::CmdState2;
 constexpr qsizetype CounterBytes = 16;
 
 class ReplyWriter
@@ -74,33 +74,33 @@ ReplyCut cutFixed(QByteArrayView bytes, qsizetype fixed, qsizetype &size)
 ReplyCut cutReply(quint16 command, QByteArrayView buffered, qsizetype &size)
 {
     switch (command) {
-    case CRyxServiceRequest::CmdPlugin:
-    case CRyxServiceRequest::CmdPlugout:
-    case CRyxServiceRequest::CmdEject:
-    case CRyxServiceRequest::CmdDeactivate:
-    case CRyxServiceRequest::CmdPluginEx:
+    case RyxLocal::CmdPlugin:
+    case RyxLocal::CmdPlugout:
+    case RyxLocal::CmdEject:
+    case RyxLocal::CmdDeactivate:
+    case RyxLocal::CmdPluginEx:
         if (buffered.size() < ResultSize)
             return ReplyCut::Incomplete;
         // Only a success carries the record.
         if (getU32Be(buffered.data(), 0) != 0)
             return cutFixed(buffered, ResultSize, size);
         return cutArray(buffered, ResultSize, 0, size);
-    case CRyxServiceRequest::CmdState:
-    case CRyxServiceRequest::CmdSetParameter:
-    case CRyxServiceRequest::CmdStoreProperties:
+    case RyxLocal::CmdState:
+    case RyxLocal::CmdSetParameter:
+    case RyxLocal::CmdStoreProperties:
         return cutFixed(buffered, ResultSize, size);
-    case CRyxServiceRequest::CmdMntDevices:
-    case CRyxServiceRequest::CmdReactivateList:
-    case CRyxServiceRequest::CmdRestartTimeout:
-    case CRyxServiceRequest::CmdRequestDevice:
-    case CRyxServiceRequest::CmdRequestDeviceYes:
-    case CRyxServiceRequest::CmdRequestDeviceNo:
-    case CRyxServiceRequest::CmdRequestDeviceTimeout:
+    case RyxLocal::CmdMntDevices:
+    case RyxLocal::CmdReactivateList:
+    case RyxLocal::CmdRestartTimeout:
+    case RyxLocal::CmdRequestDevice:
+    case RyxLocal::CmdRequestDeviceYes:
+    case RyxLocal::CmdRequestDeviceNo:
+    case RyxLocal::CmdRequestDeviceTimeout:
         return cutFixed(buffered, CharacterSize, size);
-    case CRyxServiceRequest::CmdMntServerInfo:
-    case CRyxServiceRequest::CmdCompressionInfo:
+    case RyxLocal::CmdMntServerInfo:
+    case RyxLocal::CmdCompressionInfo:
         return cutArray(buffered, 0, 0, size);
-    case CRyxServiceRequest::CmdState2:
+    case RyxLocal::CmdState2:
         if (buffered.size() < 2)
             return ReplyCut::Incomplete;
         if (getU16Be(buffered.data(), 0) != State2Lead)

@@ -11,7 +11,7 @@
 // Every decode returns 0, or ResultInvalidParameter when the bytes are not a
 // whole reply of that form; its outputs are then unchanged.
 
-#include <core/protocol/deviceinfo.h>
+#include <core/records/deviceinfo.h>
 
 #include <QByteArray>
 #include <QByteArrayView>

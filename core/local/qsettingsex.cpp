@@ -194,7 +194,7 @@ bool QSettingsEx::storeProperty(bool remove, const QString &key, const QVariant 
         qCDebug(lcLocal) << "change of" << key << "not sent: no service";
         return false;
     }
-    channel->postFrame(CRyxServiceRequest::CmdStoreProperties,
+    channel->postFrame(RyxLocal::CmdStoreProperties,
                        LocalPayloadCodec::encodeStoreProperties({{remove, key, value}}));
     return true;
 }

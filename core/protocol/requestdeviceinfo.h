@@ -4,8 +4,8 @@
 // the requester's manager through both services to the owner's managers and
 // back (2016 bytes: RequestDeviceInfoCodec).
 
-#include <core/protocol/deviceinfo.h>
-#include <core/protocol/varaaddress.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/varaaddress.h>
 
 #include <QString>
 

@@ -1,9 +1,9 @@
 #include "requestdeviceinfocodec.h"
 
-#include <core/protocol/deviceinfocodec.h>
-#include <core/protocol/varaaddresscodec.h>
-#include <core/local/serviceresult.h>
+#include <core/records/deviceinfocodec.h>
+#include <core/records/varaaddresscodec.h>
 #include <core/util/bytes.h>
+#include <core/util/serviceresult.h>
 
 #include <algorithm>
 

@@ -8,11 +8,11 @@
 #include "varaoustedcodec.h"
 #include "vararesponseheadercodec.h"
 
-#include <core/driver/varageturb.h>
-#include <core/driver/varaisopacketcodec.h>
-#include <core/driver/varaseturb.h>
 #include <core/net/proxyinfo.h>
 #include <core/net/sockethelpers.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaisopacketcodec.h>
+#include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 #include <core/util/cevent.h>
 #include <core/util/deadline.h>

@@ -22,14 +22,14 @@
 // destroyed on its own receive thread, nor reused after a failed connect or
 // a disconnect.
 
-#include <core/util/busypoll.h>
-#include <core/util/uniquefd.h>
 #include <core/net/csecurestream.h>
-#include <core/protocol/inaddr.h>
 #include <core/protocol/vararequest.h>
+#include <core/records/inaddr.h>
+#include <core/util/busypoll.h>
 #include <core/util/cmutex.h>
 #include <core/util/cthread.h>
 #include <core/util/spinlock.h>
+#include <core/util/uniquefd.h>
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,8 +1,8 @@
 #include "varadevice.h"
 
 #include <core/protocol/varadevicelist.h>
-#include <core/local/serviceresult.h>
 #include <core/util/logcategories.h>
+#include <core/util/serviceresult.h>
 
 #include <algorithm>
 #include <cstring>

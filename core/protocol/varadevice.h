@@ -16,9 +16,9 @@
 // thread while a statistics query reads them) are guarded by the device's
 // own lock, which is taken after the list's lock, never before.
 
-#include <core/protocol/varaaddress.h>
 #include <core/protocol/varaconfigurationtree.h>
 #include <core/protocol/varadevicedescriptorcodec.h>
+#include <core/records/varaaddress.h>
 #include <core/util/cmutex.h>
 
 #include <QByteArray>

@@ -1,8 +1,8 @@
 #include "varadevicelistcodec.h"
 
 #include <core/protocol/varaprotocol.h>
-#include <core/local/serviceresult.h>
 #include <core/util/bytes.h>
+#include <core/util/serviceresult.h>
 
 #include <algorithm>
 

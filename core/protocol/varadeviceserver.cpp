@@ -1,6 +1,6 @@
 #include "varadeviceserver.h"
 
-#include "deviceinfo.h"
+#include <core/records/deviceinfo.h>
 #include "varaclient.h"
 #include "varacontrolurb.h"
 #include "varadevice.h"
@@ -17,14 +17,14 @@
 #include "varaversioncodec.h"
 
 #include <core/driver/varadriver.h>
-#include <core/driver/varaseturb.h>
-#include <core/local/serviceresult.h>
 #include <core/net/certificates.h>
 #include <core/net/proxyinfo.h>
+#include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 #include <core/util/cevent.h>
 #include <core/util/logcategories.h>
 #include <core/util/protocollog.h>
+#include <core/util/serviceresult.h>
 
 #include <algorithm>
 #include <ctime>

@@ -19,10 +19,10 @@
 // leaves, held for one read or write only. connect() and the destructor
 // replace the connection: no other thread may send meanwhile.
 
-#include <core/protocol/inaddr.h>
-#include <core/protocol/varaaddress.h>
 #include <core/protocol/varaousted.h>
 #include <core/protocol/vararequest.h>
+#include <core/records/inaddr.h>
+#include <core/records/varaaddress.h>
 #include <core/util/cmutex.h>
 
 #include <QByteArray>

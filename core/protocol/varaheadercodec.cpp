@@ -1,7 +1,7 @@
 #include "varaheadercodec.h"
 
-#include <core/local/serviceresult.h>
 #include <core/util/bytes.h>
+#include <core/util/serviceresult.h>
 
 namespace VaraHeaderCodec {
 

@@ -1,7 +1,7 @@
 #include "varaowneroustedcodec.h"
 
 #include <core/protocol/varaoustedcodec.h>
-#include <core/local/serviceresult.h>
+#include <core/util/serviceresult.h>
 
 namespace VaraOwnerOustedCodec {
 

@@ -1,8 +1,8 @@
 #include "vararesponseheadercodec.h"
 
 #include <core/protocol/varaheadercodec.h>
-#include <core/local/serviceresult.h>
 #include <core/util/bytes.h>
+#include <core/util/serviceresult.h>
 
 #include <limits>
 

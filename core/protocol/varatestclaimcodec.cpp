@@ -1,7 +1,7 @@
 #include "varatestclaimcodec.h"
 
-#include <core/local/serviceresult.h>
 #include <core/util/bytes.h>
+#include <core/util/serviceresult.h>
 
 #include <algorithm>
 #include <cstring>

@@ -52,7 +52,3 @@ void logHeartbeatError(const char *serverAddress);
 // address: IPv4 in network order. The text lives in a per-thread buffer that
 // the thread's next call overwrites.
 const char *ipv4ToString(uint32_t address);
-
-// Texts of a device-server reply's status and error.
-const char *statusName(int status);
-const char *errorName(int status, int error);

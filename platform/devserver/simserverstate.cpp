@@ -2,7 +2,6 @@
 
 #include <platform/devserver/simmassstorage.h>
 
-#include <core/driver/varaisopacketcodec.h>
 #include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varadevicelistcodec.h>
 #include <core/protocol/varaheadercodec.h>
@@ -14,6 +13,7 @@
 #include <core/protocol/varau32payloadcodec.h>
 #include <core/protocol/varaurbcodec.h>
 #include <core/protocol/varaversioncodec.h>
+#include <core/records/varaisopacketcodec.h>
 #include <core/util/bytes.h>
 
 #include <algorithm>

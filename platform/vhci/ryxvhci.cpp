@@ -13,10 +13,10 @@
 #include <platform/vhci/simvhci.h>
 #include <platform/vhci/usbipexporter.h>
 
-#include <core/util/allocatortuning.h>
-#include <core/util/uniquefd.h>
 #include <core/driver/varanodetransport.h>
+#include <core/util/allocatortuning.h>
 #include <core/util/bytes.h>
+#include <core/util/uniquefd.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -2,14 +2,14 @@
 
 #include <platform/vhci/simvhcilogcategory.h>
 
-#include <core/driver/varadeviceidcodec.h>
-#include <core/driver/varadevicestate.h>
-#include <core/driver/varageturb.h>
-#include <core/driver/varaioctl.h>
-#include <core/driver/varanoticecodec.h>
-#include <core/driver/varaseturb.h>
-#include <core/driver/vhcimessagecodec.h>
 #include <core/driver/vhcinodetransport.h>
+#include <core/records/varadeviceidcodec.h>
+#include <core/records/varadevicestate.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaioctl.h>
+#include <core/records/varanoticecodec.h>
+#include <core/records/varaseturb.h>
+#include <core/records/vhcimessagecodec.h>
 #include <core/util/bytes.h>
 
 #include <QStringList>

@@ -27,12 +27,12 @@
 // In export mode the exporter's workers wait on their own threads too
 // (m_exportTickets, under m_mutex), and the state hook runs under m_mutex.
 
-#include <core/util/busypoll.h>
-#include <core/util/uniquefd.h>
-#include <core/driver/varageturb.h>
-#include <core/driver/varaplugininfocodec.h>
 #include <core/protocol/varaurbcodec.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaplugininfocodec.h>
+#include <core/util/busypoll.h>
 #include <core/util/cthread.h>
+#include <core/util/uniquefd.h>
 
 #include <QByteArray>
 #include <QList>

@@ -4,12 +4,12 @@
 #include <platform/vhci/simvhcilogcategory.h>
 #include <platform/vhci/usbipcodec.h>
 
-#include <core/driver/varadevicestate.h>
-#include <core/driver/varageturb.h>
-#include <core/driver/varaisopacketcodec.h>
-#include <core/driver/varaseturb.h>
 #include <core/protocol/varaprotocol.h>
 #include <core/protocol/varaurbcodec.h>
+#include <core/records/varadevicestate.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaisopacketcodec.h>
+#include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 
 #include <QRegularExpression>

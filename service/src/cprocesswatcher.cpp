@@ -4,7 +4,7 @@
 #include <service/src/processenumeration.h>
 #include <service/src/servicesettings.h>
 
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
 #include <core/util/protocollog.h>
 #include <core/util/settingskeys.h>
 

@@ -13,7 +13,7 @@
 
 #include <service/src/cwatcherbase.h>
 
-#include <core/protocol/deviceinfo.h>
+#include <core/records/deviceinfo.h>
 
 #include <QHash>
 #include <QHostAddress>

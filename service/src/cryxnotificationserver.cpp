@@ -9,9 +9,9 @@
 #include <core/local/cryxservicesocket.h>
 #include <core/local/localpayloadcodec.h>
 #include <core/local/ryxframe.h>
-#include <core/protocol/deviceinfocodec.h>
 #include <core/protocol/requestdeviceinfo.h>
 #include <core/protocol/requestdeviceinfocodec.h>
+#include <core/records/deviceinfocodec.h>
 #include <core/util/settingskeys.h>
 
 #include <QLoggingCategory>
@@ -47,7 +47,7 @@ uint32_t hubPort(uint32_t port)
 // managers with it. DEVICE_INFO starts both records that notifications carry.
 QByteArray withoutPortKey(CRyxServiceManager::ServiceNotification type, const QByteArray &payload)
 {
-    if (type < CRyxServiceManager::NotifyDevTimeOut || type > CRyxServiceManager::NotifyDevRequestNoCon)
+    if (type < RyxLocal::NotifyDevTimeOut || type > RyxLocal::NotifyDevRequestNoCon)
         return payload;
     QByteArray record;
     if (LocalPayloadCodec::unwrapRecord(payload, record) != 0)
@@ -93,7 +93,7 @@ void CRyxNotificationServer::slotReadReady()
     // A "Hello" in two pieces is no greeting: the manager writes it at once.
     if (data != QByteArrayView(LocalPayloadCodec::Hello, LocalPayloadCodec::HelloSize))
         return;
-    writeFrame(socket, RyxFrame::encode(CRyxServiceManager::NotifyHello,
+    writeFrame(socket, RyxFrame::encode(RyxLocal::NotifyHello,
                                         QByteArray(LocalPayloadCodec::Hello, LocalPayloadCodec::HelloSize)));
 }
 
@@ -136,15 +136,15 @@ void CRyxNotificationServer::sendNotification(CRyxServiceManager::ServiceNotific
 
 void CRyxNotificationServer::slotDeviceStateHasChanged()
 {
-    sendNotification(CRyxServiceManager::NotifyDevStateChanged, QByteArray(), 0);
+    sendNotification(RyxLocal::NotifyDevStateChanged, QByteArray(), 0);
 }
 
-void CRyxNotificationServer::slotdevRequest(REQUEST_DEVICE_INFO *request, ServiceCommunication code)
+void CRyxNotificationServer::slotdevRequest(REQUEST_DEVICE_INFO *request, RyxLocal::ServiceCommunication code)
 {
     if (!request)
         return;
 
-    if (code == ComRequest) {
+    if (code == RyxLocal::ComRequest) {
         const QList<CNotificationTimer *> waiting = findChildren<CNotificationTimer *>(Qt::FindDirectChildrenOnly);
         // The user has the prompt already; a repeat only comes from a peer
         // that floods.
@@ -185,11 +185,11 @@ void CRyxNotificationServer::slotdevRequest(REQUEST_DEVICE_INFO *request, Servic
         // One second more than the manager's prompt, so that an answer given
         // at the last moment still comes first.
         timer->start(popupTimeoutSeconds() + 1);
-        sendNotification(CRyxServiceManager::NotifyDevRequest, LocalPayloadCodec::encodeRequest(completed),
+        sendNotification(RyxLocal::NotifyDevRequest, LocalPayloadCodec::encodeRequest(completed),
                          quint32(RequestDeviceInfoCodec::Size));
         return;
     }
-    if (code >= ComRequestYes && code <= ComRequestNoCon) {
+    if (code >= RyxLocal::ComRequestYes && code <= RyxLocal::ComRequestNoCon) {
         const auto type = CRyxServiceManager::ServiceNotification(code + 2);
         sendNotification(type, LocalPayloadCodec::encodeRequest(*request), quint32(RequestDeviceInfoCodec::Size));
     }
@@ -203,7 +203,7 @@ void CRyxNotificationServer::slotTimeoutRequest(REQUEST_DEVICE_INFO *request)
     // service that cannot be reached leaves nothing to do.
     auto *send = new CServiceComRequest(ConnectTimeoutMs, ReplyTimeoutMs, this);
     const QByteArray record = CServiceComRequest::encodeForPeer(*request);
-    if (!send->sendRequest(ComRYXTimeout, record.constData(), uint(record.size()), &request->requesterHost)) {
+    if (!send->sendRequest(RyxLocal::ComRYXTimeout, record.constData(), uint(record.size()), &request->requesterHost)) {
         delete send;
         return;
     }

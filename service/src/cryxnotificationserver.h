@@ -8,7 +8,7 @@
 
 #include <core/local/cryxservicemanager.h>
 #include <core/local/cryxtcpserver.h>
-#include <core/local/servicecommunication.h>
+#include <core/local/localcodes.h>
 
 #include <QByteArray>
 
@@ -31,7 +31,7 @@ Q_SIGNALS:
 
 public Q_SLOTS:
     void slotDeviceStateHasChanged();
-    void slotdevRequest(REQUEST_DEVICE_INFO *request, ServiceCommunication code);
+    void slotdevRequest(REQUEST_DEVICE_INFO *request, RyxLocal::ServiceCommunication code);
     void slotTimeoutRequest(REQUEST_DEVICE_INFO *request);
     void sendNotification(CRyxServiceManager::ServiceNotification type, const char *data, uint length);
     void sendNotification(CRyxServiceManager::ServiceNotification type, const QByteArray &data, quint32 length);

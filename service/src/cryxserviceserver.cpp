@@ -11,11 +11,11 @@
 #include <core/local/localpayloadcodec.h>
 #include <core/local/localreplycodec.h>
 #include <core/local/ryxframe.h>
-#include <core/local/serviceresult.h>
-#include <core/protocol/deviceinfo.h>
 #include <core/protocol/requestdeviceinfo.h>
+#include <core/records/deviceinfo.h>
 #include <core/util/bytes.h>
 #include <core/util/cmutex.h>
+#include <core/util/serviceresult.h>
 
 #include <QLoggingCategory>
 #include <QSettings>
@@ -221,11 +221,11 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
     const QByteArray &payload = frame.payload;
 
     switch (frame.type) {
-    case CRyxServiceRequest::CmdPlugin:
-    case CRyxServiceRequest::CmdPluginEx:
-    case CRyxServiceRequest::CmdPlugout:
-    case CRyxServiceRequest::CmdEject:
-    case CRyxServiceRequest::CmdDeactivate: {
+    case RyxLocal::CmdPlugin:
+    case RyxLocal::CmdPluginEx:
+    case RyxLocal::CmdPlugout:
+    case RyxLocal::CmdEject:
+    case RyxLocal::CmdDeactivate: {
         DEVICE_INFO info;
         QString user;
         if (LocalPayloadCodec::decodeDevice(payload, info, &user) != ResultSuccess) {
@@ -234,13 +234,13 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
         }
         uint32_t result = ResultInvalidParameter;
         switch (frame.type) {
-        case CRyxServiceRequest::CmdPlugout:
+        case RyxLocal::CmdPlugout:
             result = plugoutDevice(&info, user);
             break;
-        case CRyxServiceRequest::CmdEject:
+        case RyxLocal::CmdEject:
             result = ejectDevice(&info, user);
             break;
-        case CRyxServiceRequest::CmdDeactivate:
+        case RyxLocal::CmdDeactivate:
             result = deactivateDevice(&info, user);
             break;
         default:
@@ -251,7 +251,7 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
                                       : LocalReplyCodec::encodeResult(qint32(result)));
         return Outcome::Keep;
     }
-    case CRyxServiceRequest::CmdState: {
+    case RyxLocal::CmdState: {
         DEVICE_INFO info;
         if (LocalPayloadCodec::decodeDevice(payload, info) != ResultSuccess) {
             reply(LocalReplyCodec::encodeResult(ResultInvalidParameter));
@@ -260,10 +260,10 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
         reply(LocalReplyCodec::encodeState(deviceState(&info)));
         return Outcome::Keep;
     }
-    case CRyxServiceRequest::CmdMntDevices:
+    case RyxLocal::CmdMntDevices:
         reply(LocalReplyCodec::encodeFlag(hasMountedDevices() != 0));
         return Outcome::Keep;
-    case CRyxServiceRequest::CmdMntServerInfo: {
+    case RyxLocal::CmdMntServerInfo: {
         DEVICE_INFO info;
         if (LocalPayloadCodec::decodeDevice(payload, info) != ResultSuccess)
             return Outcome::Close;
@@ -277,14 +277,14 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
         reply(LocalReplyCodec::encodeTransferCounters(counters));
         return Outcome::Keep;
     }
-    case CRyxServiceRequest::CmdReactivateList: {
+    case RyxLocal::CmdReactivateList: {
         DEVICE_INFO info;
         if (LocalPayloadCodec::decodeDevice(payload, info) != ResultSuccess)
             return Outcome::Close;
         reply(LocalReplyCodec::encodeFlag(isInReactivateList(&info) != 0));
         return Outcome::Keep;
     }
-    case CRyxServiceRequest::CmdSetParameter: {
+    case RyxLocal::CmdSetParameter: {
         // Asked before the payload is read: nothing of a peer without the
         // right is even parsed.
         if (!isAdminPeer(*socket)) {
@@ -301,7 +301,7 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
         reply(LocalReplyCodec::encodeResult(m_service->setParameter(&info, key, value) ? 0 : 1));
         return Outcome::Keep;
     }
-    case CRyxServiceRequest::CmdCompressionInfo: {
+    case RyxLocal::CmdCompressionInfo: {
         DEVICE_INFO info;
         if (LocalPayloadCodec::decodeDevice(payload, info) != ResultSuccess)
             return Outcome::Close;
@@ -314,7 +314,7 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
         reply(LocalReplyCodec::encodeCompressionCounters(counters));
         return Outcome::Keep;
     }
-    case CRyxServiceRequest::CmdRestartTimeout: {
+    case RyxLocal::CmdRestartTimeout: {
         DEVICE_INFO info;
         quint16 extraSeconds = 0;
         QByteArray record;
@@ -326,38 +326,38 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
         m_service->restartAutoDisconnect(record);
         return Outcome::Keep;
     }
-    case CRyxServiceRequest::CmdRequestDevice: {
+    case RyxLocal::CmdRequestDevice: {
         REQUEST_DEVICE_INFO request;
         if (LocalPayloadCodec::decodeRequest(payload, request) != ResultSuccess)
             return Outcome::Close;
-        if (!m_service->sendServiceRequest(&request, ComRequest))
-            Q_EMIT devRequest(&request, ComRequestNoCon);
+        if (!m_service->sendServiceRequest(&request, RyxLocal::ComRequest))
+            Q_EMIT devRequest(&request, RyxLocal::ComRequestNoCon);
         reply(LocalReplyCodec::encodeAcknowledge());
         return Outcome::Keep;
     }
-    case CRyxServiceRequest::CmdRequestDeviceYes:
-    case CRyxServiceRequest::CmdRequestDeviceNo:
-    case CRyxServiceRequest::CmdRequestDeviceTimeout: {
+    case RyxLocal::CmdRequestDeviceYes:
+    case RyxLocal::CmdRequestDeviceNo:
+    case RyxLocal::CmdRequestDeviceTimeout: {
         REQUEST_DEVICE_INFO request;
         if (LocalPayloadCodec::decodeRequest(payload, request) != ResultSuccess)
             return Outcome::Close;
         // The manager does not wait for the other host.
         reply(LocalReplyCodec::encodeAcknowledge(), true);
-        const uint16_t code = frame.type == CRyxServiceRequest::CmdRequestDeviceYes ? ComRequestYes
-            : frame.type == CRyxServiceRequest::CmdRequestDeviceNo                  ? ComRequestNo
-                                                                                    : ComRequestTimeout;
+        const uint16_t code = frame.type == RyxLocal::CmdRequestDeviceYes ? RyxLocal::ComRequestYes
+            : frame.type == RyxLocal::CmdRequestDeviceNo                  ? RyxLocal::ComRequestNo
+                                                                                    : RyxLocal::ComRequestTimeout;
         if (!m_service->sendServiceRequest(&request, code))
-            Q_EMIT devRequest(&request, ComRequestNoCon);
+            Q_EMIT devRequest(&request, RyxLocal::ComRequestNoCon);
         return Outcome::Keep;
     }
-    case CRyxServiceRequest::CmdStoreProperties:
+    case RyxLocal::CmdStoreProperties:
         if (!isAdminPeer(*socket)) {
             reply(LocalReplyCodec::encodeResult(ResultMissingRights));
             return Outcome::Keep;
         }
         reply(LocalReplyCodec::encodeResult(qint32(storeProperties(payload))));
         return Outcome::Keep;
-    case CRyxServiceRequest::CmdState2: {
+    case RyxLocal::CmdState2: {
         DEVICE_INFO info;
         if (LocalPayloadCodec::decodeDevice(payload, info) != ResultSuccess)
             return Outcome::Close;

@@ -6,7 +6,7 @@
 // thread; one command at a time.
 
 #include <core/local/cryxtcpserver.h>
-#include <core/local/servicecommunication.h>
+#include <core/local/localcodes.h>
 
 #include <QByteArray>
 #include <QList>
@@ -28,7 +28,7 @@ class CRyxServiceServer : public CRyxTcpServer
     Q_OBJECT
 
 public:
-    using ServiceCommunication = ::ServiceCommunication;
+    using ServiceCommunication = RyxLocal::ServiceCommunication;
 
     explicit CRyxServiceServer(CServiceObject *service);
 

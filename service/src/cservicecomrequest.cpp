@@ -5,7 +5,7 @@
 #include <core/local/ryxframe.h>
 #include <core/protocol/requestdeviceinfo.h>
 #include <core/protocol/requestdeviceinfocodec.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
 #include <core/util/settingskeys.h>
 
 #include <QHostAddress>

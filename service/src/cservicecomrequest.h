@@ -5,7 +5,7 @@
 // bounded by its time-out on a timer; the outcome comes later as finished().
 //   auto *send = new CServiceComRequest(3000, 10000, this);
 //   connect(send, &CServiceComRequest::finished, send, &QObject::deleteLater);
-//   if (!send->sendRequest(ComRYXTimeout, record.constData(), record.size(), &request.requesterHost))
+//   if (!send->sendRequest(RyxLocal::ComRYXTimeout, record.constData(), record.size(), &request.requesterHost))
 //       delete send;
 
 #include <core/local/cryxservicesocket.h>

@@ -17,7 +17,7 @@
 #include <service/src/serviceclient/serviceclienthost.h>
 
 #include <core/local/cryxservicemanager.h>
-#include <core/protocol/deviceinfo.h>
+#include <core/records/deviceinfo.h>
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -171,5 +171,3 @@ private:
     std::function<int64_t()> m_autoDisconnectClock;
     int m_autoDisconnectMsPerSecond = 1000;
 };
-
-Q_DECLARE_METATYPE(DEVICE_INFO)

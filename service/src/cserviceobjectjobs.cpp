@@ -11,20 +11,20 @@
 
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
-#include <core/driver/varadevicestate.h>
 #include <core/local/localpayloadcodec.h>
-#include <core/local/serviceresult.h>
 #include <core/net/certificates.h>
 #include <core/net/proxyinfo.h>
-#include <core/protocol/inaddr.h>
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaousted.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/inaddr.h>
+#include <core/records/varadevicestate.h>
 #include <core/util/cmutex.h>
 #include <core/util/protocollog.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 
 #include <QCoreApplication>
@@ -298,7 +298,7 @@ void CServiceObject::onOwnerOusted(const varaOusted *ousted, const InAddr *serve
     // Runs on a session's receive thread: the signal queues the notification
     // to the main thread. Without the notification server nobody listens.
     const QByteArray payload = LocalPayloadCodec::encodeOwnerOusted(*server, *ousted);
-    Q_EMIT sig_SendNotification(CRyxServiceManager::NotifyOwnerOusted, payload, uint(payload.size()));
+    Q_EMIT sig_SendNotification(RyxLocal::NotifyOwnerOusted, payload, uint(payload.size()));
 }
 
 void CServiceObject::setPortKeyExpiresAt(const QHostAddress &server, uint8_t port, int64_t secondsSinceEpoch)

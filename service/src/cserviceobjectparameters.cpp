@@ -5,9 +5,9 @@
 #include <service/src/servicesettings.h>
 
 #include <core/net/certificates.h>
-#include <core/protocol/deviceinfocodec.h>
 #include <core/protocol/varadevicekeycodec.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/deviceinfocodec.h>
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
 

@@ -7,7 +7,7 @@
 #include <service/src/cservicereqserver.h>
 #include <service/src/serviceclient/serviceclient.h>
 
-#include <core/local/servicecommunication.h>
+#include <core/local/localcodes.h>
 #include <core/protocol/requestdeviceinfo.h>
 #include <core/protocol/requestdeviceinfocodec.h>
 
@@ -26,17 +26,17 @@ constexpr qsizetype MaxSendsInFlight = 32;
 
 bool CServiceObject::sendServiceRequest(REQUEST_DEVICE_INFO *request, uint16_t code)
 {
-    if (code < ComRequest || code > ComRequestTimeout)
+    if (code < RyxLocal::ComRequest || code > RyxLocal::ComRequestTimeout)
         return true;
     if (!request)
         return false;
     const REQUEST_DEVICE_INFO copy = *request;
-    if (code != ComRequest) {
+    if (code != RyxLocal::ComRequest) {
         // The prompt's timer goes before the answer leaves: no code 5 after it.
         REQUEST_DEVICE_INFO answered = copy;
         Q_EMIT requestsend(&answered);
     }
-    const VARA_ADDRESS &target = code == ComRequest ? copy.ownerHost : copy.requesterHost;
+    const VARA_ADDRESS &target = code == RyxLocal::ComRequest ? copy.ownerHost : copy.requesterHost;
     // A local user cannot make the service hold sockets without end.
     if (findChildren<CServiceComRequest *>(Qt::FindDirectChildrenOnly).size() >= MaxSendsInFlight) {
         qCWarning(lcHostRequests) << "too many host-to-host sends under way: code" << code << "not sent";
@@ -48,13 +48,13 @@ bool CServiceObject::sendServiceRequest(REQUEST_DEVICE_INFO *request, uint16_t c
         delete send;
         return false;
     }
-    if (code == ComRequest && m_hostServer)
+    if (code == RyxLocal::ComRequest && m_hostServer)
         m_hostServer->expectAnswer(copy);
     connect(send, &CServiceComRequest::finished, this, [this, send, copy, code](bool answered) {
         send->deleteLater();
         if (answered)
             return;
-        if (code == ComRequest && m_hostServer)
+        if (code == RyxLocal::ComRequest && m_hostServer)
             m_hostServer->forgetAnswer(copy);
         REQUEST_DEVICE_INFO failed = copy;
         Q_EMIT sendServiceRequestFailed(&failed);
@@ -79,7 +79,7 @@ void CServiceObject::startHostServer()
             &CRyxNotificationServer::slotdevRequest);
     CRyxNotificationServer *notifications = m_notificationServer;
     connect(this, &CServiceObject::sendServiceRequestFailed, notifications,
-            [notifications](REQUEST_DEVICE_INFO *request) { notifications->slotdevRequest(request, ComRequestNoCon); });
+            [notifications](REQUEST_DEVICE_INFO *request) { notifications->slotdevRequest(request, RyxLocal::ComRequestNoCon); });
 }
 
 void CServiceObject::stopHostServer()

@@ -14,9 +14,9 @@
 #include <platform/service-kit/qtservice.h>
 
 #include <core/local/localserviceport.h>
+#include <core/local/serversettings.h>
 #include <core/protocol/requestdeviceinfo.h>
 #include <core/util/protocollog.h>
-#include <core/util/serversettings.h>
 #include <core/util/settingskeys.h>
 
 #include <QHostAddress>

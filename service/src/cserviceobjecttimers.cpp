@@ -6,11 +6,11 @@
 #include <service/src/servicesettings.h>
 
 #include <core/local/localpayloadcodec.h>
-#include <core/local/serviceresult.h>
-#include <core/protocol/deviceinfocodec.h>
 #include <core/protocol/varadevicekeycodec.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/deviceinfocodec.h>
 #include <core/util/bytes.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 
 #include <QDateTime>
@@ -127,7 +127,7 @@ void CServiceObject::setupAutoDisconnect(DEVICE_INFO *info)
     }
     connect(this, &CServiceObject::sig_devicePlugOut, timer, &CServiceTimer::stopTimer);
     timer->start(delay);
-    Q_EMIT sig_SendNotification(CRyxServiceManager::NotifyConfigChanged, QByteArray(), 0);
+    Q_EMIT sig_SendNotification(RyxLocal::NotifyConfigChanged, QByteArray(), 0);
 }
 
 void CServiceObject::stopAutoDisconnectTimer(const QByteArray &record)
@@ -159,7 +159,7 @@ void CServiceObject::restartAutoDisconnect(const QByteArray &record)
                         autoDisconnectNow() + schedule.timeoutSeconds + extra);
     // Negative when the warning phase is longer than T + E: warn at once.
     timer->start(extra + schedule.timeoutSeconds - schedule.popupSeconds);
-    Q_EMIT sig_SendNotification(CRyxServiceManager::NotifyConfigChanged, QByteArray(), 0);
+    Q_EMIT sig_SendNotification(RyxLocal::NotifyConfigChanged, QByteArray(), 0);
 }
 
 void CServiceObject::slot_PlugoutTimer(DEVICE_INFO *pinfo)
@@ -173,7 +173,7 @@ void CServiceObject::slot_PlugoutTimer(DEVICE_INFO *pinfo)
     connect(this, &CServiceObject::sig_StopTimer, timer, &CServiceTimer::stopTimer);
     connect(this, &CServiceObject::sig_devicePlugOut, timer, &CServiceTimer::stopTimer);
     // The managers show their warning, with the offer to prolong.
-    Q_EMIT sig_SendNotification(CRyxServiceManager::NotifyDevTimeOut, LocalPayloadCodec::encodeDevice(record),
+    Q_EMIT sig_SendNotification(RyxLocal::NotifyDevTimeOut, LocalPayloadCodec::encodeDevice(record),
                                 quint32(DeviceInfoCodec::Size));
     timer->start(readPopupSeconds());
     if (fired)

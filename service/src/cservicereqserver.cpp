@@ -5,11 +5,11 @@
 #include <core/local/cryxservicesocket.h>
 #include <core/local/localpayloadcodec.h>
 #include <core/local/ryxframe.h>
-#include <core/local/serviceresult.h>
 #include <core/protocol/requestdeviceinfocodec.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
 #include <core/util/bytes.h>
 #include <core/util/cmutex.h>
+#include <core/util/serviceresult.h>
 
 #include <QHostAddress>
 #include <QLoggingCategory>
@@ -167,7 +167,7 @@ CServiceReqServer::HostFrame CServiceReqServer::readHostFrame(QIODevice &device,
     }
     const quint16 type = getU16Be(header, RyxFrame::OffType);
     const quint32 length = getU32Be(header, RyxFrame::OffLength);
-    const bool carriesRecord = type >= ComRequest && type <= ComRYXTimeout;
+    const bool carriesRecord = type >= RyxLocal::ComRequest && type <= RyxLocal::ComRYXTimeout;
     // Checked before waiting for the rest: nobody makes us buffer a frame
     // that could never be taken.
     if ((carriesRecord && length != RecordPayloadSize) || length > RecordPayloadSize) {
@@ -228,11 +228,11 @@ CServiceReqServer::FrameResult CServiceReqServer::serveFrame(CRyxServiceSocket *
         const QHostAddress peer = plainAddress(socket->peerAddress());
         request.requesterHost = toVaraAddress(peer, 0);
         const auto type = ServiceCommunication(code);
-        const bool taken = type == ComRequest ? holdsPort(request.device) : takeAnswer(peer, request);
+        const bool taken = type == RyxLocal::ComRequest ? holdsPort(request.device) : takeAnswer(peer, request);
         // Once per connection: a peer that floods must not flood the log too.
         if (!taken && !socket->property(DropLoggedProperty).toBool()) {
             socket->setProperty(DropLoggedProperty, true);
-            if (type == ComRequest)
+            if (type == RyxLocal::ComRequest)
                 qCInfo(lcHostServer).noquote() << "request from" << peer.toString() << "for port"
                                                << request.device.portNumber << "of"
                                                << varaAddressText(request.device.server) << "not held here: dropped";

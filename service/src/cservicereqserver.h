@@ -11,7 +11,7 @@
 // the peer that this host asked, while the request is pending.
 
 #include <core/local/cryxtcpserver.h>
-#include <core/local/servicecommunication.h>
+#include <core/local/localcodes.h>
 #include <core/protocol/requestdeviceinfo.h>
 
 #include <QDeadlineTimer>
@@ -28,7 +28,7 @@ class CServiceReqServer : public CRyxTcpServer
     Q_OBJECT
 
 public:
-    using ServiceCommunication = ::ServiceCommunication;
+    using ServiceCommunication = RyxLocal::ServiceCommunication;
 
     explicit CServiceReqServer(QObject *parent = nullptr);
 

@@ -1,6 +1,6 @@
 #include "cservicetimer.h"
 
-#include <core/protocol/varaaddress.h>
+#include <core/records/varaaddress.h>
 
 #include <QTimer>
 

@@ -10,7 +10,7 @@
 //
 // Main thread only.
 
-#include <core/protocol/deviceinfo.h>
+#include <core/records/deviceinfo.h>
 
 #include <QObject>
 

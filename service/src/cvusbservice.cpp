@@ -3,7 +3,7 @@
 #include <service/src/cserviceobject.h>
 #include <service/src/servicesettings.h>
 
-#include <core/protocol/deviceinfo.h>
+#include <core/records/deviceinfo.h>
 #include <core/util/settingskeys.h>
 
 #include <QMetaObject>

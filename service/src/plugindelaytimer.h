@@ -7,7 +7,7 @@
 //   connect(timer, &QTimer::timeout, worker, &ReconnectWorker::onPluginDelayTimeout);
 //   timer->start(k * delayMs);
 
-#include <core/protocol/deviceinfo.h>
+#include <core/records/deviceinfo.h>
 
 #include <QTimer>
 

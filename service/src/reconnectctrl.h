@@ -9,9 +9,9 @@
 //
 // Threads: lives in the main thread; the worker in m_thread until it ends.
 
-// Q_DECLARE_METATYPE(DEVICE_INFO) for the queued pluginDevice.
-#include <service/src/cserviceobject.h>
 #include <service/src/reconnectworker.h>
+
+#include <core/records/deviceinfo.h>
 
 #include <QObject>
 #include <QThread>

@@ -4,7 +4,7 @@
 // to plug in (server address, ids, port, TLS port, port key, pin, interface
 // field) and where the server was last reached.
 
-#include <core/protocol/deviceinfo.h>
+#include <core/records/deviceinfo.h>
 
 #include <QHostAddress>
 #include <QString>

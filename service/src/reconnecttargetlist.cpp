@@ -2,10 +2,10 @@
 
 #include <service/src/serviceclient/cdeviceinfolist.h>
 
-#include <core/protocol/deviceinfocodec.h>
-#include <core/protocol/varaaddress.h>
 #include <core/protocol/varadevicekeycodec.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/deviceinfocodec.h>
+#include <core/records/varaaddress.h>
 
 #include <algorithm>
 #include <mutex>

@@ -1,21 +1,22 @@
 #include "reconnectworker.h"
 
+#include <service/src/cserviceobject.h>
 #include <service/src/plugindelaytimer.h>
 #include <service/src/servicesettings.h>
 #include <service/src/serviceclient/autoconnectsettings.h>
 #include <service/src/serviceclient/serviceclient.h>
 
+#include <core/local/serversettings.h>
 #include <core/net/certificates.h>
 #include <core/net/proxyinfo.h>
-#include <core/protocol/deviceinfocodec.h>
-#include <core/protocol/inaddr.h>
-#include <core/protocol/varaaddress.h>
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/deviceinfocodec.h>
+#include <core/records/inaddr.h>
+#include <core/records/varaaddress.h>
 #include <core/util/cevent.h>
-#include <core/util/serversettings.h>
 #include <core/util/settingskeys.h>
 
 #include <QDateTime>

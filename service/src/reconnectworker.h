@@ -16,11 +16,9 @@
 // is shared with the controller, which calls it from the main thread; its
 // mutex is a leaf, held only to reach the pass's session events.
 
-// Q_DECLARE_METATYPE(DEVICE_INFO) for the queued pluginDevice.
-#include <service/src/cserviceobject.h>
 #include <service/src/reconnecttargetlist.h>
 
-#include <core/protocol/deviceinfo.h>
+#include <core/records/deviceinfo.h>
 
 #include <QAbstractSocket>
 #include <QHash>

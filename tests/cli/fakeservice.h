@@ -18,7 +18,7 @@
 #include <core/local/localpayloadcodec.h>
 #include <core/local/localreplycodec.h>
 #include <core/local/ryxframe.h>
-#include <core/protocol/deviceinfo.h>
+#include <core/records/deviceinfo.h>
 
 #include <QHostAddress>
 #include <QList>
@@ -52,7 +52,7 @@ public:
         qint32 setParameterResult = 0;
         // Written on every notification connection after each successful
         // port command.
-        QByteArray notification = RyxFrame::encodeHeader(CRyxServiceManager::NotifyDevStateChanged);
+        QByteArray notification = RyxFrame::encodeHeader(RyxLocal::NotifyDevStateChanged);
         // Above 0: the bytes go in two writes 300 ms apart, cut after this many.
         int splitAt = 0;
         // A successful port command sets the state of its record's port
@@ -188,30 +188,30 @@ private:
         DEVICE_INFO info;
         const bool decoded = LocalPayloadCodec::decodeDevice(frame.payload, info) == 0;
         switch (frame.type) {
-        case CRyxServiceRequest::CmdPlugin:
-        case CRyxServiceRequest::CmdPlugout:
-        case CRyxServiceRequest::CmdEject:
-        case CRyxServiceRequest::CmdDeactivate: {
+        case RyxLocal::CmdPlugin:
+        case RyxLocal::CmdPlugout:
+        case RyxLocal::CmdEject:
+        case RyxLocal::CmdDeactivate: {
             const qint32 result = m_script.results.isEmpty() ? 0 : m_script.results.takeFirst();
             if (result != 0 || !decoded) {
                 socket->write(LocalReplyCodec::encodeResult(decoded ? result : 45));
                 return true;
             }
             if (m_script.followCommands)
-                m_script.states[info.portNumber] = frame.type == CRyxServiceRequest::CmdPlugin ? 1 : 7;
+                m_script.states[info.portNumber] = frame.type == RyxLocal::CmdPlugin ? 1 : 7;
             socket->write(LocalReplyCodec::encodeResult(0, info));
             socket->flush();
             notifyStateChanged();
             return true;
         }
-        case CRyxServiceRequest::CmdState:
+        case RyxLocal::CmdState:
             if (m_script.dropStateQuery) {
                 socket->abort();
                 return false;
             }
             socket->write(LocalReplyCodec::encodeState(m_script.states.value(info.portNumber, m_script.defaultState)));
             return true;
-        case CRyxServiceRequest::CmdSetParameter:
+        case RyxLocal::CmdSetParameter:
             socket->write(LocalReplyCodec::encodeResult(m_script.setParameterResult));
             return true;
         default:

@@ -1,6 +1,6 @@
 #include <cli/src/clisettings.h>
 
-#include <core/util/serversettings.h>
+#include <core/local/serversettings.h>
 #include <core/util/settingskeys.h>
 
 #include <tests/support/testsettings.h>

@@ -3,12 +3,12 @@
 #include <cli/src/clioptions.h>
 #include <cli/src/commandsession.h>
 
-#include <core/local/serviceresult.h>
 #include <core/net/certificates.h>
 #include <core/protocol/varadevice.h>
-#include <core/protocol/varaprotocol.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
+#include <core/protocol/varaprotocol.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
 

@@ -6,9 +6,9 @@
 #include <cli/src/devicelistoutput.h>
 
 #include <core/net/certificates.h>
-#include <core/protocol/deviceinfo.h>
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadeviceserver.h>
+#include <core/records/deviceinfo.h>
 #include <core/util/settingskeys.h>
 
 #include <platform/devserver/simdeviceserver.h>

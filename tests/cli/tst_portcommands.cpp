@@ -19,11 +19,11 @@
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
 #include <core/local/ryxframe.h>
-#include <core/local/serviceresult.h>
-#include <core/protocol/deviceinfo.h>
-#include <core/protocol/deviceinfocodec.h>
 #include <core/protocol/varadeviceserver.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/deviceinfocodec.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
 
@@ -43,10 +43,10 @@ namespace {
 
 constexpr uint16_t SimVendor = 0x3A5E;
 constexpr uint16_t PrinterPid = 0x0400;
-constexpr quint16 Plugin = CRyxServiceRequest::CmdPlugin;
-constexpr quint16 Plugout = CRyxServiceRequest::CmdPlugout;
-constexpr quint16 Eject = CRyxServiceRequest::CmdEject;
-constexpr quint16 Deactivate = CRyxServiceRequest::CmdDeactivate;
+constexpr quint16 Plugin = RyxLocal::CmdPlugin;
+constexpr quint16 Plugout = RyxLocal::CmdPlugout;
+constexpr quint16 Eject = RyxLocal::CmdEject;
+constexpr quint16 Deactivate = RyxLocal::CmdDeactivate;
 
 // Two printers, ports 2 and 4: two devices that one vendor and product id
 // both match.
@@ -336,8 +336,8 @@ void Tst_portcommands::stateWait_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("stateQueries");
 
-    const QByteArray changed = RyxFrame::encodeHeader(CRyxServiceManager::NotifyDevStateChanged);
-    const QByteArray configChanged = RyxFrame::encodeHeader(CRyxServiceManager::NotifyConfigChanged);
+    const QByteArray changed = RyxFrame::encodeHeader(RyxLocal::NotifyDevStateChanged);
+    const QByteArray configChanged = RyxFrame::encodeHeader(RyxLocal::NotifyConfigChanged);
     const QString activationFailed = serviceResultText(20) + QLatin1Char('\n');
     QTest::newRow("state arrives") << Plugin << changed << 0 << true << false << 5 << 0u << QString() << 1;
     QTest::newRow("deactivation waits for state 7")
@@ -349,7 +349,7 @@ void Tst_portcommands::stateWait_data()
     // frame by chance.
     QTest::newRow("partial frame of another type ahead")
         << Plugin
-        << RyxFrame::encodeNotification(CRyxServiceManager::NotifyConfigChanged, QByteArray("abcde")) + changed
+        << RyxFrame::encodeNotification(RyxLocal::NotifyConfigChanged, QByteArray("abcde")) + changed
         << 12 << true << false << 5 << 0u << QString() << 1;
     QTest::newRow("two frames in one write") << Plugin << configChanged + changed << 0 << true << false << 5 << 0u
                                              << QString() << 1;
@@ -405,7 +405,7 @@ void Tst_portcommands::stateWait()
     QCOMPARE(runServiceCommand(options, command), expected);
     if (!text.isEmpty())
         QCOMPARE(lastErrorText(), text);
-    QCOMPARE(rig.service.frames(CRyxServiceRequest::CmdState).size(), stateQueries);
+    QCOMPARE(rig.service.frames(RyxLocal::CmdState).size(), stateQueries);
     // The time-out bounds the wait; a success does not wait for it.
     QVERIFY2(timer.elapsed() < qint64(timeout) * 1000 + 3000, qPrintable(QString::number(timer.elapsed())));
 }
@@ -475,10 +475,10 @@ void Tst_portcommands::notificationFrame_data()
     QTest::addColumn<int>("type");
     QTest::addColumn<QByteArray>("payload");
 
-    const QByteArray header = RyxFrame::encodeHeader(CRyxServiceManager::NotifyDevStateChanged);
+    const QByteArray header = RyxFrame::encodeHeader(RyxLocal::NotifyDevStateChanged);
     const QByteArray record = DeviceInfoCodec::encode(DEVICE_INFO());
     const QByteArray withRecord =
-        RyxFrame::encodeNotification(CRyxServiceManager::NotifyDevTimeOut, RyxFrame::wrapRecord(record));
+        RyxFrame::encodeNotification(RyxLocal::NotifyDevTimeOut, RyxFrame::wrapRecord(record));
     QTest::newRow("header alone") << header << QByteArray() << true << qint64(0) << 1 << QByteArray();
     QTest::newRow("frame with a record") << withRecord << QByteArray() << true << qint64(0) << 2
                                          << RyxFrame::wrapRecord(record);

@@ -17,8 +17,8 @@
 
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
-#include <core/local/serviceresult.h>
-#include <core/protocol/deviceinfo.h>
+#include <core/records/deviceinfo.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
 
@@ -342,7 +342,7 @@ void TestRyxmCli::optionValueTakesNextArgument()
                                 0, RunTimeoutMs);
     QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
     QCOMPARE(run.standardOutput, serviceResultText(0) + QLatin1Char('\n'));
-    const QList<FakeService::Frame> frames = rig.service.frames(CRyxServiceRequest::CmdPlugin);
+    const QList<FakeService::Frame> frames = rig.service.frames(RyxLocal::CmdPlugin);
     QCOMPARE(frames.size(), 1);
     DEVICE_INFO info;
     QCOMPARE(LocalPayloadCodec::decodeDevice(frames.first().payload, info), 0u);
@@ -373,7 +373,7 @@ void TestRyxmCli::certificateFileWithoutCertificate()
         QVERIFY2(run.standardError.contains(file), qPrintable(describe(run)));
         QCOMPARE(run.standardOutput, QString());
     }
-    QCOMPARE(rig.service.frames(CRyxServiceRequest::CmdSetParameter).size(), 0);
+    QCOMPARE(rig.service.frames(RyxLocal::CmdSetParameter).size(), 0);
 }
 
 void TestRyxmCli::lookupFailure_data()
@@ -557,9 +557,9 @@ void TestRyxmCli::commandCodes()
         uint32_t failure;
     };
     const Row rows[] = {
-        {CRyxServiceRequest::CmdPlugin, 1, 20},     {CRyxServiceRequest::CmdPluginEx, 1, 20},
-        {CRyxServiceRequest::CmdPlugout, 7, 21},    {CRyxServiceRequest::CmdEject, 7, 21},
-        {CRyxServiceRequest::CmdDeactivate, 7, 21}, {CRyxServiceRequest::CmdState, 7, 45},
+        {RyxLocal::CmdPlugin, 1, 20},     {RyxLocal::CmdPluginEx, 1, 20},
+        {RyxLocal::CmdPlugout, 7, 21},    {RyxLocal::CmdEject, 7, 21},
+        {RyxLocal::CmdDeactivate, 7, 21}, {RyxLocal::CmdState, 7, 45},
         {0, 7, 45},
     };
     for (const Row &row : rows) {

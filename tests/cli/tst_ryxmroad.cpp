@@ -9,7 +9,7 @@
 #include <tests/support/syslogcapture.h>
 #include <tests/support/testprocess.h>
 
-#include <core/local/serviceresult.h>
+#include <core/util/serviceresult.h>
 
 #include <QFile>
 #include <QRegularExpression>

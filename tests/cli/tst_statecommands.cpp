@@ -13,9 +13,9 @@
 
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
-#include <core/local/serviceresult.h>
-#include <core/protocol/deviceinfo.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/deviceinfo.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
 
@@ -139,7 +139,7 @@ void Tst_statecommands::state()
         QCOMPARE(lastErrorText(), serviceResultText(expected));
 
     QList<int> ports;
-    for (const FakeService::Frame &frame : rig.service.frames(CRyxServiceRequest::CmdState)) {
+    for (const FakeService::Frame &frame : rig.service.frames(RyxLocal::CmdState)) {
         DEVICE_INFO info;
         QCOMPARE(LocalPayloadCodec::decodeDevice(frame.payload, info), 0u);
         // A query names the device by server, ids and port only.
@@ -223,7 +223,7 @@ void Tst_statecommands::setSystem()
     QCOMPARE(frames.size(), sent && requestChannel ? 1 : 0);
     if (frames.isEmpty())
         return;
-    QCOMPARE(frames[0].command, quint16(CRyxServiceRequest::CmdSetParameter));
+    QCOMPARE(frames[0].command, quint16(RyxLocal::CmdSetParameter));
     DEVICE_INFO info;
     QString sentName;
     QVariant sentValue;
@@ -336,7 +336,7 @@ void Tst_statecommands::rights()
         QCOMPARE(run.standardError.trimmed(), serviceResultText(44));
     else
         QCOMPARE(run.standardOutput.trimmed(), serviceResultText(0));
-    QCOMPARE(rig.service.frames(CRyxServiceRequest::CmdSetParameter).size(), sent ? 1 : 0);
+    QCOMPARE(rig.service.frames(RyxLocal::CmdSetParameter).size(), sent ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(Tst_statecommands)

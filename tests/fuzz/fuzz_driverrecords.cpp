@@ -5,13 +5,13 @@
 
 #include "fuzzinput.h"
 
-#include <core/driver/varadeviceidcodec.h>
-#include <core/driver/varageturb.h>
-#include <core/driver/varaioctlparamscodec.h>
-#include <core/driver/varanoticecodec.h>
-#include <core/driver/varaplugininfocodec.h>
-#include <core/driver/varaseturb.h>
-#include <core/driver/vhcimessagecodec.h>
+#include <core/records/varadeviceidcodec.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaioctlparamscodec.h>
+#include <core/records/varanoticecodec.h>
+#include <core/records/varaplugininfocodec.h>
+#include <core/records/varaseturb.h>
+#include <core/records/vhcimessagecodec.h>
 
 #include <cstdlib>
 

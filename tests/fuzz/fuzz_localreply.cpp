@@ -4,7 +4,7 @@
 #include "fuzzinput.h"
 
 #include <core/local/localreplycodec.h>
-#include <core/protocol/deviceinfo.h>
+#include <core/records/deviceinfo.h>
 
 #include <cstdlib>
 

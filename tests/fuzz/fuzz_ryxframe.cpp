@@ -6,10 +6,10 @@
 
 #include <core/local/localpayloadcodec.h>
 #include <core/local/ryxframe.h>
-#include <core/protocol/deviceinfo.h>
-#include <core/protocol/inaddr.h>
 #include <core/protocol/requestdeviceinfo.h>
 #include <core/protocol/varaousted.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/inaddr.h>
 
 #include <QBuffer>
 

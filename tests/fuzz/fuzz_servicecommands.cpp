@@ -7,8 +7,8 @@
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
 #include <core/local/ryxframe.h>
-#include <core/protocol/deviceinfo.h>
 #include <core/protocol/requestdeviceinfo.h>
+#include <core/records/deviceinfo.h>
 
 #include <QBuffer>
 
@@ -17,44 +17,44 @@ static void readCommand(const RyxFrame::Frame &frame)
     const QByteArray &payload = frame.payload;
     DEVICE_INFO info;
     switch (frame.type) {
-    case CRyxServiceRequest::CmdPlugin:
-    case CRyxServiceRequest::CmdPluginEx:
-    case CRyxServiceRequest::CmdPlugout:
-    case CRyxServiceRequest::CmdEject:
-    case CRyxServiceRequest::CmdDeactivate: {
+    case RyxLocal::CmdPlugin:
+    case RyxLocal::CmdPluginEx:
+    case RyxLocal::CmdPlugout:
+    case RyxLocal::CmdEject:
+    case RyxLocal::CmdDeactivate: {
         QString user;
         (void)LocalPayloadCodec::decodeDevice(payload, info, &user);
         break;
     }
-    case CRyxServiceRequest::CmdState:
-    case CRyxServiceRequest::CmdMntServerInfo:
-    case CRyxServiceRequest::CmdReactivateList:
-    case CRyxServiceRequest::CmdCompressionInfo:
-    case CRyxServiceRequest::CmdState2:
+    case RyxLocal::CmdState:
+    case RyxLocal::CmdMntServerInfo:
+    case RyxLocal::CmdReactivateList:
+    case RyxLocal::CmdCompressionInfo:
+    case RyxLocal::CmdState2:
         (void)LocalPayloadCodec::decodeDevice(payload, info);
         break;
-    case CRyxServiceRequest::CmdSetParameter: {
+    case RyxLocal::CmdSetParameter: {
         QString key;
         QVariant value;
         (void)LocalPayloadCodec::decodeSetParameter(payload, info, key, value);
         break;
     }
-    case CRyxServiceRequest::CmdRestartTimeout: {
+    case RyxLocal::CmdRestartTimeout: {
         quint16 extraSeconds = 0;
         QByteArray record;
         if (LocalPayloadCodec::decodeRestartTimeout(payload, info, extraSeconds) == 0)
             (void)LocalPayloadCodec::unwrapRecord(payload, record);
         break;
     }
-    case CRyxServiceRequest::CmdRequestDevice:
-    case CRyxServiceRequest::CmdRequestDeviceYes:
-    case CRyxServiceRequest::CmdRequestDeviceNo:
-    case CRyxServiceRequest::CmdRequestDeviceTimeout: {
+    case RyxLocal::CmdRequestDevice:
+    case RyxLocal::CmdRequestDeviceYes:
+    case RyxLocal::CmdRequestDeviceNo:
+    case RyxLocal::CmdRequestDeviceTimeout: {
         REQUEST_DEVICE_INFO request;
         (void)LocalPayloadCodec::decodeRequest(payload, request);
         break;
     }
-    case CRyxServiceRequest::CmdStoreProperties: {
+    case RyxLocal::CmdStoreProperties: {
         QList<LocalPayloadCodec::StoredProperty> entries;
         (void)LocalPayloadCodec::decodeStoreProperties(payload, entries);
         break;

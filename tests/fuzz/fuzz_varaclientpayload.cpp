@@ -8,12 +8,12 @@
 
 #include "fuzzinput.h"
 
-#include <core/driver/varageturb.h>
-#include <core/driver/varaseturb.h>
 #include <core/protocol/varaclient.h>
 #include <core/protocol/vararequest.h>
 #include <core/protocol/vararesponseheadercodec.h>
 #include <core/protocol/varaurbcodec.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 
 #include <algorithm>

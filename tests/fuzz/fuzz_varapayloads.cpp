@@ -5,14 +5,8 @@
 
 #include "fuzzinput.h"
 
-#include <core/protocol/deviceinfo.h>
-#include <core/protocol/deviceinfocodec.h>
-#include <core/protocol/inaddr.h>
-#include <core/protocol/inaddrcodec.h>
 #include <core/protocol/requestdeviceinfo.h>
 #include <core/protocol/requestdeviceinfocodec.h>
-#include <core/protocol/varaaddress.h>
-#include <core/protocol/varaaddresscodec.h>
 #include <core/protocol/varadevicedescriptorcodec.h>
 #include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varahostnamecodec.h>
@@ -21,6 +15,12 @@
 #include <core/protocol/varaowneroustedcodec.h>
 #include <core/protocol/varaportkeyblockcodec.h>
 #include <core/protocol/varau32payloadcodec.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/deviceinfocodec.h>
+#include <core/records/inaddr.h>
+#include <core/records/inaddrcodec.h>
+#include <core/records/varaaddress.h>
+#include <core/records/varaaddresscodec.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

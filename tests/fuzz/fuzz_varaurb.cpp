@@ -3,8 +3,8 @@
 
 #include "fuzzinput.h"
 
-#include <core/driver/varaisopacketcodec.h>
 #include <core/protocol/varaurbcodec.h>
+#include <core/records/varaisopacketcodec.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -46,7 +46,7 @@ int main(int argc, char *argv[])
     LocalPayloadCodec::StoredProperty entry;
     entry.key = arguments.at(2);
     entry.value = arguments.at(3);
-    socket.write(RyxFrame::encode(CRyxServiceRequest::CmdStoreProperties,
+    socket.write(RyxFrame::encode(RyxLocal::CmdStoreProperties,
                                   LocalPayloadCodec::encodeStoreProperties({entry})));
     QByteArray reply;
     while (reply.size() < LocalReplyCodec::ResultSize && socket.waitForReadyRead(ReplyTimeoutMs))

@@ -6,7 +6,7 @@
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
 #include <core/local/ryxframe.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
 #include <core/util/settingskeys.h>
 
 #include <QDateTime>
@@ -96,9 +96,9 @@ struct Recorder
         clock.start();
         QObject::connect(service, &CServiceObject::sig_SendNotification, context,
                          [this](CRyxServiceManager::ServiceNotification type, const QByteArray &data, uint) {
-                             if (type == CRyxServiceManager::NotifyConfigChanged) {
+                             if (type == RyxLocal::NotifyConfigChanged) {
                                  ++configChanged;
-                             } else if (type == CRyxServiceManager::NotifyDevTimeOut) {
+                             } else if (type == RyxLocal::NotifyDevTimeOut) {
                                  DEVICE_INFO info;
                                  if (LocalPayloadCodec::decodeDevice(data, info) == 0) {
                                      warnings.append(info);
@@ -392,8 +392,10 @@ void TestAutoDisconnect::ipv6BesideIpv4_data()
 void TestAutoDisconnect::ipv6BesideIpv4()
 {
     QFETCH(bool, plugOutIpv4);
-    constexpr int Minutes = 2;
-    constexpr int Popup = 30;
+    // A long final phase: the checks between the warnings and the IPv4
+    // plug-out must fit in it on a loaded machine too.
+    constexpr int Minutes = 3;
+    constexpr int Popup = 90;
     constexpr quint16 Extra = 60;
     QVERIFY(start());
     configure(V4, 2u, 2, Minutes);

@@ -16,18 +16,18 @@
 
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
-#include <core/driver/varadevicestate.h>
 #include <core/local/cryxservicemanager.h>
 #include <core/local/cryxservicerequest.h>
+#include <core/local/localcodes.h>
 #include <core/local/localpayloadcodec.h>
 #include <core/local/localreplycodec.h>
 #include <core/local/ryxframe.h>
-#include <core/local/serviceresult.h>
-#include <core/local/servicecommunication.h>
 #include <core/protocol/requestdeviceinfocodec.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/varadevicestate.h>
 #include <core/util/bytes.h>
 #include <core/util/cmutex.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 
 #include <tests/core/net/privatenetwork.h>
@@ -147,7 +147,7 @@ private:
     {
         RyxFrame::Frame frame;
         while (RyxFrame::readFrame(m_socket, RyxFrame::EmptyPayload::Absent, frame) == RyxFrame::CutResult::Complete) {
-            if (frame.type == CRyxServiceManager::NotifyHello) {
+            if (frame.type == RyxLocal::NotifyHello) {
                 m_greeted = true;
                 continue;
             }
@@ -495,7 +495,7 @@ void Tst_hostrequests::frames_data()
     QTest::addColumn<bool>("closed");
 
     const REQUEST_DEVICE_INFO held = heldPortRequest();
-    const QByteArray request = hostFrame(ComRequest, held);
+    const QByteArray request = hostFrame(RyxLocal::ComRequest, held);
     const QByteArray record = RequestDeviceInfoCodec::encode(held);
     REQUEST_DEVICE_INFO notHeld = held;
     notHeld.device.portNumber = 3;
@@ -512,31 +512,31 @@ void Tst_hostrequests::frames_data()
     QTest::newRow("request in two pieces: handled after the second")
         << QByteArrayList{request.left(1000), request.mid(1000)} << QByteArray("1") << prompt << false;
     QTest::newRow("request for a port not held here: answered, no prompt")
-        << QByteArrayList{hostFrame(ComRequest, notHeld)} << QByteArray("1") << QList<int>() << false;
+        << QByteArrayList{hostFrame(RyxLocal::ComRequest, notHeld)} << QByteArray("1") << QList<int>() << false;
     QTest::newRow("request for the port of another server")
-        << QByteArrayList{hostFrame(ComRequest, otherServer)} << QByteArray("1") << QList<int>() << false;
+        << QByteArrayList{hostFrame(RyxLocal::ComRequest, otherServer)} << QByteArray("1") << QList<int>() << false;
     QTest::newRow("the same request twice: one prompt") << QByteArrayList{request + request} << QByteArray("11")
                                                         << prompt << false;
     QTest::newRow("two users ask: two prompts")
-        << QByteArrayList{request + hostFrame(ComRequest, heldPortRequest(QStringLiteral("eve@desk")))}
+        << QByteArrayList{request + hostFrame(RyxLocal::ComRequest, heldPortRequest(QStringLiteral("eve@desk")))}
         << QByteArray("11") << QList<int>{Notification::NotifyDevRequest, Notification::NotifyDevRequest} << false;
     QTest::newRow("code 6 from the network: answered, nothing raised")
-        << QByteArrayList{hostFrame(ComRequestNoCon, held)} << QByteArray("1") << QList<int>() << false;
-    QTest::newRow("code 6 without a record: no answer") << QByteArrayList{RyxFrame::encodeHeader(ComRequestNoCon)}
+        << QByteArrayList{hostFrame(RyxLocal::ComRequestNoCon, held)} << QByteArray("1") << QList<int>() << false;
+    QTest::newRow("code 6 without a record: no answer") << QByteArrayList{RyxFrame::encodeHeader(RyxLocal::ComRequestNoCon)}
                                                         << QByteArray() << QList<int>() << false;
     QTest::newRow("unknown code with a short payload") << QByteArrayList{RyxFrame::encode(9, "abc")} << QByteArray("1")
                                                        << QList<int>() << false;
-    QTest::newRow("unsolicited yes: dropped") << QByteArrayList{hostFrame(ComRequestYes, held)} << QByteArray("1")
+    QTest::newRow("unsolicited yes: dropped") << QByteArrayList{hostFrame(RyxLocal::ComRequestYes, held)} << QByteArray("1")
                                               << QList<int>() << false;
     QTest::newRow("unsolicited no, prompt timed out, no answer: dropped")
-        << QByteArrayList{hostFrame(ComRequestNo, held) + hostFrame(ComRequestTimeout, held)
-                          + hostFrame(ComRYXTimeout, held)}
+        << QByteArrayList{hostFrame(RyxLocal::ComRequestNo, held) + hostFrame(RyxLocal::ComRequestTimeout, held)
+                          + hostFrame(RyxLocal::ComRYXTimeout, held)}
         << QByteArray("111") << QList<int>() << false;
     QTest::newRow("request without a record: closed")
-        << QByteArrayList{RyxFrame::encodeHeader(ComRequest)} << QByteArray() << QList<int>() << true;
-    QTest::newRow("record one byte short: closed") << QByteArrayList{hostFrame(ComRequest, record.left(2015))}
+        << QByteArrayList{RyxFrame::encodeHeader(RyxLocal::ComRequest)} << QByteArray() << QList<int>() << true;
+    QTest::newRow("record one byte short: closed") << QByteArrayList{hostFrame(RyxLocal::ComRequest, record.left(2015))}
                                                    << QByteArray() << QList<int>() << true;
-    QTest::newRow("record one byte long: closed") << QByteArrayList{hostFrame(ComRequest, record + '\0')}
+    QTest::newRow("record one byte long: closed") << QByteArrayList{hostFrame(RyxLocal::ComRequest, record + '\0')}
                                                   << QByteArray() << QList<int>() << true;
     QTest::newRow("wrapped record shorter than its array: closed")
         << QByteArrayList{innerShort} << QByteArray() << QList<int>() << true;
@@ -595,25 +595,25 @@ void Tst_hostrequests::answers_data()
     QTest::addColumn<int>("sends");
     QTest::addColumn<int>("notification");
 
-    QTest::newRow("yes from the owner") << true << QByteArray("127.0.0.2") << int(ComRequestYes) << QByteArray() << 1
+    QTest::newRow("yes from the owner") << true << QByteArray("127.0.0.2") << int(RyxLocal::ComRequestYes) << QByteArray() << 1
                                         << int(Notification::NotifyDevRequestYes);
-    QTest::newRow("no from the owner") << true << QByteArray("127.0.0.2") << int(ComRequestNo) << QByteArray() << 1
+    QTest::newRow("no from the owner") << true << QByteArray("127.0.0.2") << int(RyxLocal::ComRequestNo) << QByteArray() << 1
                                        << int(Notification::NotifyDevRequestNo);
-    QTest::newRow("owner's prompt timed out") << true << QByteArray("127.0.0.2") << int(ComRequestTimeout)
+    QTest::newRow("owner's prompt timed out") << true << QByteArray("127.0.0.2") << int(RyxLocal::ComRequestTimeout)
                                               << QByteArray() << 1 << int(Notification::NotifyDevRequestTimeout);
-    QTest::newRow("owner's manager silent") << true << QByteArray("127.0.0.2") << int(ComRYXTimeout) << QByteArray()
+    QTest::newRow("owner's manager silent") << true << QByteArray("127.0.0.2") << int(RyxLocal::ComRYXTimeout) << QByteArray()
                                             << 1 << int(Notification::NotifyDevRYXTimeout);
-    QTest::newRow("an answer is taken once") << true << QByteArray("127.0.0.2") << int(ComRequestYes) << QByteArray()
+    QTest::newRow("an answer is taken once") << true << QByteArray("127.0.0.2") << int(RyxLocal::ComRequestYes) << QByteArray()
                                              << 2 << int(Notification::NotifyDevRequestYes);
-    QTest::newRow("yes from another host") << true << QByteArray("127.0.0.3") << int(ComRequestYes) << QByteArray()
+    QTest::newRow("yes from another host") << true << QByteArray("127.0.0.3") << int(RyxLocal::ComRequestYes) << QByteArray()
                                            << 1 << -1;
-    QTest::newRow("yes for another port") << true << QByteArray("127.0.0.2") << int(ComRequestYes)
+    QTest::newRow("yes for another port") << true << QByteArray("127.0.0.2") << int(RyxLocal::ComRequestYes)
                                           << QByteArray("port") << 1 << -1;
-    QTest::newRow("yes for another server") << true << QByteArray("127.0.0.2") << int(ComRequestYes)
+    QTest::newRow("yes for another server") << true << QByteArray("127.0.0.2") << int(RyxLocal::ComRequestYes)
                                             << QByteArray("server") << 1 << -1;
-    QTest::newRow("yes for another user") << true << QByteArray("127.0.0.2") << int(ComRequestYes)
+    QTest::newRow("yes for another user") << true << QByteArray("127.0.0.2") << int(RyxLocal::ComRequestYes)
                                           << QByteArray("user") << 1 << -1;
-    QTest::newRow("yes without a request") << false << QByteArray("127.0.0.2") << int(ComRequestYes) << QByteArray()
+    QTest::newRow("yes without a request") << false << QByteArray("127.0.0.2") << int(RyxLocal::ComRequestYes) << QByteArray()
                                            << 1 << -1;
 }
 
@@ -736,7 +736,7 @@ void Tst_hostrequests::ownerUnreachable()
         QVERIFY(m_fixture.service->hostServer()->listen(QHostAddress::Any, m_fixture.hostPort));
         const auto peer = connectPeer("127.0.0.2", m_fixture.hostPort);
         QVERIFY(peer);
-        peer->write(hostFrame(ComRequestYes, request));
+        peer->write(hostFrame(RyxLocal::ComRequestYes, request));
         QCOMPARE(readReply(*peer, 1, GraceMs), QByteArray("1"));
         QTest::qWait(100);
         QCOMPARE(m_notifications->count(), 1);
@@ -804,7 +804,7 @@ void Tst_hostrequests::idleConnections_data()
 
     QTest::newRow("nothing sent") << QByteArray() << QByteArray();
     QTest::newRow("half a header") << hex("7847ab") << QByteArray();
-    QTest::newRow("code 6 only") << hostFrame(ComRequestNoCon, heldPortRequest()) << QByteArray("1");
+    QTest::newRow("code 6 only") << hostFrame(RyxLocal::ComRequestNoCon, heldPortRequest()) << QByteArray("1");
 }
 
 void Tst_hostrequests::idleConnections()
@@ -825,7 +825,7 @@ void Tst_hostrequests::droppedRecordsDoNotKeepAConnection()
     m_fixture.service->hostServer()->setIdleTimeout(300);
     REQUEST_DEVICE_INFO notHeld = heldPortRequest();
     notHeld.device.portNumber = 17;
-    const QByteArray frame = hostFrame(ComRequest, notHeld);
+    const QByteArray frame = hostFrame(RyxLocal::ComRequest, notHeld);
     const auto peer = connectPeer("127.0.0.1", m_fixture.hostPort);
     QVERIFY(peer);
     QElapsedTimer clock;
@@ -841,7 +841,7 @@ void Tst_hostrequests::droppedRecordsDoNotKeepAConnection()
 
 void Tst_hostrequests::connectionsPerPeer()
 {
-    const QByteArray ping = hostFrame(ComRequestNoCon, heldPortRequest());
+    const QByteArray ping = hostFrame(RyxLocal::ComRequestNoCon, heldPortRequest());
     std::vector<std::unique_ptr<QTcpSocket>> open;
     for (int i = 0; i < 8; ++i) {
         open.push_back(connectPeer("127.0.0.4", m_fixture.hostPort));
@@ -879,7 +879,7 @@ void Tst_hostrequests::floodThenLocalClient()
     constexpr int FramesEach = 500;
     QByteArray flood;
     for (int i = 0; i < FramesEach; ++i)
-        flood += hostFrame(ComRequest, heldPortRequest());
+        flood += hostFrame(RyxLocal::ComRequest, heldPortRequest());
     std::vector<std::unique_ptr<QTcpSocket>> peers;
     for (int i = 0; i < Connections; ++i) {
         peers.push_back(connectPeer("127.0.0.6", m_fixture.hostPort));

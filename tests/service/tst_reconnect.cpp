@@ -11,7 +11,7 @@
 
 #include <core/protocol/varaheadercodec.h>
 #include <core/protocol/varaprotocol.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
 

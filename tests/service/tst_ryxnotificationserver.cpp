@@ -8,8 +8,8 @@
 #include <core/local/cryxservicesocket.h>
 #include <core/local/localpayloadcodec.h>
 #include <core/local/ryxframe.h>
-#include <core/protocol/deviceinfocodec.h>
 #include <core/protocol/requestdeviceinfocodec.h>
+#include <core/records/deviceinfocodec.h>
 #include <core/util/settingskeys.h>
 
 #include <tests/support/samplerecords.h>
@@ -204,23 +204,23 @@ void Tst_ryxnotificationserver::notificationFrames_data()
     QByteArray oustedRecord;
     QCOMPARE(LocalPayloadCodec::unwrapRecord(ousted, oustedRecord), 0u);
 
-    QTest::newRow("configuration changed: header only") << int(CRyxServiceManager::NotifyConfigChanged)
+    QTest::newRow("configuration changed: header only") << int(RyxLocal::NotifyConfigChanged)
                                                           << QByteArray() << hex("7847ab1f000a00000000");
     QTest::newRow("auto-disconnect warning: port key zeroed")
-        << int(CRyxServiceManager::NotifyDevTimeOut) << DeviceInfoCodec::encode(device)
-        << notificationFrame(CRyxServiceManager::NotifyDevTimeOut, DeviceInfoCodec::encode(deviceWithoutKey));
+        << int(RyxLocal::NotifyDevTimeOut) << DeviceInfoCodec::encode(device)
+        << notificationFrame(RyxLocal::NotifyDevTimeOut, DeviceInfoCodec::encode(deviceWithoutKey));
     QTest::newRow("request answered yes: port key zeroed")
-        << int(CRyxServiceManager::NotifyDevRequestYes) << RequestDeviceInfoCodec::encode(request)
-        << notificationFrame(CRyxServiceManager::NotifyDevRequestYes, recordWithoutKey(request));
+        << int(RyxLocal::NotifyDevRequestYes) << RequestDeviceInfoCodec::encode(request)
+        << notificationFrame(RyxLocal::NotifyDevRequestYes, recordWithoutKey(request));
     QTest::newRow("owner ousted: 102 bytes as they are")
-        << int(CRyxServiceManager::NotifyOwnerOusted) << oustedRecord
-        << notificationFrame(CRyxServiceManager::NotifyOwnerOusted, oustedRecord);
+        << int(RyxLocal::NotifyOwnerOusted) << oustedRecord
+        << notificationFrame(RyxLocal::NotifyOwnerOusted, oustedRecord);
     QByteArray cut(1100, '\x5a');
     QByteArray cutWithoutKey = cut;
     cutWithoutKey.replace(1080, 20, QByteArray(20, '\0'));
     QTest::newRow("record cut inside the port key: the part there zeroed")
-        << int(CRyxServiceManager::NotifyDevTimeOut) << cut
-        << notificationFrame(CRyxServiceManager::NotifyDevTimeOut, cutWithoutKey);
+        << int(RyxLocal::NotifyDevTimeOut) << cut
+        << notificationFrame(RyxLocal::NotifyDevTimeOut, cutWithoutKey);
 }
 
 void Tst_ryxnotificationserver::notificationFrames()
@@ -257,13 +257,13 @@ void Tst_ryxnotificationserver::clientThatDoesNotReadIsDropped()
 
     const REQUEST_DEVICE_INFO request = keyedRequest();
     const QByteArray record = RequestDeviceInfoCodec::encode(request);
-    const qsizetype frameSize = notificationFrame(CRyxServiceManager::NotifyDevRequestNo, record).size();
+    const qsizetype frameSize = notificationFrame(RyxLocal::NotifyDevRequestNo, record).size();
     qint64 sent = 0;
     qint64 received = 0;
     // The kernel's buffers take a few MiB before anything stays with us.
     while (m_server->clientSockets().size() == 2 && sent < 64 * 1024 * 1024) {
         for (int i = 0; i < 64; ++i)
-            m_server->sendNotification(CRyxServiceManager::NotifyDevRequestNo, record.constData(),
+            m_server->sendNotification(RyxLocal::NotifyDevRequestNo, record.constData(),
                                        uint(record.size()));
         sent += 64 * frameSize;
         QCoreApplication::processEvents();
@@ -285,21 +285,21 @@ void Tst_ryxnotificationserver::portRequests_data()
     // The mounted device holds port 2 for "carl@desk"; the request names
     // "ana@pc" as the owner the requester saw last.
     QTest::newRow("request for port 2001 completed from port 2")
-        << int(ComRequest) << 2001u << int(CRyxServiceManager::NotifyDevRequest) << QStringLiteral("carl@desk");
-    QTest::newRow("request for port 2 completed") << int(ComRequest) << 2u << int(CRyxServiceManager::NotifyDevRequest)
+        << int(RyxLocal::ComRequest) << 2001u << int(RyxLocal::NotifyDevRequest) << QStringLiteral("carl@desk");
+    QTest::newRow("request for port 2 completed") << int(RyxLocal::ComRequest) << 2u << int(RyxLocal::NotifyDevRequest)
                                                   << QStringLiteral("carl@desk");
     QTest::newRow("request for a port not held here")
-        << int(ComRequest) << 3u << int(CRyxServiceManager::NotifyDevRequest) << QStringLiteral("ana@pc");
-    QTest::newRow("yes") << int(ComRequestYes) << 2u << int(CRyxServiceManager::NotifyDevRequestYes)
+        << int(RyxLocal::ComRequest) << 3u << int(RyxLocal::NotifyDevRequest) << QStringLiteral("ana@pc");
+    QTest::newRow("yes") << int(RyxLocal::ComRequestYes) << 2u << int(RyxLocal::NotifyDevRequestYes)
                          << QStringLiteral("ana@pc");
-    QTest::newRow("no") << int(ComRequestNo) << 2u << int(CRyxServiceManager::NotifyDevRequestNo)
+    QTest::newRow("no") << int(RyxLocal::ComRequestNo) << 2u << int(RyxLocal::NotifyDevRequestNo)
                         << QStringLiteral("ana@pc");
-    QTest::newRow("prompt timed out") << int(ComRequestTimeout) << 2u
-                                      << int(CRyxServiceManager::NotifyDevRequestTimeout) << QStringLiteral("ana@pc");
-    QTest::newRow("owner's manager silent") << int(ComRYXTimeout) << 2u << int(CRyxServiceManager::NotifyDevRYXTimeout)
+    QTest::newRow("prompt timed out") << int(RyxLocal::ComRequestTimeout) << 2u
+                                      << int(RyxLocal::NotifyDevRequestTimeout) << QStringLiteral("ana@pc");
+    QTest::newRow("owner's manager silent") << int(RyxLocal::ComRYXTimeout) << 2u << int(RyxLocal::NotifyDevRYXTimeout)
                                             << QStringLiteral("ana@pc");
     QTest::newRow("owner's service unreachable")
-        << int(ComRequestNoCon) << 2u << int(CRyxServiceManager::NotifyDevRequestNoCon) << QStringLiteral("ana@pc");
+        << int(RyxLocal::ComRequestNoCon) << 2u << int(RyxLocal::NotifyDevRequestNoCon) << QStringLiteral("ana@pc");
     QTest::newRow("unknown code 7: nothing") << 7 << 2u << -1 << QString();
 }
 
@@ -324,7 +324,7 @@ void Tst_ryxnotificationserver::portRequests()
     QVERIFY(client);
     REQUEST_DEVICE_INFO request = keyedRequest();
     request.device.portNumber = requestedPort;
-    m_server->slotdevRequest(&request, ServiceCommunication(code));
+    m_server->slotdevRequest(&request, RyxLocal::ServiceCommunication(code));
 
     if (notification < 0) {
         QCOMPARE(drain(*client), QByteArray());
@@ -339,8 +339,8 @@ void Tst_ryxnotificationserver::portRequests()
     QCOMPARE(request.device.ownerName, QStringLiteral("ana@pc"));
     // Only a request from another host waits for the local user's answer.
     const QList<CNotificationTimer *> timers = m_server->findChildren<CNotificationTimer *>();
-    QCOMPARE(timers.size(), code == ComRequest ? 1 : 0);
-    if (code == ComRequest)
+    QCOMPARE(timers.size(), code == RyxLocal::ComRequest ? 1 : 0);
+    if (code == RyxLocal::ComRequest)
         QCOMPARE(RequestDeviceInfoCodec::encode(timers.first()->request()), RequestDeviceInfoCodec::encode(request));
     m_server->setMountedDevices(nullptr);
 }
@@ -352,7 +352,7 @@ void Tst_ryxnotificationserver::requestTimerRunsForThePrompt()
         settings->setValue(QStringLiteral("options/disconnectPopupTimeout"), 0);
     }
     REQUEST_DEVICE_INFO request = sampleRequest();
-    m_server->slotdevRequest(&request, ComRequest);
+    m_server->slotdevRequest(&request, RyxLocal::ComRequest);
     QCOMPARE(m_server->findChildren<CNotificationTimer *>().size(), 1);
     CNotificationTimer *timer = m_server->findChildren<CNotificationTimer *>().first();
     QSignalSpy fired(timer, &CNotificationTimer::timeoutTimer);
@@ -367,7 +367,7 @@ void Tst_ryxnotificationserver::requestTimerRunsForThePrompt()
         const auto settings = managerSettings();
         settings->remove(QStringLiteral("options/disconnectPopupTimeout"));
     }
-    m_server->slotdevRequest(&request, ComRequest);
+    m_server->slotdevRequest(&request, RyxLocal::ComRequest);
     QCOMPARE(m_server->findChildren<CNotificationTimer *>().first()->findChild<QTimer *>()->interval(), 121000);
 }
 
@@ -375,13 +375,13 @@ void Tst_ryxnotificationserver::promptsPerRequesterHostAreCapped()
 {
     for (int i = 0; i < 6; ++i) {
         REQUEST_DEVICE_INFO request = sampleRequest(QStringLiteral("user%1@flood").arg(i));
-        m_server->slotdevRequest(&request, ComRequest);
+        m_server->slotdevRequest(&request, RyxLocal::ComRequest);
     }
     QCOMPARE(m_server->findChildren<CNotificationTimer *>().size(), 4);
     // Another host still gets its prompt.
     REQUEST_DEVICE_INFO other = sampleRequest();
     other.requesterHost.address = {10, 0, 0, 3};
-    m_server->slotdevRequest(&other, ComRequest);
+    m_server->slotdevRequest(&other, RyxLocal::ComRequest);
     QCOMPARE(m_server->findChildren<CNotificationTimer *>().size(), 5);
 }
 
@@ -405,7 +405,7 @@ void Tst_ryxnotificationserver::answerStopsTheTimer()
     QFETCH(bool, stops);
 
     REQUEST_DEVICE_INFO request = sampleRequest();
-    m_server->slotdevRequest(&request, ComRequest);
+    m_server->slotdevRequest(&request, RyxLocal::ComRequest);
     QCOMPARE(m_server->findChildren<CNotificationTimer *>().size(), 1);
     QPointer<CNotificationTimer> timer = m_server->findChildren<CNotificationTimer *>().first();
     QSignalSpy fired(timer.data(), &CNotificationTimer::timeoutTimer);

@@ -14,16 +14,16 @@
 #include <platform/devserver/simdevicetable.h>
 #include <platform/service-kit/qtservice.h>
 
-#include <core/driver/varadevicestate.h>
 #include <core/local/cryxservicemanager.h>
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
 #include <core/local/localreplycodec.h>
-#include <core/protocol/deviceinfo.h>
-#include <core/protocol/deviceinfocodec.h>
-#include <core/protocol/inaddr.h>
 #include <core/protocol/varadeviceserver.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/deviceinfocodec.h>
+#include <core/records/inaddr.h>
+#include <core/records/varadevicestate.h>
 #include <core/util/settingskeys.h>
 
 #include <QDir>
@@ -115,7 +115,7 @@ bool deviceState2(const DEVICE_INFO &info, quint32 &state)
 {
     CRyxServiceRequest request;
     QByteArray reply;
-    if (request.sendFrame(CRyxServiceRequest::CmdState2, LocalPayloadCodec::encodeDevice(info), &reply) != 0)
+    if (request.sendFrame(RyxLocal::CmdState2, LocalPayloadCodec::encodeDevice(info), &reply) != 0)
         return false;
     DEVICE_INFO echoed;
     return LocalReplyCodec::decodeState2(reply, echoed, state) == 0;
@@ -316,7 +316,7 @@ void Tst_ryxservice::road()
     QVERIFY2(managerRecord(rig.serverPort(), info, &error), qPrintable(error));
     CRyxServiceRequest request(3000, PluginReplyTimeoutMs);
     QByteArray reply;
-    QCOMPARE(request.sendFrame(CRyxServiceRequest::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply), 0);
+    QCOMPARE(request.sendFrame(RyxLocal::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply), 0);
     qint32 result = -1;
     DEVICE_INFO updated;
     QCOMPARE(LocalReplyCodec::decodeResult(reply, result, updated), 0u);
@@ -385,7 +385,7 @@ void Tst_ryxservice::heartbeat()
     QVERIFY2(managerRecord(rig.serverPort(), info, &error), qPrintable(error));
     CRyxServiceRequest request(3000, PluginReplyTimeoutMs);
     QByteArray reply;
-    QCOMPARE(request.sendFrame(CRyxServiceRequest::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply), 0);
+    QCOMPARE(request.sendFrame(RyxLocal::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply), 0);
     qint32 result = -1;
     QCOMPARE(LocalReplyCodec::decodeResult(reply, result), 0u);
     QCOMPARE(result, 0);
@@ -513,7 +513,7 @@ void Tst_ryxservice::terminate()
     // Still serving.
     CRyxServiceRequest request;
     QByteArray reply;
-    QCOMPARE(request.sendFrame(CRyxServiceRequest::CmdMntDevices, QByteArray(), &reply), 0);
+    QCOMPARE(request.sendFrame(RyxLocal::CmdMntDevices, QByteArray(), &reply), 0);
     QCOMPARE(reply, QByteArray("0"));
     QCOMPARE(rig.service().state(), QProcess::Running);
     QVERIFY(log.messages().filter(stopped).isEmpty());

@@ -13,8 +13,8 @@
 #include <core/local/localpayloadcodec.h>
 #include <core/local/localreplycodec.h>
 #include <core/local/ryxframe.h>
-#include <core/protocol/deviceinfocodec.h>
 #include <core/protocol/requestdeviceinfocodec.h>
+#include <core/records/deviceinfocodec.h>
 #include <core/util/bytes.h>
 #include <core/util/cmutex.h>
 #include <core/util/settingskeys.h>
@@ -333,7 +333,7 @@ void Tst_ryxserviceserver::requestsBetweenHostsWithoutPeer()
 
     REQUEST_DEVICE_INFO told = request;
     told.device.portKey.clear();
-    const QByteArray notification = rawFrame(CRyxServiceManager::NotifyDevRequestNoCon,
+    const QByteArray notification = rawFrame(RyxLocal::NotifyDevRequestNoCon,
                                              RequestDeviceInfoCodec::encode(told));
     QCOMPARE(readReply(*manager, notification.size()), notification);
 }

@@ -16,19 +16,19 @@
 
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
-#include <core/driver/varadevicestate.h>
-#include <core/driver/varageturb.h>
-#include <core/driver/varaisopacketcodec.h>
 #include <core/driver/varanodetransport.h>
-#include <core/driver/varaseturb.h>
-#include <core/protocol/deviceinfo.h>
-#include <core/protocol/inaddr.h>
-#include <core/protocol/varaaddress.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaousted.h>
 #include <core/protocol/varaprotocol.h>
 #include <core/protocol/varaurbcodec.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/inaddr.h>
+#include <core/records/varaaddress.h>
+#include <core/records/varadevicestate.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaisopacketcodec.h>
+#include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 #include <core/util/cevent.h>
 #include <core/util/protocollog.h>
@@ -43,7 +43,6 @@
 #include <mutex>
 
 Q_DECLARE_METATYPE(VaraUrbRecord)
-Q_DECLARE_METATYPE(DEVICE_INFO)
 Q_DECLARE_METATYPE(VARA_ADDRESS)
 
 namespace {
@@ -731,7 +730,7 @@ void TestServiceClient::plugoutByUser()
     // Port 3001 is USB port 3: bit 2.
     QCOMPARE(storedAutoConnectMask(server), 0x3u);
     QCOMPARE(autoConnectList(), QStringList{entryText(other)});
-    QCOMPARE(m_host.notifications(), QList<int>{CRyxServiceManager::NotifyConfigChanged});
+    QCOMPARE(m_host.notifications(), QList<int>{RyxLocal::NotifyConfigChanged});
 
     QVERIFY(m_vhci.waitForState(number, VaraStateReleased, WaitMs));
     QTRY_COMPARE_WITH_TIMEOUT(m_client->mountedDevices().count(), 0, WaitMs);

@@ -10,9 +10,9 @@
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
 #include <core/local/localpayloadcodec.h>
-#include <core/protocol/inaddr.h>
 #include <core/protocol/varaousted.h>
 #include <core/protocol/varaprotocol.h>
+#include <core/records/inaddr.h>
 #include <core/util/cmutex.h>
 #include <core/util/settingskeys.h>
 
@@ -502,7 +502,7 @@ void TestServiceObject::ownerOusted()
 
     QCOMPARE(notifications.count(), 1);
     const QList<QVariant> arguments = notifications.takeFirst();
-    QCOMPARE(arguments.at(0).value<CRyxServiceManager::ServiceNotification>(), CRyxServiceManager::NotifyOwnerOusted);
+    QCOMPARE(arguments.at(0).value<CRyxServiceManager::ServiceNotification>(), RyxLocal::NotifyOwnerOusted);
     const QByteArray payload = arguments.at(1).toByteArray();
     QCOMPARE(arguments.at(2).toUInt(), uint(payload.size()));
     InAddr sentServer;
@@ -525,7 +525,7 @@ void TestServiceObject::ownerOustedFromServer()
     int notifications = 0;
     connect(m_fixture.service, &CServiceObject::sig_SendNotification, this,
             [&](CRyxServiceManager::ServiceNotification type) {
-                if (type == CRyxServiceManager::NotifyOwnerOusted)
+                if (type == RyxLocal::NotifyOwnerOusted)
                     ++notifications;
             },
             Qt::QueuedConnection);

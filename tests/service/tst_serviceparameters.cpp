@@ -6,7 +6,7 @@
 #include <core/local/localpayloadcodec.h>
 #include <core/local/ryxframe.h>
 #include <core/net/certificates.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
 #include <core/util/storedsecret.h>
 
 #include <QDir>

@@ -6,8 +6,8 @@
 #include <service/src/processenumeration.h>
 #include <service/src/servicesettings.h>
 
-#include <core/driver/varadevicestate.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/varadevicestate.h>
 
 #include <QHash>
 #include <QSettings>

@@ -3,10 +3,10 @@
 // Records with distinct field values for the local-protocol tests, so a
 // record that lands in the wrong place shows.
 
-#include <core/protocol/deviceinfo.h>
-#include <core/protocol/inaddr.h>
 #include <core/protocol/requestdeviceinfo.h>
 #include <core/protocol/varaousted.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/inaddr.h>
 
 #include <QString>
 

@@ -2,10 +2,10 @@
 
 #include <service/src/servicesettings.h>
 
-#include <core/protocol/varaaddress.h>
+#include <core/local/serversettings.h>
 #include <core/protocol/varadevicekeycodec.h>
-#include <core/util/addressutils.h>
-#include <core/util/serversettings.h>
+#include <core/records/addressutils.h>
+#include <core/records/varaaddress.h>
 #include <core/util/settingskeys.h>
 
 #include <QList>

@@ -1,7 +1,7 @@
 #include "cdeviceinfolist.h"
 
-#include <core/protocol/varaaddress.h>
 #include <core/protocol/varadevicekeycodec.h>
+#include <core/records/varaaddress.h>
 
 const DEVICE_INFO *CDeviceInfoList::find(const DEVICE_INFO &record, uint16_t vendorId, uint16_t productId,
                                          uint32_t port) const

@@ -5,7 +5,7 @@
 // changed by the driver's reader thread and the main thread. The mutex is a
 // leaf: taken after the mounted-device list's lock, never before it.
 
-#include <core/protocol/deviceinfo.h>
+#include <core/records/deviceinfo.h>
 
 #include <QList>
 

@@ -5,27 +5,27 @@
 #include <service/src/servicesettings.h>
 
 #include <core/driver/usbmounteddevice.h>
-#include <core/driver/varadevicestate.h>
-#include <core/driver/varageturb.h>
-#include <core/driver/varaseturb.h>
-#include <core/local/serviceresult.h>
+#include <core/local/serversettings.h>
 #include <core/net/certificates.h>
 #include <core/net/proxyinfo.h>
-#include <core/protocol/deviceinfo.h>
-#include <core/protocol/inaddr.h>
-#include <core/protocol/varaaddress.h>
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaousted.h>
 #include <core/protocol/varaprotocol.h>
-#include <core/util/addressutils.h>
+#include <core/records/addressutils.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/inaddr.h>
+#include <core/records/varaaddress.h>
+#include <core/records/varadevicestate.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 #include <core/util/cevent.h>
 #include <core/util/deadline.h>
 #include <core/util/protocollog.h>
-#include <core/util/serversettings.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 
 #include <QCoreApplication>
@@ -265,7 +265,7 @@ void ServiceClient::forgetDevice(USBMountedDevice &device)
     removeAutoConnectDevice(info.idVendor, info.idProduct, info.serialNumber);
     device.setPlugoutOrigin(1);
     if (ServiceClientHost *host = m_host.load())
-        host->sendNotification(CRyxServiceManager::NotifyConfigChanged, QByteArray(), 0);
+        host->sendNotification(RyxLocal::NotifyConfigChanged, QByteArray(), 0);
 }
 
 uint32_t ServiceClient::plugoutAllDevices()

@@ -1,7 +1,7 @@
 #include "varadeviceserverlist.h"
 
-#include <core/protocol/varaaddress.h>
 #include <core/protocol/varadeviceserver.h>
+#include <core/records/varaaddress.h>
 
 VARADeviceServerList::~VARADeviceServerList()
 {

@@ -1,8 +1,8 @@
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
-#include <core/driver/varadevicestate.h>
-#include <core/protocol/deviceinfo.h>
-#include <core/protocol/varaaddress.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/varaaddress.h>
+#include <core/records/varadevicestate.h>
 
 #include <QtTest>
 

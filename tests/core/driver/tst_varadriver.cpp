@@ -1,17 +1,17 @@
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
-#include <core/driver/varadevicestate.h>
 #include <core/driver/varadriver.h>
-#include <core/driver/varageturb.h>
-#include <core/driver/varaioctl.h>
-#include <core/driver/varaisopacketcodec.h>
 #include <core/driver/varanodetransport.h>
-#include <core/driver/varaseturb.h>
-#include <core/local/serviceresult.h>
-#include <core/protocol/deviceinfo.h>
 #include <core/protocol/varaprotocol.h>
 #include <core/protocol/varaurbcodec.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/varadevicestate.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaioctl.h>
+#include <core/records/varaisopacketcodec.h>
+#include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
+#include <core/util/serviceresult.h>
 
 #include <tests/platform/vhci/vhcitestservice.h>
 
@@ -95,7 +95,6 @@ enum FailureCase {
 
 } // namespace
 
-Q_DECLARE_METATYPE(DEVICE_INFO)
 Q_DECLARE_METATYPE(SimVhciInjection)
 
 class Tst_varadriver : public QObject

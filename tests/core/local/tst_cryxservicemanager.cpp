@@ -2,10 +2,10 @@
 
 #include <core/local/localpayloadcodec.h>
 #include <core/local/ryxframe.h>
-#include <core/protocol/deviceinfocodec.h>
-#include <core/protocol/inaddrcodec.h>
 #include <core/protocol/requestdeviceinfocodec.h>
 #include <core/protocol/varaoustedcodec.h>
+#include <core/records/deviceinfocodec.h>
+#include <core/records/inaddrcodec.h>
 #include <core/util/settingskeys.h>
 
 #include <tests/support/samplerecords.h>

@@ -3,7 +3,7 @@
 #include <core/local/localpayloadcodec.h>
 #include <core/local/localreplycodec.h>
 #include <core/local/ryxframe.h>
-#include <core/local/serviceresult.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 
 #include <tests/support/samplerecords.h>
@@ -214,7 +214,7 @@ void Tst_cryxservicerequest::replyForms()
     QFETCH(QByteArray, reply);
 
     m_service.setScript({{pieces, 0, 50}});
-    const QByteArray payload = command == CRyxServiceRequest::CmdStoreProperties
+    const QByteArray payload = command == RyxLocal::CmdStoreProperties
                                    ? LocalPayloadCodec::encodeStoreProperties({{false, QStringLiteral("k"), QVariant(1)}})
                                    : LocalPayloadCodec::encodeDevice(sampleDevice());
     CRyxServiceRequest request(3000, ReplyTimeoutMs);
@@ -234,7 +234,7 @@ void Tst_cryxservicerequest::noReplyWithinTimeout()
     QByteArray reply("untouched");
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(request.sendFrame(CRyxServiceRequest::CmdState, LocalPayloadCodec::encodeDevice(sampleDevice()), &reply),
+    QCOMPARE(request.sendFrame(RyxLocal::CmdState, LocalPayloadCodec::encodeDevice(sampleDevice()), &reply),
              int(ResultServiceNoReply));
     QVERIFY(clock.elapsed() >= ReplyTimeoutMs - 10);
     QVERIFY2(clock.elapsed() < 5 * ReplyTimeoutMs, "the wait is bounded by the reply time-out");
@@ -249,8 +249,8 @@ void Tst_cryxservicerequest::lateReplyOfTimedOutRequestDiscarded()
     CRyxServiceRequest request(3000, ReplyTimeoutMs);
     const QByteArray payload = LocalPayloadCodec::encodeDevice(sampleDevice());
     QByteArray reply;
-    QCOMPARE(request.sendFrame(CRyxServiceRequest::CmdState, payload, &reply), int(ResultServiceNoReply));
-    QCOMPARE(request.sendFrame(CRyxServiceRequest::CmdState, payload, &reply), int(ResultSuccess));
+    QCOMPARE(request.sendFrame(RyxLocal::CmdState, payload, &reply), int(ResultServiceNoReply));
+    QCOMPARE(request.sendFrame(RyxLocal::CmdState, payload, &reply), int(ResultSuccess));
     QCOMPARE(reply.toHex(), hex("00000006").toHex());
     QCOMPARE(m_service.frames().size(), 2);
 }
@@ -259,7 +259,7 @@ void Tst_cryxservicerequest::noReplyBufferSendsNothing()
 {
     m_service.setScript({});
     CRyxServiceRequest request(3000, ReplyTimeoutMs);
-    QCOMPARE(request.sendRequest(CRyxServiceRequest::CmdMntDevices, nullptr, 0, nullptr), int(ResultInvalidParameter));
+    QCOMPARE(request.sendRequest(RyxLocal::CmdMntDevices, nullptr, 0, nullptr), int(ResultInvalidParameter));
     QCOMPARE(request.state(), QAbstractSocket::UnconnectedState);
     QTest::qWait(50);
     QVERIFY(m_service.frames().isEmpty());
@@ -281,7 +281,7 @@ void Tst_cryxservicerequest::noServiceWithinConnectTimeout()
     QByteArray reply("untouched");
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(request.sendFrame(CRyxServiceRequest::CmdState, LocalPayloadCodec::encodeDevice(sampleDevice()), &reply),
+    QCOMPARE(request.sendFrame(RyxLocal::CmdState, LocalPayloadCodec::encodeDevice(sampleDevice()), &reply),
              int(ResultNoServiceConnection));
     QVERIFY(clock.elapsed() <= connectTimeoutMs + 200);
     QCOMPARE(reply, QByteArray("untouched"));

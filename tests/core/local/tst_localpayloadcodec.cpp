@@ -3,11 +3,11 @@
 #include <core/local/cryxservicemanager.h>
 #include <core/local/cryxservicerequest.h>
 #include <core/local/ryxframe.h>
-#include <core/local/serviceresult.h>
-#include <core/protocol/deviceinfocodec.h>
-#include <core/protocol/inaddrcodec.h>
 #include <core/protocol/requestdeviceinfocodec.h>
 #include <core/protocol/varaoustedcodec.h>
+#include <core/records/deviceinfocodec.h>
+#include <core/records/inaddrcodec.h>
+#include <core/util/serviceresult.h>
 
 #include <tests/support/samplerecords.h>
 

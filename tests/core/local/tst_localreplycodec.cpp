@@ -1,8 +1,8 @@
 #include <core/local/localreplycodec.h>
 
 #include <core/local/cryxservicerequest.h>
-#include <core/local/serviceresult.h>
-#include <core/protocol/deviceinfocodec.h>
+#include <core/records/deviceinfocodec.h>
+#include <core/util/serviceresult.h>
 
 #include <tests/support/samplerecords.h>
 

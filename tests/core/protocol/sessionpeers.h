@@ -7,14 +7,14 @@
 
 #include <platform/devserver/simdeviceserver.h>
 
-#include <core/protocol/inaddr.h>
-#include <core/protocol/varaaddress.h>
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaheadercodec.h>
 #include <core/protocol/varaousted.h>
 #include <core/protocol/vararesponseheadercodec.h>
+#include <core/records/inaddr.h>
+#include <core/records/varaaddress.h>
 
 #include <QByteArray>
 #include <QCryptographicHash>

@@ -8,15 +8,15 @@
 #include <platform/vhci/simvhci.h>
 
 #include <core/driver/varadriver.h>
-#include <core/driver/varageturb.h>
 #include <core/driver/varanodetransport.h>
-#include <core/driver/varaseturb.h>
-#include <core/protocol/deviceinfo.h>
 #include <core/protocol/varaclient.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaprotocol.h>
 #include <core/protocol/varaurbcodec.h>
 #include <core/protocol/varaversioncodec.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 
 #include <QTemporaryDir>

@@ -3,8 +3,8 @@
 #include <core/protocol/varaprotocol.h>
 #include <core/protocol/vararequest.h>
 #include <core/protocol/vararequestheader.h>
-#include <core/driver/varageturb.h>
-#include <core/driver/varaseturb.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 #include <core/util/protocollog.h>
 

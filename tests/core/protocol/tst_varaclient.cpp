@@ -4,18 +4,18 @@
 
 #include <platform/devserver/simdeviceserver.h>
 
-#include <core/driver/varageturb.h>
-#include <core/driver/varaisopacketcodec.h>
-#include <core/driver/varaseturb.h>
 #include <core/net/proxyinfo.h>
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaprotocol.h>
-#include <core/protocol/vararesponseheadercodec.h>
 #include <core/protocol/vararequestheader.h>
+#include <core/protocol/vararesponseheadercodec.h>
 #include <core/protocol/varaurbcodec.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaisopacketcodec.h>
+#include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 #include <core/util/cevent.h>
 

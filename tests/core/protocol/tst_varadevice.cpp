@@ -1,7 +1,7 @@
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadevicedescriptorcodec.h>
-#include <core/local/serviceresult.h>
 #include <core/util/bytes.h>
+#include <core/util/serviceresult.h>
 
 #include <QtTest>
 

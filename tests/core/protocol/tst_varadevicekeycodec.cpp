@@ -1,5 +1,5 @@
 #include <core/protocol/varadevicekeycodec.h>
-#include <core/local/serviceresult.h>
+#include <core/util/serviceresult.h>
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
-#include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadevice.h>
+#include <core/protocol/varadevicelist.h>
 
 #include <QtTest>
 

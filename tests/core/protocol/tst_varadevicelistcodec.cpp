@@ -1,6 +1,6 @@
 #include <core/protocol/varadevicelistcodec.h>
 #include <core/protocol/varaprotocol.h>
-#include <core/local/serviceresult.h>
+#include <core/util/serviceresult.h>
 
 #include <QtTest>
 

@@ -4,7 +4,6 @@
 
 #include <platform/devserver/simdeviceserver.h>
 
-#include <core/protocol/deviceinfo.h>
 #include <core/protocol/varaclient.h>
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadevicekeycodec.h>
@@ -13,6 +12,7 @@
 #include <core/protocol/varaprotocol.h>
 #include <core/protocol/vararesponseheadercodec.h>
 #include <core/protocol/varaurbcodec.h>
+#include <core/records/deviceinfo.h>
 #include <core/util/bytes.h>
 #include <core/util/cevent.h>
 

@@ -1,5 +1,5 @@
 #include <core/protocol/varaportkeyblockcodec.h>
-#include <core/local/serviceresult.h>
+#include <core/util/serviceresult.h>
 
 #include <QProcess>
 #include <QStandardPaths>

@@ -13,7 +13,7 @@
 #include <core/protocol/varatestclaimcodec.h>
 #include <core/protocol/varaurbcodec.h>
 #include <core/protocol/varaversioncodec.h>
-#include <core/driver/varaisopacketcodec.h>
+#include <core/records/varaisopacketcodec.h>
 #include <core/util/bytes.h>
 #include <core/util/deadline.h>
 

@@ -1,5 +1,5 @@
-#include <core/driver/varadevicestate.h>
-#include <core/protocol/deviceinfo.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/varadevicestate.h>
 
 #include <tests/platform/vhci/vhcitestservice.h>
 

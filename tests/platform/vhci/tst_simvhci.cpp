@@ -1,11 +1,11 @@
 #include <platform/vhci/simvhci.h>
 
 #include <core/driver/usbmounteddevice.h>
-#include <core/driver/varadevicestate.h>
-#include <core/driver/varageturb.h>
-#include <core/driver/varaseturb.h>
-#include <core/protocol/deviceinfo.h>
 #include <core/protocol/varaurbcodec.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/varadevicestate.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 
 #include <tests/platform/vhci/vhcitestservice.h>

@@ -12,8 +12,8 @@
 
 #include <platform/devserver/simdevicetable.h>
 
-#include <core/driver/varadevicestate.h>
 #include <core/protocol/varaprotocol.h>
+#include <core/records/varadevicestate.h>
 #include <core/util/bytes.h>
 #include <core/util/uniquefd.h>
 

@@ -1,11 +1,11 @@
 #include "vhcitestservice.h"
 
-#include <core/driver/varageturb.h>
 #include <core/driver/varanodetransport.h>
-#include <core/driver/varaseturb.h>
-#include <core/protocol/deviceinfo.h>
 #include <core/protocol/varaprotocol.h>
 #include <core/protocol/varaurbcodec.h>
+#include <core/records/deviceinfo.h>
+#include <core/records/varageturb.h>
+#include <core/records/varaseturb.h>
 
 #include <QtGlobal>
 
