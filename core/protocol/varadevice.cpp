@@ -1,6 +1,7 @@
 #include "varadevice.h"
 
 #include <core/protocol/varadevicelist.h>
+#include <core/records/usbdescriptorwalk.h>
 #include <core/util/logcategories.h>
 #include <core/util/serviceresult.h>
 
@@ -190,79 +191,85 @@ VARADevice::ByteCounts VARADevice::getByteCounts() const
 
 bool VARADevice::parseConfigDescriptor(QByteArrayView data, std::vector<uint8_t> &stringIndexes)
 {
-    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(data.data());
-    const size_t length = size_t(data.size());
     VaraConfigurationNode *configuration = nullptr;
     VaraInterfaceNode *currentInterface = nullptr;
-    size_t position = 0;
+    bool outOfOrder = false;
 
-    // Fewer than 2 bytes hold no descriptor header.
-    while (length - position >= 2) {
-        const size_t remaining = length - position;
-        const uint8_t descriptorLength = bytes[position + Tree::OffLength];
-        const uint8_t type = bytes[position + Tree::OffDescriptorType];
-        const uint8_t *descriptor = bytes + position;
-        // A descriptor that does not cover its own header would never move
-        // the walk on; one past the data would be read beyond it.
-        if (descriptorLength < 2 || descriptorLength > remaining) {
-            qCDebug(lcProtocol, "configuration data: descriptor of %u bytes at %zu of %zu ends the walk",
-                    unsigned(descriptorLength), position, length);
-            break;
-        }
-
-        if (type == Tree::TypeConfiguration) {
-            if (descriptorLength < Tree::ConfigurationSize)
-                break;
-            // Interfaces after a configuration that is not kept would land
-            // on the one before it.
-            if (m_configurations.size() >= Tree::MaxConfigurations)
-                break;
-            VaraConfigurationNode node;
-            std::copy(descriptor, descriptor + Tree::ConfigurationSize, node.bytes.begin());
-            if (node.totalLength() > remaining)
-                qCDebug(lcProtocol, "configuration data: wTotalLength %u, %zu bytes there",
-                        unsigned(node.totalLength()), remaining);
-            m_configurations.push_back(std::move(node));
-            configuration = &m_configurations.back();
-            currentInterface = nullptr;
-        } else if (type == Tree::TypeInterface) {
-            if (!configuration)
-                return false;
-            if (descriptorLength < Tree::InterfaceSize)
-                break;
-            if (configuration->interfaces.size() < Tree::MaxInterfaces) {
-                VaraInterfaceNode node;
-                std::copy(descriptor, descriptor + Tree::InterfaceSize, node.bytes.begin());
-                configuration->interfaces.push_back(std::move(node));
-                currentInterface = &configuration->interfaces.back();
-                if (currentInterface->interfaceString() != 0)
-                    stringIndexes.push_back(currentInterface->interfaceString());
-            } else {
-                // Its endpoints must not land on the interface before it.
+    // A descriptor that does not cover its own header would never move the
+    // walk on; one past the data would be read beyond it. Both end it.
+    const UsbDescriptorWalk::Result walked =
+        walkUsbDescriptors(data, UsbDescriptorWalk::HeaderSize, [&](const UsbDescriptor &found) -> size_t {
+            const uint8_t *descriptor = reinterpret_cast<const uint8_t *>(found.bytes.data());
+            switch (found.type) {
+            case UsbDescriptorWalk::TypeConfiguration: {
+                if (found.length < Tree::ConfigurationSize)
+                    return UsbDescriptorWalk::Stop;
+                // Interfaces after a configuration that is not kept would land
+                // on the one before it.
+                if (m_configurations.size() >= Tree::MaxConfigurations)
+                    return UsbDescriptorWalk::Stop;
+                VaraConfigurationNode node;
+                std::copy(descriptor, descriptor + Tree::ConfigurationSize, node.bytes.begin());
+                if (node.totalLength() > size_t(found.rest.size()))
+                    qCDebug(lcProtocol, "configuration data: wTotalLength %u, %zu bytes there",
+                            unsigned(node.totalLength()), size_t(found.rest.size()));
+                m_configurations.push_back(std::move(node));
+                configuration = &m_configurations.back();
                 currentInterface = nullptr;
-            }
-        } else if (type == Tree::TypeInterfaceAssociation) {
-            if (!configuration)
-                return false;
-            if (descriptorLength < Tree::InterfaceAssociationSize)
                 break;
-            if (configuration->associations.size() < Tree::MaxInterfaceAssociations) {
-                VaraInterfaceAssociationNode node;
-                std::copy(descriptor, descriptor + Tree::InterfaceAssociationSize, node.bytes.begin());
-                configuration->associations.push_back(node);
-                if (node.functionString() != 0)
-                    stringIndexes.push_back(node.functionString());
             }
-        } else if (type == Tree::TypeEndpoint) {
-            if (currentInterface && currentInterface->endpoints.size() < Tree::MaxEndpoints) {
-                VaraEndpointNode node;
-                node.size = uint8_t(std::min<size_t>(descriptorLength, Tree::EndpointMaxSize));
-                std::copy(descriptor, descriptor + node.size, node.bytes.begin());
-                currentInterface->endpoints.push_back(node);
+            case UsbDescriptorWalk::TypeInterface:
+                if (!configuration) {
+                    outOfOrder = true;
+                    return UsbDescriptorWalk::Stop;
+                }
+                if (found.length < Tree::InterfaceSize)
+                    return UsbDescriptorWalk::Stop;
+                if (configuration->interfaces.size() < Tree::MaxInterfaces) {
+                    VaraInterfaceNode node;
+                    std::copy(descriptor, descriptor + Tree::InterfaceSize, node.bytes.begin());
+                    configuration->interfaces.push_back(std::move(node));
+                    currentInterface = &configuration->interfaces.back();
+                    if (currentInterface->interfaceString() != 0)
+                        stringIndexes.push_back(currentInterface->interfaceString());
+                } else {
+                    // Its endpoints must not land on the interface before it.
+                    currentInterface = nullptr;
+                }
+                break;
+            case UsbDescriptorWalk::TypeInterfaceAssociation:
+                if (!configuration) {
+                    outOfOrder = true;
+                    return UsbDescriptorWalk::Stop;
+                }
+                if (found.length < Tree::InterfaceAssociationSize)
+                    return UsbDescriptorWalk::Stop;
+                if (configuration->associations.size() < Tree::MaxInterfaceAssociations) {
+                    VaraInterfaceAssociationNode node;
+                    std::copy(descriptor, descriptor + Tree::InterfaceAssociationSize, node.bytes.begin());
+                    configuration->associations.push_back(node);
+                    if (node.functionString() != 0)
+                        stringIndexes.push_back(node.functionString());
+                }
+                break;
+            case UsbDescriptorWalk::TypeEndpoint:
+                if (currentInterface && currentInterface->endpoints.size() < Tree::MaxEndpoints) {
+                    VaraEndpointNode node;
+                    node.size = uint8_t(std::min<size_t>(found.length, Tree::EndpointMaxSize));
+                    std::copy(descriptor, descriptor + node.size, node.bytes.begin());
+                    currentInterface->endpoints.push_back(node);
+                }
+                break;
+            default:
+                break;
             }
-        }
-        position += descriptorLength;
-    }
+            return found.length;
+        });
+    if (outOfOrder)
+        return false;
+    if (walked.end == UsbDescriptorWalk::End::BadLength)
+        qCDebug(lcProtocol, "configuration data: descriptor of %u bytes at %zu of %zu ends the walk",
+                unsigned(walked.length), walked.offset, size_t(data.size()));
     return true;
 }
 

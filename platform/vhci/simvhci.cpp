@@ -3,6 +3,8 @@
 #include <platform/vhci/simvhcilogcategory.h>
 
 #include <core/driver/vhcinodetransport.h>
+#include <core/protocol/varaconfigurationtree.h>
+#include <core/records/usbdescriptorwalk.h>
 #include <core/records/varadeviceidcodec.h>
 #include <core/records/varadevicestate.h>
 #include <core/records/varageturb.h>
@@ -27,6 +29,8 @@
 
 namespace {
 
+namespace Tree = VaraConfigurationTree;
+
 // A half-made link (one channel connected) waits this long for the other.
 constexpr auto HalfLinkTimeout = std::chrono::seconds(2);
 // The loop wakes at least this often for the heartbeat check.
@@ -45,8 +49,9 @@ constexpr uint32_t MaxEchoCount = 1000000;
 
 constexpr uint8_t RequestGetDescriptor = 6;
 constexpr uint8_t DescriptorDevice = 1;
-constexpr uint8_t DescriptorConfiguration = 2;
-constexpr uint8_t DescriptorEndpoint = 5;
+constexpr uint8_t DescriptorConfiguration = UsbDescriptorWalk::TypeConfiguration;
+// USB endpoint type (bmAttributes & 3).
+constexpr uint8_t EndpointBulk = 2;
 constexpr size_t DeviceDescriptorSize = 18;
 constexpr size_t ConfigurationHeadSize = 9;
 
@@ -192,21 +197,18 @@ void findBulkPair(const QByteArray &configuration, uint8_t &out, uint8_t &in)
 {
     out = 0;
     in = 0;
-    qsizetype offset = 0;
-    while (offset + 2 <= configuration.size()) {
-        const uint8_t length = uint8_t(configuration.at(offset));
-        if (length < 2 || offset + length > configuration.size())
-            break;
-        if (uint8_t(configuration.at(offset + 1)) == DescriptorEndpoint && length >= 7) {
-            const uint8_t endpoint = uint8_t(configuration.at(offset + 2));
-            const bool bulk = (uint8_t(configuration.at(offset + 3)) & 0x03) == 2;
+    (void)walkUsbDescriptors(configuration, UsbDescriptorWalk::HeaderSize, [&](const UsbDescriptor &found) {
+        if (found.type == UsbDescriptorWalk::TypeEndpoint && found.length >= Tree::EndpointSize) {
+            const uint8_t endpoint = uint8_t(found.bytes[Tree::EndpointOffAddress]);
+            const bool bulk =
+                (uint8_t(found.bytes[Tree::EndpointOffAttributes]) & Tree::TransferTypeMask) == EndpointBulk;
             if (bulk && (endpoint & VaraUrbCodec::EndpointIn) && in == 0)
                 in = endpoint;
             else if (bulk && !(endpoint & VaraUrbCodec::EndpointIn) && out == 0)
                 out = endpoint;
         }
-        offset += length;
-    }
+        return size_t(found.length);
+    });
 }
 
 QByteArray payloadOf(const QByteArray &reply)
