@@ -559,16 +559,14 @@ void SimVhci::flushNoticesLocked()
     }
 }
 
-void SimVhci::readCompletions()
+void SimVhci::readChannel(const UniqueFd &channel, const char *endOfStream,
+                          const std::function<bool(int fd, const QByteArray &message, int error)> &handle)
 {
-    // The loop and a waiter may both have seen the channel ready: a peek and
-    // the read after it must not be split.
-    std::lock_guard<std::mutex> reading(m_readMutex);
     for (;;) {
         int fd;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            fd = m_linkData.get();
+            fd = channel.get();
             if (fd < 0)
                 return;
             ++m_linkUsers;
@@ -578,19 +576,28 @@ void SimVhci::readCompletions()
         const QByteArray message = receiveMessage(fd, eof, error);
         std::lock_guard<std::mutex> lock(m_mutex);
         releaseLinkLocked();
-        // A link dropped meanwhile is not this read's to drop again.
-        if (m_linkData.get() != fd)
+        // A link dropped meanwhile (by a waiter) is not this read's to drop again.
+        if (channel.get() != fd)
             return;
         if (eof || (error != 0 && error != EAGAIN && error != EMSGSIZE)) {
-            dropLinkLocked(eof ? "end of file on the data channel" : std::strerror(error));
+            dropLinkLocked(eof ? endOfStream : std::strerror(error));
             return;
         }
-        if (error == EAGAIN)
+        if (error == EAGAIN || !handle(fd, message, error))
             return;
+    }
+}
+
+void SimVhci::readCompletions()
+{
+    // The loop and a waiter may both have seen the channel ready: a peek and
+    // the read after it must not be split.
+    std::lock_guard<std::mutex> reading(m_readMutex);
+    readChannel(m_linkData, "end of file on the data channel", [this](int, const QByteArray &message, int error) {
         if (error == EMSGSIZE || size_t(message.size()) < VaraSetUrb::HeadSize) {
             ++m_counters.badCompletions;
             qCWarning(lcVhci, "completion of %lld bytes: not a record", static_cast<long long>(message.size()));
-            continue;
+            return true;
         }
         const uint32_t number = VaraSetUrb::noticeNumber(message);
         const auto it = m_pending.find(number);
@@ -603,13 +610,13 @@ void SimVhci::readCompletions()
             } else {
                 ++m_counters.strays;
             }
-            continue;
+            return true;
         }
         Pending &pending = it->second;
         pending.answered = true;
         if (pending.collected) {
             m_pending.erase(it);
-            continue;
+            return true;
         }
         QByteArray echoed = pending.record.mid(qsizetype(VaraGetUrb::OffDeviceAndUrb),
                                                qsizetype(VaraGetUrb::DeviceAndUrbSize));
@@ -642,56 +649,37 @@ void SimVhci::readCompletions()
             pending.waiter->notify_one();
         else
             m_changed.notify_all();
-    }
+        return true;
+    });
 }
 
 void SimVhci::readRequests()
 {
-    for (;;) {
-        int fd;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            fd = m_linkControl.get();
-            if (fd < 0)
-                return;
-            ++m_linkUsers;
-        }
-        bool eof = false;
-        int error = 0;
-        const QByteArray message = receiveMessage(fd, eof, error);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        releaseLinkLocked();
-        // A link dropped meanwhile (by a waiter) is not this read's.
-        if (m_linkControl.get() != fd)
-            return;
-        if (eof || (error != 0 && error != EAGAIN && error != EMSGSIZE)) {
-            dropLinkLocked(eof ? "end of file on the control channel" : std::strerror(error));
-            return;
-        }
-        if (error == EAGAIN)
-            return;
-        QByteArray reply;
-        if (error == EMSGSIZE) {
-            VhciReplyHead head;
-            head.result = -1;
-            head.errorNumber = EMSGSIZE;
-            reply = VhciMessageCodec::encodeReply(head, {});
-        } else {
-            reply = handleRequestLocked(message);
-        }
-        int sendError = sendReply(fd, reply);
-        if (sendError == EMSGSIZE || sendError == ENOBUFS) {
-            VhciReplyHead head;
-            head.result = -1;
-            head.errorNumber = sendError;
-            sendError = sendReply(fd, VhciMessageCodec::encodeReply(head, {}));
-        }
-        if (sendError != 0) {
-            dropLinkLocked(std::strerror(sendError));
-            return;
-        }
-        flushNoticesLocked();
-    }
+    readChannel(m_linkControl, "end of file on the control channel",
+                [this](int fd, const QByteArray &message, int error) {
+                    QByteArray reply;
+                    if (error == EMSGSIZE) {
+                        VhciReplyHead head;
+                        head.result = -1;
+                        head.errorNumber = EMSGSIZE;
+                        reply = VhciMessageCodec::encodeReply(head, {});
+                    } else {
+                        reply = handleRequestLocked(message);
+                    }
+                    int sendError = sendReply(fd, reply);
+                    if (sendError == EMSGSIZE || sendError == ENOBUFS) {
+                        VhciReplyHead head;
+                        head.result = -1;
+                        head.errorNumber = sendError;
+                        sendError = sendReply(fd, VhciMessageCodec::encodeReply(head, {}));
+                    }
+                    if (sendError != 0) {
+                        dropLinkLocked(std::strerror(sendError));
+                        return false;
+                    }
+                    flushNoticesLocked();
+                    return true;
+                });
 }
 
 QByteArray SimVhci::handleRequestLocked(const QByteArray &message)
