@@ -26,6 +26,21 @@ constexpr uint16_t CompositeQuirkProduct = 0x084B;
 constexpr uint16_t AssociationQuirkVendor = 0x0525;
 constexpr uint16_t AssociationQuirkProduct = 0xA4A2;
 
+// Appends the node made of the descriptor's leading bytes while nodes are
+// below cap, and its string index, when not 0, to strings; null at the cap.
+template <typename Node>
+Node *appendNode(std::vector<Node> &nodes, size_t cap, const uint8_t *descriptor, uint8_t (Node::*string)() const,
+                 std::vector<uint8_t> &strings)
+{
+    if (nodes.size() >= cap)
+        return nullptr;
+    Node &node = nodes.emplace_back();
+    std::copy(descriptor, descriptor + node.bytes.size(), node.bytes.begin());
+    if ((node.*string)() != 0)
+        strings.push_back((node.*string)());
+    return &node;
+}
+
 } // namespace
 
 VARADevice::VARADevice(VARADeviceList *list, uint8_t busno, uint8_t addr)
@@ -200,6 +215,12 @@ bool VARADevice::parseConfigDescriptor(QByteArrayView data, std::vector<uint8_t>
     const UsbDescriptorWalk::Result walked =
         walkUsbDescriptors(data, UsbDescriptorWalk::HeaderSize, [&](const UsbDescriptor &found) -> size_t {
             const uint8_t *descriptor = reinterpret_cast<const uint8_t *>(found.bytes.data());
+            // Interfaces and associations belong to the configuration before
+            // them: without one the data is out of order.
+            const auto nestedFits = [&](size_t nodeSize) {
+                outOfOrder = configuration == nullptr;
+                return !outOfOrder && found.length >= nodeSize;
+            };
             switch (found.type) {
             case UsbDescriptorWalk::TypeConfiguration: {
                 if (found.length < Tree::ConfigurationSize)
@@ -219,38 +240,18 @@ bool VARADevice::parseConfigDescriptor(QByteArrayView data, std::vector<uint8_t>
                 break;
             }
             case UsbDescriptorWalk::TypeInterface:
-                if (!configuration) {
-                    outOfOrder = true;
+                if (!nestedFits(Tree::InterfaceSize))
                     return UsbDescriptorWalk::Stop;
-                }
-                if (found.length < Tree::InterfaceSize)
-                    return UsbDescriptorWalk::Stop;
-                if (configuration->interfaces.size() < Tree::MaxInterfaces) {
-                    VaraInterfaceNode node;
-                    std::copy(descriptor, descriptor + Tree::InterfaceSize, node.bytes.begin());
-                    configuration->interfaces.push_back(std::move(node));
-                    currentInterface = &configuration->interfaces.back();
-                    if (currentInterface->interfaceString() != 0)
-                        stringIndexes.push_back(currentInterface->interfaceString());
-                } else {
-                    // Its endpoints must not land on the interface before it.
-                    currentInterface = nullptr;
-                }
+                // Null past the cap: its endpoints must not land on the
+                // interface before it.
+                currentInterface = appendNode(configuration->interfaces, Tree::MaxInterfaces, descriptor,
+                                              &VaraInterfaceNode::interfaceString, stringIndexes);
                 break;
             case UsbDescriptorWalk::TypeInterfaceAssociation:
-                if (!configuration) {
-                    outOfOrder = true;
+                if (!nestedFits(Tree::InterfaceAssociationSize))
                     return UsbDescriptorWalk::Stop;
-                }
-                if (found.length < Tree::InterfaceAssociationSize)
-                    return UsbDescriptorWalk::Stop;
-                if (configuration->associations.size() < Tree::MaxInterfaceAssociations) {
-                    VaraInterfaceAssociationNode node;
-                    std::copy(descriptor, descriptor + Tree::InterfaceAssociationSize, node.bytes.begin());
-                    configuration->associations.push_back(node);
-                    if (node.functionString() != 0)
-                        stringIndexes.push_back(node.functionString());
-                }
+                (void)appendNode(configuration->associations, Tree::MaxInterfaceAssociations, descriptor,
+                                 &VaraInterfaceAssociationNode::functionString, stringIndexes);
                 break;
             case UsbDescriptorWalk::TypeEndpoint:
                 if (currentInterface && currentInterface->endpoints.size() < Tree::MaxEndpoints) {
