@@ -308,7 +308,10 @@ struct UsbipExporter::Connection {
             if (found.type == UsbDescriptorWalk::TypeEndpoint && found.length >= Tree::EndpointSize
                 && uint8_t(found.bytes[Tree::EndpointOffAddress]) == address) {
                 endpoint = uint8_t(found.bytes[Tree::EndpointOffAttributes]) & Tree::TransferTypeMask;
-                return UsbDescriptorWalk::Stop;
+                // A control type reads as 0 like a missing endpoint: a later
+                // descriptor of the address may still tell.
+                if (endpoint != 0)
+                    return UsbDescriptorWalk::Stop;
             }
             return size_t(found.length);
         });
