@@ -74,11 +74,11 @@ enum class Fault {
     WrongPrefix, // the byte array would end elsewhere than the frame
 };
 
+// type and length are set as well when a frame is Broken past its magic.
 struct Frame
 {
     quint16 type = 0;
     QByteArray payload; // without its prefix; empty when the frame has none
-    // Also set when the frame is Broken past its magic.
     quint32 length = 0; // N of the header
     Fault fault = Fault::None;
 };
