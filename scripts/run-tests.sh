@@ -13,16 +13,15 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 300)
 
-# Tests whose point is concurrency, in a build of their own.
-tsan_tests=(tst_cevent tst_cthread tst_spinlock tst_protocollog tst_tls tst_simdeviceserver tst_varaclient tst_varadeviceserver tst_varadriver tst_simvhci tst_usbipexporter tst_serviceclient tst_serviceobject tst_serviceworkers tst_reconnect)
+# The tests whose point is concurrency (label "threads", given where each
+# test is added), in a build of their own that builds only them.
 tsan="$top/build-tsan"
 cmake -S "$top" -B "$tsan" -G Ninja -DRYX_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug
-cmake --build "$tsan" --parallel "$jobs" --target "${tsan_tests[@]}"
+cmake --build "$tsan" --parallel "$jobs" --target ryx_tests_threads
 unset ASAN_OPTIONS UBSAN_OPTIONS
 # Forks come from QProcess (openssl, peers); suppressions cover the uninstrumented Qt.
 export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp:die_after_fork=0:halt_on_error=1"
-regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
-(cd "$tsan" && ctest --output-on-failure --parallel "$jobs" --timeout 300 -R "$regex")
+(cd "$tsan" && ctest --output-on-failure --parallel "$jobs" --timeout 300 --no-tests=error -L '^threads$')
 
 unset TSAN_OPTIONS
 bash "$top/scripts/run-fuzz.sh"

@@ -15,7 +15,7 @@ namespace LocalReplyCodec {
 namespace {
 
 constexpr quint16 State2Lead = RyxLocal::CmdState2;
-constexpr qsizetype CounterBytes = 16;
+constexpr qsizetype CounterBytes = PackedTransferCountersSize;
 
 class ReplyWriter
 {
@@ -200,14 +200,24 @@ static bool counterArray(QByteArrayView reply, QByteArrayView &array)
     return array.size() >= CounterBytes;
 }
 
+void packTransferCounters(const TransferCounters &counters, uint8_t out[PackedTransferCountersSize])
+{
+    putU32Le(out, 0, counters.sentBytes);
+    putU32Le(out, 4, counters.sentGiga);
+    putU32Le(out, 8, counters.receivedBytes);
+    putU32Le(out, 12, counters.receivedGiga);
+}
+
 QByteArray encodeTransferCounters(const TransferCounters &counters)
 {
-    QByteArray array(CounterBytes, '\0');
-    putU32Le(array.data(), 0, counters.sentBytes);
-    putU32Le(array.data(), 4, counters.sentGiga);
-    putU32Le(array.data(), 8, counters.receivedBytes);
-    putU32Le(array.data(), 12, counters.receivedGiga);
-    return serialisedCounters(array);
+    uint8_t packed[PackedTransferCountersSize];
+    packTransferCounters(counters, packed);
+    return encodePackedTransferCounters(packed);
+}
+
+QByteArray encodePackedTransferCounters(const uint8_t packed[PackedTransferCountersSize])
+{
+    return serialisedCounters(QByteArray(reinterpret_cast<const char *>(packed), PackedTransferCountersSize));
 }
 
 uint32_t decodeTransferCounters(QByteArrayView reply, TransferCounters &counters)

@@ -77,7 +77,12 @@ QByteArray encodeFlag(bool set);
 // Commands 12 to 16: the text "1", which says only that the command arrived.
 QByteArray encodeAcknowledge();
 
-// Command 7.
+// Command 7: the four counters packed in their order, each a u32
+// little-endian, and those 16 bytes sent as a serialised array.
+inline constexpr qsizetype PackedTransferCountersSize = 16;
+void packTransferCounters(const TransferCounters &counters, uint8_t out[PackedTransferCountersSize]);
+QByteArray encodePackedTransferCounters(const uint8_t packed[PackedTransferCountersSize]);
+// Both steps at once.
 QByteArray encodeTransferCounters(const TransferCounters &counters);
 [[nodiscard]] uint32_t decodeTransferCounters(QByteArrayView reply, TransferCounters &counters);
 

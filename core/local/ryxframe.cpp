@@ -5,6 +5,8 @@
 
 #include <QIODevice>
 
+#include <algorithm>
+
 namespace RyxFrame {
 
 QByteArray encode(quint16 type, const QByteArray &payload)
@@ -45,25 +47,29 @@ QByteArray wrapRecord(QByteArrayView record)
     return wrapped;
 }
 
-CutResult readFrame(QIODevice &device, EmptyPayload rule, Frame &frame)
+CutResult readFrame(QIODevice &device, EmptyPayload rule, Frame &frame, quint32 maxPayloadLength)
 {
+    frame.fault = Fault::None;
     uchar header[PrefixedHeaderSize];
     const qint64 peeked = device.peek(reinterpret_cast<char *>(header), PrefixedHeaderSize);
     if (peeked < HeaderSize)
         return CutResult::Incomplete;
     if (getU32Be(header, OffMagic) != Magic) {
         qCWarning(lcLocal) << "frame with a wrong magic" << QByteArray(reinterpret_cast<char *>(header), 4).toHex();
+        frame.fault = Fault::WrongMagic;
         return CutResult::Broken;
     }
-    const quint32 length = getU32Be(header, OffLength);
-    if (length > MaxPayloadLength) {
+    frame.type = getU16Be(header, OffType);
+    frame.length = getU32Be(header, OffLength);
+    const quint32 length = frame.length;
+    if (length > std::min(maxPayloadLength, MaxPayloadLength)) {
         qCWarning(lcLocal) << "frame of" << length << "payload bytes refused";
+        frame.fault = Fault::TooLong;
         return CutResult::Broken;
     }
 
     if (length == 0 && rule == EmptyPayload::Absent) {
         device.skip(HeaderSize);
-        frame.type = getU16Be(header, OffType);
         frame.payload.clear();
         return CutResult::Complete;
     }
@@ -74,6 +80,7 @@ CutResult readFrame(QIODevice &device, EmptyPayload rule, Frame &frame)
     if (!prefixFits) {
         // The array would end somewhere else than the frame.
         qCWarning(lcLocal) << "frame of" << length << "payload bytes carries a byte array of" << prefix;
+        frame.fault = Fault::WrongPrefix;
         return CutResult::Broken;
     }
     const qint64 size = PrefixedHeaderSize + qint64(length);
@@ -85,7 +92,6 @@ CutResult readFrame(QIODevice &device, EmptyPayload rule, Frame &frame)
                            << size;
         return CutResult::Broken;
     }
-    frame.type = getU16Be(header, OffType);
     frame.payload = bytes.mid(PrefixedHeaderSize);
     return CutResult::Complete;
 }

@@ -61,18 +61,32 @@ enum class EmptyPayload {
 enum class CutResult {
     Complete,   // frame holds the next frame, which has been consumed
     Incomplete, // nothing consumed; try again when more bytes have arrived
-    Broken,     // wrong magic, N above MaxPayloadLength or a prefix other than N:
+    Broken,     // wrong magic, N above the cap or a prefix other than N:
                 // nothing consumed; the caller closes the connection, since
                 // no later byte of it can be trusted
 };
 
+// What made a frame Broken, for a caller that tells its peer so.
+enum class Fault {
+    None,
+    WrongMagic,
+    TooLong,     // N above the cap
+    WrongPrefix, // the byte array would end elsewhere than the frame
+};
+
+// type and length are set as well when a frame is Broken past its magic.
 struct Frame
 {
     quint16 type = 0;
     QByteArray payload; // without its prefix; empty when the frame has none
+    quint32 length = 0; // N of the header
+    Fault fault = Fault::None;
 };
 
-// Takes the next frame from device only once all of it has arrived.
-[[nodiscard]] CutResult readFrame(QIODevice &device, EmptyPayload rule, Frame &frame);
+// Takes the next frame from device only once all of it has arrived. A frame
+// whose N is above maxPayloadLength is Broken before its payload is awaited;
+// a channel whose frames are smaller caps them lower.
+[[nodiscard]] CutResult readFrame(QIODevice &device, EmptyPayload rule, Frame &frame,
+                                  quint32 maxPayloadLength = MaxPayloadLength);
 
 } // namespace RyxFrame

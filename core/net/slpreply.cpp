@@ -79,8 +79,8 @@ bool parseSlpReply(const QByteArray &datagram, const QHostAddress &sender, QHost
     const uint64_t urlLength = getU16Be(p, OffUrlLength);
     if (size < HeaderSize + urlLength)
         return false;
-    if (getU8(p, OffVersion) != Version || getU8(p, OffFunction) != FunctionServiceReply
-        || getU16Be(p, OffErrorCode) != 0 || getU16Be(p, OffUrlCount) == 0)
+    if (!SlpHeader::isFunction(p, FunctionServiceReply) || getU16Be(p, OffErrorCode) != 0
+        || getU16Be(p, OffUrlCount) == 0)
         return false;
 
     const QByteArray url = datagram.sliced(qsizetype(OffUrl), qsizetype(urlLength));
@@ -140,11 +140,7 @@ QByteArray slpBuildReply(const QByteArray &url)
         return QByteArray();
     QByteArray reply(qsizetype(HeaderSize), '\0');
     auto *p = reinterpret_cast<uint8_t *>(reply.data());
-    putU8(p, OffVersion, Version);
-    putU8(p, OffFunction, FunctionServiceReply);
-    putU16Be(p, OffLength, uint16_t(HeaderSize + urlLength));
-    p[OffLanguage] = 'e';
-    p[OffLanguage + 1] = 'n';
+    SlpHeader::encodeInto(p, FunctionServiceReply, uint16_t(HeaderSize + urlLength));
     putU16Be(p, OffUrlCount, 1);
     putU16Be(p, OffUrlLifetime, UrlLifetimeSeconds);
     putU16Be(p, OffUrlLength, uint16_t(urlLength));

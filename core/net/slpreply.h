@@ -11,6 +11,7 @@
 //   if (parseSlpReply(datagram, sender, address, info)) ...
 
 #include <core/net/kvxdeviceinfo.h>
+#include <core/net/slpheader.h>
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -22,25 +23,17 @@
 
 class QString;
 
+// Behind the common SlpHeader.
 namespace SlpReplyCodec {
 
-inline constexpr size_t OffVersion = 0;        // u8, always 1
-inline constexpr size_t OffFunction = 1;       // u8
-inline constexpr size_t OffLength = 2;         // u16 BE, whole datagram
-inline constexpr size_t OffFlags = 4;          // u8
-inline constexpr size_t OffDialect = 5;        // u8
-inline constexpr size_t OffLanguage = 6;       // 2 ASCII bytes
-inline constexpr size_t OffEncoding = 8;       // u16 BE
-inline constexpr size_t OffTransactionId = 10; // u16 BE
-inline constexpr size_t OffErrorCode = 12;     // u16 BE, 0 = no error
-inline constexpr size_t OffUrlCount = 14;      // u16 BE
-inline constexpr size_t OffUrlLifetime = 16;   // u16 BE, seconds, first entry
-inline constexpr size_t OffUrlLength = 18;     // u16 BE, first entry
+inline constexpr size_t OffErrorCode = SlpHeader::Size; // u16 BE, 0 = no error
+inline constexpr size_t OffUrlCount = 14;               // u16 BE
+inline constexpr size_t OffUrlLifetime = 16;            // u16 BE, seconds, first entry
+inline constexpr size_t OffUrlLength = 18;              // u16 BE, first entry
 inline constexpr size_t OffUrl = 20;
-inline constexpr size_t HeaderSize = 20;       // up to the first URL's text
+inline constexpr size_t HeaderSize = 20;                // up to the first URL's text
 inline constexpr size_t MaxUrlLength = 0xFFFF - HeaderSize; // the whole datagram's length is 16 bits
 
-inline constexpr uint8_t Version = 1;
 inline constexpr uint8_t FunctionServiceReply = 2;
 
 static_assert(OffUrlLength + 2 == OffUrl && OffUrl == HeaderSize, "the first URL starts at byte 20");

@@ -25,11 +25,7 @@ void slpBuildRequest(QByteArray &out, const QByteArray &predicate)
     // Both lengths keep their low 16 bits; our predicates are far shorter.
     const size_t predicateLength = size_t(predicate.size());
     uint8_t header[HeaderSize] = {};
-    putU8(header, OffVersion, Version);
-    putU8(header, OffFunction, FunctionServiceRequest);
-    putU16Be(header, OffLength, uint16_t(HeaderSize + predicateLength));
-    header[OffLanguage] = 'e';
-    header[OffLanguage + 1] = 'n';
+    SlpHeader::encodeInto(header, FunctionServiceRequest, uint16_t(HeaderSize + predicateLength));
     putU16Be(header, OffPredicateLength, uint16_t(predicateLength));
     out.append(reinterpret_cast<const char *>(header), qsizetype(HeaderSize));
     out.append(predicate);
@@ -90,7 +86,7 @@ bool slpReadRequest(QByteArrayView datagram, QByteArray &predicate)
     if (size < HeaderSize)
         return false;
     const auto *p = reinterpret_cast<const uint8_t *>(datagram.data());
-    if (getU8(p, OffVersion) != Version || getU8(p, OffFunction) != FunctionServiceRequest)
+    if (!SlpHeader::isFunction(p, FunctionServiceRequest))
         return false;
     const uint64_t lengthOffset = OffPreviousRespondersLength + 2 + uint64_t(getU16Be(p, OffPreviousRespondersLength));
     if (lengthOffset + 2 > size)

@@ -6,6 +6,8 @@
 //
 //   (void)slpSendRequest(socket, server, slpServerPredicate(server));
 
+#include <core/net/slpheader.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHostAddress>
@@ -17,22 +19,14 @@ class QIODevice;
 class QString;
 class QUdpSocket;
 
+// Behind the common SlpHeader.
 namespace SlpRequestCodec {
 
-inline constexpr size_t OffVersion = 0;                  // u8, always 1
-inline constexpr size_t OffFunction = 1;                 // u8
-inline constexpr size_t OffLength = 2;                   // u16 BE, whole datagram
-inline constexpr size_t OffFlags = 4;                    // u8
-inline constexpr size_t OffDialect = 5;                  // u8
-inline constexpr size_t OffLanguage = 6;                 // 2 ASCII bytes
-inline constexpr size_t OffEncoding = 8;                 // u16 BE
-inline constexpr size_t OffTransactionId = 10;           // u16 BE
-inline constexpr size_t OffPreviousRespondersLength = 12; // u16 BE, then that many bytes
-inline constexpr size_t OffPredicateLength = 14;         // u16 BE, when no previous responders
+inline constexpr size_t OffPreviousRespondersLength = SlpHeader::Size; // u16 BE, then that many bytes
+inline constexpr size_t OffPredicateLength = 14;                      // u16 BE, when no previous responders
 inline constexpr size_t OffPredicate = 16;
 inline constexpr size_t HeaderSize = 16;
 
-inline constexpr uint8_t Version = 1;
 inline constexpr uint8_t FunctionServiceRequest = 1;
 
 static_assert(OffPreviousRespondersLength + 2 == OffPredicateLength && OffPredicateLength + 2 == OffPredicate,

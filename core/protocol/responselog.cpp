@@ -1,11 +1,13 @@
 #include "responselog.h"
 
+#include <core/protocol/varaconfigurationtree.h>
 #include <core/protocol/varadevicedescriptorcodec.h>
 #include <core/protocol/varadevicelistcodec.h>
 #include <core/protocol/varaprotocol.h>
 #include <core/protocol/vararequest.h>
 #include <core/protocol/varaurbcodec.h>
 #include <core/protocol/varaversioncodec.h>
+#include <core/records/usbdescriptorwalk.h>
 #include <core/records/varageturb.h>
 #include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
@@ -25,22 +27,22 @@ namespace {
 constexpr size_t ShortDumpLimit = 32;
 constexpr size_t DescriptorDumpLimit = 255;
 
+namespace Tree = VaraConfigurationTree;
+
 constexpr uint8_t RequestGetDescriptor = 6;
 constexpr uint8_t DescriptorDevice = 1;
-constexpr uint8_t DescriptorConfiguration = 2;
+constexpr uint8_t DescriptorConfiguration = UsbDescriptorWalk::TypeConfiguration;
 constexpr uint8_t DescriptorString = 3;
-constexpr uint8_t DescriptorInterface = 4;
-constexpr uint8_t DescriptorEndpoint = 5;
+constexpr uint8_t DescriptorInterface = UsbDescriptorWalk::TypeInterface;
+constexpr uint8_t DescriptorEndpoint = UsbDescriptorWalk::TypeEndpoint;
 constexpr uint8_t DescriptorHid = 33;
 constexpr uint8_t DescriptorHidReport = 34;
 constexpr uint8_t DescriptorHidPhysical = 35;
 // Windows hosts ask for their OS descriptor at this string index.
 constexpr uint8_t MicrosoftOsStringIndex = 238;
 
-// Descriptors as the device sends them: USB layout, little-endian fields.
-constexpr size_t ConfigurationSize = 9;
-constexpr size_t InterfaceSize = 9;
-constexpr size_t EndpointSize = 7;
+// The walk shows a descriptor of one byte too, by the fields its type has.
+constexpr size_t MinimumShownLength = 1;
 
 constexpr int DeviceIndent = 12;
 constexpr int WalkIndent = 18;
@@ -193,10 +195,10 @@ UsbDeviceDescriptor busDeviceDescriptor(QByteArrayView bytes)
 size_t fixedSize(uint8_t descriptorType)
 {
     switch (descriptorType) {
-    case DescriptorConfiguration: return ConfigurationSize;
-    case DescriptorInterface: return InterfaceSize;
-    case DescriptorEndpoint: return EndpointSize;
-    default: return 2;
+    case DescriptorConfiguration: return Tree::ConfigurationSize;
+    case DescriptorInterface: return Tree::InterfaceSize;
+    case DescriptorEndpoint: return Tree::EndpointSize;
+    default: return UsbDescriptorWalk::HeaderSize;
     }
 }
 
@@ -246,21 +248,15 @@ void logEndpoint(QByteArrayView d)
 
 void logConfigurationWalk(QByteArrayView data)
 {
-    const size_t size = size_t(data.size());
-    decimalLine(WalkIndent, "dataLength", int(size));
-    size_t offset = 0;
-    while (offset + 2 <= size) {
-        const uint8_t length = byteAt(data, offset);
-        const uint8_t type = byteAt(data, offset + 1);
-        // A zero length would never move on; a descriptor cut off by the end
-        // of the answer is not shown by halves.
-        if (length == 0)
-            break;
-        const size_t needed = std::max<size_t>(length, fixedSize(type));
-        if (needed > size - offset)
-            break;
-        const QByteArrayView descriptor = data.sliced(qsizetype(offset), qsizetype(needed));
-        switch (type) {
+    decimalLine(WalkIndent, "dataLength", int(data.size()));
+    // Only a zero length ends the dump, since it would never move on; a
+    // descriptor cut off by the end of the answer is not shown by halves.
+    (void)walkUsbDescriptors(data, MinimumShownLength, [](const UsbDescriptor &found) -> size_t {
+        const size_t needed = std::max<size_t>(found.length, fixedSize(found.type));
+        if (needed > size_t(found.rest.size()))
+            return UsbDescriptorWalk::Stop;
+        const QByteArrayView descriptor = found.rest.first(qsizetype(needed));
+        switch (found.type) {
         case DescriptorConfiguration:
             logConfiguration(descriptor);
             break;
@@ -272,11 +268,14 @@ void logConfigurationWalk(QByteArrayView data)
             break;
         default:
             logPrintf(false, "\n");
-            logPrintf(false, "                  Unknown descriptor type: %d, length:%d\n\n", type, length);
+            logPrintf(false, "                  Unknown descriptor type: %d, length:%d\n\n", found.type,
+                      found.length);
             break;
         }
-        offset += type == DescriptorConfiguration ? ConfigurationSize : length;
-    }
+        // A configuration is stepped over by its 9 bytes, whatever its bLength
+        // says: the dump keeps the layout that readers of these logs know.
+        return found.type == DescriptorConfiguration ? Tree::ConfigurationSize : found.length;
+    });
     dumpPayload(data, DescriptorDumpLimit);
 }
 
@@ -294,7 +293,7 @@ void logDescriptor(uint16_t wValue, const Reply &reply)
         break;
     case DescriptorConfiguration:
         logPrintf(false, "            Configuration Descriptor\n");
-        if (size_t(reply.payload.size()) >= ConfigurationSize)
+        if (size_t(reply.payload.size()) >= Tree::ConfigurationSize)
             logConfigurationWalk(reply.payload);
         break;
     case DescriptorString:

@@ -14,15 +14,6 @@
 
 namespace VaraConfigurationTree {
 
-// Descriptor types of the walk (byte 1 of every descriptor).
-inline constexpr uint8_t TypeConfiguration = 2;
-inline constexpr uint8_t TypeInterface = 4;
-inline constexpr uint8_t TypeEndpoint = 5;
-inline constexpr uint8_t TypeInterfaceAssociation = 11;
-
-inline constexpr size_t OffLength = 0;         // u8, every descriptor
-inline constexpr size_t OffDescriptorType = 1; // u8, every descriptor
-
 // Configuration descriptor.
 inline constexpr size_t ConfigOffTotalLengthLe = 2;      // u16 little-endian
 inline constexpr size_t ConfigOffNumInterfaces = 4;      // u8
@@ -54,6 +45,7 @@ inline constexpr size_t EndpointOffAddress = 2;         // u8
 inline constexpr size_t EndpointOffAttributes = 3;      // u8, transfer type in bits 0-1
 inline constexpr size_t EndpointOffMaxPacketSizeLe = 4; // u16 little-endian
 inline constexpr size_t EndpointOffInterval = 6;        // u8
+inline constexpr size_t EndpointSize = 7;
 inline constexpr size_t EndpointMaxSize = 9;
 inline constexpr uint8_t TransferTypeMask = 0x03;
 inline constexpr uint8_t TransferTypeIsochronous = 0x01;

@@ -1,6 +1,7 @@
 #include "varadevice.h"
 
 #include <core/protocol/varadevicelist.h>
+#include <core/records/usbdescriptorwalk.h>
 #include <core/util/logcategories.h>
 #include <core/util/serviceresult.h>
 
@@ -24,6 +25,21 @@ constexpr uint16_t CompositeQuirkProduct = 0x084B;
 // Its association groups interfaces of one function that work apart.
 constexpr uint16_t AssociationQuirkVendor = 0x0525;
 constexpr uint16_t AssociationQuirkProduct = 0xA4A2;
+
+// Appends the node made of the descriptor's leading bytes while nodes are
+// below cap, and its string index, when not 0, to strings; null at the cap.
+template <typename Node>
+Node *appendNode(std::vector<Node> &nodes, size_t cap, const uint8_t *descriptor, uint8_t (Node::*string)() const,
+                 std::vector<uint8_t> &strings)
+{
+    if (nodes.size() >= cap)
+        return nullptr;
+    Node &node = nodes.emplace_back();
+    std::copy(descriptor, descriptor + node.bytes.size(), node.bytes.begin());
+    if ((node.*string)() != 0)
+        strings.push_back((node.*string)());
+    return &node;
+}
 
 } // namespace
 
@@ -190,79 +206,71 @@ VARADevice::ByteCounts VARADevice::getByteCounts() const
 
 bool VARADevice::parseConfigDescriptor(QByteArrayView data, std::vector<uint8_t> &stringIndexes)
 {
-    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(data.data());
-    const size_t length = size_t(data.size());
     VaraConfigurationNode *configuration = nullptr;
     VaraInterfaceNode *currentInterface = nullptr;
-    size_t position = 0;
+    bool outOfOrder = false;
 
-    // Fewer than 2 bytes hold no descriptor header.
-    while (length - position >= 2) {
-        const size_t remaining = length - position;
-        const uint8_t descriptorLength = bytes[position + Tree::OffLength];
-        const uint8_t type = bytes[position + Tree::OffDescriptorType];
-        const uint8_t *descriptor = bytes + position;
-        // A descriptor that does not cover its own header would never move
-        // the walk on; one past the data would be read beyond it.
-        if (descriptorLength < 2 || descriptorLength > remaining) {
-            qCDebug(lcProtocol, "configuration data: descriptor of %u bytes at %zu of %zu ends the walk",
-                    unsigned(descriptorLength), position, length);
-            break;
-        }
-
-        if (type == Tree::TypeConfiguration) {
-            if (descriptorLength < Tree::ConfigurationSize)
-                break;
-            // Interfaces after a configuration that is not kept would land
-            // on the one before it.
-            if (m_configurations.size() >= Tree::MaxConfigurations)
-                break;
-            VaraConfigurationNode node;
-            std::copy(descriptor, descriptor + Tree::ConfigurationSize, node.bytes.begin());
-            if (node.totalLength() > remaining)
-                qCDebug(lcProtocol, "configuration data: wTotalLength %u, %zu bytes there",
-                        unsigned(node.totalLength()), remaining);
-            m_configurations.push_back(std::move(node));
-            configuration = &m_configurations.back();
-            currentInterface = nullptr;
-        } else if (type == Tree::TypeInterface) {
-            if (!configuration)
-                return false;
-            if (descriptorLength < Tree::InterfaceSize)
-                break;
-            if (configuration->interfaces.size() < Tree::MaxInterfaces) {
-                VaraInterfaceNode node;
-                std::copy(descriptor, descriptor + Tree::InterfaceSize, node.bytes.begin());
-                configuration->interfaces.push_back(std::move(node));
-                currentInterface = &configuration->interfaces.back();
-                if (currentInterface->interfaceString() != 0)
-                    stringIndexes.push_back(currentInterface->interfaceString());
-            } else {
-                // Its endpoints must not land on the interface before it.
+    // A descriptor that does not cover its own header would never move the
+    // walk on; one past the data would be read beyond it. Both end it.
+    const UsbDescriptorWalk::Result walked =
+        walkUsbDescriptors(data, UsbDescriptorWalk::HeaderSize, [&](const UsbDescriptor &found) -> size_t {
+            const uint8_t *descriptor = reinterpret_cast<const uint8_t *>(found.bytes.data());
+            // Interfaces and associations belong to the configuration before
+            // them: without one the data is out of order.
+            const auto nestedFits = [&](size_t nodeSize) {
+                outOfOrder = configuration == nullptr;
+                return !outOfOrder && found.length >= nodeSize;
+            };
+            switch (found.type) {
+            case UsbDescriptorWalk::TypeConfiguration: {
+                if (found.length < Tree::ConfigurationSize)
+                    return UsbDescriptorWalk::Stop;
+                // Interfaces after a configuration that is not kept would land
+                // on the one before it.
+                if (m_configurations.size() >= Tree::MaxConfigurations)
+                    return UsbDescriptorWalk::Stop;
+                VaraConfigurationNode node;
+                std::copy(descriptor, descriptor + Tree::ConfigurationSize, node.bytes.begin());
+                if (node.totalLength() > size_t(found.rest.size()))
+                    qCDebug(lcProtocol, "configuration data: wTotalLength %u, %zu bytes there",
+                            unsigned(node.totalLength()), size_t(found.rest.size()));
+                m_configurations.push_back(std::move(node));
+                configuration = &m_configurations.back();
                 currentInterface = nullptr;
-            }
-        } else if (type == Tree::TypeInterfaceAssociation) {
-            if (!configuration)
-                return false;
-            if (descriptorLength < Tree::InterfaceAssociationSize)
                 break;
-            if (configuration->associations.size() < Tree::MaxInterfaceAssociations) {
-                VaraInterfaceAssociationNode node;
-                std::copy(descriptor, descriptor + Tree::InterfaceAssociationSize, node.bytes.begin());
-                configuration->associations.push_back(node);
-                if (node.functionString() != 0)
-                    stringIndexes.push_back(node.functionString());
             }
-        } else if (type == Tree::TypeEndpoint) {
-            if (currentInterface && currentInterface->endpoints.size() < Tree::MaxEndpoints) {
-                VaraEndpointNode node;
-                node.size = uint8_t(std::min<size_t>(descriptorLength, Tree::EndpointMaxSize));
-                std::copy(descriptor, descriptor + node.size, node.bytes.begin());
-                currentInterface->endpoints.push_back(node);
+            case UsbDescriptorWalk::TypeInterface:
+                if (!nestedFits(Tree::InterfaceSize))
+                    return UsbDescriptorWalk::Stop;
+                // Null past the cap: its endpoints must not land on the
+                // interface before it.
+                currentInterface = appendNode(configuration->interfaces, Tree::MaxInterfaces, descriptor,
+                                              &VaraInterfaceNode::interfaceString, stringIndexes);
+                break;
+            case UsbDescriptorWalk::TypeInterfaceAssociation:
+                if (!nestedFits(Tree::InterfaceAssociationSize))
+                    return UsbDescriptorWalk::Stop;
+                (void)appendNode(configuration->associations, Tree::MaxInterfaceAssociations, descriptor,
+                                 &VaraInterfaceAssociationNode::functionString, stringIndexes);
+                break;
+            case UsbDescriptorWalk::TypeEndpoint:
+                if (currentInterface && currentInterface->endpoints.size() < Tree::MaxEndpoints) {
+                    VaraEndpointNode node;
+                    node.size = uint8_t(std::min<size_t>(found.length, Tree::EndpointMaxSize));
+                    std::copy(descriptor, descriptor + node.size, node.bytes.begin());
+                    currentInterface->endpoints.push_back(node);
+                }
+                break;
+            default:
+                break;
             }
-        }
-        position += descriptorLength;
-    }
+            return found.length;
+        });
+    if (outOfOrder)
+        return false;
+    if (walked.end == UsbDescriptorWalk::End::BadLength)
+        qCDebug(lcProtocol, "configuration data: descriptor of %u bytes at %zu of %zu ends the walk",
+                unsigned(walked.length), walked.offset, size_t(data.size()));
     return true;
 }
 

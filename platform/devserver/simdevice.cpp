@@ -1,5 +1,7 @@
 #include "simdevice.h"
 
+#include <core/protocol/varaconfigurationtree.h>
+#include <core/records/usbdescriptorwalk.h>
 #include <core/util/bytes.h>
 
 namespace {
@@ -7,11 +9,13 @@ namespace {
 // The USB layout of the device descriptor: little-endian, 18 bytes.
 constexpr size_t DeviceDescriptorSize = 18;
 
-constexpr uint8_t TypeConfiguration = 2;
+namespace Tree = VaraConfigurationTree;
+
+constexpr uint8_t TypeConfiguration = UsbDescriptorWalk::TypeConfiguration;
 constexpr uint8_t TypeString = 3;
-constexpr uint8_t TypeInterface = 4;
-constexpr uint8_t TypeEndpoint = 5;
 constexpr uint8_t ClassHub = 9;
+// USB endpoint type (bmAttributes & 3).
+constexpr uint8_t EndpointInterrupt = 3;
 
 // bLength is one byte: a string descriptor holds at most 126 UTF-16 units.
 constexpr int MaxStringUnits = (255 - 2) / 2;
@@ -92,47 +96,48 @@ std::optional<QByteArray> SimDevice::configurationDescriptor(int index) const
 
 std::optional<SimEndpoint> SimDevice::endpoint(uint8_t address) const
 {
+    std::optional<SimEndpoint> endpoint;
     for (const QByteArray &config : configurations) {
-        const auto *p = reinterpret_cast<const uint8_t *>(config.constData());
-        const size_t size = size_t(config.size());
-        size_t pos = 0;
-        while (pos + 2 <= size) {
-            const uint8_t length = p[pos];
-            if (length < 2 || pos + length > size)
-                break;
-            if (p[pos + 1] == TypeEndpoint && length >= 7 && p[pos + 2] == address) {
+        (void)walkUsbDescriptors(config, UsbDescriptorWalk::HeaderSize, [&](const UsbDescriptor &found) {
+            const auto *p = reinterpret_cast<const uint8_t *>(found.bytes.data());
+            if (found.type == UsbDescriptorWalk::TypeEndpoint && found.length >= Tree::EndpointSize
+                && p[Tree::EndpointOffAddress] == address) {
                 SimEndpoint ep;
                 ep.address = address;
-                ep.transferType = p[pos + 3] & 3;
-                ep.maxPacketSize = getU16Le(p, pos + 4) & 0x7FF;
-                return ep;
+                ep.transferType = p[Tree::EndpointOffAttributes] & Tree::TransferTypeMask;
+                ep.maxPacketSize = getU16Le(p, Tree::EndpointOffMaxPacketSizeLe) & 0x7FF;
+                endpoint = ep;
+                return UsbDescriptorWalk::Stop;
             }
-            pos += length;
-        }
+            return size_t(found.length);
+        });
+        if (endpoint)
+            break;
     }
-    return std::nullopt;
+    return endpoint;
 }
 
 std::optional<uint8_t> SimDevice::interruptInEndpoint(int interfaceNumber) const
 {
+    std::optional<uint8_t> endpoint;
     for (const QByteArray &config : configurations) {
-        const auto *p = reinterpret_cast<const uint8_t *>(config.constData());
-        const size_t size = size_t(config.size());
-        size_t pos = 0;
         int current = -1;
-        while (pos + 2 <= size) {
-            const uint8_t length = p[pos];
-            if (length < 2 || pos + length > size)
-                break;
-            if (p[pos + 1] == TypeInterface && length >= 9)
-                current = p[pos + 2];
-            else if (p[pos + 1] == TypeEndpoint && length >= 7 && current == interfaceNumber && (p[pos + 2] & 0x80)
-                     && (p[pos + 3] & 3) == 3)
-                return p[pos + 2];
-            pos += length;
-        }
+        (void)walkUsbDescriptors(config, UsbDescriptorWalk::HeaderSize, [&](const UsbDescriptor &found) {
+            const auto *p = reinterpret_cast<const uint8_t *>(found.bytes.data());
+            if (found.type == UsbDescriptorWalk::TypeInterface && found.length >= Tree::InterfaceSize) {
+                current = p[Tree::InterfaceOffNumber];
+            } else if (found.type == UsbDescriptorWalk::TypeEndpoint && found.length >= Tree::EndpointSize
+                       && current == interfaceNumber && (p[Tree::EndpointOffAddress] & 0x80)
+                       && (p[Tree::EndpointOffAttributes] & Tree::TransferTypeMask) == EndpointInterrupt) {
+                endpoint = p[Tree::EndpointOffAddress];
+                return UsbDescriptorWalk::Stop;
+            }
+            return size_t(found.length);
+        });
+        if (endpoint)
+            break;
     }
-    return std::nullopt;
+    return endpoint;
 }
 
 bool SimDevice::hasConfigurationValue(uint8_t value) const

@@ -3,6 +3,8 @@
 #include <platform/vhci/simvhcilogcategory.h>
 
 #include <core/driver/vhcinodetransport.h>
+#include <core/protocol/varaconfigurationtree.h>
+#include <core/records/usbdescriptorwalk.h>
 #include <core/records/varadeviceidcodec.h>
 #include <core/records/varadevicestate.h>
 #include <core/records/varageturb.h>
@@ -27,6 +29,8 @@
 
 namespace {
 
+namespace Tree = VaraConfigurationTree;
+
 // A half-made link (one channel connected) waits this long for the other.
 constexpr auto HalfLinkTimeout = std::chrono::seconds(2);
 // The loop wakes at least this often for the heartbeat check.
@@ -45,8 +49,9 @@ constexpr uint32_t MaxEchoCount = 1000000;
 
 constexpr uint8_t RequestGetDescriptor = 6;
 constexpr uint8_t DescriptorDevice = 1;
-constexpr uint8_t DescriptorConfiguration = 2;
-constexpr uint8_t DescriptorEndpoint = 5;
+constexpr uint8_t DescriptorConfiguration = UsbDescriptorWalk::TypeConfiguration;
+// USB endpoint type (bmAttributes & 3).
+constexpr uint8_t EndpointBulk = 2;
 constexpr size_t DeviceDescriptorSize = 18;
 constexpr size_t ConfigurationHeadSize = 9;
 
@@ -192,21 +197,18 @@ void findBulkPair(const QByteArray &configuration, uint8_t &out, uint8_t &in)
 {
     out = 0;
     in = 0;
-    qsizetype offset = 0;
-    while (offset + 2 <= configuration.size()) {
-        const uint8_t length = uint8_t(configuration.at(offset));
-        if (length < 2 || offset + length > configuration.size())
-            break;
-        if (uint8_t(configuration.at(offset + 1)) == DescriptorEndpoint && length >= 7) {
-            const uint8_t endpoint = uint8_t(configuration.at(offset + 2));
-            const bool bulk = (uint8_t(configuration.at(offset + 3)) & 0x03) == 2;
+    (void)walkUsbDescriptors(configuration, UsbDescriptorWalk::HeaderSize, [&](const UsbDescriptor &found) {
+        if (found.type == UsbDescriptorWalk::TypeEndpoint && found.length >= Tree::EndpointSize) {
+            const uint8_t endpoint = uint8_t(found.bytes[Tree::EndpointOffAddress]);
+            const bool bulk =
+                (uint8_t(found.bytes[Tree::EndpointOffAttributes]) & Tree::TransferTypeMask) == EndpointBulk;
             if (bulk && (endpoint & VaraUrbCodec::EndpointIn) && in == 0)
                 in = endpoint;
             else if (bulk && !(endpoint & VaraUrbCodec::EndpointIn) && out == 0)
                 out = endpoint;
         }
-        offset += length;
-    }
+        return size_t(found.length);
+    });
 }
 
 QByteArray payloadOf(const QByteArray &reply)
@@ -557,16 +559,14 @@ void SimVhci::flushNoticesLocked()
     }
 }
 
-void SimVhci::readCompletions()
+void SimVhci::readChannel(const UniqueFd &channel, const char *endOfStream,
+                          const std::function<bool(int fd, const QByteArray &message, int error)> &handle)
 {
-    // The loop and a waiter may both have seen the channel ready: a peek and
-    // the read after it must not be split.
-    std::lock_guard<std::mutex> reading(m_readMutex);
     for (;;) {
         int fd;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            fd = m_linkData.get();
+            fd = channel.get();
             if (fd < 0)
                 return;
             ++m_linkUsers;
@@ -576,19 +576,28 @@ void SimVhci::readCompletions()
         const QByteArray message = receiveMessage(fd, eof, error);
         std::lock_guard<std::mutex> lock(m_mutex);
         releaseLinkLocked();
-        // A link dropped meanwhile is not this read's to drop again.
-        if (m_linkData.get() != fd)
+        // A link dropped meanwhile (by a waiter) is not this read's to drop again.
+        if (channel.get() != fd)
             return;
         if (eof || (error != 0 && error != EAGAIN && error != EMSGSIZE)) {
-            dropLinkLocked(eof ? "end of file on the data channel" : std::strerror(error));
+            dropLinkLocked(eof ? endOfStream : std::strerror(error));
             return;
         }
-        if (error == EAGAIN)
+        if (error == EAGAIN || !handle(fd, message, error))
             return;
+    }
+}
+
+void SimVhci::readCompletions()
+{
+    // The loop and a waiter may both have seen the channel ready: a peek and
+    // the read after it must not be split.
+    std::lock_guard<std::mutex> reading(m_readMutex);
+    readChannel(m_linkData, "end of file on the data channel", [this](int, const QByteArray &message, int error) {
         if (error == EMSGSIZE || size_t(message.size()) < VaraSetUrb::HeadSize) {
             ++m_counters.badCompletions;
             qCWarning(lcVhci, "completion of %lld bytes: not a record", static_cast<long long>(message.size()));
-            continue;
+            return true;
         }
         const uint32_t number = VaraSetUrb::noticeNumber(message);
         const auto it = m_pending.find(number);
@@ -601,13 +610,13 @@ void SimVhci::readCompletions()
             } else {
                 ++m_counters.strays;
             }
-            continue;
+            return true;
         }
         Pending &pending = it->second;
         pending.answered = true;
         if (pending.collected) {
             m_pending.erase(it);
-            continue;
+            return true;
         }
         QByteArray echoed = pending.record.mid(qsizetype(VaraGetUrb::OffDeviceAndUrb),
                                                qsizetype(VaraGetUrb::DeviceAndUrbSize));
@@ -640,56 +649,37 @@ void SimVhci::readCompletions()
             pending.waiter->notify_one();
         else
             m_changed.notify_all();
-    }
+        return true;
+    });
 }
 
 void SimVhci::readRequests()
 {
-    for (;;) {
-        int fd;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            fd = m_linkControl.get();
-            if (fd < 0)
-                return;
-            ++m_linkUsers;
-        }
-        bool eof = false;
-        int error = 0;
-        const QByteArray message = receiveMessage(fd, eof, error);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        releaseLinkLocked();
-        // A link dropped meanwhile (by a waiter) is not this read's.
-        if (m_linkControl.get() != fd)
-            return;
-        if (eof || (error != 0 && error != EAGAIN && error != EMSGSIZE)) {
-            dropLinkLocked(eof ? "end of file on the control channel" : std::strerror(error));
-            return;
-        }
-        if (error == EAGAIN)
-            return;
-        QByteArray reply;
-        if (error == EMSGSIZE) {
-            VhciReplyHead head;
-            head.result = -1;
-            head.errorNumber = EMSGSIZE;
-            reply = VhciMessageCodec::encodeReply(head, {});
-        } else {
-            reply = handleRequestLocked(message);
-        }
-        int sendError = sendReply(fd, reply);
-        if (sendError == EMSGSIZE || sendError == ENOBUFS) {
-            VhciReplyHead head;
-            head.result = -1;
-            head.errorNumber = sendError;
-            sendError = sendReply(fd, VhciMessageCodec::encodeReply(head, {}));
-        }
-        if (sendError != 0) {
-            dropLinkLocked(std::strerror(sendError));
-            return;
-        }
-        flushNoticesLocked();
-    }
+    readChannel(m_linkControl, "end of file on the control channel",
+                [this](int fd, const QByteArray &message, int error) {
+                    QByteArray reply;
+                    if (error == EMSGSIZE) {
+                        VhciReplyHead head;
+                        head.result = -1;
+                        head.errorNumber = EMSGSIZE;
+                        reply = VhciMessageCodec::encodeReply(head, {});
+                    } else {
+                        reply = handleRequestLocked(message);
+                    }
+                    int sendError = sendReply(fd, reply);
+                    if (sendError == EMSGSIZE || sendError == ENOBUFS) {
+                        VhciReplyHead head;
+                        head.result = -1;
+                        head.errorNumber = sendError;
+                        sendError = sendReply(fd, VhciMessageCodec::encodeReply(head, {}));
+                    }
+                    if (sendError != 0) {
+                        dropLinkLocked(std::strerror(sendError));
+                        return false;
+                    }
+                    flushNoticesLocked();
+                    return true;
+                });
 }
 
 QByteArray SimVhci::handleRequestLocked(const QByteArray &message)

@@ -262,6 +262,12 @@ private:
     void serveCommand(UniqueFd client);
     void pairLink();
     void dropLinkLocked(const char *why);
+    // Reads the messages waiting on one channel of the link and hands each
+    // to handle with m_mutex held: error 0, or EMSGSIZE for one too large to
+    // read; handle returns false to stop. The end of the stream or a read
+    // error drops the link. Returns once nothing waits or the link changed.
+    void readChannel(const UniqueFd &channel, const char *endOfStream,
+                     const std::function<bool(int fd, const QByteArray &message, int error)> &handle);
     void readCompletions();
     void readRequests();
     void flushNoticesLocked();

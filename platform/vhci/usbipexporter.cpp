@@ -4,8 +4,10 @@
 #include <platform/vhci/simvhcilogcategory.h>
 #include <platform/vhci/usbipcodec.h>
 
+#include <core/protocol/varaconfigurationtree.h>
 #include <core/protocol/varaprotocol.h>
 #include <core/protocol/varaurbcodec.h>
+#include <core/records/usbdescriptorwalk.h>
 #include <core/records/varadevicestate.h>
 #include <core/records/varageturb.h>
 #include <core/records/varaisopacketcodec.h>
@@ -33,6 +35,8 @@
 
 namespace {
 
+namespace Tree = VaraConfigurationTree;
+
 // The reader looks at the stop flag this often while the client is quiet.
 constexpr int ReadTickMs = 200;
 // A client that takes no data for this long is dropped.
@@ -42,8 +46,6 @@ constexpr int TeardownUnlinkMs = 1000;
 
 constexpr uint32_t BusNumber = 1;
 
-constexpr uint8_t DescriptorInterface = 4;
-constexpr uint8_t DescriptorEndpoint = 5;
 constexpr uint8_t RequestClearFeature = 1;
 constexpr uint8_t RequestSetFeature = 3;
 constexpr uint8_t RequestSetConfiguration = 9;
@@ -71,33 +73,21 @@ uint8_t recordTransferType(uint8_t endpointType)
     }
 }
 
-// Calls visit(type, descriptor) for every descriptor of a configuration set
-// that lies wholly inside it.
-template <typename Visit>
-void walkDescriptors(const QByteArray &configuration, Visit visit)
-{
-    qsizetype offset = 0;
-    while (offset + 2 <= configuration.size()) {
-        const uint8_t length = uint8_t(configuration.at(offset));
-        if (length < 2 || offset + length > configuration.size())
-            break;
-        visit(uint8_t(configuration.at(offset + 1)), configuration.mid(offset, length));
-        offset += length;
-    }
-}
-
 QList<UsbipInterface> interfacesOf(const QByteArray &configuration)
 {
     QList<UsbipInterface> interfaces;
-    walkDescriptors(configuration, [&](uint8_t type, const QByteArray &descriptor) {
+    (void)walkUsbDescriptors(configuration, UsbDescriptorWalk::HeaderSize, [&](const UsbDescriptor &found) {
+        const QByteArrayView descriptor = found.bytes;
         // Alternate setting 0 only: usbip lists each interface once.
-        if (type == DescriptorInterface && descriptor.size() >= 9 && descriptor.at(3) == 0) {
+        if (found.type == UsbDescriptorWalk::TypeInterface && found.length >= Tree::InterfaceSize
+            && descriptor[Tree::InterfaceOffAlternateSetting] == 0) {
             UsbipInterface interface;
-            interface.bInterfaceClass = uint8_t(descriptor.at(5));
-            interface.bInterfaceSubClass = uint8_t(descriptor.at(6));
-            interface.bInterfaceProtocol = uint8_t(descriptor.at(7));
+            interface.bInterfaceClass = uint8_t(descriptor[Tree::InterfaceOffClass]);
+            interface.bInterfaceSubClass = uint8_t(descriptor[Tree::InterfaceOffSubClass]);
+            interface.bInterfaceProtocol = uint8_t(descriptor[Tree::InterfaceOffProtocol]);
             interfaces.append(interface);
         }
+        return size_t(found.length);
     });
     return interfaces;
 }
@@ -313,13 +303,19 @@ struct UsbipExporter::Connection {
     // The USB endpoint type of an endpoint address; 0 when the configuration lacks it.
     uint8_t endpointType(uint8_t address) const
     {
-        uint8_t found = 0;
-        walkDescriptors(configuration, [&](uint8_t type, const QByteArray &descriptor) {
-            if (found == 0 && type == DescriptorEndpoint && descriptor.size() >= 7
-                && uint8_t(descriptor.at(2)) == address)
-                found = uint8_t(descriptor.at(3)) & 0x03;
+        uint8_t endpoint = 0;
+        (void)walkUsbDescriptors(configuration, UsbDescriptorWalk::HeaderSize, [&](const UsbDescriptor &found) {
+            if (found.type == UsbDescriptorWalk::TypeEndpoint && found.length >= Tree::EndpointSize
+                && uint8_t(found.bytes[Tree::EndpointOffAddress]) == address) {
+                endpoint = uint8_t(found.bytes[Tree::EndpointOffAttributes]) & Tree::TransferTypeMask;
+                // A control type reads as 0 like a missing endpoint: a later
+                // descriptor of the address may still tell.
+                if (endpoint != 0)
+                    return UsbDescriptorWalk::Stop;
+            }
+            return size_t(found.length);
         });
-        return found;
+        return endpoint;
     }
 };
 

@@ -13,7 +13,6 @@
 #include <core/local/ryxframe.h>
 #include <core/protocol/requestdeviceinfo.h>
 #include <core/records/deviceinfo.h>
-#include <core/util/bytes.h>
 #include <core/util/cmutex.h>
 #include <core/util/serviceresult.h>
 
@@ -148,10 +147,12 @@ void CRyxServiceServer::serverInfo(DEVICE_INFO *info, uint8_t out[16])
     // 10^9 in the high half. The client normalises the sums.
     const auto low = [](uint64_t counter) { return uint32_t(counter); };
     const auto high = [](uint64_t counter) { return uint32_t(counter >> 32); };
-    putU32Le(out, 0, low(sentTls) + low(sentPlain));
-    putU32Le(out, 4, high(sentTls) + high(sentPlain));
-    putU32Le(out, 8, low(receivedTls) + low(receivedPlain));
-    putU32Le(out, 12, high(receivedTls) + high(receivedPlain));
+    LocalReplyCodec::TransferCounters sums;
+    sums.sentBytes = low(sentTls) + low(sentPlain);
+    sums.sentGiga = high(sentTls) + high(sentPlain);
+    sums.receivedBytes = low(receivedTls) + low(receivedPlain);
+    sums.receivedGiga = high(receivedTls) + high(receivedPlain);
+    LocalReplyCodec::packTransferCounters(sums, out);
 }
 
 uint32_t CRyxServiceServer::isInReactivateList(DEVICE_INFO *info)
@@ -267,14 +268,9 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
         DEVICE_INFO info;
         if (LocalPayloadCodec::decodeDevice(payload, info) != ResultSuccess)
             return Outcome::Close;
-        uint8_t sums[16] = {};
+        uint8_t sums[LocalReplyCodec::PackedTransferCountersSize] = {};
         serverInfo(&info, sums);
-        LocalReplyCodec::TransferCounters counters;
-        counters.sentBytes = getU32Le(sums, 0);
-        counters.sentGiga = getU32Le(sums, 4);
-        counters.receivedBytes = getU32Le(sums, 8);
-        counters.receivedGiga = getU32Le(sums, 12);
-        reply(LocalReplyCodec::encodeTransferCounters(counters));
+        reply(LocalReplyCodec::encodePackedTransferCounters(sums));
         return Outcome::Keep;
     }
     case RyxLocal::CmdReactivateList: {

@@ -7,7 +7,6 @@
 #include <core/local/ryxframe.h>
 #include <core/protocol/requestdeviceinfocodec.h>
 #include <core/records/addressutils.h>
-#include <core/util/bytes.h>
 #include <core/util/cmutex.h>
 #include <core/util/serviceresult.h>
 
@@ -158,35 +157,38 @@ void CServiceReqServer::slotReadReady()
 CServiceReqServer::HostFrame CServiceReqServer::readHostFrame(QIODevice &device, quint16 &code,
                                                               REQUEST_DEVICE_INFO &request, const char *&why)
 {
-    uchar header[RyxFrame::HeaderSize];
-    if (device.peek(reinterpret_cast<char *>(header), RyxFrame::HeaderSize) < RyxFrame::HeaderSize)
-        return HostFrame::Incomplete;
-    if (getU32Be(header, RyxFrame::OffMagic) != RyxFrame::Magic) {
-        why = "sent a wrong magic";
-        return HostFrame::Broken;
-    }
-    const quint16 type = getU16Be(header, RyxFrame::OffType);
-    const quint32 length = getU32Be(header, RyxFrame::OffLength);
-    const bool carriesRecord = type >= RyxLocal::ComRequest && type <= RyxLocal::ComRYXTimeout;
-    // Checked before waiting for the rest: nobody makes us buffer a frame
-    // that could never be taken.
-    if ((carriesRecord && length != RecordPayloadSize) || length > RecordPayloadSize) {
-        qCWarning(lcHostServer) << "host-to-host code" << type << "with" << length << "payload bytes";
+    const auto wrongSize = [&why](const RyxFrame::Frame &frame) {
+        qCWarning(lcHostServer) << "host-to-host code" << frame.type << "with" << frame.length << "payload bytes";
         why = "sent a frame of a wrong size";
         return HostFrame::Broken;
-    }
-    const qint64 frameSize =
-        length == 0 ? qint64(RyxFrame::HeaderSize) : qint64(RyxFrame::PrefixedHeaderSize) + qint64(length);
-    if (device.bytesAvailable() < frameSize)
-        return HostFrame::Incomplete;
-
+    };
+    // Capped at a record: nobody makes us buffer a frame that could never
+    // be taken.
     RyxFrame::Frame frame;
-    if (RyxFrame::readFrame(device, RyxFrame::EmptyPayload::Absent, frame) != RyxFrame::CutResult::Complete) {
-        why = "sent a broken frame";
+    switch (RyxFrame::readFrame(device, RyxFrame::EmptyPayload::Absent, frame, RecordPayloadSize)) {
+    case RyxFrame::CutResult::Incomplete:
+        return HostFrame::Incomplete;
+    case RyxFrame::CutResult::Broken:
+        switch (frame.fault) {
+        case RyxFrame::Fault::WrongMagic:
+            why = "sent a wrong magic";
+            return HostFrame::Broken;
+        case RyxFrame::Fault::TooLong:
+            return wrongSize(frame);
+        case RyxFrame::Fault::WrongPrefix:
+        case RyxFrame::Fault::None:
+            why = "sent a broken frame";
+            return HostFrame::Broken;
+        }
         return HostFrame::Broken;
+    case RyxFrame::CutResult::Complete:
+        break;
     }
-    code = type;
-    if (length == 0)
+    const bool carriesRecord = frame.type >= RyxLocal::ComRequest && frame.type <= RyxLocal::ComRYXTimeout;
+    if (carriesRecord && frame.length != RecordPayloadSize)
+        return wrongSize(frame);
+    code = frame.type;
+    if (frame.length == 0)
         return HostFrame::Bare;
     if (!carriesRecord)
         return HostFrame::Other;

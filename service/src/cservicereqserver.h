@@ -51,8 +51,9 @@ public:
         Broken,     // close the connection; why says what was wrong
     };
     // Takes the next frame of this port off device once all of it has
-    // arrived; a length that no frame here has is Broken before its bytes
-    // are awaited. code is set for the three kinds of a whole frame.
+    // arrived; a length above a record's is Broken before its bytes are
+    // awaited, a record code with another length once they are there.
+    // code is set for the three kinds of a whole frame.
     [[nodiscard]] static HostFrame readHostFrame(QIODevice &device, quint16 &code, REQUEST_DEVICE_INFO &request,
                                                  const char *&why);
 

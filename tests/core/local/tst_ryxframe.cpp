@@ -1,5 +1,6 @@
 #include <core/local/ryxframe.h>
 
+#include <QBuffer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -16,6 +17,8 @@ private Q_SLOTS:
     void encodeHeader();
     void readFrame_data();
     void readFrame();
+    void payloadCap_data();
+    void payloadCap();
 };
 
 namespace {
@@ -199,6 +202,58 @@ void Tst_ryxframe::readFrame()
             break;
     }
     QCOMPARE(cut, log);
+}
+
+Q_DECLARE_METATYPE(RyxFrame::CutResult)
+Q_DECLARE_METATYPE(RyxFrame::Fault)
+
+void Tst_ryxframe::payloadCap_data()
+{
+    // The bytes are all there is; type and length are what the frame says
+    // back, also when it is refused.
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<quint32>("cap");
+    QTest::addColumn<RyxFrame::CutResult>("result");
+    QTest::addColumn<RyxFrame::Fault>("fault");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<quint32>("length");
+
+    using Cut = RyxFrame::CutResult;
+    using Fault = RyxFrame::Fault;
+    const QByteArray twenty = frameOf(3, QByteArray(20, 'r'));
+    QTest::newRow("N at a lower cap: taken") << twenty << quint32(20) << Cut::Complete << Fault::None << 3
+                                             << quint32(20);
+    QTest::newRow("N above a lower cap: refused before its payload")
+        << hex("7847AB1F" "0003" "00000015" "00000015") << quint32(20) << Cut::Broken << Fault::TooLong << 3
+        << quint32(21);
+    QTest::newRow("a cap above the frame cap is held to it")
+        << hex("7847AB1F" "0001" "00100001" "00100001") << quint32(0xFFFFFFFF) << Cut::Broken << Fault::TooLong << 1
+        << quint32(0x100001);
+    QTest::newRow("wrong magic") << hex("7847AB1E" "0001" "00000000") << quint32(20) << Cut::Broken
+                                 << Fault::WrongMagic << 0 << quint32(0);
+    QTest::newRow("prefix other than the length")
+        << hex("7847AB1F" "0002" "00000008" "00000004" "0000000000000000") << quint32(20) << Cut::Broken
+        << Fault::WrongPrefix << 2 << quint32(8);
+}
+
+void Tst_ryxframe::payloadCap()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(quint32, cap);
+    QFETCH(RyxFrame::CutResult, result);
+    QFETCH(RyxFrame::Fault, fault);
+    QFETCH(int, type);
+    QFETCH(quint32, length);
+
+    QBuffer device(&bytes);
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    RyxFrame::Frame frame;
+    QCOMPARE(RyxFrame::readFrame(device, RyxFrame::EmptyPayload::Absent, frame, cap), result);
+    QCOMPARE(frame.fault, fault);
+    QCOMPARE(int(frame.type), type);
+    QCOMPARE(frame.length, length);
+    // A refusal consumes nothing.
+    QCOMPARE(device.bytesAvailable(), result == RyxFrame::CutResult::Complete ? 0 : qint64(bytes.size()));
 }
 
 QTEST_GUILESS_MAIN(Tst_ryxframe)

@@ -144,9 +144,9 @@ private Q_SLOTS:
                                      << "" << noTexts << none;
         QTest::newRow("error code non-zero") << patched(reply(Minimal), SlpReplyCodec::OffErrorCode, 1) << v4Sender
                                              << false << "" << noTexts << none;
-        QTest::newRow("version 2") << patchedByte(reply(Minimal), SlpReplyCodec::OffVersion, 2) << v4Sender << false
+        QTest::newRow("version 2") << patchedByte(reply(Minimal), SlpHeader::OffVersion, 2) << v4Sender << false
                                    << "" << noTexts << none;
-        QTest::newRow("a request") << patchedByte(reply(Minimal), SlpReplyCodec::OffFunction, 1) << v4Sender << false
+        QTest::newRow("a request") << patchedByte(reply(Minimal), SlpHeader::OffFunction, 1) << v4Sender << false
                                    << "" << noTexts << none;
         QTest::newRow("19 bytes") << reply(Minimal).left(19) << v4Sender << false << "" << noTexts << none;
         QTest::newRow("URL one byte short") << reply(Minimal).chopped(1) << v4Sender << false << "" << noTexts << none;

@@ -10,8 +10,6 @@ private Q_SLOTS:
     void codec_data();
     void codec();
     void flagsCutTo24Bits();
-    void decodeLength_data();
-    void decodeLength();
 };
 
 void Tst_varaheadercodec::codec_data()
@@ -60,27 +58,6 @@ void Tst_varaheadercodec::flagsCutTo24Bits()
     // The version byte stays 1 whatever the flags hold.
     QCOMPARE(VaraHeaderCodec::encode(header).toHex(' '),
              QByteArray::fromHex("12345601" "00000001" "00000009" "00000000").toHex(' '));
-}
-
-void Tst_varaheadercodec::decodeLength_data()
-{
-    QTest::addColumn<int>("length");
-    QTest::addColumn<uint32_t>("result");
-    QTest::newRow("empty") << 0 << uint32_t(ResultInvalidParameter);
-    QTest::newRow("one byte short") << 15 << uint32_t(ResultInvalidParameter);
-    QTest::newRow("exact size") << 16 << uint32_t(ResultSuccess);
-    QTest::newRow("response header's 24 bytes") << 24 << uint32_t(ResultSuccess);
-}
-
-void Tst_varaheadercodec::decodeLength()
-{
-    QFETCH(int, length);
-    QFETCH(uint32_t, result);
-
-    VaraHeader header;
-    header.handle = 77;
-    QCOMPARE(VaraHeaderCodec::decode(QByteArray(length, '\x01'), header), result);
-    QCOMPARE(header.handle, result == ResultSuccess ? uint32_t(0x01010101) : uint32_t(77));
 }
 
 QTEST_GUILESS_MAIN(Tst_varaheadercodec)

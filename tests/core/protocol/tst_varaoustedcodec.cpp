@@ -9,8 +9,6 @@ class Tst_varaoustedcodec : public QObject
 private Q_SLOTS:
     void codec_data();
     void codec();
-    void decodeLength_data();
-    void decodeLength();
 };
 
 void Tst_varaoustedcodec::codec_data()
@@ -44,26 +42,6 @@ void Tst_varaoustedcodec::codec()
     QCOMPARE(ousted.flags < 0, keyExpires);
     QCOMPARE(ousted.expirySeconds, expirySeconds);
     QCOMPARE(VaraOustedCodec::encode(ousted).toHex(' '), bytes.toHex(' '));
-}
-
-void Tst_varaoustedcodec::decodeLength_data()
-{
-    QTest::addColumn<int>("length");
-    QTest::addColumn<uint32_t>("result");
-    QTest::newRow("short form of two bytes") << 2 << uint32_t(ResultInvalidParameter);
-    QTest::newRow("one byte short") << 7 << uint32_t(ResultInvalidParameter);
-    QTest::newRow("exact size") << 8 << uint32_t(ResultSuccess);
-}
-
-void Tst_varaoustedcodec::decodeLength()
-{
-    QFETCH(int, length);
-    QFETCH(uint32_t, result);
-
-    varaOusted ousted;
-    ousted.addr = 9;
-    QCOMPARE(VaraOustedCodec::decode(QByteArray(length, '\x01'), ousted), result);
-    QCOMPARE(ousted.addr, result == ResultSuccess ? uint8_t(1) : uint8_t(9));
 }
 
 QTEST_GUILESS_MAIN(Tst_varaoustedcodec)

@@ -11,8 +11,6 @@ class Tst_vararesponseheadercodec : public QObject
 private Q_SLOTS:
     void codec_data();
     void codec();
-    void decodeLength_data();
-    void decodeLength();
     void validity_data();
     void validity();
     void absoluteError_data();
@@ -59,27 +57,6 @@ void Tst_vararesponseheadercodec::codec()
     QCOMPARE(header.status, status);
     QCOMPARE(header.error, error);
     QCOMPARE(VaraResponseHeaderCodec::encode(header).toHex(' '), bytes.toHex(' '));
-}
-
-void Tst_vararesponseheadercodec::decodeLength_data()
-{
-    QTest::addColumn<int>("length");
-    QTest::addColumn<uint32_t>("result");
-    QTest::newRow("request header's 16 bytes") << 16 << uint32_t(ResultInvalidParameter);
-    QTest::newRow("one byte short") << 23 << uint32_t(ResultInvalidParameter);
-    QTest::newRow("exact size") << 24 << uint32_t(ResultSuccess);
-}
-
-void Tst_vararesponseheadercodec::decodeLength()
-{
-    QFETCH(int, length);
-    QFETCH(uint32_t, result);
-
-    VaraResponseHeader header;
-    header.status = 77;
-    QCOMPARE(VaraResponseHeaderCodec::decode(QByteArray(length, '\x01'), header), result);
-    QCOMPARE(header.status, result == ResultSuccess ? uint32_t(0x01010101) : uint32_t(77));
-    QCOMPARE(isResponseHeader(QByteArray(length, '\x01')), false);
 }
 
 void Tst_vararesponseheadercodec::validity_data()

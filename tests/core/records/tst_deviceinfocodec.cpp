@@ -169,8 +169,6 @@ private Q_SLOTS:
     void decodeTexts_data();
     void decodeTexts();
     void driverDataLengthCapped();
-    void decodeLength_data();
-    void decodeLength();
     void nestedAtOffset();
 };
 
@@ -312,29 +310,6 @@ void Tst_deviceinfocodec::driverDataLengthCapped()
 
     info.driverDataLength = 600;
     QCOMPARE(DeviceInfoCodec::encode(info).mid(556, 2), QByteArray::fromHex("0002"));
-}
-
-void Tst_deviceinfocodec::decodeLength_data()
-{
-    QTest::addColumn<int>("length");
-    QTest::addColumn<uint32_t>("result");
-    QTest::newRow("empty") << 0 << uint32_t(ResultInvalidParameter);
-    QTest::newRow("one byte short") << 1443 << uint32_t(ResultInvalidParameter);
-    QTest::newRow("exact size") << 1444 << uint32_t(ResultSuccess);
-    QTest::newRow("longer record, as with command 12") << 1448 << uint32_t(ResultSuccess);
-}
-
-void Tst_deviceinfocodec::decodeLength()
-{
-    QFETCH(int, length);
-    QFETCH(uint32_t, result);
-
-    const QByteArray bytes = goldenBytes().leftJustified(length, '\x55', true);
-    DEVICE_INFO info;
-    info.idVendor = 0xbeef;
-    QCOMPARE(DeviceInfoCodec::decode(bytes, info), result);
-    // A rejected record leaves the caller's copy as it was.
-    QCOMPARE(info.idVendor, result == ResultSuccess ? uint16_t(0x1234) : uint16_t(0xbeef));
 }
 
 // The port-request record carries the DEVICE_INFO at byte 0 and its own

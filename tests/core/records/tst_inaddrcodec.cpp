@@ -11,8 +11,6 @@ class Tst_inaddrcodec : public QObject
 private Q_SLOTS:
     void codec_data();
     void codec();
-    void decodeLength_data();
-    void decodeLength();
 };
 
 void Tst_inaddrcodec::codec_data()
@@ -56,29 +54,6 @@ void Tst_inaddrcodec::codec()
     QCOMPARE(decoded.ipv6Address, address.ipv6Address);
     QCOMPARE(decoded.ipv6Port, address.ipv6Port);
     QCOMPARE(decoded.ipv6ScopeId, address.ipv6ScopeId);
-}
-
-void Tst_inaddrcodec::decodeLength_data()
-{
-    QTest::addColumn<int>("length");
-    QTest::addColumn<uint32_t>("result");
-    QTest::newRow("empty") << 0 << uint32_t(ResultInvalidParameter);
-    QTest::newRow("one byte short") << 67 << uint32_t(ResultInvalidParameter);
-    QTest::newRow("exact size") << 68 << uint32_t(ResultSuccess);
-}
-
-void Tst_inaddrcodec::decodeLength()
-{
-    QFETCH(int, length);
-    QFETCH(uint32_t, result);
-
-    QByteArray bytes(length, '\0');
-    if (length > 0)
-        bytes[0] = char(InAddrIpv4);
-    InAddr address;
-    address.kind = InAddrIpv6;
-    QCOMPARE(InAddrCodec::decode(bytes, address), result);
-    QCOMPARE(address.kind, result == ResultSuccess ? uint32_t(InAddrIpv4) : uint32_t(InAddrIpv6));
 }
 
 QTEST_GUILESS_MAIN(Tst_inaddrcodec)

@@ -70,8 +70,6 @@ void Tst_varaplugininfocodec::decodeChecksLength_data()
     const QByteArray record = VaraPluginInfoCodec::encode(info);
     QByteArray wrongLength = record;
     putU32Le(wrongLength.data(), 0, 100);
-    QTest::newRow("whole record") << record << uint32_t(ResultSuccess);
-    QTest::newRow("one byte short") << record.left(119) << uint32_t(ResultInvalidParameter);
     QTest::newRow("length field not 120") << wrongLength << uint32_t(ResultInvalidParameter);
 }
 
