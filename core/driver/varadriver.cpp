@@ -12,6 +12,7 @@
 #include <core/records/varaseturb.h>
 #include <core/util/busypoll.h>
 #include <core/util/bytes.h>
+#include <core/util/check.h>
 #include <core/util/logcategories.h>
 #include <core/util/serviceresult.h>
 
@@ -38,10 +39,12 @@ uint64_t addressOf(const void *pointer)
 
 VARADriver::~VARADriver()
 {
-    if (close())
-        return;
+    RYX_CHECK(close(), lcDriver, forceClose(), "stop pipe not writable; closing its write end instead");
+}
+
+void VARADriver::forceClose()
+{
     // Closing the write end wakes the reader just as the stop bytes would.
-    qCWarning(lcDriver, "%s:%d: stop pipe not writable; closing its write end instead", __FILE__, __LINE__);
     {
         std::lock_guard<std::mutex> lock(m_gateMutex);
         m_closing = true;
@@ -65,10 +68,7 @@ void VARADriver::init(UrbCallback urbCallback, StateCallback stateCallback)
 
 bool VARADriver::open()
 {
-    if (isOpen() || m_readerRunning) {
-        qCWarning(lcDriver, "%s:%d: driver link opened twice", __FILE__, __LINE__);
-        return false;
-    }
+    RYX_CHECK(!isOpen() && !m_readerRunning, lcDriver, return false, "driver link opened twice");
     std::unique_ptr<VaraNodeTransport> transport = VaraNodeTransport::fromEnvironment();
     const int fd = transport->openNode();
     if (fd < 0) {
@@ -308,11 +308,8 @@ bool VARADriver::setHeartbeatTimeout(uint32_t seconds)
 bool VARADriver::writeUrb(const QByteArray &reply)
 {
     const uint32_t size = VaraSetUrb::size(reply);
-    if (size < VaraSetUrb::HeadSize || uint64_t(size) > uint64_t(reply.size())) {
-        qCWarning(lcDriver, "%s:%d: completion of %lld bytes claims %u: not written", __FILE__, __LINE__,
-                  static_cast<long long>(reply.size()), size);
-        return false;
-    }
+    RYX_CHECK(size >= VaraSetUrb::HeadSize && uint64_t(size) <= uint64_t(reply.size()), lcDriver, return false,
+              "completion of %lld bytes claims %u: not written", static_cast<long long>(reply.size()), size);
     if (!enter())
         return false;
     ssize_t written;
@@ -397,10 +394,7 @@ void VARADriver::readerLoop()
             break;
         if (ready == 0)
             continue;
-        if (fds[0].revents & POLLNVAL) {
-            qCWarning(lcDriver, "%s:%d: the driver node descriptor is not open", __FILE__, __LINE__);
-            break;
-        }
+        RYX_CHECK(!(fds[0].revents & POLLNVAL), lcDriver, break, "the driver node descriptor is not open");
 
         uint8_t notice[8];
         const ssize_t got = transport->readNotice(fd, notice);

@@ -118,6 +118,8 @@ private:
     [[nodiscard]] bool enter();
     void leave();
     void closeHandles();
+    // close() without the stop bytes, when they could not be written.
+    void forceClose();
 
     UrbCallback m_urbCallback = nullptr;
     StateCallback m_stateCallback = nullptr;

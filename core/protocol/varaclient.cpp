@@ -15,6 +15,7 @@
 #include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 #include <core/util/cevent.h>
+#include <core/util/check.h>
 #include <core/util/deadline.h>
 #include <core/util/logcategories.h>
 #include <core/util/protocollog.h>
@@ -96,8 +97,7 @@ VARAClient::VARAClient(VARADeviceServer *owner)
 
 VARAClient::~VARAClient()
 {
-    if (isOnReceiveThread())
-        qCCritical(lcProtocol, "%s:%d: connection destroyed on its own receive thread", __FILE__, __LINE__);
+    RYX_CHECK_CRITICAL(!isOnReceiveThread(), lcProtocol, (void)0, "connection destroyed on its own receive thread");
     disconnect();
     cancelAll();
     destroyEvent(m_stopEvent);
@@ -660,13 +660,13 @@ void VARAClient::processResponse(std::unique_ptr<VARARequest> &completed)
         const bool intermediate = responseCommand == CmdIntermediateResponse;
         if (!intermediate)
             owned = takePending(header.handle);
-        if (size_t(request->replyBuffer.size()) < VaraSetUrb::HeadSize) {
-            qCCritical(lcProtocol, "%s:%d: request %u without reply buffer", __FILE__, __LINE__, request->handle);
+        const auto dropWithoutReply = [&] {
             if (intermediate)
                 owned = takePending(header.handle);
             discard(length);
-            return;
-        }
+        };
+        RYX_CHECK_CRITICAL(size_t(request->replyBuffer.size()) >= VaraSetUrb::HeadSize, lcProtocol,
+                           dropWithoutReply(); return, "request %u without reply buffer", request->handle);
         const int32_t error = varaAbsoluteError(header.error);
         VaraSetUrb::setStatus(request->replyBuffer, int32_t(header.status));
         VaraSetUrb::setError(request->replyBuffer, error);

@@ -1,6 +1,7 @@
 #include "varadevicelist.h"
 
 #include <core/protocol/varadevice.h>
+#include <core/util/check.h>
 #include <core/util/logcategories.h>
 
 #include <algorithm>
@@ -18,9 +19,8 @@ void VARADeviceList::lock()
 void VARADeviceList::unlock()
 {
     const int result = m_lock.unlock();
-    if (result != 0)
-        qCWarning(lcProtocol, "%s:%d: device list unlocked by a thread that does not hold it: %s", __FILE__,
-                  __LINE__, qUtf8Printable(qt_error_string(result)));
+    RYX_CHECK(result == 0, lcProtocol, (void)0, "device list unlocked by a thread that does not hold it: %s",
+              qUtf8Printable(qt_error_string(result)));
 }
 
 void VARADeviceList::append(VARADevice *device)

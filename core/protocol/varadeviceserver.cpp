@@ -22,6 +22,7 @@
 #include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 #include <core/util/cevent.h>
+#include <core/util/check.h>
 #include <core/util/logcategories.h>
 #include <core/util/protocollog.h>
 #include <core/util/serviceresult.h>
@@ -426,11 +427,8 @@ void VARADeviceServer::dispatchResponse(std::unique_ptr<VARARequest> request)
 
 int VARADeviceServer::processURB(QByteArray &driverRequest, QByteArray &replyBuffer)
 {
-    if (size_t(replyBuffer.size()) < VaraSetUrb::HeadSize || VaraSetUrb::size(replyBuffer) < VaraSetUrb::HeadSize) {
-        qCWarning(lcProtocol, "%s:%d: reply buffer of %lld bytes", __FILE__, __LINE__,
-                  static_cast<long long>(replyBuffer.size()));
-        return 0;
-    }
+    RYX_CHECK(size_t(replyBuffer.size()) >= VaraSetUrb::HeadSize && VaraSetUrb::size(replyBuffer) >= VaraSetUrb::HeadSize,
+              lcProtocol, return 0, "reply buffer of %lld bytes", static_cast<long long>(replyBuffer.size()));
     const uint8_t kind = VaraGetUrb::kind(driverRequest);
     if (kind == VaraKindUnlinkUrb) {
         const uint32_t urbId = VaraGetUrb::unlinkUrbId(driverRequest);
@@ -718,12 +716,12 @@ void VARADeviceServer::submitUrbReply(VARARequest &request)
         return;
     const bool idle = finishDescriptorRequest();
     VaraUrbRecord urb;
-    if (VaraUrbCodec::decode(request.header.payload(), urb) != 0) {
-        qCWarning(lcProtocol, "%s:%d: descriptor request without URB record", __FILE__, __LINE__);
+    const auto endRound = [&] {
         if (idle)
             setEvent(m_deviceListEvent);
-        return;
-    }
+    };
+    RYX_CHECK(VaraUrbCodec::decode(request.header.payload(), urb) == 0, lcProtocol, endRound(); return,
+              "descriptor request without URB record");
     const uint8_t requestedType = uint8_t(urb.wValue >> 8);
     const uint8_t index = uint8_t(urb.wValue & 0xFF);
     const QByteArrayView data = replyData(request);

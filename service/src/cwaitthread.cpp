@@ -1,6 +1,7 @@
 #include "cwaitthread.h"
 
 #include <core/util/cevent.h>
+#include <core/util/check.h>
 #include <core/util/deadline.h>
 
 #include <QLoggingCategory>
@@ -46,14 +47,12 @@ void CWaitThread::run()
         const int result = waitForMultipleEvents(events, 2, false, timeout, &position);
         if (result == 0 && position == 0)
             return;
-        if (result == 0 && position == 1) {
-            Q_EMIT eventOccured();
-        } else if (result == ETIMEDOUT) {
+        RYX_CHECK_CRITICAL((result == 0 && position == 1) || result == ETIMEDOUT, lcWait, return,
+                           "event wait failed: %d %d", result, position);
+        if (result == ETIMEDOUT)
             Q_EMIT timeoutOccured();
-        } else {
-            qCCritical(lcWait) << __FILE__ << __LINE__ << "event wait failed:" << result << position;
-            return;
-        }
+        else
+            Q_EMIT eventOccured();
         if (!m_loop)
             return;
     }

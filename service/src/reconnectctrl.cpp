@@ -1,5 +1,7 @@
 #include "reconnectctrl.h"
 
+#include <core/util/check.h>
+
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
 
@@ -38,11 +40,9 @@ ReconnectCtrl::~ReconnectCtrl()
     while (!m_thread.wait(StopPollMs)) {
         if (prompt.hasExpired()) {
             qCWarning(lcReconnect) << "the reconnection is still in a connect; waiting for it";
-            if (!m_thread.wait(StopTimeoutMs)) {
-                // Destroying a running thread would end the process.
-                qCCritical(lcReconnect) << __FILE__ << __LINE__ << "the reconnection thread does not end";
-                m_thread.wait();
-            }
+            // Destroying a running thread would end the process.
+            RYX_CHECK_CRITICAL(m_thread.wait(StopTimeoutMs), lcReconnect, m_thread.wait(),
+                               "the reconnection thread does not end");
             break;
         }
         // A pass may have started waiting on its session since.

@@ -23,6 +23,7 @@
 #include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 #include <core/util/cevent.h>
+#include <core/util/check.h>
 #include <core/util/deadline.h>
 #include <core/util/protocollog.h>
 #include <core/util/serviceresult.h>
@@ -85,8 +86,7 @@ ServiceClient::~ServiceClient()
     stop();
     // The reader thread is joined: no request or state notice comes any
     // more, and completions written from now on are refused by the link.
-    if (!m_driver->close())
-        qCWarning(lcServiceClient, "%s:%d: the driver link could not be closed", __FILE__, __LINE__);
+    RYX_CHECK(m_driver->close(), lcServiceClient, (void)0, "the driver link could not be closed");
     // Joins the receive threads, the last writers of completions and the
     // callers of the session callbacks.
     m_sessions.destroy();
