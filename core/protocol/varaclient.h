@@ -29,6 +29,7 @@
 #include <core/util/cmutex.h>
 #include <core/util/cthread.h>
 #include <core/util/spinlock.h>
+#include <core/util/uniqueevent.h>
 #include <core/util/uniquefd.h>
 
 #include <QByteArray>
@@ -43,7 +44,6 @@
 
 #include <sys/types.h>
 
-struct CEvent;
 struct PROXY_INFO;
 struct VaraResponseHeader;
 class VARADeviceServer;
@@ -192,7 +192,7 @@ private:
     std::mutex m_threadMutex;
     CThread m_thread;
     bool m_threadStarted = false;
-    CEvent *m_stopEvent = nullptr;
+    UniqueEvent m_stopEvent;
     // A byte here cuts the receive thread's wait short when it is to stop.
     UniqueFd m_wakeRead;
     UniqueFd m_wakeWrite;

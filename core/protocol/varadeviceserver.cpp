@@ -131,9 +131,9 @@ VARADeviceServer::VARADeviceServer(const VARA_ADDRESS &server, VARADriver *const
 void VARADeviceServer::init()
 {
     m_deviceList = std::make_unique<VARADeviceList>();
-    m_deviceListEvent = createEvent(false, false);
-    m_replyEvent = createEvent(false, false);
-    m_hostNameEvent = createEvent(false, false);
+    m_deviceListEvent = UniqueEvent::create(false, false);
+    m_replyEvent = UniqueEvent::create(false, false);
+    m_hostNameEvent = UniqueEvent::create(false, false);
     m_tlsPort = DefaultTlsPort;
     m_instance = s_nextInstance.fetch_add(1);
 }
@@ -144,9 +144,6 @@ VARADeviceServer::~VARADeviceServer()
     // and the list.
     delete m_connection.exchange(nullptr);
     m_deviceList.reset();
-    destroyEvent(m_deviceListEvent);
-    destroyEvent(m_replyEvent);
-    destroyEvent(m_hostNameEvent);
 }
 
 void VARADeviceServer::setProxy(std::unique_ptr<PROXY_INFO> proxy)
@@ -278,7 +275,7 @@ void VARADeviceServer::sendGetVersion(uint32_t command)
 {
     if (command != CmdGetVersion && command != CmdGetVersionEx && command != CmdGetVersionEx2)
         return;
-    resetEvent(m_deviceListEvent);
+    resetEvent(m_deviceListEvent.get());
     std::unique_ptr<VARARequest> request = createInternalRequest(command, QByteArray());
     if (!request)
         return;
@@ -307,7 +304,7 @@ uint32_t VARADeviceServer::refreshDeviceList(uint64_t timeoutMs)
     if (result != ResultSuccess)
         return result;
     sendGetVersion(CmdGetVersion);
-    return waitForEvent(m_deviceListEvent, timeoutMs) == 0 ? ResultSuccess : ResultNoAnswer;
+    return waitForEvent(m_deviceListEvent.get(), timeoutMs) == 0 ? ResultSuccess : ResultNoAnswer;
 }
 
 uint32_t VARADeviceServer::getDeviceInfo(DEVICE_INFO &info, uint64_t timeoutMs, bool printerVariant)
@@ -585,7 +582,7 @@ void VARADeviceServer::afterVersion()
 {
     const uint16_t major = m_major;
     if (major == 0) {
-        setEvent(m_deviceListEvent);
+        setEvent(m_deviceListEvent.get());
         return;
     }
     m_portTags = major >= 2;
@@ -593,7 +590,7 @@ void VARADeviceServer::afterVersion()
     if (major % IsochronousMajorBase <= ListMajorLimit)
         requestDeviceList();
     else
-        setEvent(m_deviceListEvent);
+        setEvent(m_deviceListEvent.get());
 }
 
 void VARADeviceServer::versionReply(VARARequest &request)
@@ -670,7 +667,7 @@ void VARADeviceServer::deviceListReply(VARARequest &request)
         idle = m_outstandingDescriptors == 0;
     }
     if (idle)
-        setEvent(m_deviceListEvent);
+        setEvent(m_deviceListEvent.get());
 }
 
 bool VARADeviceServer::sendDescriptorRequest(const QByteArray &urbRecord)
@@ -718,7 +715,7 @@ void VARADeviceServer::submitUrbReply(VARARequest &request)
     VaraUrbRecord urb;
     const auto endRound = [&] {
         if (idle)
-            setEvent(m_deviceListEvent);
+            setEvent(m_deviceListEvent.get());
     };
     RYX_CHECK(VaraUrbCodec::decode(request.header.payload(), urb) == 0, lcProtocol, endRound(); return,
               "descriptor request without URB record");
@@ -762,7 +759,7 @@ void VARADeviceServer::submitUrbReply(VARARequest &request)
         nowIdle = m_outstandingDescriptors == 0;
     }
     if (nowIdle)
-        setEvent(m_deviceListEvent);
+        setEvent(m_deviceListEvent.get());
 }
 
 void VARADeviceServer::configurationReply(VARADevice &device, QByteArrayView data, uint8_t index,
@@ -834,7 +831,7 @@ uint32_t VARADeviceServer::sendTestClaimDevice(uint8_t addr, uint8_t busno)
     VaraDeviceKey key;
     key.addr = addr;
     key.busno = busno;
-    resetEvent(m_replyEvent);
+    resetEvent(m_replyEvent.get());
     (void)sendInternal(m_major % IsochronousMajorBase < TestClaim2Major ? CmdTestClaimDevice : CmdTestClaimDevice2,
                        VaraDeviceKeyCodec::encode(key));
     return ResultSuccess;
@@ -846,7 +843,7 @@ uint32_t VARADeviceServer::testClaimDevice(uint8_t addr, uint8_t busno, uint64_t
     if (result != ResultSuccess)
         return result;
     (void)sendTestClaimDevice(addr, busno);
-    if (waitForEvent(m_replyEvent, timeoutMs) != 0) {
+    if (waitForEvent(m_replyEvent.get(), timeoutMs) != 0) {
         disconnect();
         return ResultNoAnswer;
     }
@@ -876,7 +873,7 @@ void VARADeviceServer::testClaimReply(VARARequest &request)
         list.unlock();
         // The server did answer: the caller learns at once that the device
         // is not listed instead of waiting for its time-out.
-        setEvent(m_replyEvent);
+        setEvent(m_replyEvent.get());
         return;
     }
     device->setClaimError(VaraSetUrb::error(request.replyBuffer));
@@ -897,12 +894,12 @@ void VARADeviceServer::testClaimReply(VARARequest &request)
         }
     }
     list.unlock();
-    setEvent(m_replyEvent);
+    setEvent(m_replyEvent.get());
 }
 
 void VARADeviceServer::sendPortMaskRequest()
 {
-    resetEvent(m_replyEvent);
+    resetEvent(m_replyEvent.get());
     (void)sendInternal(CmdGetPortMask, QByteArray());
 }
 
@@ -912,7 +909,7 @@ uint32_t VARADeviceServer::requestPortMask(uint64_t timeoutMs)
     if (result != ResultSuccess)
         return result;
     sendPortMaskRequest();
-    if (waitForEvent(m_replyEvent, timeoutMs) != 0) {
+    if (waitForEvent(m_replyEvent.get(), timeoutMs) != 0) {
         disconnect();
         return ResultNoAnswer;
     }
@@ -928,7 +925,7 @@ void VARADeviceServer::portMaskReply(VARARequest &request)
     uint32_t mask = 0;
     if (isSuccess(request) && VaraU32PayloadCodec::decodePortMask(replyData(request), mask) == 0)
         m_portMask = mask;
-    setEvent(m_replyEvent);
+    setEvent(m_replyEvent.get());
 }
 
 VARADevice *VARADeviceServer::findFirstFreeDevice(uint16_t vendorId, uint16_t productId)
@@ -970,7 +967,7 @@ bool VARADeviceServer::isIsochronousAllowed(uint32_t port)
 
 void VARADeviceServer::sendGetHostName()
 {
-    resetEvent(m_hostNameEvent);
+    resetEvent(m_hostNameEvent.get());
     (void)sendInternal(CmdGetHostName, QByteArray());
 }
 
@@ -992,7 +989,7 @@ void VARADeviceServer::hostNameReply(VARARequest &request)
     if (isSuccess(request))
         setHostName(replyData(request));
     // Also for a failed or cancelled request: the caller stops waiting.
-    setEvent(m_hostNameEvent);
+    setEvent(m_hostNameEvent.get());
 }
 
 void VARADeviceServer::sendGetPortTags()

@@ -24,6 +24,7 @@
 #include <core/records/inaddr.h>
 #include <core/records/varaaddress.h>
 #include <core/util/cmutex.h>
+#include <core/util/uniqueevent.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -39,7 +40,6 @@
 #include <mutex>
 #include <set>
 
-struct CEvent;
 struct DEVICE_INFO;
 struct PROXY_INFO;
 struct x509_st;
@@ -131,9 +131,9 @@ public:
     // The current connection, null before the first connect.
     VARAClient *connection() const { return m_connection.load(); }
 
-    CEvent *getDeviceListEvent() const { return m_deviceListEvent; }
-    CEvent *getReplyEvent() const { return m_replyEvent; }
-    CEvent *getHostNameEvent() const { return m_hostNameEvent; }
+    CEvent *getDeviceListEvent() const { return m_deviceListEvent.get(); }
+    CEvent *getReplyEvent() const { return m_replyEvent.get(); }
+    CEvent *getHostNameEvent() const { return m_hostNameEvent.get(); }
 
     // Null without a connection.
     std::unique_ptr<VARARequest> createRequest(uint32_t origin, uint32_t command, uint32_t flags,
@@ -319,9 +319,9 @@ private:
     std::atomic<uint16_t> m_patch{0};
     std::atomic<uint16_t> m_build{0};
 
-    CEvent *m_deviceListEvent = nullptr;
-    CEvent *m_replyEvent = nullptr;
-    CEvent *m_hostNameEvent = nullptr;
+    UniqueEvent m_deviceListEvent;
+    UniqueEvent m_replyEvent;
+    UniqueEvent m_hostNameEvent;
 
     std::atomic<uint32_t> m_claimCount{0};
     uint32_t m_statistics = 0;

@@ -100,7 +100,7 @@ static void dropStaleRegistrations(CEvent *event)
 
 CEvent *createEvent(bool manualReset, bool initiallySignalled)
 {
-    return new CEvent(manualReset, initiallySignalled);
+    return std::make_unique<CEvent>(manualReset, initiallySignalled).release();
 }
 
 int waitForEvent(CEvent *event, uint64_t timeoutMs)
@@ -165,7 +165,7 @@ int resetEvent(CEvent *event)
 int destroyEvent(CEvent *event)
 {
     // The registrations go with the queue; a multi-wait keeps its own share.
-    delete event;
+    std::unique_ptr<CEvent> owned(event);
     return 0;
 }
 

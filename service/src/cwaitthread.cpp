@@ -16,21 +16,20 @@ CWaitThread::CWaitThread(QObject *parent, uint32_t timeoutMs, bool loop)
     : QThread(parent)
     , m_timeoutMs(timeoutMs)
     , m_loop(loop)
-    , m_stopEvent(createEvent(false, false))
+    , m_stopEvent(UniqueEvent::create(false, false))
 {
 }
 
 CWaitThread::~CWaitThread()
 {
     stop();
-    destroyEvent(m_stopEvent);
 }
 
 void CWaitThread::stop()
 {
     if (!isRunning())
         return;
-    setEvent(m_stopEvent);
+    setEvent(m_stopEvent.get());
     wait();
 }
 
@@ -40,7 +39,7 @@ void CWaitThread::run()
         return;
     // The stop event comes first: a watched event that keeps firing must not
     // hold off the stop, and a wait for "any" takes the lowest signalled index.
-    CEvent *events[2] = {m_stopEvent, m_watched};
+    CEvent *events[2] = {m_stopEvent.get(), m_watched};
     const uint64_t timeout = m_timeoutMs == UINT32_MAX ? Deadline::Forever : uint64_t(m_timeoutMs);
     for (;;) {
         int position = -1;

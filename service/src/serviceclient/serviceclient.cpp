@@ -77,7 +77,7 @@ ServiceClient::ServiceClient()
     m_driver = new VARADriver;
     m_driver->init(&ServiceClient::urbCallback, &ServiceClient::stateCallback);
     m_sessions.init();
-    m_heartbeatEvent = createEvent(false, false);
+    m_heartbeatEvent = UniqueEvent::create(false, false);
     s_instance.store(this);
 }
 
@@ -96,17 +96,15 @@ ServiceClient::~ServiceClient()
     (void)s_instance.compare_exchange_strong(self, nullptr);
     delete m_driver;
     m_driver = nullptr;
-    destroyEvent(m_stateChangeEvent);
-    m_stateChangeEvent = nullptr;
-    destroyEvent(m_heartbeatEvent);
-    m_heartbeatEvent = nullptr;
+    m_stateChangeEvent.reset();
+    m_heartbeatEvent.reset();
 }
 
 bool ServiceClient::open()
 {
     // Before the reader runs: its first state notice sets it.
     if (!m_stateChangeEvent)
-        m_stateChangeEvent = createEvent(false, false);
+        m_stateChangeEvent = UniqueEvent::create(false, false);
     if (!m_stateChangeEvent)
         return false;
     return m_driver->open();
@@ -132,11 +130,11 @@ void ServiceClient::stop()
 {
     if (!m_heartbeatStarted)
         return;
-    setEvent(m_heartbeatEvent);
+    setEvent(m_heartbeatEvent.get());
     (void)m_heartbeatThread.join();
     m_heartbeatStarted = false;
     // A thread that ended on its own left the stop unconsumed.
-    resetEvent(m_heartbeatEvent);
+    resetEvent(m_heartbeatEvent.get());
 }
 
 bool ServiceClient::hasDriverLink() const
@@ -437,7 +435,7 @@ void ServiceClient::cb_deviceStateChanged()
         }
     }
     if (changed && m_stateChangeEvent)
-        setEvent(m_stateChangeEvent);
+        setEvent(m_stateChangeEvent.get());
 }
 
 bool ServiceClient::deviceStateChanged(USBMountedDevice *device, bool &removed)
@@ -583,7 +581,7 @@ void ServiceClient::heartbeatLoop()
         }
 
         const uint64_t waitMs = seconds == 0 ? Deadline::Forever : uint64_t(seconds) * 1000;
-        if (waitForEvent(m_heartbeatEvent, waitMs) != EventTimedOut)
+        if (waitForEvent(m_heartbeatEvent.get(), waitMs) != EventTimedOut)
             break;
 
         const int64_t now = int64_t(std::time(nullptr));

@@ -29,6 +29,7 @@
 #include <core/driver/usbmounteddevicelist.h>
 #include <core/driver/varadriver.h>
 #include <core/util/cthread.h>
+#include <core/util/uniqueevent.h>
 
 #include <QByteArray>
 #include <QString>
@@ -39,7 +40,6 @@
 #include <mutex>
 #include <string>
 
-struct CEvent;
 struct DEVICE_INFO;
 struct InAddr;
 struct VARA_ADDRESS;
@@ -96,7 +96,7 @@ public:
     VARADeviceServerList &sessions() { return m_sessions; }
     // Set on every change of a device's state; freed with this object, so
     // its waiters stop first.
-    CEvent *stateChangeEvent() const { return m_stateChangeEvent; }
+    CEvent *stateChangeEvent() const { return m_stateChangeEvent.get(); }
     VARADriver *driver() const { return m_driver; }
 
     // Milliseconds since the epoch before which the reconnection waits; 0 none.
@@ -137,8 +137,8 @@ private:
     USBMountedDeviceList m_mountedDevices;
     VARADeviceServerList m_sessions;
     CDeviceInfoList m_reactivationList;
-    CEvent *m_stateChangeEvent = nullptr;
-    CEvent *m_heartbeatEvent = nullptr;
+    UniqueEvent m_stateChangeEvent;
+    UniqueEvent m_heartbeatEvent;
     std::atomic<bool> m_running{false};
     // The heartbeat thread was started and not yet joined; main thread only.
     bool m_heartbeatStarted = false;
