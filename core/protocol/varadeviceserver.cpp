@@ -16,7 +16,6 @@
 #include "varaurbcodec.h"
 #include "varaversioncodec.h"
 
-#include <core/driver/varadriver.h>
 #include <core/net/certificates.h>
 #include <core/net/proxyinfo.h>
 #include <core/records/varaseturb.h>
@@ -87,45 +86,10 @@ bool requestKey(const VARARequest &request, VaraDeviceKey &key)
 
 } // namespace
 
-void VaraTransferCounter::add(uint32_t count)
-{
-    uint64_t total = uint64_t(bytes) + count;
-    while (total >= Mark) {
-        total -= Mark;
-        ++passes;
-    }
-    bytes = uint32_t(total);
-}
-
 VARADeviceServer::VARADeviceServer(CertificateCallback acceptCertificate)
     : m_acceptCertificate(std::move(acceptCertificate))
 {
     init();
-}
-
-VARADeviceServer::VARADeviceServer(const VARA_ADDRESS &server, VARADriver *const *driverLink,
-                                   DeviceRemovedCallback deviceRemoved, ConnectionLostCallback connectionLost,
-                                   OwnerOustedCallback ownerOusted, OwnerOustedExCallback ownerOustedEx,
-                                   CertificateCallback acceptCertificate)
-    : m_deviceRemoved(std::move(deviceRemoved))
-    , m_connectionLost(std::move(connectionLost))
-    , m_ownerOusted(std::move(ownerOusted))
-    , m_ownerOustedEx(std::move(ownerOustedEx))
-    , m_acceptCertificate(std::move(acceptCertificate))
-    , m_driverLink(driverLink)
-{
-    init();
-    if (server.family != 0) {
-        m_serverAddress.kind = InAddrIpv6;
-        m_serverAddress.ipv6Address = server.address;
-        m_serverAddress.ipv6Port = server.port;
-        m_serverAddress.ipv6ScopeId = server.interfaceIndex;
-    } else {
-        m_serverAddress.kind = InAddrIpv4;
-        std::copy(server.address.begin(), server.address.begin() + 4, m_serverAddress.ipv4Address.begin());
-        m_serverAddress.ipv4Port = server.port;
-    }
-    m_plainPort = server.port;
 }
 
 void VARADeviceServer::init()
@@ -142,13 +106,21 @@ VARADeviceServer::~VARADeviceServer()
 {
     // First: cancelling what is pending runs handlers that use the events
     // and the list.
-    delete m_connection.exchange(nullptr);
+    m_connection.store(nullptr);
+    m_ownedConnection.reset();
+    // Then the forwarding: the cancel above completed its requests.
+    m_forwarding.reset();
     m_deviceList.reset();
 }
 
 void VARADeviceServer::setProxy(std::unique_ptr<PROXY_INFO> proxy)
 {
     m_proxy = std::move(proxy);
+}
+
+void VARADeviceServer::setForwarding(std::unique_ptr<VaraForwarding> forwarding)
+{
+    m_forwarding = std::move(forwarding);
 }
 
 QByteArray VARADeviceServer::serverName() const
@@ -173,7 +145,8 @@ uint32_t VARADeviceServer::connect()
         return ResultSuccess;
     // Destroyed before the next one exists: its receive thread is joined,
     // so no handler of it can reach the new one half-built.
-    delete m_connection.exchange(nullptr);
+    m_connection.store(nullptr);
+    m_ownedConnection.reset();
     // Only now: the old receive thread read the address for its callbacks.
     if (m_serverAddress.kind == InAddrIpv4)
         m_serverAddress.ipv4Port = port;
@@ -182,7 +155,8 @@ uint32_t VARADeviceServer::connect()
 
     m_heartbeatCounter = 0;
     m_acknowledgedHeartbeat = 0;
-    VARAClient *client = new VARAClient(this);
+    m_ownedConnection = std::make_unique<VARAClient>(this);
+    VARAClient *client = m_ownedConnection.get();
     client->setTls(m_tls);
     m_connection.store(client);
     if (client->connect(m_serverAddress, m_proxy.get()) != 0) {
@@ -420,143 +394,6 @@ void VARADeviceServer::dispatchResponse(std::unique_ptr<VARARequest> request)
     default:
         break;
     }
-}
-
-int VARADeviceServer::processURB(QByteArray &driverRequest, QByteArray &replyBuffer)
-{
-    RYX_CHECK(size_t(replyBuffer.size()) >= VaraSetUrb::HeadSize && VaraSetUrb::size(replyBuffer) >= VaraSetUrb::HeadSize,
-              lcProtocol, return 0, "reply buffer of %lld bytes", static_cast<long long>(replyBuffer.size()));
-    const uint8_t kind = VaraGetUrb::kind(driverRequest);
-    if (kind == VaraKindUnlinkUrb) {
-        const uint32_t urbId = VaraGetUrb::unlinkUrbId(driverRequest);
-        VARAClient *client = m_connection.load();
-        QByteArray handleBytes;
-        // The unlinked request is freed without a completion: the unlink's
-        // own completion answers for it.
-        if (urbId != 0 && client && client->unlinkRequest(urbId, handleBytes))
-            return sendDriverRequest(CmdUnlinkUrb, 0, driverRequest, replyBuffer, handleBytes);
-        // Answered already: the bridge completes the unlink as done.
-        VaraSetUrb::setStatus(replyBuffer, 0);
-        VaraSetUrb::setError(replyBuffer, 0);
-        return 0;
-    }
-
-    uint32_t command = 0;
-    uint32_t flags = 0;
-    switch (kind) {
-    case VaraKindUrb:
-        command = CmdSubmitUrb;
-        flags = VaraGetUrb::requestFlags(driverRequest);
-        break;
-    case VaraKindClaimDeviceObsolete:
-        command = CmdClaimDeviceObsolete;
-        break;
-    case VaraKindAbortPipe:
-        command = CmdAbortPipe;
-        break;
-    case VaraKindResetPipe:
-        command = CmdResetPipe;
-        break;
-    case VaraKind5:
-        command = CmdDriverKind5;
-        break;
-    case VaraKindGetVersion:
-        command = CmdGetVersion;
-        break;
-    case VaraKindClaimDevice:
-        command = CmdClaimDevice;
-        break;
-    case VaraKindSetConfiguration:
-        command = CmdSetConfiguration;
-        break;
-    case VaraKindClaimDevice2:
-        command = CmdClaimDevice2;
-        flags = 1;
-        break;
-    case VaraKind12:
-        command = CmdDriverKind12;
-        flags = 1;
-        break;
-    case VaraKindGetVersionEx:
-        command = CmdGetVersionEx;
-        break;
-    default:
-        return 0;
-    }
-
-    QByteArrayView payload;
-    if (VaraGetUrb::payload(driverRequest, payload) != 0) {
-        qCWarning(lcProtocol, "driver request of kind %u: payload of %u bytes runs past its %lld", unsigned(kind),
-                  VaraGetUrb::payloadLength(driverRequest), static_cast<long long>(driverRequest.size()));
-        return 0;
-    }
-    if (kind == VaraKindUrb) {
-        // The answer is read straight into the reply buffer: it must hold the
-        // largest one the URB allows, packet descriptors included.
-        if (size_t(payload.size()) < VaraUrbCodec::HeadSize) {
-            qCWarning(lcProtocol, "URB record of %lld bytes", static_cast<long long>(payload.size()));
-            return 0;
-        }
-        uint64_t needed = VaraGetUrb::urbMaxLength(driverRequest);
-        if (VaraGetUrb::isIsochronousUrb(driverRequest))
-            needed += uint64_t(VaraSetUrb::IsoPacketSize) * VaraSetUrb::isoPacketCount(replyBuffer);
-        if (needed > VaraSetUrb::payloadCapacity(replyBuffer)) {
-            qCWarning(lcProtocol, "URB answer of up to %llu bytes does not fit a reply buffer of %zu",
-                      static_cast<unsigned long long>(needed), VaraSetUrb::payloadCapacity(replyBuffer));
-            return 0;
-        }
-    }
-    // No copy: the request keeps the driver's record, which the view points into.
-    const QByteArray view = payload.isEmpty() ? QByteArray()
-                                              : QByteArray::fromRawData(payload.data(), payload.size());
-    return sendDriverRequest(command, flags, driverRequest, replyBuffer, view);
-}
-
-int VARADeviceServer::sendDriverRequest(uint32_t command, uint32_t flags, QByteArray &driverRequest,
-                                        QByteArray &replyBuffer, const QByteArray &payload)
-{
-    std::unique_ptr<VARARequest> request = createRequest(VaraOriginDriver, command, flags, payload);
-    if (!request)
-        return 0;
-    const uint32_t length = uint32_t(payload.size());
-    // Moving keeps the data where it is, so a view into it stays valid.
-    request->driverRequest = std::move(driverRequest);
-    request->replyBuffer = std::move(replyBuffer);
-    driverRequest = QByteArray();
-    replyBuffer = QByteArray();
-    if (!sendRequest(request)) {
-        qCDebug(lcProtocol, "forwarded request %u could not be sent", unsigned(command));
-        driverRequest = std::move(request->driverRequest);
-        replyBuffer = std::move(request->replyBuffer);
-        return 0;
-    }
-    lockStatistics();
-    m_bytesSent.add(length);
-    unlockStatistics();
-    return 1;
-}
-
-void VARADeviceServer::completeDriverRequest(std::unique_ptr<VARARequest> request)
-{
-    if (!request)
-        return;
-    const uint32_t command = request->header.command();
-    // The driver reads the handle of a version request from this field.
-    if ((command == CmdGetVersion || command == CmdGetVersionEx) && !request->replyBuffer.isEmpty())
-        VaraSetUrb::setIsoPacketCount(request->replyBuffer, request->handle);
-    VARADriver *driver = m_driverLink ? *m_driverLink : nullptr;
-    if (driver && !request->driverRequest.isEmpty() && !request->replyBuffer.isEmpty()) {
-        if (driver->writeUrb(request->replyBuffer)) {
-            const uint32_t received = VaraSetUrb::dataLength(request->replyBuffer);
-            lockStatistics();
-            m_bytesReceived.add(received);
-            unlockStatistics();
-        } else {
-            qCDebug(lcProtocol, "completion of command %u not written to the driver", unsigned(command));
-        }
-    }
-    // The payload view points into the driver request: both go together.
-    request.reset();
 }
 
 void VARADeviceServer::storeVersion(QByteArrayView payload, bool extended)
@@ -1096,10 +933,7 @@ void VARADeviceServer::releaseReply(VARARequest &request)
     if (VARADevice *device = m_deviceList->find(key.busno, key.addr))
         delete device;
     m_deviceList->unlock();
-    uint32_t count = m_claimCount.load();
-    while (count > 0 && !m_claimCount.compare_exchange_weak(count, count - 1)) {
-    }
-    if (count == 1)
+    if (m_forwarding && m_forwarding->releaseClaim())
         disconnect();
 }
 
@@ -1123,55 +957,6 @@ void VARADeviceServer::cancelAllRequests()
 {
     if (VARAClient *client = m_connection.load())
         client->cancelAll();
-}
-
-void VARADeviceServer::notifyConnectionLost()
-{
-    if (m_connectionLost)
-        m_connectionLost(m_serverAddress);
-}
-
-void VARADeviceServer::notifyDeviceRemoved(uint8_t addr, uint8_t busno, const InAddr &address)
-{
-    if (m_deviceRemoved)
-        m_deviceRemoved(busno, addr, address);
-}
-
-void VARADeviceServer::deviceRemovedMessage(uint8_t addr, uint8_t busno, const InAddr &address)
-{
-    // Only the service's sessions hold devices that a server can take away.
-    if (!m_driverLink)
-        return;
-    if (m_deviceRemoved)
-        m_deviceRemoved(busno, addr, address);
-    plugOut(addr, busno);
-}
-
-void VARADeviceServer::ownerOusted(uint8_t addr, uint8_t busno, const InAddr &address)
-{
-    if (!m_driverLink)
-        return;
-    if (m_ownerOusted)
-        m_ownerOusted(busno, addr, address);
-    plugOut(addr, busno);
-}
-
-void VARADeviceServer::ownerOustedEx(const varaOusted &ousted)
-{
-    if (!m_driverLink)
-        return;
-    if (m_ownerOustedEx)
-        m_ownerOustedEx(ousted, m_serverAddress);
-    // A negative flag: only the port key expires, the device stays.
-    if (ousted.flags >= 0)
-        plugOut(ousted.addr, ousted.busno);
-}
-
-void VARADeviceServer::plugOut(uint8_t addr, uint8_t busno)
-{
-    VARADriver *driver = m_driverLink ? *m_driverLink : nullptr;
-    if (driver && !driver->plugoutByServer(addr, busno, m_instance))
-        qCDebug(lcProtocol, "driver refused to plug out device %u/%u", unsigned(busno), unsigned(addr));
 }
 
 void VARADeviceServer::noteReply()

@@ -21,6 +21,7 @@
 #include <core/protocol/varaousted.h>
 #include <core/records/addressutils.h>
 #include <core/records/inaddr.h>
+#include <core/records/varaaddress.h>
 #include <core/records/varadevicestate.h>
 #include <core/util/cmutex.h>
 #include <core/util/protocollog.h>
@@ -73,13 +74,13 @@ void fillFromDevice(DEVICE_INFO &info, const VARADevice &device, const VARADevic
     info.portNumber = device.portNumber();
 }
 
-// The checking session: no driver link and no callbacks of the bridge.
+// The checking session: it forwards nothing.
 std::unique_ptr<VARADeviceServer> createCheckingSession(const DEVICE_INFO &info)
 {
     auto session = std::make_unique<VARADeviceServer>(
-        info.server, nullptr, VARADeviceServer::DeviceRemovedCallback(), VARADeviceServer::ConnectionLostCallback(),
-        VARADeviceServer::OwnerOustedCallback(), VARADeviceServer::OwnerOustedExCallback(),
         [](x509_st *certificate) { return verifyPeerCertificate(certificate) != 0; });
+    session->setServerAddress(inAddrFromVaraAddress(info.server));
+    session->setPlainPort(info.server.port);
     session->setStatistics(1);
     session->setProxy(proxyInfoForServer(fromVaraAddress(info.server)));
     session->setTls(info.tlsFlag != 0);

@@ -66,19 +66,7 @@ QString serialNumberOf(const VARADevice &device)
 
 InAddr sessionAddress(const QHostAddress &address, uint16_t port)
 {
-    const VARA_ADDRESS server = toVaraAddress(address, port);
-    InAddr target;
-    if (server.family != 0) {
-        target.kind = InAddrIpv6;
-        target.ipv6Address = server.address;
-        target.ipv6Port = port;
-        target.ipv6ScopeId = server.interfaceIndex;
-    } else {
-        target.kind = InAddrIpv4;
-        std::copy_n(server.address.begin(), target.ipv4Address.size(), target.ipv4Address.begin());
-        target.ipv4Port = port;
-    }
-    return target;
+    return inAddrFromVaraAddress(toVaraAddress(address, port));
 }
 
 // Everything but the server address, the TLS flag and the owner name; the

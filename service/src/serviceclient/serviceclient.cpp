@@ -2,6 +2,7 @@
 
 #include <service/src/serviceclient/autoconnectsettings.h>
 #include <service/src/serviceclient/serviceclienthost.h>
+#include <service/src/serviceclient/urbforwarder.h>
 #include <service/src/servicesettings.h>
 
 #include <core/driver/usbmounteddevice.h>
@@ -151,9 +152,10 @@ void ServiceClient::systemLog(int id, const QString &text)
 std::shared_ptr<VARADeviceServer> ServiceClient::createSession(const DEVICE_INFO &info)
 {
     auto session = std::make_shared<VARADeviceServer>(
-        info.server, &m_driver, &ServiceClient::onDeviceRemoved, &ServiceClient::onServerRemoved,
-        &ServiceClient::onOwnerOusted, &ServiceClient::onOwnerOustedEx,
         [](x509_st *certificate) { return verifyPeerCertificate(certificate) != 0; });
+    session->setServerAddress(inAddrFromVaraAddress(info.server));
+    UrbForwarderHost &host = *this;
+    session->setForwarding(std::make_unique<UrbForwarder>(*session, host));
     session->setStatistics(1);
     session->setProxy(proxyInfoForServer(fromVaraAddress(info.server)));
     session->setPlainPort(info.server.port);
@@ -320,12 +322,12 @@ void ServiceClient::getTransferCounters(const VARA_ADDRESS &server, bool tls, ui
     const std::shared_ptr<VARADeviceServer> session = m_sessions.findByAddress(server, tls);
     if (!session)
         return;
-    session->lockStatistics();
-    const VaraTransferCounter out = session->bytesSent();
-    const VaraTransferCounter in = session->bytesReceived();
-    session->unlockStatistics();
-    sent = uint64_t(out.passes) << 32 | out.bytes;
-    received = uint64_t(in.passes) << 32 | in.bytes;
+    const UrbForwarder *forwarder = UrbForwarder::of(*session);
+    if (!forwarder)
+        return;
+    const UrbForwarder::TransferCounters counters = forwarder->transferCounters();
+    sent = uint64_t(counters.sent.passes) << 32 | counters.sent.bytes;
+    received = uint64_t(counters.received.passes) << 32 | counters.received.bytes;
 }
 
 bool ServiceClient::setDriverHeartbeatTimeout(uint32_t seconds)
@@ -472,50 +474,75 @@ bool ServiceClient::deviceStateChanged(USBMountedDevice *device, bool &removed)
     return true;
 }
 
+bool ServiceClient::writeCompletion(const QByteArray &completion)
+{
+    return m_driver && m_driver->writeUrb(completion);
+}
+
+bool ServiceClient::plugoutByServer(uint8_t addr, uint8_t busno, uint32_t instance)
+{
+    return m_driver && m_driver->plugoutByServer(addr, busno, instance);
+}
+
 void ServiceClient::onDeviceRemoved(uint8_t busno, uint8_t addr, const InAddr &server)
 {
-    ServiceClient *client = s_instance.load();
-    if (!client)
-        return;
-    const VARA_ADDRESS address = varaAddressFromInAddr(server);
-    uint32_t port = 0;
-    {
-        CMutexLocker locked(client->m_mountedDevices.mutex());
-        const USBMountedDevice *device = client->m_mountedDevices.findByDevice(busno, addr, address);
-        if (!device)
-            return;
-        port = device->deviceInfo().portNumber;
-    }
-    client->systemLog(MessageDeviceRemoved,
-                      QCoreApplication::translate("ServiceClient", "%1, port %2: The device has been removed "
-                                                                   "unintentionally.")
-                          .arg(serverGroupName(address))
-                          .arg(varaUsbPort(port)));
+    if (ServiceClient *client = s_instance.load())
+        client->deviceRemoved(busno, addr, server);
 }
 
 void ServiceClient::onServerRemoved(const InAddr &server)
 {
-    ServiceClient *client = s_instance.load();
-    if (!client)
-        return;
-    const VARA_ADDRESS address = varaAddressFromInAddr(server);
-    client->systemLog(MessageServerRemoved,
-                      QCoreApplication::translate("ServiceClient", "%1: The server has been removed unintentionally.")
-                          .arg(serverGroupName(address)));
-    CMutexLocker locked(client->m_mountedDevices.mutex());
-    for (USBMountedDevice *device : client->m_mountedDevices.devices()) {
-        if (isSameVaraAddress(device->deviceInfo().server, address))
-            (void)client->plugoutDevice(device, false);
-    }
+    if (ServiceClient *client = s_instance.load())
+        client->connectionLost(server);
 }
 
 void ServiceClient::onOwnerOusted(uint8_t busno, uint8_t addr, const InAddr &server)
 {
-    ServiceClient *client = s_instance.load();
-    if (!client)
-        return;
-    CMutexLocker locked(client->m_mountedDevices.mutex());
-    USBMountedDevice *device = client->m_mountedDevices.findByDevice(busno, addr, varaAddressFromInAddr(server));
+    if (ServiceClient *client = s_instance.load())
+        client->ownerOusted(busno, addr, server);
+}
+
+void ServiceClient::onOwnerOustedEx(const varaOusted &ousted, const InAddr &server)
+{
+    if (ServiceClient *client = s_instance.load())
+        client->ownerOustedEx(ousted, server);
+}
+
+void ServiceClient::deviceRemoved(uint8_t busno, uint8_t addr, const InAddr &server)
+{
+    const VARA_ADDRESS address = varaAddressFromInAddr(server);
+    uint32_t port = 0;
+    {
+        CMutexLocker locked(m_mountedDevices.mutex());
+        const USBMountedDevice *device = m_mountedDevices.findByDevice(busno, addr, address);
+        if (!device)
+            return;
+        port = device->deviceInfo().portNumber;
+    }
+    systemLog(MessageDeviceRemoved,
+              QCoreApplication::translate("ServiceClient", "%1, port %2: The device has been removed "
+                                                           "unintentionally.")
+                  .arg(serverGroupName(address))
+                  .arg(varaUsbPort(port)));
+}
+
+void ServiceClient::connectionLost(const InAddr &server)
+{
+    const VARA_ADDRESS address = varaAddressFromInAddr(server);
+    systemLog(MessageServerRemoved,
+              QCoreApplication::translate("ServiceClient", "%1: The server has been removed unintentionally.")
+                  .arg(serverGroupName(address)));
+    CMutexLocker locked(m_mountedDevices.mutex());
+    for (USBMountedDevice *device : m_mountedDevices.devices()) {
+        if (isSameVaraAddress(device->deviceInfo().server, address))
+            (void)plugoutDevice(device, false);
+    }
+}
+
+void ServiceClient::ownerOusted(uint8_t busno, uint8_t addr, const InAddr &server)
+{
+    CMutexLocker locked(m_mountedDevices.mutex());
+    USBMountedDevice *device = m_mountedDevices.findByDevice(busno, addr, varaAddressFromInAddr(server));
     if (!device)
         return;
     // Another host holds the port now: this one must not take it back.
@@ -523,18 +550,15 @@ void ServiceClient::onOwnerOusted(uint8_t busno, uint8_t addr, const InAddr &ser
     const DEVICE_INFO info = device->deviceInfo();
     clearAutoConnectPort(info.server, info.portNumber);
     removeAutoConnectDevice(info.idVendor, info.idProduct, info.serialNumber);
-    client->m_reactivationList.remove(info);
+    m_reactivationList.remove(info);
 }
 
-void ServiceClient::onOwnerOustedEx(const varaOusted &ousted, const InAddr &server)
+void ServiceClient::ownerOustedEx(const varaOusted &ousted, const InAddr &server)
 {
     // A negative flag: only the port key expires, the device stays.
     if (ousted.flags >= 0)
-        onOwnerOusted(ousted.busno, ousted.addr, server);
-    ServiceClient *client = s_instance.load();
-    if (!client)
-        return;
-    if (ServiceClientHost *host = client->m_host.load())
+        ownerOusted(ousted.busno, ousted.addr, server);
+    if (ServiceClientHost *host = m_host.load())
         host->ownerOusted(ousted, server);
 }
 

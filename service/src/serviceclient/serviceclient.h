@@ -12,9 +12,13 @@
 //   (void)client.start();
 //   uint32_t result = client.pluginDevice(&info, 6, L"user");
 //
+// Each session forwards through an UrbForwarder whose host is this object:
+// it writes the completions and the plug-outs by server to the driver link
+// and hears of removed devices, lost servers and ousted owners.
+//
 // Threads: the driver's reader thread runs cb_processURB (under urbLock())
-// and cb_deviceStateChanged; the sessions' receive threads run the session
-// callbacks; the heartbeat thread walks the sessions; the main thread plugs
+// and cb_deviceStateChanged; the sessions' receive threads run the
+// forwarders' calls of the host; the heartbeat thread walks the sessions; the main thread plugs
 // in and out. Lock order: a session's connection lock, then the
 // mounted-device list, then a mounted device, then the reactivation list;
 // the session list's lock is held for one list step only. So nobody sends
@@ -24,6 +28,7 @@
 // reach the one instance through a process-wide pointer.
 
 #include <service/src/serviceclient/cdeviceinfolist.h>
+#include <service/src/serviceclient/urbforwarderhost.h>
 #include <service/src/serviceclient/varadeviceserverlist.h>
 
 #include <core/driver/usbmounteddevicelist.h>
@@ -48,11 +53,11 @@ class ServiceClientHost;
 class USBMountedDevice;
 class VARADeviceServer;
 
-class ServiceClient
+class ServiceClient : private UrbForwarderHost
 {
 public:
     ServiceClient();
-    ~ServiceClient();
+    ~ServiceClient() override;
 
     ServiceClient(const ServiceClient &) = delete;
     ServiceClient &operator=(const ServiceClient &) = delete;
@@ -114,13 +119,20 @@ public:
     // (and was destroyed).
     bool deviceStateChanged(USBMountedDevice *device, bool &removed);
 
-    // The sessions' callbacks.
+    // What the sessions' forwarders tell the one instance.
     static void onDeviceRemoved(uint8_t busno, uint8_t addr, const InAddr &server);
     static void onServerRemoved(const InAddr &server);
     static void onOwnerOusted(uint8_t busno, uint8_t addr, const InAddr &server);
     static void onOwnerOustedEx(const varaOusted &ousted, const InAddr &server);
 
 private:
+    [[nodiscard]] bool writeCompletion(const QByteArray &completion) override;
+    [[nodiscard]] bool plugoutByServer(uint8_t addr, uint8_t busno, uint32_t instance) override;
+    void deviceRemoved(uint8_t busno, uint8_t addr, const InAddr &server) override;
+    void connectionLost(const InAddr &server) override;
+    void ownerOusted(uint8_t busno, uint8_t addr, const InAddr &server) override;
+    void ownerOustedEx(const varaOusted &ousted, const InAddr &server) override;
+
     static int heartbeatThread(void *client);
     void heartbeatLoop();
     // A session whose server stopped answering: unlisted, disconnected, its
