@@ -1,6 +1,5 @@
 #include "varadevice.h"
 
-#include <core/protocol/varadevicelist.h>
 #include <core/util/logcategories.h>
 #include <core/util/serviceresult.h>
 
@@ -27,18 +26,10 @@ constexpr uint16_t AssociationQuirkProduct = 0xA4A2;
 
 } // namespace
 
-VARADevice::VARADevice(VARADeviceList *list, uint8_t busno, uint8_t addr)
+VARADevice::VARADevice(uint8_t busno, uint8_t addr)
     : m_addr(addr)
     , m_busno(busno)
 {
-    if (list)
-        list->append(this);
-}
-
-VARADevice::~VARADevice()
-{
-    if (m_list)
-        m_list->remove(this);
 }
 
 uint8_t VARADevice::speedFromDescriptor(const UsbDeviceDescriptor &descriptor)

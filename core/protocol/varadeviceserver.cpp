@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -82,6 +81,28 @@ QByteArrayView replyData(const VARARequest &request)
 bool requestKey(const VARARequest &request, VaraDeviceKey &key)
 {
     return VaraDeviceKeyCodec::decode(request.header.payload(), key) == 0;
+}
+
+// The Test Claim answer's claim error, flags and owner into the device.
+void storeTestClaim(VARADevice &device, const VARARequest &request, bool tls)
+{
+    device.setClaimError(VaraSetUrb::error(request.replyBuffer));
+    VaraTestClaimReply reply;
+    if (!isSuccess(request) || VaraTestClaimCodec::decode(replyData(request), reply) != 0)
+        return;
+    device.setInUse((reply.flags & VaraTestClaimCodec::FlagInUse) != 0);
+    device.setEncrypted(tls || (reply.flags & VaraTestClaimCodec::FlagEncrypted) != 0);
+    device.setDeviceAssignmentIncorrect((reply.flags & VaraTestClaimCodec::FlagAssignmentIncorrect) != 0);
+    device.setCompressed((reply.flags & VaraTestClaimCodec::FlagCompressed) != 0);
+    device.setOwnerAddress(VARA_ADDRESS());
+    device.setOwnerUserName(QByteArrayView());
+    if (reply.hasOwner) {
+        if (reply.ownerAddressType == VaraTestClaimCodec::AddressTypeIpv4)
+            device.setOwnerIPv4(reply.ownerAddress.data());
+        else
+            device.setOwnerIPv6(reply.ownerAddress.data());
+        device.setOwnerUserName(reply.ownerUserName);
+    }
 }
 
 } // namespace
@@ -265,15 +286,16 @@ void VARADeviceServer::sendGetVersion(uint32_t command)
 
 uint32_t VARADeviceServer::refreshDeviceList(uint64_t timeoutMs)
 {
-    {
-        // A handler of the previous listing that already took its handle must
-        // not add its devices to the new list.
-        std::optional<CMutexLocker> handlers;
-        if (VARAClient *client = m_connection.load())
-            handlers.emplace(client->lock());
+    // A handler of the previous listing that already took its handle must
+    // not add its devices to the new list.
+    const auto restart = [this] {
         startListing();
         (void)m_deviceList->clear();
-    }
+    };
+    if (VARAClient *client = m_connection.load())
+        client->betweenHandlers(restart);
+    else
+        restart();
     const uint32_t result = connect();
     if (result != ResultSuccess)
         return result;
@@ -286,18 +308,14 @@ uint32_t VARADeviceServer::getDeviceInfo(DEVICE_INFO &info, uint64_t timeoutMs, 
     const uint32_t result = refreshDeviceList(timeoutMs);
     if (result != ResultSuccess)
         return result;
-    VARADeviceList &list = *m_deviceList;
-    list.lock();
-    const VARADevice *device = list.findByPort(info.portNumber, info.idVendor, info.idProduct);
-    if (!device) {
-        list.unlock();
+    const VARADeviceList::Locked list = m_deviceList->locked();
+    const VARADevice *device = list->findByPort(info.portNumber, info.idVendor, info.idProduct);
+    if (!device)
         return ResultDeviceNotFound;
-    }
     fillDeviceFields(info, *device);
     info.interfaceNumber = -1;
     if (printerVariant)
         applyPrinterInterface(info, *device);
-    list.unlock();
     return ResultSuccess;
 }
 
@@ -339,7 +357,7 @@ int VARADeviceServer::getDeviceCount()
 
 VARADevice *VARADeviceServer::createDevice(uint8_t busno, uint8_t addr)
 {
-    return new VARADevice(m_deviceList.get(), busno, addr);
+    return m_deviceList->append(std::make_unique<VARADevice>(busno, addr));
 }
 
 bool VARADeviceServer::hasAddress(const VARA_ADDRESS &address) const
@@ -473,31 +491,33 @@ void VARADeviceServer::deviceListReply(VARARequest &request)
     if (VaraDeviceListCodec::decode(replyData(request), command, list) != 0)
         return;
     const uint16_t major = m_major;
-    m_deviceList->lock();
-    for (const VaraDeviceListEntry &entry : list.entries) {
-        VARADevice *device = createDevice(entry.busno, entry.addr);
-        if (major <= PortIdMajorLimit) {
-            VaraDeviceKey key;
-            key.addr = entry.addr;
-            key.busno = entry.busno;
-            (void)sendInternal(CmdGetPortId, VaraDeviceKeyCodec::encode(key), true);
+    {
+        // Built whole under the lock: a reader sees no half-listed device.
+        const VARADeviceList::Locked held = m_deviceList->locked();
+        for (const VaraDeviceListEntry &entry : list.entries) {
+            VARADevice *device = createDevice(entry.busno, entry.addr);
+            if (major <= PortIdMajorLimit) {
+                VaraDeviceKey key;
+                key.addr = entry.addr;
+                key.busno = entry.busno;
+                (void)sendInternal(CmdGetPortId, VaraDeviceKeyCodec::encode(key), true);
+            }
+            if (command == CmdGetDeviceDescriptorList2) {
+                device->setSpeed(entry.speed);
+                device->setFlags(entry.flags);
+            } else {
+                device->setSpeed(VARADevice::speedFromDescriptor(entry.descriptor));
+                device->setFlags(0);
+            }
+            device->setDeviceDescriptor(entry.descriptor);
+            if (major > PortIdMajorLimit)
+                device->setPortNumber(uint32_t(entry.addr) + HubPortBase * entry.busno);
+            if (!device->isHub())
+                requestString(*device, 0);
         }
-        if (command == CmdGetDeviceDescriptorList2) {
-            device->setSpeed(entry.speed);
-            device->setFlags(entry.flags);
-        } else {
-            device->setSpeed(VARADevice::speedFromDescriptor(entry.descriptor));
-            device->setFlags(0);
-        }
-        device->setDeviceDescriptor(entry.descriptor);
-        if (major > PortIdMajorLimit)
-            device->setPortNumber(uint32_t(entry.addr) + HubPortBase * entry.busno);
-        if (!device->isHub())
-            requestString(*device, 0);
+        if (list.count != 0)
+            requestConfigurationDescriptors();
     }
-    if (list.count != 0)
-        requestConfigurationDescriptors();
-    m_deviceList->unlock();
     bool idle;
     {
         const std::lock_guard<std::mutex> guard(m_roundMutex);
@@ -521,10 +541,9 @@ bool VARADeviceServer::sendDescriptorRequest(const QByteArray &urbRecord)
 
 void VARADeviceServer::requestConfigurationDescriptors()
 {
-    VARADeviceList &list = *m_deviceList;
-    list.lock();
-    for (size_t i = 0; i < list.count(); ++i) {
-        const VARADevice *device = list.at(i);
+    const VARADeviceList::Locked list = m_deviceList->locked();
+    for (size_t i = 0; i < list->count(); ++i) {
+        const VARADevice *device = list->at(i);
         const UsbDeviceDescriptor *descriptor = device->deviceDescriptor();
         if (device->isHub() || !descriptor)
             continue;
@@ -534,7 +553,6 @@ void VARADeviceServer::requestConfigurationDescriptors()
                                             .toRecord());
         }
     }
-    list.unlock();
 }
 
 void VARADeviceServer::requestString(VARADevice &device, uint8_t index)
@@ -561,35 +579,34 @@ void VARADeviceServer::submitUrbReply(VARARequest &request)
     const QByteArrayView data = replyData(request);
 
     bool done = true;
-    m_deviceList->lock();
-    if (isSuccess(request) && data.size() >= 2) {
-        const uint8_t length = uint8_t(data[0]);
-        const uint8_t type = uint8_t(data[1]);
-        const bool typeMatches = urb.transferType != VaraUrbCodec::TransferControl || type == requestedType;
-        // A configuration answer shorter than its 9-byte head is a failed read.
-        const bool configurationComplete = requestedType != DescriptorConfiguration
-            || (size_t(data.size()) >= VaraConfigurationTree::ConfigurationSize
-                && length >= VaraConfigurationTree::ConfigurationSize);
-        if (typeMatches && length > 1 && configurationComplete) {
-            done = false;
-            VARADevice *device = m_deviceList->find(urb.busno, urb.addr);
-            if (device && requestedType == DescriptorConfiguration)
-                configurationReply(*device, data, index, urb.wLength);
-            else if (device && requestedType == DescriptorString)
-                stringReply(*device, data, index);
+    {
+        const VARADeviceList::Locked devices = m_deviceList->locked();
+        if (isSuccess(request) && data.size() >= 2) {
+            const uint8_t length = uint8_t(data[0]);
+            const uint8_t type = uint8_t(data[1]);
+            const bool typeMatches = urb.transferType != VaraUrbCodec::TransferControl || type == requestedType;
+            // A configuration answer shorter than its 9-byte head is a failed read.
+            const bool configurationComplete = requestedType != DescriptorConfiguration
+                || (size_t(data.size()) >= VaraConfigurationTree::ConfigurationSize
+                    && length >= VaraConfigurationTree::ConfigurationSize);
+            if (typeMatches && length > 1 && configurationComplete) {
+                done = false;
+                VARADevice *device = devices->find(urb.busno, urb.addr);
+                if (device && requestedType == DescriptorConfiguration)
+                    configurationReply(*device, data, index, urb.wLength);
+                else if (device && requestedType == DescriptorString)
+                    stringReply(*device, data, index);
+            }
+        }
+        if (done) {
+            const bool stringRequest = urb.transferType == VaraUrbCodec::TransferControl
+                && urb.bRequest == RequestGetDescriptor && requestedType == DescriptorString;
+            // A device without its configuration cannot be used; a missing
+            // string only leaves that string empty.
+            if (!stringRequest)
+                (void)devices->erase(urb.busno, urb.addr);
         }
     }
-    if (done) {
-        const bool stringRequest = urb.transferType == VaraUrbCodec::TransferControl
-            && urb.bRequest == RequestGetDescriptor && requestedType == DescriptorString;
-        // A device without its configuration cannot be used; a missing
-        // string only leaves that string empty.
-        if (!stringRequest) {
-            if (VARADevice *device = m_deviceList->find(urb.busno, urb.addr))
-                delete device;
-        }
-    }
-    m_deviceList->unlock();
     bool nowIdle;
     {
         const std::lock_guard<std::mutex> guard(m_roundMutex);
@@ -657,10 +674,9 @@ void VARADeviceServer::portIdReply(VARARequest &request)
     uint32_t port = 0;
     if (!requestKey(request, key) || VaraU32PayloadCodec::decodePortNumber(replyData(request), port) != 0)
         return;
-    m_deviceList->lock();
-    if (VARADevice *device = m_deviceList->find(key.busno, key.addr))
+    const VARADeviceList::Locked devices = m_deviceList->locked();
+    if (VARADevice *device = devices->find(key.busno, key.addr))
         device->setPortNumber(port);
-    m_deviceList->unlock();
 }
 
 uint32_t VARADeviceServer::sendTestClaimDevice(uint8_t addr, uint8_t busno)
@@ -684,18 +700,15 @@ uint32_t VARADeviceServer::testClaimDevice(uint8_t addr, uint8_t busno, uint64_t
         disconnect();
         return ResultNoAnswer;
     }
-    VARADeviceList &list = *m_deviceList;
-    list.lock();
-    const VARADevice *device = list.find(busno, addr);
-    uint32_t answer = ResultSuccess;
+    const VARADeviceList::Locked list = m_deviceList->locked();
+    const VARADevice *device = list->find(busno, addr);
     if (!device)
-        answer = ResultDeviceNotFound;
-    else if (device->claimError() != 0)
-        answer = ResultProtocolErrorBase + uint32_t(device->claimError());
-    else if (device->inUse() != 0)
-        answer = ResultDeviceInUse;
-    list.unlock();
-    return answer;
+        return ResultDeviceNotFound;
+    if (device->claimError() != 0)
+        return ResultProtocolErrorBase + uint32_t(device->claimError());
+    if (device->inUse() != 0)
+        return ResultDeviceInUse;
+    return ResultSuccess;
 }
 
 void VARADeviceServer::testClaimReply(VARARequest &request)
@@ -703,34 +716,13 @@ void VARADeviceServer::testClaimReply(VARARequest &request)
     VaraDeviceKey key;
     if (!isAnswered(request) || !requestKey(request, key))
         return;
-    VARADeviceList &list = *m_deviceList;
-    list.lock();
-    VARADevice *device = list.find(key.busno, key.addr);
-    if (!device) {
-        list.unlock();
-        // The server did answer: the caller learns at once that the device
-        // is not listed instead of waiting for its time-out.
-        setEvent(m_replyEvent.get());
-        return;
+    {
+        const VARADeviceList::Locked list = m_deviceList->locked();
+        if (VARADevice *device = list->find(key.busno, key.addr))
+            storeTestClaim(*device, request, m_tls);
     }
-    device->setClaimError(VaraSetUrb::error(request.replyBuffer));
-    VaraTestClaimReply reply;
-    if (isSuccess(request) && VaraTestClaimCodec::decode(replyData(request), reply) == 0) {
-        device->setInUse((reply.flags & VaraTestClaimCodec::FlagInUse) != 0);
-        device->setEncrypted(m_tls || (reply.flags & VaraTestClaimCodec::FlagEncrypted) != 0);
-        device->setDeviceAssignmentIncorrect((reply.flags & VaraTestClaimCodec::FlagAssignmentIncorrect) != 0);
-        device->setCompressed((reply.flags & VaraTestClaimCodec::FlagCompressed) != 0);
-        device->setOwnerAddress(VARA_ADDRESS());
-        device->setOwnerUserName(QByteArrayView());
-        if (reply.hasOwner) {
-            if (reply.ownerAddressType == VaraTestClaimCodec::AddressTypeIpv4)
-                device->setOwnerIPv4(reply.ownerAddress.data());
-            else
-                device->setOwnerIPv6(reply.ownerAddress.data());
-            device->setOwnerUserName(reply.ownerUserName);
-        }
-    }
-    list.unlock();
+    // Also for a device that is not listed: the server did answer, and the
+    // caller learns at once instead of waiting for its time-out.
     setEvent(m_replyEvent.get());
 }
 
@@ -769,12 +761,11 @@ VARADevice *VARADeviceServer::findFirstFreeDevice(uint16_t vendorId, uint16_t pr
 {
     const uint32_t mask = m_portMask;
     VARADevice *found = nullptr;
-    m_deviceList->lock();
+    const VARADeviceList::Locked list = m_deviceList->locked();
     for (uint32_t port = 1; port <= PortCount && !found; ++port) {
         if ((mask & (1u << (port - 1))) == 0)
-            found = m_deviceList->findByPort(port, vendorId, productId);
+            found = list->findByPort(port, vendorId, productId);
     }
-    m_deviceList->unlock();
     return found;
 }
 
@@ -786,15 +777,13 @@ bool VARADeviceServer::supportsVidPidActivation() const
 bool VARADeviceServer::portHasIsochronousDevice(uint32_t port)
 {
     const uint32_t wanted = varaUsbPort(port);
-    bool found = false;
-    VARADeviceList &list = *m_deviceList;
-    list.lock();
-    for (size_t i = 0; i < list.count() && !found; ++i) {
-        const VARADevice *device = list.at(i);
-        found = varaUsbPort(device->portNumber()) == wanted && device->hasIsochronousEndpoint();
+    const VARADeviceList::Locked list = m_deviceList->locked();
+    for (size_t i = 0; i < list->count(); ++i) {
+        const VARADevice *device = list->at(i);
+        if (varaUsbPort(device->portNumber()) == wanted && device->hasIsochronousEndpoint())
+            return true;
     }
-    list.unlock();
-    return found;
+    return false;
 }
 
 bool VARADeviceServer::isIsochronousAllowed(uint32_t port)
@@ -929,10 +918,7 @@ void VARADeviceServer::releaseReply(VARARequest &request)
     VaraDeviceKey key;
     if (!isSuccess(request) || !requestKey(request, key))
         return;
-    m_deviceList->lock();
-    if (VARADevice *device = m_deviceList->find(key.busno, key.addr))
-        delete device;
-    m_deviceList->unlock();
+    (void)m_deviceList->erase(key.busno, key.addr);
     if (m_forwarding && m_forwarding->releaseClaim())
         disconnect();
 }
@@ -968,10 +954,9 @@ void VARADeviceServer::countTransfer(uint8_t busno, uint8_t addr, uint32_t uncom
 {
     if (m_statistics == 0)
         return;
-    m_deviceList->lock();
-    if (VARADevice *device = m_deviceList->find(busno, addr))
+    const VARADeviceList::Locked devices = m_deviceList->locked();
+    if (VARADevice *device = devices->find(busno, addr))
         device->addByteCounts(uncompressed, compressed);
-    m_deviceList->unlock();
 }
 
 bool VARADeviceServer::checkCertificatePin(x509_st *certificate) const

@@ -164,18 +164,15 @@ uint32_t CServiceObject::pluginDeviceChecked(DEVICE_INFO *info, bool printerVari
             return ResultNotSupported;
         if (const uint32_t masked = session->requestPortMask(PortMaskTimeoutMs))
             return masked;
-        devices.lock();
-        const VARADevice *device = session->findFirstFreeDevice(info->idVendor, info->idProduct);
-        if (!device) {
-            devices.unlock();
-            return ResultVidPidNotFound;
+        {
+            const VARADeviceList::Locked held = devices.locked();
+            const VARADevice *device = session->findFirstFreeDevice(info->idVendor, info->idProduct);
+            if (!device)
+                return ResultVidPidNotFound;
+            if (const uint32_t refused = isochronousRefusal(*session, *device))
+                return refused;
+            fillFromDevice(*info, *device, *session);
         }
-        if (const uint32_t refused = isochronousRefusal(*session, *device)) {
-            devices.unlock();
-            return refused;
-        }
-        fillFromDevice(*info, *device, *session);
-        devices.unlock();
         session.reset();
         // The TLS flag stays the caller's: the checks ran with it, and no
         // Test Claim here tells the device's own encryption.
@@ -184,24 +181,26 @@ uint32_t CServiceObject::pluginDeviceChecked(DEVICE_INFO *info, bool printerVari
 
     if (const uint32_t found = session->getDeviceInfo(*info, DeviceListTimeoutMs, printerVariant))
         return found;
-    devices.lock();
-    const VARADevice *device = devices.find(info->busno, info->addr);
-    if (!device) {
-        devices.unlock();
-        return ResultDeviceNotFound;
+    uint32_t refused = ResultSuccess;
+    {
+        const VARADeviceList::Locked held = devices.locked();
+        const VARADevice *device = held->find(info->busno, info->addr);
+        if (!device)
+            return ResultDeviceNotFound;
+        refused = isochronousRefusal(*session, *device);
     }
-    const uint32_t refused = isochronousRefusal(*session, *device);
     // The list's lock is not held while the session sends.
-    devices.unlock();
     if (refused != ResultSuccess)
         return refused;
 
     if (session->testClaimDevice(info->addr, info->busno, TestClaimTimeoutMs) != ResultSuccess)
         return ResultDeviceInUse;
-    devices.lock();
-    device = devices.find(info->busno, info->addr);
-    const uint32_t encrypted = device ? device->encrypted() : (session->isTls() ? 1 : 0);
-    devices.unlock();
+    uint32_t encrypted = 0;
+    {
+        const VARADeviceList::Locked held = devices.locked();
+        const VARADevice *device = held->find(info->busno, info->addr);
+        encrypted = device ? device->encrypted() : (session->isTls() ? 1 : 0);
+    }
     session.reset();
     // Selects TLS for the forwarding connection.
     info->tlsFlag = encrypted != 0 ? 1 : 0;

@@ -366,14 +366,12 @@ void ReconnectWorker::onPluginDelayTimeout()
 
 void ReconnectWorker::markAutoConnectPorts(const VARA_ADDRESS &server, VARADeviceServer &session)
 {
-    VARADeviceList &list = session.deviceList();
-    list.lock();
-    for (size_t i = 0; i < list.count(); ++i) {
-        const VARADevice *device = list.at(i);
+    const VARADeviceList::Locked list = session.deviceList().locked();
+    for (size_t i = 0; i < list->count(); ++i) {
+        const VARADevice *device = list->at(i);
         if (isAutoConnectDevice(device->getVendorId(), device->getProductId(), serialNumberOf(*device)))
             m_targets.setPlugFlag(server, ReconnectTargetList::mainPort(device->portNumber()), true);
     }
-    list.unlock();
 }
 
 void ReconnectWorker::pluginServerPorts(const QString &hostName, uint16_t port, bool tls)
@@ -435,22 +433,23 @@ void ReconnectWorker::pluginServerPorts(const QString &hostName, uint16_t port, 
     // The records of step one, in device-list order for each port.
     QMap<uint32_t, QList<DEVICE_INFO>> selected;
     VARADeviceList &list = session->deviceList();
-    list.lock();
-    for (size_t i = 0; i < list.count(); ++i) {
-        const VARADevice *device = list.at(i);
-        const uint32_t mainPort = ReconnectTargetList::mainPort(device->portNumber());
-        if (!m_targets.plugFlagOf(server, mainPort))
-            continue;
-        if (!isocAllowedBySettings && !session->isIsochronousAllowed(mainPort))
-            continue;
-        DEVICE_INFO record = targets.value(mainPort).info;
-        fillDeviceFields(record, *device, *session);
-        // The settings give 0 for a printer-only port, -1 otherwise.
-        if (record.interfaceNumber >= 0)
-            VARADeviceServer::applyPrinterInterface(record, *device);
-        selected[mainPort].append(record);
+    {
+        const VARADeviceList::Locked held = list.locked();
+        for (size_t i = 0; i < held->count(); ++i) {
+            const VARADevice *device = held->at(i);
+            const uint32_t mainPort = ReconnectTargetList::mainPort(device->portNumber());
+            if (!m_targets.plugFlagOf(server, mainPort))
+                continue;
+            if (!isocAllowedBySettings && !session->isIsochronousAllowed(mainPort))
+                continue;
+            DEVICE_INFO record = targets.value(mainPort).info;
+            fillDeviceFields(record, *device, *session);
+            // The settings give 0 for a printer-only port, -1 otherwise.
+            if (record.interfaceNumber >= 0)
+                VARADeviceServer::applyPrinterInterface(record, *device);
+            selected[mainPort].append(record);
+        }
     }
-    list.unlock();
 
     const QString ownerName = shortLocalHostName();
     for (auto group = selected.begin(); group != selected.end(); ++group) {
@@ -466,10 +465,9 @@ void ReconnectWorker::pluginServerPorts(const QString &hostName, uint16_t port, 
             if (tls) {
                 record.tlsFlag = 1;
             } else {
-                list.lock();
-                const VARADevice *device = list.find(record.busno, record.addr);
+                const VARADeviceList::Locked held = list.locked();
+                const VARADevice *device = held->find(record.busno, record.addr);
                 record.tlsFlag = device ? uint8_t(device->encrypted() & 0xFF) : 0;
-                list.unlock();
             }
             record.ownerName = ownerName;
             record.server = toVaraAddress(address, port);

@@ -212,15 +212,15 @@ uint32_t ServiceClient::pluginDevice(DEVICE_INFO *info, uint32_t reason, const s
         device->setUserName(QString::fromStdWString(user));
     }
     session->addClaim();
-    VARADeviceList &devices = session->deviceList();
-    devices.lock();
-    VARADevice *device = devices.find(info->busno, info->addr);
-    if (!device)
-        device = session->createDevice(info->busno, info->addr);
-    device->addByteCounts(0, 0);
-    device->setVendorId(info->idVendor);
-    device->setProductId(info->idProduct);
-    devices.unlock();
+    {
+        const VARADeviceList::Locked devices = session->deviceList().locked();
+        VARADevice *device = devices->find(info->busno, info->addr);
+        if (!device)
+            device = session->createDevice(info->busno, info->addr);
+        device->addByteCounts(0, 0);
+        device->setVendorId(info->idVendor);
+        device->setProductId(info->idProduct);
+    }
 
     if (m_driver->plugin(*info, instance) == ResultSuccess) {
         logPrintf(false, "ServiceClient::pluginDevice: Device plugged in (%s bus:%d addr:%d)\n\n",
@@ -305,14 +305,12 @@ void ServiceClient::getCompressionInfo(const VARA_ADDRESS &server, uint8_t busno
     const std::shared_ptr<VARADeviceServer> session = m_sessions.findByAddress(server, tls);
     if (!session)
         return;
-    VARADeviceList &devices = session->deviceList();
-    devices.lock();
-    if (const VARADevice *device = devices.find(busno, addr)) {
+    const VARADeviceList::Locked devices = session->deviceList().locked();
+    if (const VARADevice *device = devices->find(busno, addr)) {
         const VARADevice::ByteCounts counts = device->getByteCounts();
         uncompressed = counts.uncompressed;
         compressed = counts.compressed;
     }
-    devices.unlock();
 }
 
 void ServiceClient::getTransferCounters(const VARA_ADDRESS &server, bool tls, uint64_t &sent, uint64_t &received)
