@@ -225,7 +225,8 @@ uint32_t VARADriver::plugin(const DEVICE_INFO &device, uint32_t instance)
 
 bool VARADriver::plugout(const USBMountedDevice &device)
 {
-    return plugoutByServer(device.addr(), device.busno(), device.instance());
+    const USBMountedDevice::Snapshot now = device.snapshot();
+    return plugoutByServer(now.info.addr, now.info.busno, now.instance);
 }
 
 bool VARADriver::plugoutByServer(uint8_t addr, uint8_t busno, uint32_t instance)
@@ -237,7 +238,8 @@ bool VARADriver::plugoutByServer(uint8_t addr, uint8_t busno, uint32_t instance)
 
 bool VARADriver::eject(const USBMountedDevice &device)
 {
-    if (deviceRequest(VARA_IOCTL_EJECT, device.addr(), device.busno(), device.instance(), nullptr, 0, nullptr))
+    const USBMountedDevice::Snapshot now = device.snapshot();
+    if (deviceRequest(VARA_IOCTL_EJECT, now.info.addr, now.info.busno, now.instance, nullptr, 0, nullptr))
         return true;
     std::printf("Eject failed: 0x%x\n", unsigned(errno));
     std::fflush(stdout);
@@ -246,12 +248,13 @@ bool VARADriver::eject(const USBMountedDevice &device)
 
 bool VARADriver::plugoutAll(USBMountedDeviceList &devices)
 {
-    CMutexLocker locked(devices.mutex());
+    const USBMountedDeviceList::Locked locked = devices.locked();
     bool all = true;
-    for (const USBMountedDevice *device : devices.devices()) {
-        if (!plugout(*device)) {
-            qCWarning(lcDriver, "the driver refused the plug-out of bus %u addr %u", unsigned(device->busno()),
-                      unsigned(device->addr()));
+    for (const USBMountedDevice *device : locked->devices()) {
+        const USBMountedDevice::Snapshot now = device->snapshot();
+        if (!plugoutByServer(now.info.addr, now.info.busno, now.instance)) {
+            qCWarning(lcDriver, "the driver refused the plug-out of bus %u addr %u", unsigned(now.info.busno),
+                      unsigned(now.info.addr));
             all = false;
         }
     }

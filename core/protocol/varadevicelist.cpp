@@ -1,25 +1,8 @@
 #include "varadevicelist.h"
 
 #include <core/protocol/varadevice.h>
-#include <core/util/check.h>
-#include <core/util/logcategories.h>
 
 #include <algorithm>
-
-VARADeviceList::Locked::Locked(VARADeviceList &list)
-    : m_list(&list)
-{
-    (void)m_list->m_lock.lock();
-}
-
-VARADeviceList::Locked::~Locked()
-{
-    if (!m_list)
-        return;
-    const int result = m_list->m_lock.unlock();
-    RYX_CHECK(result == 0, lcProtocol, (void)0, "device list unlocked by a thread that does not hold it: %s",
-              qUtf8Printable(qt_error_string(result)));
-}
 
 VARADeviceList::~VARADeviceList()
 {

@@ -16,6 +16,7 @@
 // session's connection lock, then this lock, then a device's own lock.
 
 #include <core/util/cmutex.h>
+#include <core/util/lockedview.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,24 +29,7 @@ class VARADeviceList
 {
 public:
     // The list with its lock held, for as long as the view lives.
-    class Locked
-    {
-    public:
-        Locked(Locked &&other) noexcept : m_list(other.m_list) { other.m_list = nullptr; }
-        Locked(const Locked &) = delete;
-        Locked &operator=(const Locked &) = delete;
-        Locked &operator=(Locked &&) = delete;
-        ~Locked();
-
-        VARADeviceList *operator->() const { return m_list; }
-        VARADeviceList &operator*() const { return *m_list; }
-
-    private:
-        friend class VARADeviceList;
-        explicit Locked(VARADeviceList &list);
-
-        VARADeviceList *m_list;
-    };
+    using Locked = LockedView<VARADeviceList>;
 
     VARADeviceList() = default;
     // clear().
@@ -54,7 +38,7 @@ public:
     VARADeviceList(const VARADeviceList &) = delete;
     VARADeviceList &operator=(const VARADeviceList &) = delete;
 
-    [[nodiscard]] Locked locked() { return Locked(*this); }
+    [[nodiscard]] Locked locked() { return Locked(*this, m_lock); }
 
     // Takes ownership and gives the device back for use (null for none). A
     // device moves between lists through remove() and append().

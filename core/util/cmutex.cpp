@@ -32,14 +32,16 @@ int CMutex::unlock()
 }
 
 CMutexLocker::CMutexLocker(CMutex &mutex)
-    : m_mutex(mutex)
+    : m_mutex(&mutex)
 {
-    m_mutex.lock();
+    m_mutex->lock();
 }
 
 CMutexLocker::~CMutexLocker()
 {
-    const int result = m_mutex.unlock();
+    if (!m_mutex)
+        return;
+    const int result = m_mutex->unlock();
     RYX_CHECK(result == 0, lcUtil, (void)0, "unlocking a mutex failed: %s",
               qUtf8Printable(qt_error_string(result)));
 }

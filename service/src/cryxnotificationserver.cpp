@@ -167,8 +167,8 @@ void CRyxNotificationServer::slotdevRequest(REQUEST_DEVICE_INFO *request, RyxLoc
         }
         REQUEST_DEVICE_INFO completed = *request;
         if (m_mountedDevices) {
-            CMutexLocker locked(m_mountedDevices->mutex());
-            const QList<USBMountedDevice *> devices = m_mountedDevices->devices();
+            const USBMountedDeviceList::Locked locked = m_mountedDevices->locked();
+            const QList<USBMountedDevice *> devices = locked->devices();
             for (const USBMountedDevice *device : devices) {
                 const DEVICE_INFO mounted = device->deviceInfo();
                 if (isSameVaraAddress(mounted.server, request->device.server)

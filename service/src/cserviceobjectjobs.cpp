@@ -135,7 +135,7 @@ uint32_t CServiceObject::pluginDeviceChecked(DEVICE_INFO *info, bool printerVari
     uint32_t mountedState = VaraStateUnknown;
     bool mounted = false;
     {
-        CMutexLocker locked(m_serviceClient->mountedDevices().mutex());
+        const USBMountedDeviceList::Locked locked = m_serviceClient->mountedDevices().locked();
         if (const USBMountedDevice *device = m_serviceClient->findMountedDeviceByPort(
                 *info, info->idVendor, info->idProduct, info->portNumber)) {
             mounted = true;
@@ -225,20 +225,23 @@ uint32_t CServiceObject::plugoutOrEject(DEVICE_INFO *info, PlugoutKind kind, con
     uint32_t result = ResultSuccess;
     {
         // The found device stays valid while the list's lock is held.
-        CMutexLocker locked(m_serviceClient->mountedDevices().mutex());
+        const USBMountedDeviceList::Locked locked = m_serviceClient->mountedDevices().locked();
         USBMountedDevice *device = nullptr;
         if (info->portNumber == 0) {
             device = m_serviceClient->findMountedDeviceByUser(*info, info->idVendor, info->idProduct, user);
         } else {
             device = m_serviceClient->findMountedDeviceByPort(*info, info->idVendor, info->idProduct,
                                                               info->portNumber);
-            if (device && !user.isEmpty() && user != device->userName())
-                return ResultSidMismatch;
         }
-        if (!device || device->getState() == VaraStateUnknown)
+        if (!device)
+            return ResultNotActivated;
+        const USBMountedDevice::Snapshot now = device->snapshot();
+        if (info->portNumber != 0 && !user.isEmpty() && user != now.userName)
+            return ResultSidMismatch;
+        if (now.state == VaraStateUnknown)
             return ResultNotActivated;
 
-        device->getDeviceInfo(*info);
+        *info = now.info;
         const bool keepAttached = info->idVendor == NoEjectVendorId && info->idProduct == NoEjectProductId;
         const bool eject = kind == PlugoutKind::Eject
             || (kind == PlugoutKind::Deactivate && info->deviceClass == MassStorageClass && !keepAttached);
@@ -262,8 +265,8 @@ uint32_t CServiceObject::plugoutAllDevices(uint32_t seconds)
     USBMountedDeviceList &list = m_serviceClient->mountedDevices();
     QList<DEVICE_INFO> records;
     {
-        CMutexLocker locked(list.mutex());
-        const QList<USBMountedDevice *> devices = list.devices();
+        const USBMountedDeviceList::Locked locked = list.locked();
+        const QList<USBMountedDevice *> devices = locked->devices();
         for (const USBMountedDevice *device : devices)
             records.append(device->deviceInfo());
     }

@@ -565,7 +565,7 @@ void TestServiceClient::pluginRoad()
     QCOMPARE(m_vhci.device(echoNumber)->plugin.instance, forwarding->instanceNumber());
     QCOMPARE(waitForEvent(m_client->stateChangeEvent(), 0), 0);
     {
-        CMutexLocker locked(m_client->mountedDevices().mutex());
+        const USBMountedDeviceList::Locked locked = m_client->mountedDevices().locked();
         const USBMountedDevice *device = m_client->findMountedDevice(echoDevice);
         QVERIFY(device);
         // The stand-in answers the query with its own number.
@@ -626,7 +626,7 @@ void TestServiceClient::pluginReplacesStaleState()
         old->disconnect();
     } else {
         // What a failed plug-in leaves: state 7, the instance of its session.
-        new USBMountedDevice(&m_client->mountedDevices(), storage, staleInstance);
+        m_client->mountedDevices().append(std::make_unique<USBMountedDevice>(storage, staleInstance));
     }
 
     const QString problem = plugIn(storage);
@@ -635,7 +635,7 @@ void TestServiceClient::pluginReplacesStaleState()
     QVERIFY(current->isConnected());
     QVERIFY(current->instanceNumber() != staleInstance);
     QCOMPARE(m_client->sessions().count(), 1);
-    CMutexLocker locked(m_client->mountedDevices().mutex());
+    const USBMountedDeviceList::Locked locked = m_client->mountedDevices().locked();
     QCOMPARE(m_client->findMountedDevice(storage)->instance(), current->instanceNumber());
 }
 
@@ -669,7 +669,7 @@ void TestServiceClient::refusals()
         m_client = std::make_unique<ServiceClient>();
     }
     DEVICE_INFO info = deviceRecord(simDevice(1, 1), ipv4Loopback(m_server.plainPort()));
-    auto *unknown = new USBMountedDevice(&m_client->mountedDevices(), info, 0x4343);
+    auto *unknown = m_client->mountedDevices().append(std::make_unique<USBMountedDevice>(info, 0x4343));
     uint32_t got = 0;
     switch (refusal) {
     case Refusal::PluginNoRecord:
@@ -720,7 +720,7 @@ void TestServiceClient::plugoutByUser()
     const int releases = m_server.requestLog().count(CmdReleaseDevice);
 
     {
-        CMutexLocker locked(m_client->mountedDevices().mutex());
+        const USBMountedDeviceList::Locked locked = m_client->mountedDevices().locked();
         USBMountedDevice *device = m_client->findMountedDevice(hubbed);
         QVERIFY(device);
         const uint32_t result = eject ? m_client->ejectDevice(device, true) : m_client->plugoutDevice(device, true);
@@ -964,7 +964,7 @@ void TestServiceClient::plugoutAll()
     problem = plugIn(printer, &printerNumber);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     if (unknownDevice)
-        new USBMountedDevice(&m_client->mountedDevices(), deviceRecord(simDevice(3, 0), server), 0x4444);
+        m_client->mountedDevices().append(std::make_unique<USBMountedDevice>(deviceRecord(simDevice(3, 0), server), 0x4444));
 
     QCOMPARE(m_client->plugoutAllDevices(), result);
     QVERIFY(m_vhci.waitForState(storageNumber, VaraStateReleased, WaitMs));

@@ -198,15 +198,14 @@ uint32_t ServiceClient::pluginDevice(DEVICE_INFO *info, uint32_t reason, const s
 
     const uint32_t instance = session->instanceNumber();
     {
-        CMutexLocker locked(m_mountedDevices.mutex());
-        USBMountedDevice *device =
-            m_mountedDevices.findByPort(info->server, info->idVendor, info->idProduct, info->portNumber);
+        const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
+        USBMountedDevice *device = devices->findByPort(info->server, info->idVendor, info->idProduct, info->portNumber);
         if (device) {
             device->setDeviceInfo(*info);
             // The driver names the device by the session that serves it now.
             device->setInstance(instance);
         } else {
-            device = new USBMountedDevice(&m_mountedDevices, *info, instance);
+            device = devices->append(std::make_unique<USBMountedDevice>(*info, instance));
         }
         device->setPluginReason(reason);
         device->setUserName(QString::fromStdWString(user));
@@ -237,9 +236,10 @@ uint32_t ServiceClient::plugoutDevice(USBMountedDevice *device, bool byUser)
         return ResultInvalidParameter;
     if (!device)
         return ResultNotActivated;
-    logPrintf(false, "ServiceClient::plugoutDevice: addr: %d, busno: %d\n\n", int(device->addr()),
-              int(device->busno()));
-    if (device->getState() == VaraStateUnknown)
+    const USBMountedDevice::Snapshot now = device->snapshot();
+    logPrintf(false, "ServiceClient::plugoutDevice: addr: %d, busno: %d\n\n", int(now.info.addr),
+              int(now.info.busno));
+    if (now.state == VaraStateUnknown)
         return ResultNotActivated;
     if (byUser)
         forgetDevice(*device);
@@ -273,8 +273,8 @@ uint32_t ServiceClient::plugoutAllDevices()
     if (!hasDriverLink())
         return ResultInvalidParameter;
     {
-        CMutexLocker locked(m_mountedDevices.mutex());
-        for (USBMountedDevice *device : m_mountedDevices.devices())
+        const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
+        for (USBMountedDevice *device : devices->devices())
             device->setPlugoutOrigin(1);
     }
     return m_driver->plugoutAll(m_mountedDevices) ? ResultSuccess : ResultDriverError;
@@ -407,9 +407,9 @@ void ServiceClient::cb_deviceStateChanged()
     bool changed = false;
     QList<DEVICE_INFO> released;
     {
-        CMutexLocker locked(m_mountedDevices.mutex());
+        const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
         // A copy: a device that left the driver is destroyed on the way.
-        for (USBMountedDevice *device : m_mountedDevices.devices()) {
+        for (USBMountedDevice *device : devices->devices()) {
             const DEVICE_INFO info = device->deviceInfo();
             bool removed = false;
             if (deviceStateChanged(device, removed))
@@ -443,10 +443,11 @@ bool ServiceClient::deviceStateChanged(USBMountedDevice *device, bool &removed)
     removed = false;
     if (!device || !m_driver)
         return false;
-    CMutexLocker locked(m_mountedDevices.mutex());
-    const DEVICE_INFO info = device->deviceInfo();
-    const uint32_t instance = device->instance();
-    const uint32_t old = device->getState();
+    const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
+    const USBMountedDevice::Snapshot before = device->snapshot();
+    const DEVICE_INFO &info = before.info;
+    const uint32_t instance = before.instance;
+    const uint32_t old = before.state;
     const uint32_t now = m_driver->getDeviceState(info, instance);
     device->setState(now);
     logPrintf(false, "ServiceClient::deviceStateChanged: old state: %d new state:%d [%s] %d.%d)\n\n", int(old),
@@ -468,7 +469,7 @@ bool ServiceClient::deviceStateChanged(USBMountedDevice *device, bool &removed)
     if (device->plugoutOrigin() == 0 && !isAutoConnectDevice(info.idVendor, info.idProduct, info.serialNumber))
         m_reactivationList.addIfAbsent(info);
     removed = true;
-    delete device;
+    (void)devices->erase(device);
     return true;
 }
 
@@ -511,8 +512,8 @@ void ServiceClient::deviceRemoved(uint8_t busno, uint8_t addr, const InAddr &ser
     const VARA_ADDRESS address = varaAddressFromInAddr(server);
     uint32_t port = 0;
     {
-        CMutexLocker locked(m_mountedDevices.mutex());
-        const USBMountedDevice *device = m_mountedDevices.findByDevice(busno, addr, address);
+        const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
+        const USBMountedDevice *device = devices->findByDevice(busno, addr, address);
         if (!device)
             return;
         port = device->deviceInfo().portNumber;
@@ -530,8 +531,8 @@ void ServiceClient::connectionLost(const InAddr &server)
     systemLog(MessageServerRemoved,
               QCoreApplication::translate("ServiceClient", "%1: The server has been removed unintentionally.")
                   .arg(serverGroupName(address)));
-    CMutexLocker locked(m_mountedDevices.mutex());
-    for (USBMountedDevice *device : m_mountedDevices.devices()) {
+    const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
+    for (USBMountedDevice *device : devices->devices()) {
         if (isSameVaraAddress(device->deviceInfo().server, address))
             (void)plugoutDevice(device, false);
     }
@@ -539,8 +540,8 @@ void ServiceClient::connectionLost(const InAddr &server)
 
 void ServiceClient::ownerOusted(uint8_t busno, uint8_t addr, const InAddr &server)
 {
-    CMutexLocker locked(m_mountedDevices.mutex());
-    USBMountedDevice *device = m_mountedDevices.findByDevice(busno, addr, varaAddressFromInAddr(server));
+    const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
+    USBMountedDevice *device = devices->findByDevice(busno, addr, varaAddressFromInAddr(server));
     if (!device)
         return;
     // Another host holds the port now: this one must not take it back.

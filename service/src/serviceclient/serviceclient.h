@@ -82,7 +82,7 @@ public:
     // the driver took all, 31 otherwise, 45 without the driver link.
     [[nodiscard]] uint32_t plugoutAllDevices();
 
-    // Callers hold the mounted-device list's lock while they use the result.
+    // Callers hold a locked view of mountedDevices() while they use the result.
     USBMountedDevice *findMountedDevice(const DEVICE_INFO &info);
     USBMountedDevice *findMountedDeviceByPort(const DEVICE_INFO &info, uint16_t vendorId, uint16_t productId,
                                               uint32_t port);
