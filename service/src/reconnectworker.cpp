@@ -135,14 +135,15 @@ void ReconnectWorker::work()
         return;
 
     const int64_t now = QDateTime::currentMSecsSinceEpoch();
-    if (m_serviceClient->reconnectPauseDeadline() > now) {
-        const int64_t deadline = m_serviceClient->reconnectPauseDeadline();
+    // One reading: a plug-out on the main thread may set a new pause meanwhile.
+    const int64_t deadline = m_serviceClient->reconnectPauseDeadline();
+    if (deadline > now) {
         m_timer->setInterval(timerMs(std::max<int64_t>(deadline - now, 0) + PauseMarginMs));
         m_timer->start();
         return;
     }
-    if (m_serviceClient->reconnectPauseDeadline() != 0)
-        m_serviceClient->setReconnectPauseDeadline(0);
+    if (deadline != 0)
+        m_serviceClient->clearReconnectPauseDeadline(deadline);
 
     unsigned intervalMs = 0;
     {

@@ -295,6 +295,8 @@ private Q_SLOTS:
     void reactivationList_data();
     void reactivationList();
     void sessionOutlivesRemoval();
+    void reconnectPauseClear_data();
+    void reconnectPauseClear();
     void autoConnectDeviceList_data();
     void autoConnectDeviceList();
     void autoConnectMask_data();
@@ -1038,6 +1040,29 @@ void TestServiceClient::reactivationList()
         break;
     }
     QCOMPARE(int(list.entries().size()), left);
+}
+
+void TestServiceClient::reconnectPauseClear_data()
+{
+    QTest::addColumn<int64_t>("setSince");
+    QTest::addColumn<int64_t>("left");
+
+    QTest::newRow("the deadline read is cleared") << int64_t(0) << int64_t(0);
+    // A plug-out set a new pause between the reading and the clearing.
+    QTest::newRow("a newer deadline stays") << int64_t(2000) << int64_t(2000);
+}
+
+void TestServiceClient::reconnectPauseClear()
+{
+    QFETCH(int64_t, setSince);
+    QFETCH(int64_t, left);
+
+    m_client->setReconnectPauseDeadline(1000);
+    const int64_t read = m_client->reconnectPauseDeadline();
+    if (setSince != 0)
+        m_client->setReconnectPauseDeadline(setSince);
+    m_client->clearReconnectPauseDeadline(read);
+    QCOMPARE(m_client->reconnectPauseDeadline(), left);
 }
 
 // A thread that found a session keeps it while the list lets go of it.

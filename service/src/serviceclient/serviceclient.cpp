@@ -345,6 +345,13 @@ int64_t ServiceClient::reconnectPauseDeadline() const
     return m_reconnectPauseDeadline;
 }
 
+void ServiceClient::clearReconnectPauseDeadline(int64_t passed)
+{
+    std::lock_guard<std::mutex> locked(m_deadlineMutex);
+    if (m_reconnectPauseDeadline == passed)
+        m_reconnectPauseDeadline = 0;
+}
+
 void ServiceClient::urbCallback(QByteArray request)
 {
     if (ServiceClient *client = s_instance.load())

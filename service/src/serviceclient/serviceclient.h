@@ -107,7 +107,8 @@ public:
     // Milliseconds since the epoch before which the reconnection waits; 0 none.
     void setReconnectPauseDeadline(int64_t msSinceEpoch);
     int64_t reconnectPauseDeadline() const;
-    std::mutex &reconnectPauseMutex() { return m_deadlineMutex; }
+    // Back to 0 unless another deadline was set since the caller read this one.
+    void clearReconnectPauseDeadline(int64_t passed);
 
     // The driver link's callbacks.
     static void urbCallback(QByteArray request);
