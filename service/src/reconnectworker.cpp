@@ -122,10 +122,10 @@ ReconnectWorker::ReconnectWorker(ServiceClient *serviceClient, QObject *parent)
 
 ReconnectWorker::~ReconnectWorker()
 {
-    for (const Probe &probe : std::as_const(m_probeSockets)) {
+    // The sockets are children and go with the worker; their aborted
+    // connections must not reach the slots of a worker half destroyed.
+    for (const Probe &probe : std::as_const(m_probeSockets))
         probe.socket->disconnect(this);
-        delete probe.socket;
-    }
     m_probeSockets.clear();
 }
 
@@ -245,14 +245,14 @@ void ReconnectWorker::startProbe(const VARA_ADDRESS &server)
 
     QAbstractSocket *socket = nullptr;
     if (tls) {
-        auto *secure = new QSslSocket;
+        auto *secure = new QSslSocket(this);
         // Only whether the server speaks TLS counts here; the plug-in pass
         // checks its certificate against the pin.
         secure->setPeerVerifyMode(QSslSocket::VerifyNone);
         connect(secure, &QSslSocket::encrypted, this, &ReconnectWorker::onConnected);
         socket = secure;
     } else {
-        socket = new QTcpSocket;
+        socket = new QTcpSocket(this);
         connect(socket, &QAbstractSocket::connected, this, &ReconnectWorker::onConnected);
     }
     const std::unique_ptr<PROXY_INFO> proxy = proxyInfoForServer(parsed);

@@ -75,7 +75,7 @@ bool sameMountedDevice(const DEVICE_INFO &first, const DEVICE_INFO &second)
 ServiceClient::ServiceClient()
 {
     m_mountedDevices.init();
-    m_driver = new VARADriver;
+    m_driver = std::make_unique<VARADriver>();
     m_driver->init(&ServiceClient::urbCallback, &ServiceClient::stateCallback);
     m_sessions.init();
     m_heartbeatEvent = UniqueEvent::create(false, false);
@@ -95,8 +95,7 @@ ServiceClient::~ServiceClient()
     m_reactivationList.clear();
     ServiceClient *self = this;
     (void)s_instance.compare_exchange_strong(self, nullptr);
-    delete m_driver;
-    m_driver = nullptr;
+    m_driver.reset();
     m_stateChangeEvent.reset();
     m_heartbeatEvent.reset();
 }

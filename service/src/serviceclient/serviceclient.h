@@ -102,7 +102,7 @@ public:
     // Set on every change of a device's state; freed with this object, so
     // its waiters stop first.
     CEvent *stateChangeEvent() const { return m_stateChangeEvent.get(); }
-    VARADriver *driver() const { return m_driver; }
+    VARADriver *driver() const { return m_driver.get(); }
 
     // Milliseconds since the epoch before which the reconnection waits; 0 none.
     void setReconnectPauseDeadline(int64_t msSinceEpoch);
@@ -146,7 +146,7 @@ private:
     void systemLog(int id, const QString &text);
 
     CThread m_heartbeatThread;
-    VARADriver *m_driver = nullptr;
+    std::unique_ptr<VARADriver> m_driver;
     USBMountedDeviceList m_mountedDevices;
     VARADeviceServerList m_sessions;
     CDeviceInfoList m_reactivationList;
