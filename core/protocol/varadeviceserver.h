@@ -15,15 +15,16 @@
 // members below hand their work; the other programs' sessions have none.
 //
 // Requests are answered on the connection's receive thread: the reply
-// handlers (dispatchResponse), the forwarding's completions and notices and
-// the certificate callback run there with the connection's lock held, store
-// the answer and set one of the three events, on which callers wait from
-// their own threads. Handlers take the device list's lock after the
-// connection's while they touch a device, so a caller that holds the list's
-// lock must not send. m_textMutex and m_roundMutex are leaves, held for one
+// handlers (dispatchResponse) and the forwarding's notices run there with
+// the connection's lock held, store the answer and set one of the three
+// events, on which callers wait from their own threads; a forwarded
+// request's completion runs there once the lock is let go (inside a cancel,
+// under it). Handlers take the device list's lock after the connection's
+// while they touch a device, so a caller that holds a locked view of the
+// list must not send. m_textMutex and m_roundMutex are leaves, held for one
 // read or write only. connect() and the destructor replace the connection:
 // no other thread may send meanwhile. The forwarding is set before the first
-// connect and stays until the session goes.
+// connect and stays until the session goes, after its last connection.
 
 #include <core/protocol/varaforwarding.h>
 #include <core/protocol/vararequest.h>

@@ -18,14 +18,16 @@
 //
 // Threads: the driver's reader thread runs cb_processURB (under urbLock())
 // and cb_deviceStateChanged; the sessions' receive threads run the
-// forwarders' calls of the host; the heartbeat thread walks the sessions; the main thread plugs
-// in and out. Lock order: a session's connection lock, then the
-// mounted-device list, then a mounted device, then the reactivation list;
-// the session list's lock is held for one list step only. So nobody sends
-// on a session (which takes its connection lock) while holding the
-// mounted-device list's lock. A thread that found a session holds it
-// (shared_ptr) while it uses it. The driver's callbacks carry no context and
-// reach the one instance through a process-wide pointer.
+// forwarders' calls of the host; the heartbeat thread walks the sessions;
+// the main thread plugs in and out. Lock order: a session's connection
+// lock, then the mounted-device list (held through a locked view), then a
+// mounted device, then the reactivation list; the session list's lock, a
+// forwarder's counters and the pause deadline's mutex are leaves held for
+// one step only, inside their objects. So nobody sends on a session (which
+// takes its connection lock) while holding a view of the mounted-device
+// list. A thread that found a session holds it (shared_ptr) while it uses
+// it. The driver's callbacks carry no context and reach the one instance
+// through a process-wide pointer.
 
 #include <service/src/serviceclient/cdeviceinfolist.h>
 #include <service/src/serviceclient/urbforwarderhost.h>
