@@ -14,7 +14,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 300)
 
 # Tests whose point is concurrency, in a build of their own.
-tsan_tests=(tst_cevent tst_cthread tst_spinlock tst_protocollog tst_tls tst_simdeviceserver tst_varaclient tst_varadeviceserver tst_varadriver tst_simvhci tst_usbipexporter tst_serviceclient tst_serviceobject tst_serviceworkers tst_reconnect)
+tsan_tests=(tst_cevent tst_cthread tst_spinlock tst_protocollog tst_tls tst_simdeviceserver tst_varaclient tst_varadeviceserver tst_varadriver tst_simvhci tst_usbipexporter tst_serviceclient tst_urbforwarder tst_serviceobject tst_serviceworkers tst_reconnect)
 tsan="$top/build-tsan"
 cmake -S "$top" -B "$tsan" -G Ninja -DRYX_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$tsan" --parallel "$jobs" --target "${tsan_tests[@]}"
