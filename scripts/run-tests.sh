@@ -5,6 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
+bash "$top/scripts/check-layers.sh"
 jobs=$(nproc)
 
 dir="$top/build-tests"

@@ -267,14 +267,14 @@ uint32_t waitForDeviceList(VARADeviceServer &session)
 
 void testClaimAllDevices(VARADeviceServer &session)
 {
-    VARADeviceList &list = session.deviceList();
     std::vector<std::pair<uint8_t, uint8_t>> keys;
-    list.lock();
-    for (size_t i = 0; i < list.count(); ++i) {
-        const VARADevice *device = list.at(i);
-        keys.emplace_back(device->addr(), device->busno());
+    {
+        const VARADeviceList::Locked list = session.deviceList().locked();
+        for (size_t i = 0; i < list->count(); ++i) {
+            const VARADevice *device = list->at(i);
+            keys.emplace_back(device->addr(), device->busno());
+        }
     }
-    list.unlock();
     // Sending takes the connection's lock: never while holding the list's.
     for (const auto &[addr, busno] : keys) {
         (void)session.sendTestClaimDevice(addr, busno);

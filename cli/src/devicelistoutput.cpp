@@ -106,16 +106,16 @@ QString formatDeviceList(QString &output, VARADeviceServer &session, const CLI_O
 
     // Ascending port id; devices with the same id in the reverse of their
     // list order, as the multi-map of earlier versions gave them.
-    VARADeviceList &list = session.deviceList();
     std::vector<std::pair<int32_t, size_t>> order;
     std::vector<VARADevice *> devices;
-    list.lock();
-    for (size_t i = 0; i < list.count(); ++i) {
-        VARADevice *device = list.at(i);
-        devices.push_back(device);
-        order.emplace_back(int32_t(device->portNumber()), i);
+    {
+        const VARADeviceList::Locked list = session.deviceList().locked();
+        for (size_t i = 0; i < list->count(); ++i) {
+            VARADevice *device = list->at(i);
+            devices.push_back(device);
+            order.emplace_back(int32_t(device->portNumber()), i);
+        }
     }
-    list.unlock();
     std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
         return a.first != b.first ? a.first < b.first : a.second > b.second;
     });

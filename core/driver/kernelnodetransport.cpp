@@ -6,21 +6,20 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
-int KernelNodeTransport::openNode()
+bool KernelNodeTransport::openNode()
 {
     const QByteArray path = QByteArray("/dev/") + VaraDeviceNodeName;
-    return ::open(path.constData(), O_RDWR | O_CLOEXEC);
+    m_node.reset(::open(path.constData(), O_RDWR | O_CLOEXEC));
+    return m_node.isValid();
 }
 
-int KernelNodeTransport::ioctl(int fd, uint32_t request, void *argument)
+int KernelNodeTransport::ioctl(uint32_t request, void *argument)
 {
-    return ::ioctl(fd, static_cast<unsigned long>(request), argument);
+    return ::ioctl(m_node.get(), static_cast<unsigned long>(request), argument);
 }
 
-void KernelNodeTransport::closeNode(int fd)
+void KernelNodeTransport::closeNode()
 {
-    if (fd >= 0)
-        ::close(fd);
+    m_node.reset();
 }

@@ -4,11 +4,16 @@
 // "/dev/kvx_vhci_dev" and the real ioctl.
 
 #include <core/driver/varanodetransport.h>
+#include <core/util/uniquefd.h>
 
 class KernelNodeTransport : public VaraNodeTransport
 {
 public:
-    int openNode() override;
-    int ioctl(int fd, uint32_t request, void *argument) override;
-    void closeNode(int fd) override;
+    bool openNode() override;
+    int nodeFd() const override { return m_node.get(); }
+    int ioctl(uint32_t request, void *argument) override;
+    void closeNode() override;
+
+private:
+    UniqueFd m_node;
 };

@@ -1,26 +1,29 @@
 #include "usbmounteddevice.h"
 
-#include <core/driver/usbmounteddevicelist.h>
 #include <core/records/deviceinfocodec.h>
 #include <core/records/varadevicestate.h>
 #include <core/util/logcategories.h>
 
 #include <algorithm>
 
-USBMountedDevice::USBMountedDevice(USBMountedDeviceList *list, const DEVICE_INFO &device, uint32_t instance)
-    : m_list(list)
-    , m_state(VaraStateUnknown)
+USBMountedDevice::USBMountedDevice(const DEVICE_INFO &device, uint32_t instance)
+    : m_state(VaraStateUnknown)
     , m_device(device)
     , m_instance(instance)
 {
-    if (m_list)
-        m_list->attach(this);
 }
 
-USBMountedDevice::~USBMountedDevice()
+USBMountedDevice::Snapshot USBMountedDevice::snapshot() const
 {
-    if (m_list)
-        m_list->detach(this);
+    CMutexLocker locked(m_lock);
+    Snapshot now;
+    now.info = m_device;
+    now.state = m_state;
+    now.instance = m_instance;
+    now.pluginReason = m_pluginReason;
+    now.plugoutOrigin = m_plugoutOrigin;
+    now.userName = m_userName;
+    return now;
 }
 
 void USBMountedDevice::setDeviceInfo(const DEVICE_INFO &device)

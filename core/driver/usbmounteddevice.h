@@ -2,16 +2,16 @@
 
 // A device that the service has plugged into the virtual host controller: a
 // copy of its DEVICE_INFO, the state the driver last reported, the session
-// that serves it, why it was plugged in and for whom. It joins its list when
-// made and leaves it when destroyed; the list owns it.
+// that serves it, why it was plugged in and for whom. Its list owns it.
 //
-//   CMutexLocker locked(devices.mutex());
-//   USBMountedDevice *device = devices.findByPort(server, vendorId, productId, port);
+//   const USBMountedDeviceList::Locked locked = devices.locked();
+//   USBMountedDevice *device = locked->findByPort(server, vendorId, productId, port);
 //   if (!device)
-//       device = new USBMountedDevice(&devices, info, session.instanceNumber());
+//       device = locked->append(std::make_unique<USBMountedDevice>(info, session.instanceNumber()));
+//   const USBMountedDevice::Snapshot now = device->snapshot();  // state and instance of one moment
 //
 // Lock order: the list's lock before the device's own lock. m_lock guards
-// every field; it is taken for one read or write only.
+// every field; it is taken for one read or write, or for one snapshot.
 
 #include <core/records/deviceinfo.h>
 #include <core/util/cmutex.h>
@@ -26,15 +26,28 @@ class USBMountedDeviceList;
 class USBMountedDevice
 {
 public:
-    // Appends itself to list (none: stands alone) under the list's lock.
-    USBMountedDevice(USBMountedDeviceList *list, const DEVICE_INFO &device, uint32_t instance);
-    // Leaves its list under the list's lock.
-    ~USBMountedDevice();
+    // Every field at one moment.
+    struct Snapshot {
+        DEVICE_INFO info;
+        // A VaraDeviceState.
+        uint32_t state = 0;
+        uint32_t instance = 0;
+        uint32_t pluginReason = 0;
+        uint32_t plugoutOrigin = 0;
+        QString userName;
+    };
+
+    // State 7 (unknown) until the driver is asked.
+    USBMountedDevice(const DEVICE_INFO &device, uint32_t instance);
 
     USBMountedDevice(const USBMountedDevice &) = delete;
     USBMountedDevice &operator=(const USBMountedDevice &) = delete;
 
+    // The list that holds (and owns) the device, or null.
     USBMountedDeviceList *list() const { return m_list; }
+
+    // Read under one lock: a caller that needs more than one field takes them from here.
+    Snapshot snapshot() const;
 
     // Replaces the copy; the state becomes 7 until the driver is asked again.
     void setDeviceInfo(const DEVICE_INFO &device);
@@ -68,7 +81,8 @@ public:
 private:
     friend class USBMountedDeviceList;
 
-    USBMountedDeviceList *m_list;
+    // Written only under the list's lock.
+    USBMountedDeviceList *m_list = nullptr;
     uint32_t m_state;
     DEVICE_INFO m_device;
     uint32_t m_instance;

@@ -4,6 +4,8 @@
 #include <core/records/varaaddress.h>
 #include <core/records/varadevicestate.h>
 
+#include <algorithm>
+
 USBMountedDeviceList::~USBMountedDeviceList()
 {
     destroy();
@@ -14,20 +16,42 @@ void USBMountedDeviceList::init()
     destroy();
 }
 
-void USBMountedDeviceList::lock()
+USBMountedDevice *USBMountedDeviceList::append(std::unique_ptr<USBMountedDevice> device)
 {
-    (void)m_lock.lock();
+    if (!device)
+        return nullptr;
+    CMutexLocker locked(m_lock);
+    device->m_list = this;
+    m_devices.push_back(std::move(device));
+    return m_devices.back().get();
 }
 
-int USBMountedDeviceList::unlock()
+bool USBMountedDeviceList::erase(USBMountedDevice *device)
 {
-    return m_lock.unlock();
+    std::unique_ptr<USBMountedDevice> erased;
+    {
+        CMutexLocker locked(m_lock);
+        const auto it = std::find_if(m_devices.begin(), m_devices.end(),
+                                     [device](const std::unique_ptr<USBMountedDevice> &listed) {
+                                         return listed.get() == device;
+                                     });
+        if (it == m_devices.end())
+            return false;
+        erased = std::move(*it);
+        m_devices.erase(it);
+        erased->m_list = nullptr;
+    }
+    return true;
 }
 
 QList<USBMountedDevice *> USBMountedDeviceList::devices() const
 {
     CMutexLocker locked(m_lock);
-    return m_devices;
+    QList<USBMountedDevice *> devices;
+    devices.reserve(qsizetype(m_devices.size()));
+    for (const std::unique_ptr<USBMountedDevice> &device : m_devices)
+        devices.append(device.get());
+    return devices;
 }
 
 int USBMountedDeviceList::count() const
@@ -39,11 +63,11 @@ int USBMountedDeviceList::count() const
 USBMountedDevice *USBMountedDeviceList::findByDevice(uint8_t busno, uint8_t addr, const VARA_ADDRESS &server) const
 {
     CMutexLocker locked(m_lock);
-    for (USBMountedDevice *device : m_devices) {
+    for (const std::unique_ptr<USBMountedDevice> &device : m_devices) {
         CMutexLocker deviceLocked(device->m_lock);
         if (device->m_device.busno == busno && device->m_device.addr == addr
             && isSameVaraAddress(device->m_device.server, server))
-            return device;
+            return device.get();
     }
     return nullptr;
 }
@@ -52,12 +76,12 @@ USBMountedDevice *USBMountedDeviceList::findByPort(const VARA_ADDRESS &server, u
                                                    uint32_t portNumber) const
 {
     CMutexLocker locked(m_lock);
-    for (USBMountedDevice *device : m_devices) {
+    for (const std::unique_ptr<USBMountedDevice> &device : m_devices) {
         CMutexLocker deviceLocked(device->m_lock);
         const DEVICE_INFO &info = device->m_device;
         if (isSameVaraAddress(info.server, server) && info.idVendor == vendorId && info.idProduct == productId
             && info.portNumber == portNumber)
-            return device;
+            return device.get();
     }
     return nullptr;
 }
@@ -68,12 +92,12 @@ USBMountedDevice *USBMountedDeviceList::findByUser(const VARA_ADDRESS &server, u
     if (userName.isEmpty())
         return nullptr;
     CMutexLocker locked(m_lock);
-    for (USBMountedDevice *device : m_devices) {
+    for (const std::unique_ptr<USBMountedDevice> &device : m_devices) {
         CMutexLocker deviceLocked(device->m_lock);
         const DEVICE_INFO &info = device->m_device;
         if (isSameVaraAddress(info.server, server) && info.idVendor == vendorId && info.idProduct == productId
             && device->m_userName == userName)
-            return device;
+            return device.get();
     }
     return nullptr;
 }
@@ -96,7 +120,7 @@ uint32_t USBMountedDeviceList::getStateByPort(const VARA_ADDRESS &server, uint16
 bool USBMountedDeviceList::hasActivatedDevice() const
 {
     CMutexLocker locked(m_lock);
-    for (const USBMountedDevice *device : m_devices) {
+    for (const std::unique_ptr<USBMountedDevice> &device : m_devices) {
         if (device->getState() == VaraStateActivated)
             return true;
     }
@@ -105,20 +129,12 @@ bool USBMountedDeviceList::hasActivatedDevice() const
 
 void USBMountedDeviceList::destroy()
 {
-    CMutexLocker locked(m_lock);
-    // Each device leaves the list as it goes.
-    while (!m_devices.isEmpty())
-        delete m_devices.last();
-}
-
-void USBMountedDeviceList::attach(USBMountedDevice *device)
-{
-    CMutexLocker locked(m_lock);
-    m_devices.append(device);
-}
-
-void USBMountedDeviceList::detach(USBMountedDevice *device)
-{
-    CMutexLocker locked(m_lock);
-    m_devices.removeOne(device);
+    std::vector<std::unique_ptr<USBMountedDevice>> devices;
+    {
+        CMutexLocker locked(m_lock);
+        devices.swap(m_devices);
+        for (const std::unique_ptr<USBMountedDevice> &device : devices)
+            device->m_list = nullptr;
+    }
+    // Destroyed here, after the lock: no walker meets one dying.
 }

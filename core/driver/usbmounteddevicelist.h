@@ -1,24 +1,25 @@
 #pragma once
 
 // The service's list of mounted devices, in the order they were made. The
-// list owns its devices: destroy() and the destructor delete them all.
+// list owns its devices: erase(), destroy() and the destructor delete them.
 // Lookups take the list's lock; a caller that keeps a found device while
-// other threads run holds the lock itself (lock() or mutex()) around the
-// lookup and the use.
+// other threads run holds a Locked view around the lookup and the use.
 //
-//   devices.lock();
-//   for (USBMountedDevice *device : devices.devices()) ...may destroy device...
-//   (void)devices.unlock();
+//   const USBMountedDeviceList::Locked locked = devices.locked();
+//   for (USBMountedDevice *device : locked->devices()) ...may erase device...
 //
 // Lock order: the list's lock before a device's own lock. Both are
-// recursive, so a holder of the list's lock may create and destroy devices.
+// recursive, so a holder of a view may append and erase devices.
 
 #include <core/util/cmutex.h>
+#include <core/util/lockedview.h>
 
 #include <QList>
 #include <QString>
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 class USBMountedDevice;
 struct VARA_ADDRESS;
@@ -26,6 +27,9 @@ struct VARA_ADDRESS;
 class USBMountedDeviceList
 {
 public:
+    // The list with its lock held, for as long as the view lives.
+    using Locked = LockedView<USBMountedDeviceList>;
+
     USBMountedDeviceList() = default;
     ~USBMountedDeviceList();
 
@@ -35,11 +39,14 @@ public:
     // Destroys every device: the list starts empty.
     void init();
 
-    void lock();
-    [[nodiscard]] int unlock();
-    CMutex &mutex() { return m_lock; }
+    [[nodiscard]] Locked locked() { return Locked(*this, m_lock); }
 
-    // A copy of the list for walking while devices are destroyed.
+    // Takes ownership and gives the device back for use (null for none).
+    USBMountedDevice *append(std::unique_ptr<USBMountedDevice> device);
+    // Unlinks and destroys the device; true when it was in the list.
+    bool erase(USBMountedDevice *device);
+
+    // The devices in order, for walking while devices are erased.
     QList<USBMountedDevice *> devices() const;
     int count() const;
 
@@ -67,10 +74,6 @@ public:
     void destroy();
 
 private:
-    friend class USBMountedDevice;
-    void attach(USBMountedDevice *device);
-    void detach(USBMountedDevice *device);
-
     mutable CMutex m_lock;
-    QList<USBMountedDevice *> m_devices;
+    std::vector<std::unique_ptr<USBMountedDevice>> m_devices;
 };

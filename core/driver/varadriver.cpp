@@ -12,6 +12,7 @@
 #include <core/records/varaseturb.h>
 #include <core/util/busypoll.h>
 #include <core/util/bytes.h>
+#include <core/util/check.h>
 #include <core/util/logcategories.h>
 #include <core/util/serviceresult.h>
 
@@ -38,18 +39,17 @@ uint64_t addressOf(const void *pointer)
 
 VARADriver::~VARADriver()
 {
-    if (close())
-        return;
+    RYX_CHECK(close(), lcDriver, forceClose(), "stop pipe not writable; closing its write end instead");
+}
+
+void VARADriver::forceClose()
+{
     // Closing the write end wakes the reader just as the stop bytes would.
-    qCWarning(lcDriver, "%s:%d: stop pipe not writable; closing its write end instead", __FILE__, __LINE__);
     {
         std::lock_guard<std::mutex> lock(m_gateMutex);
         m_closing = true;
     }
-    if (m_stopWrite >= 0) {
-        ::close(m_stopWrite);
-        m_stopWrite = -1;
-    }
+    m_stopWrite.reset();
     if (m_readerRunning) {
         (void)m_reader.join();
         m_readerRunning = false;
@@ -65,28 +65,23 @@ void VARADriver::init(UrbCallback urbCallback, StateCallback stateCallback)
 
 bool VARADriver::open()
 {
-    if (isOpen() || m_readerRunning) {
-        qCWarning(lcDriver, "%s:%d: driver link opened twice", __FILE__, __LINE__);
-        return false;
-    }
+    RYX_CHECK(!isOpen() && !m_readerRunning, lcDriver, return false, "driver link opened twice");
     std::unique_ptr<VaraNodeTransport> transport = VaraNodeTransport::fromEnvironment();
-    const int fd = transport->openNode();
-    if (fd < 0) {
+    if (!transport->openNode()) {
         qCWarning(lcDriver, "cannot open the driver node /dev/%s: %s", VaraDeviceNodeName, std::strerror(errno));
         return false;
     }
     int stopPipe[2] = {-1, -1};
     if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
         qCWarning(lcDriver, "cannot make the reader's stop pipe: %s", std::strerror(errno));
-        transport->closeNode(fd);
+        transport->closeNode();
         return false;
     }
     {
         std::lock_guard<std::mutex> lock(m_gateMutex);
         m_transport = std::move(transport);
-        m_deviceFd = fd;
-        m_stopRead = stopPipe[0];
-        m_stopWrite = stopPipe[1];
+        m_stopRead.reset(stopPipe[0]);
+        m_stopWrite.reset(stopPipe[1]);
         m_closing = false;
     }
 
@@ -117,7 +112,7 @@ bool VARADriver::close()
         const uint8_t stop[4] = {0, 0, 0, 0};
         ssize_t written;
         do {
-            written = ::write(m_stopWrite, stop, sizeof stop);
+            written = ::write(m_stopWrite.get(), stop, sizeof stop);
         } while (written < 0 && errno == EINTR);
         if (written != ssize_t(sizeof stop)) {
             qCWarning(lcDriver, "cannot stop the driver reader: %s", std::strerror(errno));
@@ -135,7 +130,7 @@ bool VARADriver::close()
 bool VARADriver::isOpen() const
 {
     std::lock_guard<std::mutex> lock(m_gateMutex);
-    return m_deviceFd >= 0;
+    return m_transport != nullptr;
 }
 
 void VARADriver::closeHandles()
@@ -146,22 +141,17 @@ void VARADriver::closeHandles()
     m_closing = true;
     m_gateIdle.wait(lock, [this] { return m_users == 0; });
     if (m_transport)
-        m_transport->closeNode(m_deviceFd);
+        m_transport->closeNode();
     m_transport.reset();
-    m_deviceFd = -1;
-    if (m_stopRead >= 0)
-        ::close(m_stopRead);
-    if (m_stopWrite >= 0)
-        ::close(m_stopWrite);
-    m_stopRead = -1;
-    m_stopWrite = -1;
+    m_stopRead.reset();
+    m_stopWrite.reset();
     m_closing = false;
 }
 
 bool VARADriver::enter()
 {
     std::lock_guard<std::mutex> lock(m_gateMutex);
-    if (m_closing || m_deviceFd < 0)
+    if (m_closing || !m_transport)
         return false;
     ++m_users;
     return true;
@@ -189,7 +179,7 @@ bool VARADriver::request(uint32_t number, const void *input, uint32_t inputLengt
     params.returnedAddress = addressOf(returned);
     QByteArray block = VaraIoctlParamsCodec::encode(params);
     // Inside the gate the descriptor and the transport stay as they are.
-    const int result = m_transport->ioctl(m_deviceFd, number, block.data());
+    const int result = m_transport->ioctl(number, block.data());
     const int error = errno;
     leave();
     if (result != 0) {
@@ -225,7 +215,8 @@ uint32_t VARADriver::plugin(const DEVICE_INFO &device, uint32_t instance)
 
 bool VARADriver::plugout(const USBMountedDevice &device)
 {
-    return plugoutByServer(device.addr(), device.busno(), device.instance());
+    const USBMountedDevice::Snapshot now = device.snapshot();
+    return plugoutByServer(now.info.addr, now.info.busno, now.instance);
 }
 
 bool VARADriver::plugoutByServer(uint8_t addr, uint8_t busno, uint32_t instance)
@@ -237,7 +228,8 @@ bool VARADriver::plugoutByServer(uint8_t addr, uint8_t busno, uint32_t instance)
 
 bool VARADriver::eject(const USBMountedDevice &device)
 {
-    if (deviceRequest(VARA_IOCTL_EJECT, device.addr(), device.busno(), device.instance(), nullptr, 0, nullptr))
+    const USBMountedDevice::Snapshot now = device.snapshot();
+    if (deviceRequest(VARA_IOCTL_EJECT, now.info.addr, now.info.busno, now.instance, nullptr, 0, nullptr))
         return true;
     std::printf("Eject failed: 0x%x\n", unsigned(errno));
     std::fflush(stdout);
@@ -246,12 +238,13 @@ bool VARADriver::eject(const USBMountedDevice &device)
 
 bool VARADriver::plugoutAll(USBMountedDeviceList &devices)
 {
-    CMutexLocker locked(devices.mutex());
+    const USBMountedDeviceList::Locked locked = devices.locked();
     bool all = true;
-    for (const USBMountedDevice *device : devices.devices()) {
-        if (!plugout(*device)) {
-            qCWarning(lcDriver, "the driver refused the plug-out of bus %u addr %u", unsigned(device->busno()),
-                      unsigned(device->addr()));
+    for (const USBMountedDevice *device : locked->devices()) {
+        const USBMountedDevice::Snapshot now = device->snapshot();
+        if (!plugoutByServer(now.info.addr, now.info.busno, now.instance)) {
+            qCWarning(lcDriver, "the driver refused the plug-out of bus %u addr %u", unsigned(now.info.busno),
+                      unsigned(now.info.addr));
             all = false;
         }
     }
@@ -308,16 +301,13 @@ bool VARADriver::setHeartbeatTimeout(uint32_t seconds)
 bool VARADriver::writeUrb(const QByteArray &reply)
 {
     const uint32_t size = VaraSetUrb::size(reply);
-    if (size < VaraSetUrb::HeadSize || uint64_t(size) > uint64_t(reply.size())) {
-        qCWarning(lcDriver, "%s:%d: completion of %lld bytes claims %u: not written", __FILE__, __LINE__,
-                  static_cast<long long>(reply.size()), size);
-        return false;
-    }
+    RYX_CHECK(size >= VaraSetUrb::HeadSize && uint64_t(size) <= uint64_t(reply.size()), lcDriver, return false,
+              "completion of %lld bytes claims %u: not written", static_cast<long long>(reply.size()), size);
     if (!enter())
         return false;
     ssize_t written;
     do {
-        written = ::write(m_deviceFd, reply.constData(), size);
+        written = ::write(m_transport->nodeFd(), reply.constData(), size);
     } while (written < 0 && errno == EINTR);
     const int error = errno;
     leave();
@@ -333,7 +323,7 @@ bool VARADriver::fetchRequest(QByteArray &buffer)
 {
     if (!enter())
         return false;
-    const int result = m_transport->ioctl(m_deviceFd, VARA_IOCTL_GET_URB, buffer.data());
+    const int result = m_transport->ioctl(VARA_IOCTL_GET_URB, buffer.data());
     const int error = errno;
     leave();
     if (result != 0) {
@@ -358,8 +348,8 @@ bool VARADriver::backOff(int stopFd)
 void VARADriver::readerLoop()
 {
     // Set by open() before the thread started; they stay until it is joined.
-    const int fd = m_deviceFd;
-    const int stopFd = m_stopRead;
+    const int fd = m_transport->nodeFd();
+    const int stopFd = m_stopRead.get();
     VaraNodeTransport *const transport = m_transport.get();
     const auto interval = std::chrono::milliseconds(KeepAliveIntervalMs);
     bool keepAliveSent = false;
@@ -397,13 +387,10 @@ void VARADriver::readerLoop()
             break;
         if (ready == 0)
             continue;
-        if (fds[0].revents & POLLNVAL) {
-            qCWarning(lcDriver, "%s:%d: the driver node descriptor is not open", __FILE__, __LINE__);
-            break;
-        }
+        RYX_CHECK(!(fds[0].revents & POLLNVAL), lcDriver, break, "the driver node descriptor is not open");
 
         uint8_t notice[8];
-        const ssize_t got = transport->readNotice(fd, notice);
+        const ssize_t got = transport->readNotice(notice);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;

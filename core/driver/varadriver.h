@@ -16,12 +16,13 @@
 // may issue requests and write completions at any time. m_gateMutex guards
 // m_users and m_closing: every request and every completion write enters the
 // gate, and close() closes the node only once the gate is shut and empty.
-// The callbacks run without any of the link's locks held. The node
-// descriptor, the transport and the stop pipe change only in open() and
+// The callbacks run without any of the link's locks held. The transport
+// (with the node's descriptor) and the stop pipe change only in open() and
 // close(), which the owner calls from one thread.
 
 #include <core/driver/varanodetransport.h>
 #include <core/util/cthread.h>
+#include <core/util/uniquefd.h>
 
 #include <QByteArray>
 
@@ -118,15 +119,17 @@ private:
     [[nodiscard]] bool enter();
     void leave();
     void closeHandles();
+    // close() without the stop bytes, when they could not be written.
+    void forceClose();
 
     UrbCallback m_urbCallback = nullptr;
     StateCallback m_stateCallback = nullptr;
     CThread m_reader;
     bool m_readerRunning = false;
+    // Owns the node's descriptor.
     std::unique_ptr<VaraNodeTransport> m_transport;
-    int m_deviceFd = -1;
-    int m_stopRead = -1;
-    int m_stopWrite = -1;
+    UniqueFd m_stopRead;
+    UniqueFd m_stopWrite;
 
     mutable std::mutex m_gateMutex;
     std::condition_variable m_gateIdle;

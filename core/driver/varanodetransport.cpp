@@ -16,9 +16,9 @@ std::unique_ptr<VaraNodeTransport> VaraNodeTransport::fromEnvironment()
     return std::make_unique<KernelNodeTransport>();
 }
 
-ssize_t VaraNodeTransport::readNotice(int fd, uint8_t *notice)
+ssize_t VaraNodeTransport::readNotice(uint8_t *notice)
 {
-    return ::read(fd, notice, 8);
+    return ::read(nodeFd(), notice, 8);
 }
 
 bool VaraNodeTransport::takeRecord(uint32_t, uint32_t, QByteArray &)

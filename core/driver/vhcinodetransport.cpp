@@ -21,30 +21,30 @@
 
 namespace {
 
-// A connected SOCK_SEQPACKET socket, or -1 with errno set.
-int connectSeqPacket(const QByteArray &path)
+// A connected SOCK_SEQPACKET socket, or none with errno set.
+UniqueFd connectSeqPacket(const QByteArray &path)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (size_t(path.size()) >= sizeof address.sun_path) {
         errno = ENAMETOOLONG;
-        return -1;
+        return UniqueFd();
     }
     std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!socket.isValid())
+        return socket;
     // Before connecting, so that the pair is sized from the start.
-    (void)VhciNodeTransport::setBufferSizes(fd);
-    while (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    (void)VhciNodeTransport::setBufferSizes(socket.get());
+    while (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         if (errno == EINTR)
             continue;
         const int error = errno;
-        ::close(fd);
+        socket.reset();
         errno = error;
-        return -1;
+        return socket;
     }
-    return fd;
+    return socket;
 }
 
 void ignoreSigpipe()
@@ -63,15 +63,6 @@ void ignoreSigpipe()
 VhciNodeTransport::VhciNodeTransport(QByteArray socketPath)
     : m_socketPath(std::move(socketPath))
 {
-}
-
-VhciNodeTransport::~VhciNodeTransport()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_controlFd >= 0)
-        ::close(m_controlFd);
-    if (m_dataFd >= 0)
-        ::close(m_dataFd);
 }
 
 QByteArray VhciNodeTransport::controlPath(const QByteArray &socketPath)
@@ -99,29 +90,27 @@ bool VhciNodeTransport::setBufferSizes(int fd)
     return enough;
 }
 
-int VhciNodeTransport::openNode()
+bool VhciNodeTransport::openNode()
 {
     ignoreSigpipe();
-    const int dataFd = connectSeqPacket(m_socketPath);
-    if (dataFd < 0)
-        return -1;
-    const int controlFd = connectSeqPacket(controlPath(m_socketPath));
-    if (controlFd < 0) {
+    UniqueFd data = connectSeqPacket(m_socketPath);
+    if (!data.isValid())
+        return false;
+    UniqueFd control = connectSeqPacket(controlPath(m_socketPath));
+    if (!control.isValid()) {
         const int error = errno;
-        ::close(dataFd);
+        data.reset();
         errno = error;
-        return -1;
+        return false;
     }
     timeval timeout{};
     timeout.tv_sec = ReplyTimeoutMs / 1000;
-    (void)::setsockopt(controlFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    (void)::setsockopt(control.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_controlFd >= 0)
-            ::close(m_controlFd);
-        m_controlFd = controlFd;
-        m_dataFd = dataFd;
+        m_controlFd = std::move(control);
+        m_dataFd = std::move(data);
         m_broken = false;
     }
     {
@@ -131,11 +120,12 @@ int VhciNodeTransport::openNode()
     // A stand-in that does not know the request keeps sending notices only.
     if (exchange(InlineRecordsRequest, nullptr, 0, nullptr, 0, nullptr, false) != 0)
         qCDebug(lcDriver, "the stand-in sends notices only: %s", std::strerror(errno));
-    return dataFd;
+    return true;
 }
 
-ssize_t VhciNodeTransport::readNotice(int fd, uint8_t *notice)
+ssize_t VhciNodeTransport::readNotice(uint8_t *notice)
 {
+    const int fd = m_dataFd.get();
     ssize_t length;
     do {
         // MSG_TRUNC: the whole message's length, whatever fits.
@@ -183,24 +173,18 @@ bool VhciNodeTransport::takeRecord(uint32_t number, uint32_t size, QByteArray &r
     return true;
 }
 
-void VhciNodeTransport::closeNode(int fd)
+void VhciNodeTransport::closeNode()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (fd >= 0 && fd == m_dataFd) {
-        if (m_controlFd >= 0)
-            ::close(m_controlFd);
-        m_controlFd = -1;
-        m_dataFd = -1;
-        m_broken = true;
-    }
-    if (fd >= 0)
-        ::close(fd);
+    m_controlFd.reset();
+    m_dataFd.reset();
+    m_broken = true;
 }
 
-int VhciNodeTransport::ioctl(int fd, uint32_t request, void *argument)
+int VhciNodeTransport::ioctl(uint32_t request, void *argument)
 {
-    if (fd < 0 || !argument) {
-        errno = fd < 0 ? EBADF : EFAULT;
+    if (!m_dataFd.isValid() || !argument) {
+        errno = !m_dataFd.isValid() ? EBADF : EFAULT;
         return -1;
     }
     if (request == VARA_IOCTL_GET_URB) {
@@ -253,7 +237,7 @@ int VhciNodeTransport::exchange(uint32_t request, const void *input, uint32_t in
         head, QByteArrayView(static_cast<const char *>(input), qsizetype(input ? inputLength : 0)));
     ssize_t sent;
     do {
-        sent = ::send(m_controlFd, message.constData(), size_t(message.size()), MSG_NOSIGNAL);
+        sent = ::send(m_controlFd.get(), message.constData(), size_t(message.size()), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent != ssize_t(message.size())) {
         markBroken("send", sent < 0 ? errno : EIO);
@@ -265,7 +249,7 @@ int VhciNodeTransport::exchange(uint32_t request, const void *input, uint32_t in
     ssize_t received;
     do {
         // MSG_TRUNC gives the whole message's length, so an oversized reply shows.
-        received = ::recv(m_controlFd, reply.data(), size_t(reply.size()), MSG_TRUNC);
+        received = ::recv(m_controlFd.get(), reply.data(), size_t(reply.size()), MSG_TRUNC);
     } while (received < 0 && errno == EINTR);
     if (received <= 0) {
         markBroken(received == 0 ? "end of file" : "receive", received == 0 ? 0 : errno);
@@ -294,7 +278,7 @@ int VhciNodeTransport::exchange(uint32_t request, const void *input, uint32_t in
 
 bool VhciNodeTransport::peerGone()
 {
-    pollfd fds[2] = {{m_dataFd, 0, 0}, {m_controlFd, 0, 0}};
+    pollfd fds[2] = {{m_dataFd.get(), 0, 0}, {m_controlFd.get(), 0, 0}};
     if (::poll(fds, 2, 0) <= 0)
         return false;
     for (const pollfd &fd : fds) {

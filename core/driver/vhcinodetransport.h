@@ -11,16 +11,20 @@
 // (the kernel driver's fetch is an ioctl, not a message to another thread).
 //
 //   VhciNodeTransport transport("/run/ryx-vhci.sock");
-//   const int fd = transport.openNode();
+//   if (transport.openNode()) ...transport.nodeFd() is the data channel...
 //
 // Threads: any thread may call ioctl; m_mutex serialises the request and
-// reply pairs and guards m_controlFd, m_dataFd and m_broken. readNotice and
-// the fetches of kept records belong to the link's reader thread; m_keptMutex
-// (a leaf, never held across a system call) guards m_kept. Once the
-// stand-in has gone (end of file, an error or no reply in time on either
+// reply pairs and guards m_broken, and the use of the control channel. The
+// two descriptors change only in openNode and closeNode, which the link
+// calls while nothing else of it runs; nodeFd reads the data channel's
+// without a lock, since each completion write asks for it. readNotice and
+// the fetches of kept records belong to the link's reader thread;
+// m_keptMutex (a leaf, never held across a system call) guards m_kept. Once
+// the stand-in has gone (end of file, an error or no reply in time on either
 // channel), every ioctl fails with ENODEV until the next openNode.
 
 #include <core/driver/varanodetransport.h>
+#include <core/util/uniquefd.h>
 
 #include <QByteArray>
 
@@ -40,18 +44,19 @@ public:
     static constexpr uint32_t InlineRecordsRequest = 0x52590001;
 
     explicit VhciNodeTransport(QByteArray socketPath);
-    ~VhciNodeTransport() override;
 
     // Connects both channels; ignores SIGPIPE from then on (a completion
     // written to a vanished stand-in must not end the process).
-    int openNode() override;
-    int ioctl(int fd, uint32_t request, void *argument) override;
-    void closeNode(int fd) override;
+    bool openNode() override;
+    // The data channel.
+    int nodeFd() const override { return m_dataFd.get(); }
+    int ioctl(uint32_t request, void *argument) override;
+    void closeNode() override;
 
     // Reads one message of the data channel into notice (number, size; 8
     // bytes): a notice, or an inline record, which is kept for the fetch
     // that follows. As read(2): 8, 0 at the end of the stream, -1 with errno.
-    ssize_t readNotice(int fd, uint8_t *notice) override;
+    ssize_t readNotice(uint8_t *notice) override;
     // The kept record of this notice, moved out; false when there is none
     // (then it is fetched as usual).
     [[nodiscard]] bool takeRecord(uint32_t number, uint32_t size, QByteArray &record) override;
@@ -72,7 +77,7 @@ private:
     std::mutex m_keptMutex;
     QByteArray m_kept;
     std::mutex m_mutex;
-    int m_dataFd = -1;
-    int m_controlFd = -1;
+    UniqueFd m_dataFd;
+    UniqueFd m_controlFd;
     bool m_broken = true;
 };

@@ -5,6 +5,7 @@
 #include "ryxframe.h"
 #include <core/util/serviceresult.h>
 
+#include <core/util/check.h>
 #include <core/util/deadline.h>
 #include <core/util/logcategories.h>
 #include <core/util/settingskeys.h>
@@ -29,11 +30,9 @@ static_assert(std::size(commandNames) == RyxLocal::CmdState2, "one name per comm
 bool payloadFits(quint16 command, const QByteArray &payload)
 {
     // The service drops the connection on a longer frame.
-    if (quint64(payload.size()) <= RyxFrame::MaxPayloadLength)
-        return true;
-    qCWarning(lcLocal) << __FILE__ << __LINE__ << serviceCommandName(command) << "payload of" << payload.size()
-                       << "bytes not sent";
-    return false;
+    RYX_CHECK(quint64(payload.size()) <= RyxFrame::MaxPayloadLength, lcLocal, return false,
+              "%s payload of %lld bytes not sent", serviceCommandName(command), static_cast<long long>(payload.size()));
+    return true;
 }
 
 QByteArray wrappedRecord(const void *record, qsizetype length)
@@ -144,10 +143,8 @@ void CRyxServiceRequest::discardStaleBytes()
 
 int CRyxServiceRequest::sendRequest(quint16 command, const void *record, qsizetype length, QByteArray *reply)
 {
-    if (length < 0 || (length > 0 && !record)) {
-        qCWarning(lcLocal) << __FILE__ << __LINE__ << "no record for" << serviceCommandName(command);
-        return ResultInvalidParameter;
-    }
+    RYX_CHECK(length == 0 || (length > 0 && record), lcLocal, return ResultInvalidParameter, "no record for %s",
+              serviceCommandName(command));
     return sendFrame(command, wrappedRecord(record, length), reply);
 }
 
@@ -162,9 +159,6 @@ void CRyxServiceRequest::postFrame(quint16 command, const QByteArray &payload)
 
 void CRyxServiceRequest::postRequest(quint16 command, const void *record, qsizetype length)
 {
-    if (length < 0 || (length > 0 && !record)) {
-        qCWarning(lcLocal) << __FILE__ << __LINE__ << "no record for" << serviceCommandName(command);
-        return;
-    }
+    RYX_CHECK(length == 0 || (length > 0 && record), lcLocal, return, "no record for %s", serviceCommandName(command));
     postFrame(command, wrappedRecord(record, length));
 }

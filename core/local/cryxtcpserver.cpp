@@ -3,10 +3,10 @@
 #include "cryxservicesocket.h"
 
 #include <core/util/logcategories.h>
+#include <core/util/uniquefd.h>
 
+#include <memory>
 #include <utility>
-
-#include <unistd.h>
 
 CRyxTcpServer::CRyxTcpServer(QObject *parent)
     : QTcpServer(parent)
@@ -15,13 +15,12 @@ CRyxTcpServer::CRyxTcpServer(QObject *parent)
 
 CRyxTcpServer::~CRyxTcpServer()
 {
+    // The sockets are children and go with the server; their aborted
+    // connections' disconnected() must not reach slotSocketClosed of a server
+    // half destroyed.
     const QList<CRyxServiceSocket *> clients = std::exchange(m_clients, {});
-    for (CRyxServiceSocket *socket : clients) {
-        // Deleting aborts the connection, whose disconnected() must not reach
-        // slotSocketClosed of a server half destroyed.
+    for (CRyxServiceSocket *socket : clients)
         socket->disconnect(this);
-        delete socket;
-    }
 }
 
 const QList<CRyxServiceSocket *> &CRyxTcpServer::clientSockets() const
@@ -31,22 +30,23 @@ const QList<CRyxServiceSocket *> &CRyxTcpServer::clientSockets() const
 
 void CRyxTcpServer::incomingConnection(qintptr socketDescriptor)
 {
+    // Ours until a socket adopts it: nobody else would close it.
+    UniqueFd accepted{int(socketDescriptor)};
     if (m_clients.size() >= MaxClients) {
         qCWarning(lcLocal) << "too many clients: connection refused";
-        ::close(int(socketDescriptor));
         return;
     }
-    auto *socket = new CRyxServiceSocket(this);
-    if (!socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+    auto socket = std::make_unique<CRyxServiceSocket>(this);
+    if (!socket->setSocketDescriptor(accepted.get(), QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
         qCWarning(lcLocal) << "accepted connection unusable:" << socket->errorString();
-        delete socket;
-        // Not adopted by the socket: nobody else would close it.
-        ::close(int(socketDescriptor));
         return;
     }
-    m_clients.append(socket);
-    connect(socket, &QAbstractSocket::disconnected, this, &CRyxTcpServer::slotSocketClosed);
-    connect(socket, &QIODevice::readyRead, this, &CRyxTcpServer::slotReadReady);
+    (void)accepted.release();
+    // A child from now on: the server deletes it.
+    m_clients.append(socket.release());
+    CRyxServiceSocket *client = m_clients.last();
+    connect(client, &QAbstractSocket::disconnected, this, &CRyxTcpServer::slotSocketClosed);
+    connect(client, &QIODevice::readyRead, this, &CRyxTcpServer::slotReadReady);
 }
 
 void CRyxTcpServer::slotReadReady()

@@ -1,6 +1,7 @@
 #include "ryxframe.h"
 
 #include <core/util/bytes.h>
+#include <core/util/check.h>
 #include <core/util/logcategories.h>
 
 #include <QIODevice>
@@ -87,11 +88,8 @@ CutResult readFrame(QIODevice &device, EmptyPayload rule, Frame &frame, quint32 
     if (device.bytesAvailable() < size)
         return CutResult::Incomplete;
     QByteArray bytes = device.read(size);
-    if (bytes.size() != size) {
-        qCWarning(lcLocal) << __FILE__ << __LINE__ << "short read of a buffered frame:" << bytes.size() << "of"
-                           << size;
-        return CutResult::Broken;
-    }
+    RYX_CHECK(bytes.size() == size, lcLocal, return CutResult::Broken, "short read of a buffered frame: %lld of %lld",
+              static_cast<long long>(bytes.size()), static_cast<long long>(size));
     frame.payload = bytes.mid(PrefixedHeaderSize);
     return CutResult::Complete;
 }

@@ -2,6 +2,7 @@
 
 #include <core/net/cslpsocket.h>
 #include <core/net/proxyinfo.h>
+#include <core/util/check.h>
 #include <core/util/logcategories.h>
 
 #include <QNetworkProxy>
@@ -12,10 +13,7 @@ CAbstractSlpScanner::CAbstractSlpScanner(QObject *parent) : QObject(parent) {}
 void CAbstractSlpScanner::readReply()
 {
     auto *socket = qobject_cast<QUdpSocket *>(sender());
-    if (!socket) {
-        qCWarning(lcNet, "%s:%d: readReply not called by a socket", __FILE__, __LINE__);
-        return;
-    }
+    RYX_CHECK(socket, lcNet, return, "readReply not called by a socket");
     while (socket->hasPendingDatagrams()) {
         QByteArray buffer(qMax<qint64>(socket->pendingDatagramSize(), 0), '\0');
         QHostAddress from;

@@ -100,6 +100,7 @@ public:
     void keep() { m_flags = -1; }
 
 private:
+    // The stream's descriptor, only borrowed for the scope.
     int m_fd;
     int m_flags;
 };

@@ -81,13 +81,8 @@ static int connectBounded(int fd, const sockaddr *address, socklen_t addressLeng
     return result;
 }
 
-Csock::~Csock()
-{
-    (void)close();
-}
-
 Csock::Csock(Csock &&other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1))
+    : m_fd(std::move(other.m_fd))
     , m_kind(std::exchange(other.m_kind, KindNone))
 {
 }
@@ -95,8 +90,7 @@ Csock::Csock(Csock &&other) noexcept
 Csock &Csock::operator=(Csock &&other) noexcept
 {
     if (this != &other) {
-        (void)close();
-        m_fd = std::exchange(other.m_fd, -1);
+        m_fd = std::move(other.m_fd);
         m_kind = std::exchange(other.m_kind, KindNone);
     }
     return *this;
@@ -132,12 +126,13 @@ int Csock::open(int kind, int typeIndex, uint16_t port)
         break;
     }
 
-    const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd socket(::socket(family, type | SOCK_CLOEXEC, 0));
+    if (!socket.isValid()) {
         qCDebug(lcNet, "socket(kind %d, type %d) failed: %s", kind, typeIndex, strerror(errno));
         return -1;
     }
-    m_fd = fd;
+    const int fd = socket.get();
+    m_fd = std::move(socket);
     m_kind = kind;
 
     int rc;
@@ -189,7 +184,7 @@ int Csock::connect(uint32_t addressBe, uint16_t port, int timeoutMs)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = addressBe;
     address.sin_port = htons(port);
-    return connectBounded(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address, timeoutMs);
+    return connectBounded(m_fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address, timeoutMs);
 }
 
 int Csock::connect(const uint8_t (&address)[16], uint16_t port, uint32_t scope, int timeoutMs)
@@ -204,23 +199,23 @@ int Csock::connect(const uint8_t (&address)[16], uint16_t port, uint32_t scope, 
     target.sin6_port = htons(port);
     target.sin6_flowinfo = 0;
     target.sin6_scope_id = scope;
-    return connectBounded(m_fd, reinterpret_cast<const sockaddr *>(&target), sizeof target, timeoutMs);
+    return connectBounded(m_fd.get(), reinterpret_cast<const sockaddr *>(&target), sizeof target, timeoutMs);
 }
 
 void Csock::setNonBlocking()
 {
     if (!isOpen())
         return;
-    const int flags = ::fcntl(m_fd, F_GETFL);
+    const int flags = ::fcntl(m_fd.get(), F_GETFL);
     if (flags >= 0)
-        (void)::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+        (void)::fcntl(m_fd.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
 int Csock::shutdown(int how)
 {
     if (isOpen()) {
         const int mode = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
-        (void)::shutdown(m_fd, mode);
+        (void)::shutdown(m_fd.get(), mode);
     }
     return 0;
 }
@@ -228,22 +223,17 @@ int Csock::shutdown(int how)
 int Csock::close()
 {
     m_kind = KindNone;
-    if (!isOpen())
-        return 0;
-    const int fd = std::exchange(m_fd, -1);
-    // Linux frees the descriptor even when close() reports EINTR: no retry,
-    // which could close a descriptor another thread just got.
-    return ::close(fd);
+    return m_fd.close();
 }
 
 bool Csock::waitReadable(int timeoutMs) const
 {
-    return isOpen() && waitForEvents(m_fd, POLLIN, timeoutMs);
+    return isOpen() && waitForEvents(m_fd.get(), POLLIN, timeoutMs);
 }
 
 bool Csock::waitWritable(int timeoutMs) const
 {
-    return isOpen() && waitForEvents(m_fd, POLLOUT, timeoutMs);
+    return isOpen() && waitForEvents(m_fd.get(), POLLOUT, timeoutMs);
 }
 
 ssize_t Csock::peek(void *buffer, size_t size)
@@ -254,7 +244,7 @@ ssize_t Csock::peek(void *buffer, size_t size)
     }
     ssize_t count;
     do {
-        count = ::recv(m_fd, buffer, size, MSG_PEEK | MSG_DONTWAIT);
+        count = ::recv(m_fd.get(), buffer, size, MSG_PEEK | MSG_DONTWAIT);
     } while (count < 0 && errno == EINTR);
     return count;
 }

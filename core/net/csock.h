@@ -8,6 +8,8 @@
 //   if (socket.listen(Csock::KindIPv4, 5, 0) < 0)
 //       return false;
 
+#include <core/util/uniquefd.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -31,15 +33,14 @@ public:
     static constexpr int DefaultConnectTimeoutMs = 10000;
 
     Csock() = default;
-    ~Csock();
 
     Csock(const Csock &) = delete;
     Csock &operator=(const Csock &) = delete;
     Csock(Csock &&other) noexcept;
     Csock &operator=(Csock &&other) noexcept;
 
-    bool isOpen() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
+    bool isOpen() const { return m_fd.isValid(); }
+    int fd() const { return m_fd.get(); }
     // KindIPv4, KindIPv6, or KindNone while closed.
     int kind() const { return m_kind; }
 
@@ -80,6 +81,6 @@ public:
     [[nodiscard]] ssize_t peek(void *buffer, size_t size);
 
 private:
-    int m_fd = -1;
+    UniqueFd m_fd;
     int m_kind = KindNone;
 };

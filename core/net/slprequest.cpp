@@ -1,6 +1,7 @@
 #include "slprequest.h"
 
 #include <core/util/bytes.h>
+#include <core/util/check.h>
 #include <core/util/logcategories.h>
 
 #include <QIODevice>
@@ -33,10 +34,7 @@ void slpBuildRequest(QByteArray &out, const QByteArray &predicate)
 
 qint64 slpSendRequest(QUdpSocket *socket, const QHostAddress &destination, const QByteArray &predicate)
 {
-    if (!socket) {
-        qCWarning(lcNet, "%s:%d: no socket for an SLP request", __FILE__, __LINE__);
-        return -1;
-    }
+    RYX_CHECK(socket, lcNet, return -1, "no socket for an SLP request");
     QByteArray datagram;
     slpBuildRequest(datagram, predicate);
     return socket->writeDatagram(datagram, destination, SlpPort);
@@ -44,10 +42,7 @@ qint64 slpSendRequest(QUdpSocket *socket, const QHostAddress &destination, const
 
 void slpWriteRequest(QIODevice *device, const QByteArray &predicate)
 {
-    if (!device) {
-        qCWarning(lcNet, "%s:%d: no device for an SLP request", __FILE__, __LINE__);
-        return;
-    }
+    RYX_CHECK(device, lcNet, return, "no device for an SLP request");
     QByteArray datagram;
     slpBuildRequest(datagram, predicate);
     if (device->write(datagram) != datagram.size())

@@ -15,6 +15,7 @@
 #include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 #include <core/util/cevent.h>
+#include <core/util/check.h>
 #include <core/util/deadline.h>
 #include <core/util/logcategories.h>
 #include <core/util/protocollog.h>
@@ -82,7 +83,7 @@ bool reportsDeviceGone(uint32_t requestCommand, uint32_t status, int32_t error)
 
 VARAClient::VARAClient(VARADeviceServer *owner)
     : m_owner(owner)
-    , m_stopEvent(createEvent(false, false))
+    , m_stopEvent(UniqueEvent::create(false, false))
 {
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -96,11 +97,9 @@ VARAClient::VARAClient(VARADeviceServer *owner)
 
 VARAClient::~VARAClient()
 {
-    if (isOnReceiveThread())
-        qCCritical(lcProtocol, "%s:%d: connection destroyed on its own receive thread", __FILE__, __LINE__);
+    RYX_CHECK_CRITICAL(!isOnReceiveThread(), lcProtocol, (void)0, "connection destroyed on its own receive thread");
     disconnect();
     cancelAll();
-    destroyEvent(m_stopEvent);
 }
 
 int VARAClient::connect(const InAddr &target, const PROXY_INFO *proxy)
@@ -164,7 +163,7 @@ int VARAClient::connect(const InAddr &target, const PROXY_INFO *proxy)
     {
         const std::lock_guard<std::mutex> guard(m_threadMutex);
         if (!m_threadStarted) {
-            resetEvent(m_stopEvent);
+            resetEvent(m_stopEvent.get());
             m_connected = true;
             if (!m_thread.start(&VARAClient::receiveMain, this)) {
                 m_connected = false;
@@ -197,7 +196,7 @@ void VARAClient::receiveLoop()
 {
     t_receivingClient = this;
     for (;;) {
-        if (waitForEvent(m_stopEvent, 0) == 0)
+        if (waitForEvent(m_stopEvent.get(), 0) == 0)
             break;
         // Only this thread closes the socket while it runs.
         if (!isOpen())
@@ -237,7 +236,7 @@ bool VARAClient::isOnReceiveThread() const
 
 void VARAClient::stopReceiveThread()
 {
-    setEvent(m_stopEvent);
+    setEvent(m_stopEvent.get());
     if (m_wakeWrite.isValid()) {
         const char wake = 0;
         // A full pipe already holds a wake.
@@ -660,13 +659,13 @@ void VARAClient::processResponse(std::unique_ptr<VARARequest> &completed)
         const bool intermediate = responseCommand == CmdIntermediateResponse;
         if (!intermediate)
             owned = takePending(header.handle);
-        if (size_t(request->replyBuffer.size()) < VaraSetUrb::HeadSize) {
-            qCCritical(lcProtocol, "%s:%d: request %u without reply buffer", __FILE__, __LINE__, request->handle);
+        const auto dropWithoutReply = [&] {
             if (intermediate)
                 owned = takePending(header.handle);
             discard(length);
-            return;
-        }
+        };
+        RYX_CHECK_CRITICAL(size_t(request->replyBuffer.size()) >= VaraSetUrb::HeadSize, lcProtocol,
+                           dropWithoutReply(); return, "request %u without reply buffer", request->handle);
         const int32_t error = varaAbsoluteError(header.error);
         VaraSetUrb::setStatus(request->replyBuffer, int32_t(header.status));
         VaraSetUrb::setError(request->replyBuffer, error);

@@ -14,10 +14,12 @@
 // handler it calls run on the receive thread, which alone touches the input
 // buffer (m_input) and reads the socket without m_lock. m_lock (recursive)
 // serialises sending, the pending list, parsing, cancelling, unlinking and
-// closing; a driver request's answer is copied in and its completion handed
-// to the session after it is released (the request is off the pending list
-// by then). Handlers called with it held take the session's device-list
-// lock after it, never before. m_threadMutex guards starting and joining the
+// closing, and stays inside the client: the session's work that must not
+// meet a handler runs under it through betweenHandlers. A driver request's
+// answer is copied in and its completion handed to the session's forwarding
+// after it is released (the request is off the pending list by then).
+// Handlers called with it held take the session's device-list lock after
+// it, never before. m_threadMutex guards starting and joining the
 // receive thread and is never taken on that thread. A client is never
 // destroyed on its own receive thread, nor reused after a failed connect or
 // a disconnect.
@@ -29,6 +31,7 @@
 #include <core/util/cmutex.h>
 #include <core/util/cthread.h>
 #include <core/util/spinlock.h>
+#include <core/util/uniqueevent.h>
 #include <core/util/uniquefd.h>
 
 #include <QByteArray>
@@ -43,7 +46,6 @@
 
 #include <sys/types.h>
 
-struct CEvent;
 struct PROXY_INFO;
 struct VaraResponseHeader;
 class VARADeviceServer;
@@ -126,9 +128,14 @@ public:
     // The requests waiting for an answer.
     size_t pendingCount();
 
-    // The lock every reply handler runs under: holding it keeps the receive
-    // thread out of the session's handlers.
-    CMutex &lock() { return m_lock; }
+    // Runs work under the lock that every reply handler runs under: no
+    // handler runs meanwhile. work must not wait for the receive thread.
+    template <typename Work>
+    void betweenHandlers(Work &&work)
+    {
+        CMutexLocker locker(m_lock);
+        work();
+    }
 
 private:
     static int receiveMain(void *client);
@@ -192,7 +199,7 @@ private:
     std::mutex m_threadMutex;
     CThread m_thread;
     bool m_threadStarted = false;
-    CEvent *m_stopEvent = nullptr;
+    UniqueEvent m_stopEvent;
     // A byte here cuts the receive thread's wait short when it is to stop.
     UniqueFd m_wakeRead;
     UniqueFd m_wakeWrite;

@@ -1,6 +1,7 @@
 #include "varacontrolurb.h"
 
 #include <core/protocol/varaurbcodec.h>
+#include <core/util/check.h>
 #include <core/util/logcategories.h>
 
 #include <algorithm>
@@ -65,11 +66,11 @@ QByteArray VARAControlUrb::serialize(QByteArrayView outData) const
     if (m_bmRequestType & RequestTypeDeviceToHost)
         record.maxLength = std::max<uint32_t>(record.maxLength, m_wLength);
     if (!outData.isEmpty()) {
-        if (quint64(outData.size()) > std::numeric_limits<uint32_t>::max() - VaraUrbCodec::SetupSize) {
-            // The session's control transfers carry a few bytes at most.
-            qCWarning(lcProtocol, "%s:%d: OUT data of %lld bytes does not fit the length field; left out",
-                      __FILE__, __LINE__, static_cast<long long>(outData.size()));
-        } else {
+        // The session's control transfers carry a few bytes at most.
+        const bool fits = quint64(outData.size()) <= std::numeric_limits<uint32_t>::max() - VaraUrbCodec::SetupSize;
+        RYX_CHECK(fits, lcProtocol, (void)0, "OUT data of %lld bytes does not fit the length field; left out",
+                  static_cast<long long>(outData.size()));
+        if (fits) {
             record.length = uint32_t(VaraUrbCodec::SetupSize + size_t(outData.size()));
             record.data = outData.toByteArray();
         }

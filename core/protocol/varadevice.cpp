@@ -1,6 +1,5 @@
 #include "varadevice.h"
 
-#include <core/protocol/varadevicelist.h>
 #include <core/records/usbdescriptorwalk.h>
 #include <core/util/logcategories.h>
 #include <core/util/serviceresult.h>
@@ -43,18 +42,10 @@ Node *appendNode(std::vector<Node> &nodes, size_t cap, const uint8_t *descriptor
 
 } // namespace
 
-VARADevice::VARADevice(VARADeviceList *list, uint8_t busno, uint8_t addr)
+VARADevice::VARADevice(uint8_t busno, uint8_t addr)
     : m_addr(addr)
     , m_busno(busno)
 {
-    if (list)
-        list->append(this);
-}
-
-VARADevice::~VARADevice()
-{
-    if (m_list)
-        m_list->remove(this);
 }
 
 uint8_t VARADevice::speedFromDescriptor(const UsbDeviceDescriptor &descriptor)

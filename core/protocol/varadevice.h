@@ -4,7 +4,7 @@
 // tree, strings, Test Claim results with the owner, port and byte counters.
 // The getters derive the effective class a program shows and activates by.
 //
-//   VARADevice *device = new VARADevice(&list, busno, addr);  // list owns it
+//   VARADevice *device = list.append(std::make_unique<VARADevice>(busno, addr));
 //   device->setDeviceDescriptor(entry.descriptor);
 //   if (!device->parseConfigDescriptor(data, strings)) ...out of order...
 //
@@ -53,16 +53,13 @@ public:
     };
 
     // In use starts as 1: a device counts as taken until a Test Claim reply
-    // says otherwise. The key is set before the device joins list.
-    explicit VARADevice(VARADeviceList *list = nullptr, uint8_t busno = 0, uint8_t addr = 0);
-    // Leaves its list under the list's lock first, so a thread that walks
-    // the list under that lock never meets a half-destroyed device.
-    ~VARADevice();
+    // says otherwise.
+    explicit VARADevice(uint8_t busno = 0, uint8_t addr = 0);
 
     VARADevice(const VARADevice &) = delete;
     VARADevice &operator=(const VARADevice &) = delete;
 
-    // The list that holds the device, or null.
+    // The list that holds (and owns) the device, or null.
     VARADeviceList *list() const { return m_list; }
 
     uint8_t addr() const { return m_addr; }

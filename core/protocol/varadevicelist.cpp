@@ -1,7 +1,6 @@
 #include "varadevicelist.h"
 
 #include <core/protocol/varadevice.h>
-#include <core/util/logcategories.h>
 
 #include <algorithm>
 
@@ -10,52 +9,46 @@ VARADeviceList::~VARADeviceList()
     clear();
 }
 
-void VARADeviceList::lock()
-{
-    m_lock.lock();
-}
-
-void VARADeviceList::unlock()
-{
-    const int result = m_lock.unlock();
-    if (result != 0)
-        qCWarning(lcProtocol, "%s:%d: device list unlocked by a thread that does not hold it: %s", __FILE__,
-                  __LINE__, qUtf8Printable(qt_error_string(result)));
-}
-
-void VARADeviceList::append(VARADevice *device)
+VARADevice *VARADeviceList::append(std::unique_ptr<VARADevice> device)
 {
     if (!device)
-        return;
-    // Taken before our own lock: two lists never hold each other's lock.
-    VARADeviceList *previous = device->m_list;
-    if (previous && previous != this)
-        previous->remove(device);
-
+        return nullptr;
     CMutexLocker locker(m_lock);
-    if (device->m_list == this)
-        return;
-    m_devices.push_back(device);
     device->m_list = this;
+    m_devices.push_back(std::move(device));
+    return m_devices.back().get();
 }
 
-bool VARADeviceList::remove(VARADevice *device)
+std::unique_ptr<VARADevice> VARADeviceList::remove(VARADevice *device)
 {
     CMutexLocker locker(m_lock);
-    const auto it = std::find(m_devices.begin(), m_devices.end(), device);
+    const auto it = std::find_if(m_devices.begin(), m_devices.end(),
+                                 [device](const std::unique_ptr<VARADevice> &listed) { return listed.get() == device; });
     if (it == m_devices.end())
-        return false;
+        return nullptr;
+    std::unique_ptr<VARADevice> removed = std::move(*it);
     m_devices.erase(it);
-    device->m_list = nullptr;
-    return true;
+    removed->m_list = nullptr;
+    return removed;
+}
+
+bool VARADeviceList::erase(uint8_t busno, uint8_t addr)
+{
+    std::unique_ptr<VARADevice> erased;
+    {
+        CMutexLocker locker(m_lock);
+        erased = remove(find(busno, addr));
+    }
+    // Destroyed here, unlisted and with this call's lock let go.
+    return erased != nullptr;
 }
 
 VARADevice *VARADeviceList::find(uint8_t busno, uint8_t addr) const
 {
     CMutexLocker locker(m_lock);
-    for (VARADevice *device : m_devices) {
+    for (const std::unique_ptr<VARADevice> &device : m_devices) {
         if (device->busno() == busno && device->addr() == addr)
-            return device;
+            return device.get();
     }
     return nullptr;
 }
@@ -63,25 +56,23 @@ VARADevice *VARADeviceList::find(uint8_t busno, uint8_t addr) const
 VARADevice *VARADeviceList::findByPort(uint32_t portNumber, uint16_t vendorId, uint16_t productId) const
 {
     CMutexLocker locker(m_lock);
-    for (VARADevice *device : m_devices) {
+    for (const std::unique_ptr<VARADevice> &device : m_devices) {
         if (device->portNumber() == portNumber && device->getProductId() == productId
             && device->getVendorId() == vendorId)
-            return device;
+            return device.get();
     }
     return nullptr;
 }
 
 size_t VARADeviceList::clear()
 {
-    std::vector<VARADevice *> devices;
+    std::vector<std::unique_ptr<VARADevice>> devices;
     {
         CMutexLocker locker(m_lock);
         devices.swap(m_devices);
-        for (VARADevice *device : devices)
+        for (const std::unique_ptr<VARADevice> &device : devices)
             device->m_list = nullptr;
     }
-    for (VARADevice *device : devices)
-        delete device;
     return devices.size();
 }
 
@@ -94,5 +85,5 @@ size_t VARADeviceList::count() const
 VARADevice *VARADeviceList::at(size_t index) const
 {
     CMutexLocker locker(m_lock);
-    return index < m_devices.size() ? m_devices[index] : nullptr;
+    return index < m_devices.size() ? m_devices[index].get() : nullptr;
 }

@@ -16,19 +16,18 @@
 #include "varaurbcodec.h"
 #include "varaversioncodec.h"
 
-#include <core/driver/varadriver.h>
 #include <core/net/certificates.h>
 #include <core/net/proxyinfo.h>
 #include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 #include <core/util/cevent.h>
+#include <core/util/check.h>
 #include <core/util/logcategories.h>
 #include <core/util/protocollog.h>
 #include <core/util/serviceresult.h>
 
 #include <algorithm>
 #include <ctime>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -84,17 +83,29 @@ bool requestKey(const VARARequest &request, VaraDeviceKey &key)
     return VaraDeviceKeyCodec::decode(request.header.payload(), key) == 0;
 }
 
-} // namespace
-
-void VaraTransferCounter::add(uint32_t count)
+// The Test Claim answer's claim error, flags and owner into the device.
+void storeTestClaim(VARADevice &device, const VARARequest &request, bool tls)
 {
-    uint64_t total = uint64_t(bytes) + count;
-    while (total >= Mark) {
-        total -= Mark;
-        ++passes;
+    device.setClaimError(VaraSetUrb::error(request.replyBuffer));
+    VaraTestClaimReply reply;
+    if (!isSuccess(request) || VaraTestClaimCodec::decode(replyData(request), reply) != 0)
+        return;
+    device.setInUse((reply.flags & VaraTestClaimCodec::FlagInUse) != 0);
+    device.setEncrypted(tls || (reply.flags & VaraTestClaimCodec::FlagEncrypted) != 0);
+    device.setDeviceAssignmentIncorrect((reply.flags & VaraTestClaimCodec::FlagAssignmentIncorrect) != 0);
+    device.setCompressed((reply.flags & VaraTestClaimCodec::FlagCompressed) != 0);
+    device.setOwnerAddress(VARA_ADDRESS());
+    device.setOwnerUserName(QByteArrayView());
+    if (reply.hasOwner) {
+        if (reply.ownerAddressType == VaraTestClaimCodec::AddressTypeIpv4)
+            device.setOwnerIPv4(reply.ownerAddress.data());
+        else
+            device.setOwnerIPv6(reply.ownerAddress.data());
+        device.setOwnerUserName(reply.ownerUserName);
     }
-    bytes = uint32_t(total);
 }
+
+} // namespace
 
 VARADeviceServer::VARADeviceServer(CertificateCallback acceptCertificate)
     : m_acceptCertificate(std::move(acceptCertificate))
@@ -102,37 +113,12 @@ VARADeviceServer::VARADeviceServer(CertificateCallback acceptCertificate)
     init();
 }
 
-VARADeviceServer::VARADeviceServer(const VARA_ADDRESS &server, VARADriver *const *driverLink,
-                                   DeviceRemovedCallback deviceRemoved, ConnectionLostCallback connectionLost,
-                                   OwnerOustedCallback ownerOusted, OwnerOustedExCallback ownerOustedEx,
-                                   CertificateCallback acceptCertificate)
-    : m_deviceRemoved(std::move(deviceRemoved))
-    , m_connectionLost(std::move(connectionLost))
-    , m_ownerOusted(std::move(ownerOusted))
-    , m_ownerOustedEx(std::move(ownerOustedEx))
-    , m_acceptCertificate(std::move(acceptCertificate))
-    , m_driverLink(driverLink)
-{
-    init();
-    if (server.family != 0) {
-        m_serverAddress.kind = InAddrIpv6;
-        m_serverAddress.ipv6Address = server.address;
-        m_serverAddress.ipv6Port = server.port;
-        m_serverAddress.ipv6ScopeId = server.interfaceIndex;
-    } else {
-        m_serverAddress.kind = InAddrIpv4;
-        std::copy(server.address.begin(), server.address.begin() + 4, m_serverAddress.ipv4Address.begin());
-        m_serverAddress.ipv4Port = server.port;
-    }
-    m_plainPort = server.port;
-}
-
 void VARADeviceServer::init()
 {
     m_deviceList = std::make_unique<VARADeviceList>();
-    m_deviceListEvent = createEvent(false, false);
-    m_replyEvent = createEvent(false, false);
-    m_hostNameEvent = createEvent(false, false);
+    m_deviceListEvent = UniqueEvent::create(false, false);
+    m_replyEvent = UniqueEvent::create(false, false);
+    m_hostNameEvent = UniqueEvent::create(false, false);
     m_tlsPort = DefaultTlsPort;
     m_instance = s_nextInstance.fetch_add(1);
 }
@@ -141,16 +127,21 @@ VARADeviceServer::~VARADeviceServer()
 {
     // First: cancelling what is pending runs handlers that use the events
     // and the list.
-    delete m_connection.exchange(nullptr);
+    m_connection.store(nullptr);
+    m_ownedConnection.reset();
+    // Then the forwarding: the cancel above completed its requests.
+    m_forwarding.reset();
     m_deviceList.reset();
-    destroyEvent(m_deviceListEvent);
-    destroyEvent(m_replyEvent);
-    destroyEvent(m_hostNameEvent);
 }
 
 void VARADeviceServer::setProxy(std::unique_ptr<PROXY_INFO> proxy)
 {
     m_proxy = std::move(proxy);
+}
+
+void VARADeviceServer::setForwarding(std::unique_ptr<VaraForwarding> forwarding)
+{
+    m_forwarding = std::move(forwarding);
 }
 
 QByteArray VARADeviceServer::serverName() const
@@ -175,7 +166,8 @@ uint32_t VARADeviceServer::connect()
         return ResultSuccess;
     // Destroyed before the next one exists: its receive thread is joined,
     // so no handler of it can reach the new one half-built.
-    delete m_connection.exchange(nullptr);
+    m_connection.store(nullptr);
+    m_ownedConnection.reset();
     // Only now: the old receive thread read the address for its callbacks.
     if (m_serverAddress.kind == InAddrIpv4)
         m_serverAddress.ipv4Port = port;
@@ -184,7 +176,8 @@ uint32_t VARADeviceServer::connect()
 
     m_heartbeatCounter = 0;
     m_acknowledgedHeartbeat = 0;
-    VARAClient *client = new VARAClient(this);
+    m_ownedConnection = std::make_unique<VARAClient>(this);
+    VARAClient *client = m_ownedConnection.get();
     client->setTls(m_tls);
     m_connection.store(client);
     if (client->connect(m_serverAddress, m_proxy.get()) != 0) {
@@ -277,7 +270,7 @@ void VARADeviceServer::sendGetVersion(uint32_t command)
 {
     if (command != CmdGetVersion && command != CmdGetVersionEx && command != CmdGetVersionEx2)
         return;
-    resetEvent(m_deviceListEvent);
+    resetEvent(m_deviceListEvent.get());
     std::unique_ptr<VARARequest> request = createInternalRequest(command, QByteArray());
     if (!request)
         return;
@@ -293,20 +286,21 @@ void VARADeviceServer::sendGetVersion(uint32_t command)
 
 uint32_t VARADeviceServer::refreshDeviceList(uint64_t timeoutMs)
 {
-    {
-        // A handler of the previous listing that already took its handle must
-        // not add its devices to the new list.
-        std::optional<CMutexLocker> handlers;
-        if (VARAClient *client = m_connection.load())
-            handlers.emplace(client->lock());
+    // A handler of the previous listing that already took its handle must
+    // not add its devices to the new list.
+    const auto restart = [this] {
         startListing();
         (void)m_deviceList->clear();
-    }
+    };
+    if (VARAClient *client = m_connection.load())
+        client->betweenHandlers(restart);
+    else
+        restart();
     const uint32_t result = connect();
     if (result != ResultSuccess)
         return result;
     sendGetVersion(CmdGetVersion);
-    return waitForEvent(m_deviceListEvent, timeoutMs) == 0 ? ResultSuccess : ResultNoAnswer;
+    return waitForEvent(m_deviceListEvent.get(), timeoutMs) == 0 ? ResultSuccess : ResultNoAnswer;
 }
 
 uint32_t VARADeviceServer::getDeviceInfo(DEVICE_INFO &info, uint64_t timeoutMs, bool printerVariant)
@@ -314,18 +308,14 @@ uint32_t VARADeviceServer::getDeviceInfo(DEVICE_INFO &info, uint64_t timeoutMs, 
     const uint32_t result = refreshDeviceList(timeoutMs);
     if (result != ResultSuccess)
         return result;
-    VARADeviceList &list = *m_deviceList;
-    list.lock();
-    const VARADevice *device = list.findByPort(info.portNumber, info.idVendor, info.idProduct);
-    if (!device) {
-        list.unlock();
+    const VARADeviceList::Locked list = m_deviceList->locked();
+    const VARADevice *device = list->findByPort(info.portNumber, info.idVendor, info.idProduct);
+    if (!device)
         return ResultDeviceNotFound;
-    }
     fillDeviceFields(info, *device);
     info.interfaceNumber = -1;
     if (printerVariant)
         applyPrinterInterface(info, *device);
-    list.unlock();
     return ResultSuccess;
 }
 
@@ -367,7 +357,7 @@ int VARADeviceServer::getDeviceCount()
 
 VARADevice *VARADeviceServer::createDevice(uint8_t busno, uint8_t addr)
 {
-    return new VARADevice(m_deviceList.get(), busno, addr);
+    return m_deviceList->append(std::make_unique<VARADevice>(busno, addr));
 }
 
 bool VARADeviceServer::hasAddress(const VARA_ADDRESS &address) const
@@ -424,146 +414,6 @@ void VARADeviceServer::dispatchResponse(std::unique_ptr<VARARequest> request)
     }
 }
 
-int VARADeviceServer::processURB(QByteArray &driverRequest, QByteArray &replyBuffer)
-{
-    if (size_t(replyBuffer.size()) < VaraSetUrb::HeadSize || VaraSetUrb::size(replyBuffer) < VaraSetUrb::HeadSize) {
-        qCWarning(lcProtocol, "%s:%d: reply buffer of %lld bytes", __FILE__, __LINE__,
-                  static_cast<long long>(replyBuffer.size()));
-        return 0;
-    }
-    const uint8_t kind = VaraGetUrb::kind(driverRequest);
-    if (kind == VaraKindUnlinkUrb) {
-        const uint32_t urbId = VaraGetUrb::unlinkUrbId(driverRequest);
-        VARAClient *client = m_connection.load();
-        QByteArray handleBytes;
-        // The unlinked request is freed without a completion: the unlink's
-        // own completion answers for it.
-        if (urbId != 0 && client && client->unlinkRequest(urbId, handleBytes))
-            return sendDriverRequest(CmdUnlinkUrb, 0, driverRequest, replyBuffer, handleBytes);
-        // Answered already: the bridge completes the unlink as done.
-        VaraSetUrb::setStatus(replyBuffer, 0);
-        VaraSetUrb::setError(replyBuffer, 0);
-        return 0;
-    }
-
-    uint32_t command = 0;
-    uint32_t flags = 0;
-    switch (kind) {
-    case VaraKindUrb:
-        command = CmdSubmitUrb;
-        flags = VaraGetUrb::requestFlags(driverRequest);
-        break;
-    case VaraKindClaimDeviceObsolete:
-        command = CmdClaimDeviceObsolete;
-        break;
-    case VaraKindAbortPipe:
-        command = CmdAbortPipe;
-        break;
-    case VaraKindResetPipe:
-        command = CmdResetPipe;
-        break;
-    case VaraKind5:
-        command = CmdDriverKind5;
-        break;
-    case VaraKindGetVersion:
-        command = CmdGetVersion;
-        break;
-    case VaraKindClaimDevice:
-        command = CmdClaimDevice;
-        break;
-    case VaraKindSetConfiguration:
-        command = CmdSetConfiguration;
-        break;
-    case VaraKindClaimDevice2:
-        command = CmdClaimDevice2;
-        flags = 1;
-        break;
-    case VaraKind12:
-        command = CmdDriverKind12;
-        flags = 1;
-        break;
-    case VaraKindGetVersionEx:
-        command = CmdGetVersionEx;
-        break;
-    default:
-        return 0;
-    }
-
-    QByteArrayView payload;
-    if (VaraGetUrb::payload(driverRequest, payload) != 0) {
-        qCWarning(lcProtocol, "driver request of kind %u: payload of %u bytes runs past its %lld", unsigned(kind),
-                  VaraGetUrb::payloadLength(driverRequest), static_cast<long long>(driverRequest.size()));
-        return 0;
-    }
-    if (kind == VaraKindUrb) {
-        // The answer is read straight into the reply buffer: it must hold the
-        // largest one the URB allows, packet descriptors included.
-        if (size_t(payload.size()) < VaraUrbCodec::HeadSize) {
-            qCWarning(lcProtocol, "URB record of %lld bytes", static_cast<long long>(payload.size()));
-            return 0;
-        }
-        uint64_t needed = VaraGetUrb::urbMaxLength(driverRequest);
-        if (VaraGetUrb::isIsochronousUrb(driverRequest))
-            needed += uint64_t(VaraSetUrb::IsoPacketSize) * VaraSetUrb::isoPacketCount(replyBuffer);
-        if (needed > VaraSetUrb::payloadCapacity(replyBuffer)) {
-            qCWarning(lcProtocol, "URB answer of up to %llu bytes does not fit a reply buffer of %zu",
-                      static_cast<unsigned long long>(needed), VaraSetUrb::payloadCapacity(replyBuffer));
-            return 0;
-        }
-    }
-    // No copy: the request keeps the driver's record, which the view points into.
-    const QByteArray view = payload.isEmpty() ? QByteArray()
-                                              : QByteArray::fromRawData(payload.data(), payload.size());
-    return sendDriverRequest(command, flags, driverRequest, replyBuffer, view);
-}
-
-int VARADeviceServer::sendDriverRequest(uint32_t command, uint32_t flags, QByteArray &driverRequest,
-                                        QByteArray &replyBuffer, const QByteArray &payload)
-{
-    std::unique_ptr<VARARequest> request = createRequest(VaraOriginDriver, command, flags, payload);
-    if (!request)
-        return 0;
-    const uint32_t length = uint32_t(payload.size());
-    // Moving keeps the data where it is, so a view into it stays valid.
-    request->driverRequest = std::move(driverRequest);
-    request->replyBuffer = std::move(replyBuffer);
-    driverRequest = QByteArray();
-    replyBuffer = QByteArray();
-    if (!sendRequest(request)) {
-        qCDebug(lcProtocol, "forwarded request %u could not be sent", unsigned(command));
-        driverRequest = std::move(request->driverRequest);
-        replyBuffer = std::move(request->replyBuffer);
-        return 0;
-    }
-    lockStatistics();
-    m_bytesSent.add(length);
-    unlockStatistics();
-    return 1;
-}
-
-void VARADeviceServer::completeDriverRequest(std::unique_ptr<VARARequest> request)
-{
-    if (!request)
-        return;
-    const uint32_t command = request->header.command();
-    // The driver reads the handle of a version request from this field.
-    if ((command == CmdGetVersion || command == CmdGetVersionEx) && !request->replyBuffer.isEmpty())
-        VaraSetUrb::setIsoPacketCount(request->replyBuffer, request->handle);
-    VARADriver *driver = m_driverLink ? *m_driverLink : nullptr;
-    if (driver && !request->driverRequest.isEmpty() && !request->replyBuffer.isEmpty()) {
-        if (driver->writeUrb(request->replyBuffer)) {
-            const uint32_t received = VaraSetUrb::dataLength(request->replyBuffer);
-            lockStatistics();
-            m_bytesReceived.add(received);
-            unlockStatistics();
-        } else {
-            qCDebug(lcProtocol, "completion of command %u not written to the driver", unsigned(command));
-        }
-    }
-    // The payload view points into the driver request: both go together.
-    request.reset();
-}
-
 void VARADeviceServer::storeVersion(QByteArrayView payload, bool extended)
 {
     VaraVersion version;
@@ -587,7 +437,7 @@ void VARADeviceServer::afterVersion()
 {
     const uint16_t major = m_major;
     if (major == 0) {
-        setEvent(m_deviceListEvent);
+        setEvent(m_deviceListEvent.get());
         return;
     }
     m_portTags = major >= 2;
@@ -595,7 +445,7 @@ void VARADeviceServer::afterVersion()
     if (major % IsochronousMajorBase <= ListMajorLimit)
         requestDeviceList();
     else
-        setEvent(m_deviceListEvent);
+        setEvent(m_deviceListEvent.get());
 }
 
 void VARADeviceServer::versionReply(VARARequest &request)
@@ -641,38 +491,40 @@ void VARADeviceServer::deviceListReply(VARARequest &request)
     if (VaraDeviceListCodec::decode(replyData(request), command, list) != 0)
         return;
     const uint16_t major = m_major;
-    m_deviceList->lock();
-    for (const VaraDeviceListEntry &entry : list.entries) {
-        VARADevice *device = createDevice(entry.busno, entry.addr);
-        if (major <= PortIdMajorLimit) {
-            VaraDeviceKey key;
-            key.addr = entry.addr;
-            key.busno = entry.busno;
-            (void)sendInternal(CmdGetPortId, VaraDeviceKeyCodec::encode(key), true);
+    {
+        // Built whole under the lock: a reader sees no half-listed device.
+        const VARADeviceList::Locked held = m_deviceList->locked();
+        for (const VaraDeviceListEntry &entry : list.entries) {
+            VARADevice *device = createDevice(entry.busno, entry.addr);
+            if (major <= PortIdMajorLimit) {
+                VaraDeviceKey key;
+                key.addr = entry.addr;
+                key.busno = entry.busno;
+                (void)sendInternal(CmdGetPortId, VaraDeviceKeyCodec::encode(key), true);
+            }
+            if (command == CmdGetDeviceDescriptorList2) {
+                device->setSpeed(entry.speed);
+                device->setFlags(entry.flags);
+            } else {
+                device->setSpeed(VARADevice::speedFromDescriptor(entry.descriptor));
+                device->setFlags(0);
+            }
+            device->setDeviceDescriptor(entry.descriptor);
+            if (major > PortIdMajorLimit)
+                device->setPortNumber(uint32_t(entry.addr) + HubPortBase * entry.busno);
+            if (!device->isHub())
+                requestString(*device, 0);
         }
-        if (command == CmdGetDeviceDescriptorList2) {
-            device->setSpeed(entry.speed);
-            device->setFlags(entry.flags);
-        } else {
-            device->setSpeed(VARADevice::speedFromDescriptor(entry.descriptor));
-            device->setFlags(0);
-        }
-        device->setDeviceDescriptor(entry.descriptor);
-        if (major > PortIdMajorLimit)
-            device->setPortNumber(uint32_t(entry.addr) + HubPortBase * entry.busno);
-        if (!device->isHub())
-            requestString(*device, 0);
+        if (list.count != 0)
+            requestConfigurationDescriptors();
     }
-    if (list.count != 0)
-        requestConfigurationDescriptors();
-    m_deviceList->unlock();
     bool idle;
     {
         const std::lock_guard<std::mutex> guard(m_roundMutex);
         idle = m_outstandingDescriptors == 0;
     }
     if (idle)
-        setEvent(m_deviceListEvent);
+        setEvent(m_deviceListEvent.get());
 }
 
 bool VARADeviceServer::sendDescriptorRequest(const QByteArray &urbRecord)
@@ -689,10 +541,9 @@ bool VARADeviceServer::sendDescriptorRequest(const QByteArray &urbRecord)
 
 void VARADeviceServer::requestConfigurationDescriptors()
 {
-    VARADeviceList &list = *m_deviceList;
-    list.lock();
-    for (size_t i = 0; i < list.count(); ++i) {
-        const VARADevice *device = list.at(i);
+    const VARADeviceList::Locked list = m_deviceList->locked();
+    for (size_t i = 0; i < list->count(); ++i) {
+        const VARADevice *device = list->at(i);
         const UsbDeviceDescriptor *descriptor = device->deviceDescriptor();
         if (device->isHub() || !descriptor)
             continue;
@@ -702,7 +553,6 @@ void VARADeviceServer::requestConfigurationDescriptors()
                                             .toRecord());
         }
     }
-    list.unlock();
 }
 
 void VARADeviceServer::requestString(VARADevice &device, uint8_t index)
@@ -718,53 +568,52 @@ void VARADeviceServer::submitUrbReply(VARARequest &request)
         return;
     const bool idle = finishDescriptorRequest();
     VaraUrbRecord urb;
-    if (VaraUrbCodec::decode(request.header.payload(), urb) != 0) {
-        qCWarning(lcProtocol, "%s:%d: descriptor request without URB record", __FILE__, __LINE__);
+    const auto endRound = [&] {
         if (idle)
-            setEvent(m_deviceListEvent);
-        return;
-    }
+            setEvent(m_deviceListEvent.get());
+    };
+    RYX_CHECK(VaraUrbCodec::decode(request.header.payload(), urb) == 0, lcProtocol, endRound(); return,
+              "descriptor request without URB record");
     const uint8_t requestedType = uint8_t(urb.wValue >> 8);
     const uint8_t index = uint8_t(urb.wValue & 0xFF);
     const QByteArrayView data = replyData(request);
 
     bool done = true;
-    m_deviceList->lock();
-    if (isSuccess(request) && data.size() >= 2) {
-        const uint8_t length = uint8_t(data[0]);
-        const uint8_t type = uint8_t(data[1]);
-        const bool typeMatches = urb.transferType != VaraUrbCodec::TransferControl || type == requestedType;
-        // A configuration answer shorter than its 9-byte head is a failed read.
-        const bool configurationComplete = requestedType != DescriptorConfiguration
-            || (size_t(data.size()) >= VaraConfigurationTree::ConfigurationSize
-                && length >= VaraConfigurationTree::ConfigurationSize);
-        if (typeMatches && length > 1 && configurationComplete) {
-            done = false;
-            VARADevice *device = m_deviceList->find(urb.busno, urb.addr);
-            if (device && requestedType == DescriptorConfiguration)
-                configurationReply(*device, data, index, urb.wLength);
-            else if (device && requestedType == DescriptorString)
-                stringReply(*device, data, index);
+    {
+        const VARADeviceList::Locked devices = m_deviceList->locked();
+        if (isSuccess(request) && data.size() >= 2) {
+            const uint8_t length = uint8_t(data[0]);
+            const uint8_t type = uint8_t(data[1]);
+            const bool typeMatches = urb.transferType != VaraUrbCodec::TransferControl || type == requestedType;
+            // A configuration answer shorter than its 9-byte head is a failed read.
+            const bool configurationComplete = requestedType != DescriptorConfiguration
+                || (size_t(data.size()) >= VaraConfigurationTree::ConfigurationSize
+                    && length >= VaraConfigurationTree::ConfigurationSize);
+            if (typeMatches && length > 1 && configurationComplete) {
+                done = false;
+                VARADevice *device = devices->find(urb.busno, urb.addr);
+                if (device && requestedType == DescriptorConfiguration)
+                    configurationReply(*device, data, index, urb.wLength);
+                else if (device && requestedType == DescriptorString)
+                    stringReply(*device, data, index);
+            }
+        }
+        if (done) {
+            const bool stringRequest = urb.transferType == VaraUrbCodec::TransferControl
+                && urb.bRequest == RequestGetDescriptor && requestedType == DescriptorString;
+            // A device without its configuration cannot be used; a missing
+            // string only leaves that string empty.
+            if (!stringRequest)
+                (void)devices->erase(urb.busno, urb.addr);
         }
     }
-    if (done) {
-        const bool stringRequest = urb.transferType == VaraUrbCodec::TransferControl
-            && urb.bRequest == RequestGetDescriptor && requestedType == DescriptorString;
-        // A device without its configuration cannot be used; a missing
-        // string only leaves that string empty.
-        if (!stringRequest) {
-            if (VARADevice *device = m_deviceList->find(urb.busno, urb.addr))
-                delete device;
-        }
-    }
-    m_deviceList->unlock();
     bool nowIdle;
     {
         const std::lock_guard<std::mutex> guard(m_roundMutex);
         nowIdle = m_outstandingDescriptors == 0;
     }
     if (nowIdle)
-        setEvent(m_deviceListEvent);
+        setEvent(m_deviceListEvent.get());
 }
 
 void VARADeviceServer::configurationReply(VARADevice &device, QByteArrayView data, uint8_t index,
@@ -825,10 +674,9 @@ void VARADeviceServer::portIdReply(VARARequest &request)
     uint32_t port = 0;
     if (!requestKey(request, key) || VaraU32PayloadCodec::decodePortNumber(replyData(request), port) != 0)
         return;
-    m_deviceList->lock();
-    if (VARADevice *device = m_deviceList->find(key.busno, key.addr))
+    const VARADeviceList::Locked devices = m_deviceList->locked();
+    if (VARADevice *device = devices->find(key.busno, key.addr))
         device->setPortNumber(port);
-    m_deviceList->unlock();
 }
 
 uint32_t VARADeviceServer::sendTestClaimDevice(uint8_t addr, uint8_t busno)
@@ -836,7 +684,7 @@ uint32_t VARADeviceServer::sendTestClaimDevice(uint8_t addr, uint8_t busno)
     VaraDeviceKey key;
     key.addr = addr;
     key.busno = busno;
-    resetEvent(m_replyEvent);
+    resetEvent(m_replyEvent.get());
     (void)sendInternal(m_major % IsochronousMajorBase < TestClaim2Major ? CmdTestClaimDevice : CmdTestClaimDevice2,
                        VaraDeviceKeyCodec::encode(key));
     return ResultSuccess;
@@ -848,22 +696,19 @@ uint32_t VARADeviceServer::testClaimDevice(uint8_t addr, uint8_t busno, uint64_t
     if (result != ResultSuccess)
         return result;
     (void)sendTestClaimDevice(addr, busno);
-    if (waitForEvent(m_replyEvent, timeoutMs) != 0) {
+    if (waitForEvent(m_replyEvent.get(), timeoutMs) != 0) {
         disconnect();
         return ResultNoAnswer;
     }
-    VARADeviceList &list = *m_deviceList;
-    list.lock();
-    const VARADevice *device = list.find(busno, addr);
-    uint32_t answer = ResultSuccess;
+    const VARADeviceList::Locked list = m_deviceList->locked();
+    const VARADevice *device = list->find(busno, addr);
     if (!device)
-        answer = ResultDeviceNotFound;
-    else if (device->claimError() != 0)
-        answer = ResultProtocolErrorBase + uint32_t(device->claimError());
-    else if (device->inUse() != 0)
-        answer = ResultDeviceInUse;
-    list.unlock();
-    return answer;
+        return ResultDeviceNotFound;
+    if (device->claimError() != 0)
+        return ResultProtocolErrorBase + uint32_t(device->claimError());
+    if (device->inUse() != 0)
+        return ResultDeviceInUse;
+    return ResultSuccess;
 }
 
 void VARADeviceServer::testClaimReply(VARARequest &request)
@@ -871,40 +716,19 @@ void VARADeviceServer::testClaimReply(VARARequest &request)
     VaraDeviceKey key;
     if (!isAnswered(request) || !requestKey(request, key))
         return;
-    VARADeviceList &list = *m_deviceList;
-    list.lock();
-    VARADevice *device = list.find(key.busno, key.addr);
-    if (!device) {
-        list.unlock();
-        // The server did answer: the caller learns at once that the device
-        // is not listed instead of waiting for its time-out.
-        setEvent(m_replyEvent);
-        return;
+    {
+        const VARADeviceList::Locked list = m_deviceList->locked();
+        if (VARADevice *device = list->find(key.busno, key.addr))
+            storeTestClaim(*device, request, m_tls);
     }
-    device->setClaimError(VaraSetUrb::error(request.replyBuffer));
-    VaraTestClaimReply reply;
-    if (isSuccess(request) && VaraTestClaimCodec::decode(replyData(request), reply) == 0) {
-        device->setInUse((reply.flags & VaraTestClaimCodec::FlagInUse) != 0);
-        device->setEncrypted(m_tls || (reply.flags & VaraTestClaimCodec::FlagEncrypted) != 0);
-        device->setDeviceAssignmentIncorrect((reply.flags & VaraTestClaimCodec::FlagAssignmentIncorrect) != 0);
-        device->setCompressed((reply.flags & VaraTestClaimCodec::FlagCompressed) != 0);
-        device->setOwnerAddress(VARA_ADDRESS());
-        device->setOwnerUserName(QByteArrayView());
-        if (reply.hasOwner) {
-            if (reply.ownerAddressType == VaraTestClaimCodec::AddressTypeIpv4)
-                device->setOwnerIPv4(reply.ownerAddress.data());
-            else
-                device->setOwnerIPv6(reply.ownerAddress.data());
-            device->setOwnerUserName(reply.ownerUserName);
-        }
-    }
-    list.unlock();
-    setEvent(m_replyEvent);
+    // Also for a device that is not listed: the server did answer, and the
+    // caller learns at once instead of waiting for its time-out.
+    setEvent(m_replyEvent.get());
 }
 
 void VARADeviceServer::sendPortMaskRequest()
 {
-    resetEvent(m_replyEvent);
+    resetEvent(m_replyEvent.get());
     (void)sendInternal(CmdGetPortMask, QByteArray());
 }
 
@@ -914,7 +738,7 @@ uint32_t VARADeviceServer::requestPortMask(uint64_t timeoutMs)
     if (result != ResultSuccess)
         return result;
     sendPortMaskRequest();
-    if (waitForEvent(m_replyEvent, timeoutMs) != 0) {
+    if (waitForEvent(m_replyEvent.get(), timeoutMs) != 0) {
         disconnect();
         return ResultNoAnswer;
     }
@@ -930,19 +754,18 @@ void VARADeviceServer::portMaskReply(VARARequest &request)
     uint32_t mask = 0;
     if (isSuccess(request) && VaraU32PayloadCodec::decodePortMask(replyData(request), mask) == 0)
         m_portMask = mask;
-    setEvent(m_replyEvent);
+    setEvent(m_replyEvent.get());
 }
 
 VARADevice *VARADeviceServer::findFirstFreeDevice(uint16_t vendorId, uint16_t productId)
 {
     const uint32_t mask = m_portMask;
     VARADevice *found = nullptr;
-    m_deviceList->lock();
+    const VARADeviceList::Locked list = m_deviceList->locked();
     for (uint32_t port = 1; port <= PortCount && !found; ++port) {
         if ((mask & (1u << (port - 1))) == 0)
-            found = m_deviceList->findByPort(port, vendorId, productId);
+            found = list->findByPort(port, vendorId, productId);
     }
-    m_deviceList->unlock();
     return found;
 }
 
@@ -954,15 +777,13 @@ bool VARADeviceServer::supportsVidPidActivation() const
 bool VARADeviceServer::portHasIsochronousDevice(uint32_t port)
 {
     const uint32_t wanted = varaUsbPort(port);
-    bool found = false;
-    VARADeviceList &list = *m_deviceList;
-    list.lock();
-    for (size_t i = 0; i < list.count() && !found; ++i) {
-        const VARADevice *device = list.at(i);
-        found = varaUsbPort(device->portNumber()) == wanted && device->hasIsochronousEndpoint();
+    const VARADeviceList::Locked list = m_deviceList->locked();
+    for (size_t i = 0; i < list->count(); ++i) {
+        const VARADevice *device = list->at(i);
+        if (varaUsbPort(device->portNumber()) == wanted && device->hasIsochronousEndpoint())
+            return true;
     }
-    list.unlock();
-    return found;
+    return false;
 }
 
 bool VARADeviceServer::isIsochronousAllowed(uint32_t port)
@@ -972,7 +793,7 @@ bool VARADeviceServer::isIsochronousAllowed(uint32_t port)
 
 void VARADeviceServer::sendGetHostName()
 {
-    resetEvent(m_hostNameEvent);
+    resetEvent(m_hostNameEvent.get());
     (void)sendInternal(CmdGetHostName, QByteArray());
 }
 
@@ -994,7 +815,7 @@ void VARADeviceServer::hostNameReply(VARARequest &request)
     if (isSuccess(request))
         setHostName(replyData(request));
     // Also for a failed or cancelled request: the caller stops waiting.
-    setEvent(m_hostNameEvent);
+    setEvent(m_hostNameEvent.get());
 }
 
 void VARADeviceServer::sendGetPortTags()
@@ -1097,14 +918,8 @@ void VARADeviceServer::releaseReply(VARARequest &request)
     VaraDeviceKey key;
     if (!isSuccess(request) || !requestKey(request, key))
         return;
-    m_deviceList->lock();
-    if (VARADevice *device = m_deviceList->find(key.busno, key.addr))
-        delete device;
-    m_deviceList->unlock();
-    uint32_t count = m_claimCount.load();
-    while (count > 0 && !m_claimCount.compare_exchange_weak(count, count - 1)) {
-    }
-    if (count == 1)
+    (void)m_deviceList->erase(key.busno, key.addr);
+    if (m_forwarding && m_forwarding->releaseClaim())
         disconnect();
 }
 
@@ -1130,55 +945,6 @@ void VARADeviceServer::cancelAllRequests()
         client->cancelAll();
 }
 
-void VARADeviceServer::notifyConnectionLost()
-{
-    if (m_connectionLost)
-        m_connectionLost(m_serverAddress);
-}
-
-void VARADeviceServer::notifyDeviceRemoved(uint8_t addr, uint8_t busno, const InAddr &address)
-{
-    if (m_deviceRemoved)
-        m_deviceRemoved(busno, addr, address);
-}
-
-void VARADeviceServer::deviceRemovedMessage(uint8_t addr, uint8_t busno, const InAddr &address)
-{
-    // Only the service's sessions hold devices that a server can take away.
-    if (!m_driverLink)
-        return;
-    if (m_deviceRemoved)
-        m_deviceRemoved(busno, addr, address);
-    plugOut(addr, busno);
-}
-
-void VARADeviceServer::ownerOusted(uint8_t addr, uint8_t busno, const InAddr &address)
-{
-    if (!m_driverLink)
-        return;
-    if (m_ownerOusted)
-        m_ownerOusted(busno, addr, address);
-    plugOut(addr, busno);
-}
-
-void VARADeviceServer::ownerOustedEx(const varaOusted &ousted)
-{
-    if (!m_driverLink)
-        return;
-    if (m_ownerOustedEx)
-        m_ownerOustedEx(ousted, m_serverAddress);
-    // A negative flag: only the port key expires, the device stays.
-    if (ousted.flags >= 0)
-        plugOut(ousted.addr, ousted.busno);
-}
-
-void VARADeviceServer::plugOut(uint8_t addr, uint8_t busno)
-{
-    VARADriver *driver = m_driverLink ? *m_driverLink : nullptr;
-    if (driver && !driver->plugoutByServer(addr, busno, m_instance))
-        qCDebug(lcProtocol, "driver refused to plug out device %u/%u", unsigned(busno), unsigned(addr));
-}
-
 void VARADeviceServer::noteReply()
 {
     m_lastReplyTime = int64_t(std::time(nullptr));
@@ -1188,10 +954,9 @@ void VARADeviceServer::countTransfer(uint8_t busno, uint8_t addr, uint32_t uncom
 {
     if (m_statistics == 0)
         return;
-    m_deviceList->lock();
-    if (VARADevice *device = m_deviceList->find(busno, addr))
+    const VARADeviceList::Locked devices = m_deviceList->locked();
+    if (VARADevice *device = devices->find(busno, addr))
         device->addByteCounts(uncompressed, compressed);
-    m_deviceList->unlock();
 }
 
 bool VARADeviceServer::checkCertificatePin(x509_st *certificate) const

@@ -10,20 +10,27 @@
 //   session.setPlainPort(9200);
 //   if (session.refreshDeviceList(5000) == 0) ...session.deviceList()...
 //
+// The service also forwards the kernel driver's requests through its
+// sessions: it gives each of them a VaraForwarding, to which the forwarding
+// members below hand their work; the other programs' sessions have none.
+//
 // Requests are answered on the connection's receive thread: the reply
-// handlers (dispatchResponse) and the host's callbacks run there with the
-// connection's lock held, store the answer and set one of the three events,
-// on which callers wait from their own threads. Handlers take the device
-// list's lock after the connection's while they touch a device, so a caller
-// that holds the list's lock must not send. m_textMutex and m_roundMutex are
-// leaves, held for one read or write only. connect() and the destructor
-// replace the connection: no other thread may send meanwhile.
+// handlers (dispatchResponse) and the forwarding's notices run there with
+// the connection's lock held, store the answer and set one of the three
+// events, on which callers wait from their own threads; a forwarded
+// request's completion runs there once the lock is let go (inside a cancel,
+// under it). Handlers take the device list's lock after the connection's
+// while they touch a device, so a caller that holds a locked view of the
+// list must not send. m_textMutex and m_roundMutex are leaves, held for one
+// read or write only. connect() and the destructor replace the connection:
+// no other thread may send meanwhile. The forwarding is set before the first
+// connect and stays until the session goes, after its last connection.
 
-#include <core/protocol/varaousted.h>
+#include <core/protocol/varaforwarding.h>
 #include <core/protocol/vararequest.h>
 #include <core/records/inaddr.h>
 #include <core/records/varaaddress.h>
-#include <core/util/cmutex.h>
+#include <core/util/uniqueevent.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -39,33 +46,17 @@
 #include <mutex>
 #include <set>
 
-struct CEvent;
 struct DEVICE_INFO;
 struct PROXY_INFO;
+struct varaOusted;
 struct x509_st;
 class VARAClient;
 class VARADevice;
 class VARADeviceList;
-class VARADriver;
-
-// Bytes moved by forwarded driver requests: kept below one thousand million,
-// with the number of times it passed that mark.
-struct VaraTransferCounter {
-    static constexpr uint32_t Mark = 1000000000;
-
-    uint32_t bytes = 0;
-    uint32_t passes = 0;
-
-    void add(uint32_t count);
-};
 
 class VARADeviceServer
 {
 public:
-    using DeviceRemovedCallback = std::function<void(uint8_t busno, uint8_t addr, const InAddr &server)>;
-    using ConnectionLostCallback = std::function<void(const InAddr &server)>;
-    using OwnerOustedCallback = std::function<void(uint8_t busno, uint8_t addr, const InAddr &server)>;
-    using OwnerOustedExCallback = std::function<void(const varaOusted &ousted, const InAddr &server)>;
     // True accepts a certificate that the pin did not.
     using CertificateCallback = std::function<bool(x509_st *certificate)>;
 
@@ -78,15 +69,8 @@ public:
     // Longest text setPortName and setPortDescription take.
     static constexpr size_t PortTextLimit = 512;
 
-    // The session of the manager and the command-line tool: the caller sets
-    // address and ports.
+    // The caller sets address and ports (and, in the service, the forwarding).
     explicit VARADeviceServer(CertificateCallback acceptCertificate = {});
-    // The service's forwarding session. driverLink points at the service's
-    // pointer to its driver link; its presence makes the session act on the
-    // server's unsolicited messages.
-    VARADeviceServer(const VARA_ADDRESS &server, VARADriver *const *driverLink, DeviceRemovedCallback deviceRemoved,
-                     ConnectionLostCallback connectionLost, OwnerOustedCallback ownerOusted,
-                     OwnerOustedExCallback ownerOustedEx, CertificateCallback acceptCertificate);
     ~VARADeviceServer();
 
     VARADeviceServer(const VARADeviceServer &) = delete;
@@ -105,6 +89,9 @@ public:
     void setPin(const std::array<uint8_t, PinSize> &pin) { m_pin = pin; }
     const std::array<uint8_t, PinSize> &pin() const { return m_pin; }
     void setProxy(std::unique_ptr<PROXY_INFO> proxy);
+    // The service's forwarding of driver requests; owned by the session.
+    void setForwarding(std::unique_ptr<VaraForwarding> forwarding);
+    VaraForwarding *forwarding() const { return m_forwarding.get(); }
     // Not 0: the connection counts every device's transfer bytes.
     void setStatistics(uint32_t statistics) { m_statistics = statistics; }
     uint32_t statistics() const { return m_statistics; }
@@ -131,9 +118,9 @@ public:
     // The current connection, null before the first connect.
     VARAClient *connection() const { return m_connection.load(); }
 
-    CEvent *getDeviceListEvent() const { return m_deviceListEvent; }
-    CEvent *getReplyEvent() const { return m_replyEvent; }
-    CEvent *getHostNameEvent() const { return m_hostNameEvent; }
+    CEvent *getDeviceListEvent() const { return m_deviceListEvent.get(); }
+    CEvent *getReplyEvent() const { return m_replyEvent.get(); }
+    CEvent *getHostNameEvent() const { return m_hostNameEvent.get(); }
 
     // Null without a connection.
     std::unique_ptr<VARARequest> createRequest(uint32_t origin, uint32_t command, uint32_t flags,
@@ -170,16 +157,28 @@ public:
     // session owns both from now on (both are left empty) and completes them
     // when the answer comes. 0: nothing was sent and both stay with the
     // caller, who completes them; for an unlink of a URB that is not pending
-    // the reply's status and error are cleared first.
-    [[nodiscard]] int processURB(QByteArray &driverRequest, QByteArray &replyBuffer);
+    // the reply's status and error are cleared first. 0 without forwarding.
+    [[nodiscard]] int processURB(QByteArray &driverRequest, QByteArray &replyBuffer)
+    {
+        return m_forwarding ? m_forwarding->processURB(driverRequest, replyBuffer) : 0;
+    }
     // Sends command with payload (which may be a view into driverRequest) as
     // a forwarded request. 1 as processURB; 0 without a connection or when
     // it cannot be written, with both records given back.
     [[nodiscard]] int sendDriverRequest(uint32_t command, uint32_t flags, QByteArray &driverRequest,
-                                        QByteArray &replyBuffer, const QByteArray &payload);
+                                        QByteArray &replyBuffer, const QByteArray &payload)
+    {
+        return m_forwarding ? m_forwarding->sendDriverRequest(command, flags, driverRequest, replyBuffer, payload)
+                            : 0;
+    }
     // Completion of a request forwarded for the kernel driver: the reply
-    // goes to the driver, then the request is freed.
-    void completeDriverRequest(std::unique_ptr<VARARequest> request);
+    // goes to the driver, then the request is freed (at once without
+    // forwarding).
+    void completeDriverRequest(std::unique_ptr<VARARequest> request)
+    {
+        if (m_forwarding)
+            m_forwarding->completeDriverRequest(std::move(request));
+    }
 
     // Test Claim (7 below major 4 modulo 100, else 26); 0.
     uint32_t sendTestClaimDevice(uint8_t addr, uint8_t busno);
@@ -222,9 +221,14 @@ public:
 
     void sendReleaseDevice(uint8_t addr, uint8_t busno);
     // Devices the service holds through this session; a successful Release
-    // lowers it, never below 0, and disconnects when it reaches 0.
-    void addClaim() { ++m_claimCount; }
-    uint32_t claimCount() const { return m_claimCount.load(); }
+    // lowers it, never below 0, and disconnects when it reaches 0. Always 0
+    // without forwarding.
+    void addClaim()
+    {
+        if (m_forwarding)
+            m_forwarding->addClaim();
+    }
+    uint32_t claimCount() const { return m_forwarding ? m_forwarding->claimCount() : 0; }
 
     // Sends the heartbeat counter; the answer stores the acknowledged one.
     void sendHeartbeat();
@@ -234,21 +238,37 @@ public:
 
     void cancelAllRequests();
 
-    // Called by the connection on its receive thread.
-    void notifyConnectionLost();
-    void notifyDeviceRemoved(uint8_t addr, uint8_t busno, const InAddr &address);
-    void deviceRemovedMessage(uint8_t addr, uint8_t busno, const InAddr &address);
-    void ownerOusted(uint8_t addr, uint8_t busno, const InAddr &address);
-    void ownerOustedEx(const varaOusted &ousted);
+    // Called by the connection on its receive thread; nothing happens
+    // without forwarding (only the service's sessions hold devices that a
+    // server can take away).
+    void notifyConnectionLost()
+    {
+        if (m_forwarding)
+            m_forwarding->notifyConnectionLost();
+    }
+    void notifyDeviceRemoved(uint8_t addr, uint8_t busno, const InAddr &address)
+    {
+        if (m_forwarding)
+            m_forwarding->notifyDeviceRemoved(addr, busno, address);
+    }
+    void deviceRemovedMessage(uint8_t addr, uint8_t busno, const InAddr &address)
+    {
+        if (m_forwarding)
+            m_forwarding->deviceRemovedMessage(addr, busno, address);
+    }
+    void ownerOusted(uint8_t addr, uint8_t busno, const InAddr &address)
+    {
+        if (m_forwarding)
+            m_forwarding->ownerOusted(addr, busno, address);
+    }
+    void ownerOustedEx(const varaOusted &ousted)
+    {
+        if (m_forwarding)
+            m_forwarding->ownerOustedEx(ousted);
+    }
     void noteReply();
     // Raises the device's compression counters when statistics are on.
     void countTransfer(uint8_t busno, uint8_t addr, uint32_t uncompressed, uint32_t compressed);
-
-    // Readers of the transfer counters hold the statistics lock.
-    void lockStatistics() { m_statisticsLock.lock(); }
-    void unlockStatistics() { (void)m_statisticsLock.unlock(); }
-    const VaraTransferCounter &bytesSent() const { return m_bytesSent; }
-    const VaraTransferCounter &bytesReceived() const { return m_bytesReceived; }
 
     // The insecure marker accepts any certificate; otherwise the certificate
     // must be valid now and its SHA-256 equal the pin.
@@ -287,24 +307,18 @@ private:
     void releaseReply(VARARequest &request);
     void heartbeatReply(VARARequest &request);
     void portIdReply(VARARequest &request);
-    // The kernel driver lets go of the device, when the service has one.
-    void plugOut(uint8_t addr, uint8_t busno);
     // Sends a session-internal request and drops it when it cannot go.
     bool sendInternal(uint32_t command, const QByteArray &payload, bool listing = false);
 
-    DeviceRemovedCallback m_deviceRemoved;
-    ConnectionLostCallback m_connectionLost;
-    OwnerOustedCallback m_ownerOusted;
-    OwnerOustedExCallback m_ownerOustedEx;
     CertificateCallback m_acceptCertificate;
 
-    VaraTransferCounter m_bytesSent;
-    VaraTransferCounter m_bytesReceived;
-
     std::unique_ptr<VARADeviceList> m_deviceList;
-    VARADriver *const *m_driverLink = nullptr;
+    std::unique_ptr<VaraForwarding> m_forwarding;
     // Replaced only by connect(); the old one is destroyed first, which joins
-    // its receive thread, so handlers never see a freed connection.
+    // its receive thread, so handlers never see a freed connection. Other
+    // threads read the published pointer; only connect() and the destructor
+    // touch the owner.
+    std::unique_ptr<VARAClient> m_ownedConnection;
     std::atomic<VARAClient *> m_connection{nullptr};
 
     InAddr m_serverAddress;
@@ -319,11 +333,10 @@ private:
     std::atomic<uint16_t> m_patch{0};
     std::atomic<uint16_t> m_build{0};
 
-    CEvent *m_deviceListEvent = nullptr;
-    CEvent *m_replyEvent = nullptr;
-    CEvent *m_hostNameEvent = nullptr;
+    UniqueEvent m_deviceListEvent;
+    UniqueEvent m_replyEvent;
+    UniqueEvent m_hostNameEvent;
 
-    std::atomic<uint32_t> m_claimCount{0};
     uint32_t m_statistics = 0;
     std::atomic<bool> m_portTags{false};
     std::atomic<bool> m_sha1Keys{false};
@@ -351,6 +364,4 @@ private:
     std::mutex m_roundMutex;
     std::set<uint32_t> m_listingHandles;
     uint32_t m_outstandingDescriptors = 0;
-
-    CMutex m_statisticsLock;
 };

@@ -2,6 +2,7 @@
 
 #include <core/protocol/varaheadercodec.h>
 #include <core/util/bytes.h>
+#include <core/util/check.h>
 #include <core/util/logcategories.h>
 
 #include <atomic>
@@ -18,12 +19,10 @@ VARARequestHeader VARARequestHeader::build(uint32_t command, uint32_t flags, con
     VARARequestHeader header;
     header.m_command = command;
     header.m_payload = payload;
-    if (quint64(payload.size()) > std::numeric_limits<uint32_t>::max()) {
-        // No caller has such payloads: driver payload lengths are u32.
-        qCWarning(lcProtocol, "%s:%d: payload of %lld bytes does not fit the length field; sent without",
-                  __FILE__, __LINE__, static_cast<long long>(payload.size()));
-        header.m_payload.clear();
-    }
+    // No caller has such payloads: driver payload lengths are u32.
+    RYX_CHECK(quint64(payload.size()) <= std::numeric_limits<uint32_t>::max(), lcProtocol, header.m_payload.clear(),
+              "payload of %lld bytes does not fit the length field; sent without",
+              static_cast<long long>(payload.size()));
     VaraHeader fields;
     fields.flags = flags;
     fields.command = command;

@@ -46,3 +46,19 @@ VARA_ADDRESS varaAddressFromInAddr(const InAddr &source)
     }
     return address;
 }
+
+InAddr inAddrFromVaraAddress(const VARA_ADDRESS &source)
+{
+    InAddr address;
+    if (source.family != 0) {
+        address.kind = InAddrIpv6;
+        address.ipv6Address = source.address;
+        address.ipv6Port = source.port;
+        address.ipv6ScopeId = source.interfaceIndex;
+    } else {
+        address.kind = InAddrIpv4;
+        std::copy_n(source.address.begin(), address.ipv4Address.size(), address.ipv4Address.begin());
+        address.ipv4Port = source.port;
+    }
+    return address;
+}

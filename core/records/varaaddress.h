@@ -33,3 +33,8 @@ void copyVaraAddress(VARA_ADDRESS &destination, const VARA_ADDRESS &source);
 
 // Kind 1 and kind 4 give the matching address; any other kind the zero record.
 VARA_ADDRESS varaAddressFromInAddr(const InAddr &source);
+
+// Family 0 gives kind 1 with the first four address bytes, any other family
+// kind 4 with all 16 and the interface index as scope; the port goes with
+// either.
+InAddr inAddrFromVaraAddress(const VARA_ADDRESS &source);

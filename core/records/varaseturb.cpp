@@ -2,6 +2,7 @@
 
 #include <core/records/varaisopacketcodec.h>
 #include <core/util/bytes.h>
+#include <core/util/check.h>
 #include <core/util/logcategories.h>
 #include <core/util/serviceresult.h>
 #include <core/util/varastatus.h>
@@ -32,8 +33,9 @@ bool writable(const QByteArray &reply, int line)
 {
     if (size_t(reply.size()) >= HeadSize)
         return true;
-    qCWarning(lcDriver, "%s:%d: reply buffer of %lld bytes has no room for its head", __FILE__, line,
-              static_cast<long long>(reply.size()));
+    // The caller's line: the setter that was handed the buffer.
+    ryxCheckFailed(QtWarningMsg, lcDriver(), __FILE__, line, "reply buffer of %lld bytes has no room for its head",
+                   static_cast<long long>(reply.size()));
     return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include "deadline.h"
 
+#include <core/util/check.h>
 #include <core/util/logcategories.h>
 
 #include <atomic>
@@ -99,15 +100,12 @@ static void dropStaleRegistrations(CEvent *event)
 
 CEvent *createEvent(bool manualReset, bool initiallySignalled)
 {
-    return new CEvent(manualReset, initiallySignalled);
+    return std::make_unique<CEvent>(manualReset, initiallySignalled).release();
 }
 
 int waitForEvent(CEvent *event, uint64_t timeoutMs)
 {
-    if (!event) {
-        qCWarning(lcUtil, "%s:%d: wait on a null event", __FILE__, __LINE__);
-        return EINVAL;
-    }
+    RYX_CHECK(event, lcUtil, return EINVAL, "wait on a null event");
     if (timeoutMs == 0 && !event->signalled.load())
         return ETIMEDOUT;
     if (!event->autoReset.load() && event->signalled.load())
@@ -131,10 +129,7 @@ int waitForEvent(CEvent *event, uint64_t timeoutMs)
 
 int setEvent(CEvent *event)
 {
-    if (!event) {
-        qCWarning(lcUtil, "%s:%d: set of a null event", __FILE__, __LINE__);
-        return EINVAL;
-    }
+    RYX_CHECK(event, lcUtil, return EINVAL, "set of a null event");
     std::lock_guard<std::mutex> lock(event->mutex);
     std::deque<Registration> &queue = event->registrations;
     if (event->autoReset.load()) {
@@ -162,10 +157,7 @@ int setEvent(CEvent *event)
 
 int resetEvent(CEvent *event)
 {
-    if (!event) {
-        qCWarning(lcUtil, "%s:%d: reset of a null event", __FILE__, __LINE__);
-        return EINVAL;
-    }
+    RYX_CHECK(event, lcUtil, return EINVAL, "reset of a null event");
     event->signalled.store(false);
     return 0;
 }
@@ -173,7 +165,7 @@ int resetEvent(CEvent *event)
 int destroyEvent(CEvent *event)
 {
     // The registrations go with the queue; a multi-wait keeps its own share.
-    delete event;
+    std::unique_ptr<CEvent> owned(event);
     return 0;
 }
 
@@ -182,16 +174,9 @@ int waitForMultipleEvents(CEvent **events, int count, bool waitAll, uint64_t tim
 {
     if (position)
         *position = -1;
-    if (!events || count <= 0) {
-        qCWarning(lcUtil, "%s:%d: multi-wait without events", __FILE__, __LINE__);
-        return EINVAL;
-    }
-    for (int i = 0; i < count; ++i) {
-        if (!events[i]) {
-            qCWarning(lcUtil, "%s:%d: multi-wait on a null event", __FILE__, __LINE__);
-            return EINVAL;
-        }
-    }
+    RYX_CHECK(events && count > 0, lcUtil, return EINVAL, "multi-wait without events");
+    for (int i = 0; i < count; ++i)
+        RYX_CHECK(events[i], lcUtil, return EINVAL, "multi-wait on a null event");
 
     const Deadline deadline(timeoutMs);
     const auto wait = std::make_shared<MultiWait>(waitAll, count);

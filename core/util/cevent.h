@@ -12,6 +12,8 @@
 //       ...
 //   destroyEvent(reply);
 //
+// An object that keeps an event holds it in a UniqueEvent (uniqueevent.h).
+//
 // Waits return 0 when signalled, 110 (ETIMEDOUT) at the deadline, EINVAL for
 // a missing event. Deadlines run on the monotonic clock.
 

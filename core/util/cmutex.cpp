@@ -1,5 +1,6 @@
 #include "cmutex.h"
 
+#include <core/util/check.h>
 #include <core/util/logcategories.h>
 
 namespace {
@@ -21,9 +22,7 @@ int CMutex::lock()
     // A recursive mutex fails only when it is broken (destroyed, or its level
     // counter overflowed); callers have no way to recover, so it is logged.
     const int result = pthread_mutex_lock(&m_mutex);
-    if (result != 0)
-        qCWarning(lcUtil, "%s:%d: locking a mutex failed: %s", __FILE__, __LINE__,
-                  qUtf8Printable(qt_error_string(result)));
+    RYX_CHECK(result == 0, lcUtil, (void)0, "locking a mutex failed: %s", qUtf8Printable(qt_error_string(result)));
     return 0;
 }
 
@@ -33,17 +32,18 @@ int CMutex::unlock()
 }
 
 CMutexLocker::CMutexLocker(CMutex &mutex)
-    : m_mutex(mutex)
+    : m_mutex(&mutex)
 {
-    m_mutex.lock();
+    m_mutex->lock();
 }
 
 CMutexLocker::~CMutexLocker()
 {
-    const int result = m_mutex.unlock();
-    if (result != 0)
-        qCWarning(lcUtil, "%s:%d: unlocking a mutex failed: %s", __FILE__, __LINE__,
-                  qUtf8Printable(qt_error_string(result)));
+    if (!m_mutex)
+        return;
+    const int result = m_mutex->unlock();
+    RYX_CHECK(result == 0, lcUtil, (void)0, "unlocking a mutex failed: %s",
+              qUtf8Printable(qt_error_string(result)));
 }
 
 CMutex &urbLock()

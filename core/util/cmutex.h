@@ -32,18 +32,25 @@ private:
     pthread_mutex_t m_mutex;
 };
 
-// Holds one level of a CMutex for the lifetime of the guard.
+// Holds one level of a CMutex for the lifetime of the guard; a move hands
+// the level on (to a locked view a function returns).
 class CMutexLocker
 {
 public:
     explicit CMutexLocker(CMutex &mutex);
+    CMutexLocker(CMutexLocker &&other) noexcept
+        : m_mutex(other.m_mutex)
+    {
+        other.m_mutex = nullptr;
+    }
     ~CMutexLocker();
 
     CMutexLocker(const CMutexLocker &) = delete;
     CMutexLocker &operator=(const CMutexLocker &) = delete;
+    CMutexLocker &operator=(CMutexLocker &&) = delete;
 
 private:
-    CMutex &m_mutex;
+    CMutex *m_mutex;
 };
 
 // The process-wide lock that serialises all URB forwarding of the service.

@@ -1,14 +1,12 @@
 #include "cthread.h"
 
+#include <core/util/check.h>
 #include <core/util/logcategories.h>
 
 bool CThread::start(Callback callback, void *userData)
 {
     // A running thread may be reading the callback and its data right now.
-    if (m_started) {
-        qCWarning(lcUtil, "%s:%d: thread started again before it was joined", __FILE__, __LINE__);
-        return false;
-    }
+    RYX_CHECK(!m_started, lcUtil, return false, "thread started again before it was joined");
     m_callback = callback;
     m_userData = userData;
     return startThread();
@@ -18,11 +16,8 @@ bool CThread::startThread()
 {
     if (!m_callback)
         return false;
-    if (m_started) {
-        // Overwriting the handle would leave the running thread unjoinable.
-        qCWarning(lcUtil, "%s:%d: thread started again before it was joined", __FILE__, __LINE__);
-        return false;
-    }
+    // Overwriting the handle would leave the running thread unjoinable.
+    RYX_CHECK(!m_started, lcUtil, return false, "thread started again before it was joined");
     const int result = pthread_create(&m_handle, nullptr, &CThread::threadEntry, this);
     if (result != 0) {
         qCWarning(lcUtil, "creating a thread failed: %s", qUtf8Printable(qt_error_string(result)));
@@ -34,10 +29,7 @@ bool CThread::startThread()
 
 bool CThread::join()
 {
-    if (!m_started) {
-        qCWarning(lcUtil, "%s:%d: joining a thread that was not started", __FILE__, __LINE__);
-        return false;
-    }
+    RYX_CHECK(m_started, lcUtil, return false, "joining a thread that was not started");
     m_started = false;
     const int result = pthread_join(m_handle, nullptr);
     if (result != 0) {

@@ -1,6 +1,7 @@
 #include "protocollog.h"
 
 #include "cmutex.h"
+#include "uniquefd.h"
 
 #include <QFile>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,16 +23,11 @@ constexpr int MaxDirectoryLength = 4095;
 constexpr int DefaultMaxFileSize = 5;
 constexpr qint64 BytesPerMegabyte = 1048576;
 
-// Owns the open log file's descriptor.
+// The open log file.
 class LogFile
 {
 public:
-    LogFile() = default;
-    ~LogFile() { close(); }
-    LogFile(const LogFile &) = delete;
-    LogFile &operator=(const LogFile &) = delete;
-
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const { return m_fd.isValid(); }
 
     // The default directory may be a shared, world-writable one, so a planted
     // link, a foreign file, a hard link or a FIFO at the name is refused
@@ -39,37 +36,28 @@ public:
     {
         close();
         const QByteArray name = QFile::encodeName(fileName);
-        const int fd = ::open(name.constData(),
-                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-        if (fd < 0)
+        UniqueFd file(::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                             0600));
+        if (!file.isValid())
             return false;
         struct stat info;
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
-            || info.st_nlink != 1) {
-            ::close(fd);
+        if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
+            || info.st_nlink != 1)
             return false;
-        }
         // Only after the checks: truncating first would cut a file we refuse.
-        if (truncate && ::ftruncate(fd, 0) != 0) {
-            ::close(fd);
+        if (truncate && ::ftruncate(file.get(), 0) != 0)
             return false;
-        }
-        m_fd = fd;
+        m_fd = std::move(file);
         return true;
     }
 
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
+    void close() { m_fd.reset(); }
 
     // Unbuffered, so every message is on disk when this returns.
     void write(const char *data, size_t length)
     {
         while (length > 0) {
-            const ssize_t n = ::write(m_fd, data, length);
+            const ssize_t n = ::write(m_fd.get(), data, length);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -80,7 +68,7 @@ public:
     }
 
 private:
-    int m_fd = -1;
+    UniqueFd m_fd;
 };
 
 struct LogState

@@ -44,6 +44,16 @@ public:
         m_fd = fd;
     }
 
+    // Closes now: the result of close(2), 0 when nothing was held. The
+    // descriptor is gone whatever the result; Linux frees it even on EINTR,
+    // so there is no retry, which could close one another thread just got.
+    int close()
+    {
+        if (m_fd < 0)
+            return 0;
+        return ::close(release());
+    }
+
 private:
     int m_fd = -1;
 };

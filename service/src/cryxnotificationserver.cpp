@@ -18,6 +18,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -167,8 +168,8 @@ void CRyxNotificationServer::slotdevRequest(REQUEST_DEVICE_INFO *request, RyxLoc
         }
         REQUEST_DEVICE_INFO completed = *request;
         if (m_mountedDevices) {
-            CMutexLocker locked(m_mountedDevices->mutex());
-            const QList<USBMountedDevice *> devices = m_mountedDevices->devices();
+            const USBMountedDeviceList::Locked locked = m_mountedDevices->locked();
+            const QList<USBMountedDevice *> devices = locked->devices();
             for (const USBMountedDevice *device : devices) {
                 const DEVICE_INFO mounted = device->deviceInfo();
                 if (isSameVaraAddress(mounted.server, request->device.server)
@@ -201,11 +202,11 @@ void CRyxNotificationServer::slotTimeoutRequest(REQUEST_DEVICE_INFO *request)
         return;
     // Sent in the background and its outcome ignored: the requester's
     // service that cannot be reached leaves nothing to do.
-    auto *send = new CServiceComRequest(ConnectTimeoutMs, ReplyTimeoutMs, this);
+    auto send = std::make_unique<CServiceComRequest>(ConnectTimeoutMs, ReplyTimeoutMs, this);
     const QByteArray record = CServiceComRequest::encodeForPeer(*request);
-    if (!send->sendRequest(RyxLocal::ComRYXTimeout, record.constData(), uint(record.size()), &request->requesterHost)) {
-        delete send;
+    if (!send->sendRequest(RyxLocal::ComRYXTimeout, record.constData(), uint(record.size()), &request->requesterHost))
         return;
-    }
-    connect(send, &CServiceComRequest::finished, send, &QObject::deleteLater);
+    // Under way: it deletes itself once it is done.
+    CServiceComRequest *running = send.release();
+    connect(running, &CServiceComRequest::finished, running, &QObject::deleteLater);
 }

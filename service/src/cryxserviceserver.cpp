@@ -126,8 +126,8 @@ uint32_t CRyxServiceServer::hasMountedDevices()
     if (!devices)
         return 0;
     // A device on its way out (state 5 and up) is no longer in use here.
-    CMutexLocker locked(devices->mutex());
-    const QList<USBMountedDevice *> list = devices->devices();
+    const USBMountedDeviceList::Locked locked = devices->locked();
+    const QList<USBMountedDevice *> list = locked->devices();
     for (const USBMountedDevice *device : list) {
         if (device->getState() < 5)
             return 1;

@@ -3,10 +3,11 @@
 // One frame to the host-to-host port of another host's service, sent
 // without blocking: connect, write, wait for the first reply byte, each
 // bounded by its time-out on a timer; the outcome comes later as finished().
-//   auto *send = new CServiceComRequest(3000, 10000, this);
-//   connect(send, &CServiceComRequest::finished, send, &QObject::deleteLater);
-//   if (!send->sendRequest(RyxLocal::ComRYXTimeout, record.constData(), record.size(), &request.requesterHost))
-//       delete send;
+//   auto send = std::make_unique<CServiceComRequest>(3000, 10000, this);
+//   if (send->sendRequest(RyxLocal::ComRYXTimeout, record.constData(), record.size(), &request.requesterHost)) {
+//       CServiceComRequest *running = send.release();
+//       connect(running, &CServiceComRequest::finished, running, &QObject::deleteLater);
+//   }
 
 #include <core/local/cryxservicesocket.h>
 

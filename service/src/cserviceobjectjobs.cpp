@@ -21,6 +21,7 @@
 #include <core/protocol/varaousted.h>
 #include <core/records/addressutils.h>
 #include <core/records/inaddr.h>
+#include <core/records/varaaddress.h>
 #include <core/records/varadevicestate.h>
 #include <core/util/cmutex.h>
 #include <core/util/protocollog.h>
@@ -73,13 +74,13 @@ void fillFromDevice(DEVICE_INFO &info, const VARADevice &device, const VARADevic
     info.portNumber = device.portNumber();
 }
 
-// The checking session: no driver link and no callbacks of the bridge.
+// The checking session: it forwards nothing.
 std::unique_ptr<VARADeviceServer> createCheckingSession(const DEVICE_INFO &info)
 {
     auto session = std::make_unique<VARADeviceServer>(
-        info.server, nullptr, VARADeviceServer::DeviceRemovedCallback(), VARADeviceServer::ConnectionLostCallback(),
-        VARADeviceServer::OwnerOustedCallback(), VARADeviceServer::OwnerOustedExCallback(),
         [](x509_st *certificate) { return verifyPeerCertificate(certificate) != 0; });
+    session->setServerAddress(inAddrFromVaraAddress(info.server));
+    session->setPlainPort(info.server.port);
     session->setStatistics(1);
     session->setProxy(proxyInfoForServer(fromVaraAddress(info.server)));
     session->setTls(info.tlsFlag != 0);
@@ -134,7 +135,7 @@ uint32_t CServiceObject::pluginDeviceChecked(DEVICE_INFO *info, bool printerVari
     uint32_t mountedState = VaraStateUnknown;
     bool mounted = false;
     {
-        CMutexLocker locked(m_serviceClient->mountedDevices().mutex());
+        const USBMountedDeviceList::Locked locked = m_serviceClient->mountedDevices().locked();
         if (const USBMountedDevice *device = m_serviceClient->findMountedDeviceByPort(
                 *info, info->idVendor, info->idProduct, info->portNumber)) {
             mounted = true;
@@ -163,18 +164,15 @@ uint32_t CServiceObject::pluginDeviceChecked(DEVICE_INFO *info, bool printerVari
             return ResultNotSupported;
         if (const uint32_t masked = session->requestPortMask(PortMaskTimeoutMs))
             return masked;
-        devices.lock();
-        const VARADevice *device = session->findFirstFreeDevice(info->idVendor, info->idProduct);
-        if (!device) {
-            devices.unlock();
-            return ResultVidPidNotFound;
+        {
+            const VARADeviceList::Locked held = devices.locked();
+            const VARADevice *device = session->findFirstFreeDevice(info->idVendor, info->idProduct);
+            if (!device)
+                return ResultVidPidNotFound;
+            if (const uint32_t refused = isochronousRefusal(*session, *device))
+                return refused;
+            fillFromDevice(*info, *device, *session);
         }
-        if (const uint32_t refused = isochronousRefusal(*session, *device)) {
-            devices.unlock();
-            return refused;
-        }
-        fillFromDevice(*info, *device, *session);
-        devices.unlock();
         session.reset();
         // The TLS flag stays the caller's: the checks ran with it, and no
         // Test Claim here tells the device's own encryption.
@@ -183,24 +181,26 @@ uint32_t CServiceObject::pluginDeviceChecked(DEVICE_INFO *info, bool printerVari
 
     if (const uint32_t found = session->getDeviceInfo(*info, DeviceListTimeoutMs, printerVariant))
         return found;
-    devices.lock();
-    const VARADevice *device = devices.find(info->busno, info->addr);
-    if (!device) {
-        devices.unlock();
-        return ResultDeviceNotFound;
+    uint32_t refused = ResultSuccess;
+    {
+        const VARADeviceList::Locked held = devices.locked();
+        const VARADevice *device = held->find(info->busno, info->addr);
+        if (!device)
+            return ResultDeviceNotFound;
+        refused = isochronousRefusal(*session, *device);
     }
-    const uint32_t refused = isochronousRefusal(*session, *device);
     // The list's lock is not held while the session sends.
-    devices.unlock();
     if (refused != ResultSuccess)
         return refused;
 
     if (session->testClaimDevice(info->addr, info->busno, TestClaimTimeoutMs) != ResultSuccess)
         return ResultDeviceInUse;
-    devices.lock();
-    device = devices.find(info->busno, info->addr);
-    const uint32_t encrypted = device ? device->encrypted() : (session->isTls() ? 1 : 0);
-    devices.unlock();
+    uint32_t encrypted = 0;
+    {
+        const VARADeviceList::Locked held = devices.locked();
+        const VARADevice *device = held->find(info->busno, info->addr);
+        encrypted = device ? device->encrypted() : (session->isTls() ? 1 : 0);
+    }
     session.reset();
     // Selects TLS for the forwarding connection.
     info->tlsFlag = encrypted != 0 ? 1 : 0;
@@ -225,20 +225,23 @@ uint32_t CServiceObject::plugoutOrEject(DEVICE_INFO *info, PlugoutKind kind, con
     uint32_t result = ResultSuccess;
     {
         // The found device stays valid while the list's lock is held.
-        CMutexLocker locked(m_serviceClient->mountedDevices().mutex());
+        const USBMountedDeviceList::Locked locked = m_serviceClient->mountedDevices().locked();
         USBMountedDevice *device = nullptr;
         if (info->portNumber == 0) {
             device = m_serviceClient->findMountedDeviceByUser(*info, info->idVendor, info->idProduct, user);
         } else {
             device = m_serviceClient->findMountedDeviceByPort(*info, info->idVendor, info->idProduct,
                                                               info->portNumber);
-            if (device && !user.isEmpty() && user != device->userName())
-                return ResultSidMismatch;
         }
-        if (!device || device->getState() == VaraStateUnknown)
+        if (!device)
+            return ResultNotActivated;
+        const USBMountedDevice::Snapshot now = device->snapshot();
+        if (info->portNumber != 0 && !user.isEmpty() && user != now.userName)
+            return ResultSidMismatch;
+        if (now.state == VaraStateUnknown)
             return ResultNotActivated;
 
-        device->getDeviceInfo(*info);
+        *info = now.info;
         const bool keepAttached = info->idVendor == NoEjectVendorId && info->idProduct == NoEjectProductId;
         const bool eject = kind == PlugoutKind::Eject
             || (kind == PlugoutKind::Deactivate && info->deviceClass == MassStorageClass && !keepAttached);
@@ -262,8 +265,8 @@ uint32_t CServiceObject::plugoutAllDevices(uint32_t seconds)
     USBMountedDeviceList &list = m_serviceClient->mountedDevices();
     QList<DEVICE_INFO> records;
     {
-        CMutexLocker locked(list.mutex());
-        const QList<USBMountedDevice *> devices = list.devices();
+        const USBMountedDeviceList::Locked locked = list.locked();
+        const QList<USBMountedDevice *> devices = locked->devices();
         for (const USBMountedDevice *device : devices)
             records.append(device->deviceInfo());
     }

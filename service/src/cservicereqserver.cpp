@@ -261,8 +261,8 @@ bool CServiceReqServer::holdsPort(const DEVICE_INFO &device) const
 {
     if (!m_mountedDevices)
         return false;
-    CMutexLocker locked(m_mountedDevices->mutex());
-    const QList<USBMountedDevice *> devices = m_mountedDevices->devices();
+    const USBMountedDeviceList::Locked locked = m_mountedDevices->locked();
+    const QList<USBMountedDevice *> devices = locked->devices();
     for (const USBMountedDevice *mounted : devices) {
         const DEVICE_INFO info = mounted->deviceInfo();
         if (isSameVaraAddress(info.server, device.server) && hubPort(info.portNumber) == hubPort(device.portNumber))

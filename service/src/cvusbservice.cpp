@@ -85,7 +85,7 @@ void CVUSBService::onOwnerOusted(const varaOusted *ousted, const InAddr *server)
 void CVUSBService::start()
 {
     QCoreApplication *app = application();
-    m_serviceObject = new CServiceObject(app);
+    m_serviceObject = std::make_unique<CServiceObject>();
     s_termSignalFd = CServiceObject::termSignalFd();
 
     struct sigaction action;
@@ -128,10 +128,8 @@ int CVUSBService::executeApplication()
     const int result = QtService<QCoreApplication>::executeApplication();
     // The service object's destructor is the shutdown (every device plugged
     // out, the threads stopped): it runs here, while the application is
-    // whole, and not among the application's children after the
-    // application's own teardown has begun or at static teardown.
-    CServiceObject *serviceObject = m_serviceObject.data();
-    m_serviceObject = nullptr;
-    delete serviceObject;
+    // whole, and not after the application's own teardown has begun or at
+    // static teardown.
+    m_serviceObject.reset();
     return result;
 }

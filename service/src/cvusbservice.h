@@ -7,10 +7,10 @@
 //   CVUSBService service(argc, argv);
 //   return service.exec();
 //
-// The service object is a child of the application; executeApplication
-// deletes it once the event loop has ended, so the shutdown (plug-out of
-// every device, threads stopped) runs before the kit tears the application
-// down and returns.
+// The service owns the service object; executeApplication deletes it once
+// the event loop has ended, so the shutdown (plug-out of every device,
+// threads stopped) runs before the kit tears the application down and
+// returns.
 
 #include <platform/service-kit/qtservice.h>
 
@@ -18,8 +18,9 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QPointer>
 #include <QString>
+
+#include <memory>
 
 struct InAddr;
 struct varaOusted;
@@ -48,6 +49,6 @@ protected:
     int executeApplication() override;
 
 private:
-    QPointer<CServiceObject> m_serviceObject;
+    std::unique_ptr<CServiceObject> m_serviceObject;
     QtServiceController m_controller;
 };

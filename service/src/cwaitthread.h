@@ -14,11 +14,11 @@
 // thread-safe objects) and emits; receivers in other threads get the signals
 // queued. stop() and the destructor are called from the owner's thread.
 
+#include <core/util/uniqueevent.h>
+
 #include <QThread>
 
 #include <cstdint>
-
-struct CEvent;
 
 class CWaitThread : public QThread
 {
@@ -47,5 +47,5 @@ private:
     uint32_t m_timeoutMs;
     bool m_loop;
     CEvent *m_watched = nullptr;
-    CEvent *m_stopEvent;
+    UniqueEvent m_stopEvent;
 };

@@ -1,5 +1,7 @@
 #include "reconnectctrl.h"
 
+#include <core/util/check.h>
+
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
 
@@ -13,13 +15,18 @@ constexpr unsigned long StopPollMs = 20;
 
 ReconnectCtrl::ReconnectCtrl(ServiceClient *serviceClient, QObject *parent)
     : QObject(parent)
-    , m_worker(new ReconnectWorker(serviceClient))
+    , m_unstarted(std::make_unique<ReconnectWorker>(serviceClient))
+    , m_worker(m_unstarted.get())
     , m_stop(m_worker->stopControl())
 {
     qRegisterMetaType<DEVICE_INFO>("DEVICE_INFO");
     m_thread.setObjectName(QStringLiteral("reconnect"));
     connect(m_worker, &ReconnectWorker::pluginDevice, this, &ReconnectCtrl::pluginDevice);
-    connect(this, &ReconnectCtrl::startWorker, this, [this] { m_thread.start(); });
+    connect(this, &ReconnectCtrl::startWorker, this, [this] {
+        m_thread.start();
+        if (m_thread.isRunning() || m_thread.isFinished())
+            (void)m_unstarted.release();
+    });
     connect(&m_thread, &QThread::started, m_worker, &ReconnectWorker::work);
     connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     m_worker->moveToThread(&m_thread);
@@ -27,22 +34,18 @@ ReconnectCtrl::ReconnectCtrl(ServiceClient *serviceClient, QObject *parent)
 
 ReconnectCtrl::~ReconnectCtrl()
 {
-    if (!m_thread.isRunning() && !m_thread.isFinished()) {
-        // Never started: nothing runs the worker, nothing will delete it.
-        delete m_worker;
+    // Never started: m_unstarted still owns the worker and deletes it.
+    if (!m_thread.isRunning() && !m_thread.isFinished())
         return;
-    }
     m_stop->request();
     m_thread.quit();
     const QDeadlineTimer prompt{qint64(PromptStopMs)};
     while (!m_thread.wait(StopPollMs)) {
         if (prompt.hasExpired()) {
             qCWarning(lcReconnect) << "the reconnection is still in a connect; waiting for it";
-            if (!m_thread.wait(StopTimeoutMs)) {
-                // Destroying a running thread would end the process.
-                qCCritical(lcReconnect) << __FILE__ << __LINE__ << "the reconnection thread does not end";
-                m_thread.wait();
-            }
+            // Destroying a running thread would end the process.
+            RYX_CHECK_CRITICAL(m_thread.wait(StopTimeoutMs), lcReconnect, m_thread.wait(),
+                               "the reconnection thread does not end");
             break;
         }
         // A pass may have started waiting on its session since.

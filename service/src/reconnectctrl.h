@@ -41,7 +41,10 @@ Q_SIGNALS:
 
 private:
     QThread m_thread;
-    // Until m_thread has finished; deleted by it.
+    // Owns the worker until m_thread runs; from then on the thread deletes
+    // it when it finishes.
+    std::unique_ptr<ReconnectWorker> m_unstarted;
+    // Until m_thread has finished.
     ReconnectWorker *m_worker = nullptr;
     std::shared_ptr<ReconnectWorker::StopControl> m_stop;
 };

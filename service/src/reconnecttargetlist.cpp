@@ -8,7 +8,6 @@
 #include <core/records/varaaddress.h>
 
 #include <algorithm>
-#include <mutex>
 
 uint32_t ReconnectTargetList::mainPort(uint32_t port)
 {
@@ -18,7 +17,6 @@ uint32_t ReconnectTargetList::mainPort(uint32_t port)
 void ReconnectTargetList::assignFromReactivationList(const CDeviceInfoList &reactivation)
 {
     m_targets.clear();
-    std::lock_guard<std::recursive_mutex> locked(reactivation.mutex());
     const QList<DEVICE_INFO> records = reactivation.entries();
     for (const DEVICE_INFO &record : records) {
         ReconnectTarget target;

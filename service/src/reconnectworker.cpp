@@ -66,19 +66,7 @@ QString serialNumberOf(const VARADevice &device)
 
 InAddr sessionAddress(const QHostAddress &address, uint16_t port)
 {
-    const VARA_ADDRESS server = toVaraAddress(address, port);
-    InAddr target;
-    if (server.family != 0) {
-        target.kind = InAddrIpv6;
-        target.ipv6Address = server.address;
-        target.ipv6Port = port;
-        target.ipv6ScopeId = server.interfaceIndex;
-    } else {
-        target.kind = InAddrIpv4;
-        std::copy_n(server.address.begin(), target.ipv4Address.size(), target.ipv4Address.begin());
-        target.ipv4Port = port;
-    }
-    return target;
+    return inAddrFromVaraAddress(toVaraAddress(address, port));
 }
 
 // Everything but the server address, the TLS flag and the owner name; the
@@ -134,10 +122,10 @@ ReconnectWorker::ReconnectWorker(ServiceClient *serviceClient, QObject *parent)
 
 ReconnectWorker::~ReconnectWorker()
 {
-    for (const Probe &probe : std::as_const(m_probeSockets)) {
+    // The sockets are children and go with the worker; their aborted
+    // connections must not reach the slots of a worker half destroyed.
+    for (const Probe &probe : std::as_const(m_probeSockets))
         probe.socket->disconnect(this);
-        delete probe.socket;
-    }
     m_probeSockets.clear();
 }
 
@@ -147,14 +135,15 @@ void ReconnectWorker::work()
         return;
 
     const int64_t now = QDateTime::currentMSecsSinceEpoch();
-    if (m_serviceClient->reconnectPauseDeadline() > now) {
-        const int64_t deadline = m_serviceClient->reconnectPauseDeadline();
+    // One reading: a plug-out on the main thread may set a new pause meanwhile.
+    const int64_t deadline = m_serviceClient->reconnectPauseDeadline();
+    if (deadline > now) {
         m_timer->setInterval(timerMs(std::max<int64_t>(deadline - now, 0) + PauseMarginMs));
         m_timer->start();
         return;
     }
-    if (m_serviceClient->reconnectPauseDeadline() != 0)
-        m_serviceClient->setReconnectPauseDeadline(0);
+    if (deadline != 0)
+        m_serviceClient->clearReconnectPauseDeadline(deadline);
 
     unsigned intervalMs = 0;
     {
@@ -256,14 +245,14 @@ void ReconnectWorker::startProbe(const VARA_ADDRESS &server)
 
     QAbstractSocket *socket = nullptr;
     if (tls) {
-        auto *secure = new QSslSocket;
+        auto *secure = new QSslSocket(this);
         // Only whether the server speaks TLS counts here; the plug-in pass
         // checks its certificate against the pin.
         secure->setPeerVerifyMode(QSslSocket::VerifyNone);
         connect(secure, &QSslSocket::encrypted, this, &ReconnectWorker::onConnected);
         socket = secure;
     } else {
-        socket = new QTcpSocket;
+        socket = new QTcpSocket(this);
         connect(socket, &QAbstractSocket::connected, this, &ReconnectWorker::onConnected);
     }
     const std::unique_ptr<PROXY_INFO> proxy = proxyInfoForServer(parsed);
@@ -378,14 +367,12 @@ void ReconnectWorker::onPluginDelayTimeout()
 
 void ReconnectWorker::markAutoConnectPorts(const VARA_ADDRESS &server, VARADeviceServer &session)
 {
-    VARADeviceList &list = session.deviceList();
-    list.lock();
-    for (size_t i = 0; i < list.count(); ++i) {
-        const VARADevice *device = list.at(i);
+    const VARADeviceList::Locked list = session.deviceList().locked();
+    for (size_t i = 0; i < list->count(); ++i) {
+        const VARADevice *device = list->at(i);
         if (isAutoConnectDevice(device->getVendorId(), device->getProductId(), serialNumberOf(*device)))
             m_targets.setPlugFlag(server, ReconnectTargetList::mainPort(device->portNumber()), true);
     }
-    list.unlock();
 }
 
 void ReconnectWorker::pluginServerPorts(const QString &hostName, uint16_t port, bool tls)
@@ -447,22 +434,23 @@ void ReconnectWorker::pluginServerPorts(const QString &hostName, uint16_t port, 
     // The records of step one, in device-list order for each port.
     QMap<uint32_t, QList<DEVICE_INFO>> selected;
     VARADeviceList &list = session->deviceList();
-    list.lock();
-    for (size_t i = 0; i < list.count(); ++i) {
-        const VARADevice *device = list.at(i);
-        const uint32_t mainPort = ReconnectTargetList::mainPort(device->portNumber());
-        if (!m_targets.plugFlagOf(server, mainPort))
-            continue;
-        if (!isocAllowedBySettings && !session->isIsochronousAllowed(mainPort))
-            continue;
-        DEVICE_INFO record = targets.value(mainPort).info;
-        fillDeviceFields(record, *device, *session);
-        // The settings give 0 for a printer-only port, -1 otherwise.
-        if (record.interfaceNumber >= 0)
-            VARADeviceServer::applyPrinterInterface(record, *device);
-        selected[mainPort].append(record);
+    {
+        const VARADeviceList::Locked held = list.locked();
+        for (size_t i = 0; i < held->count(); ++i) {
+            const VARADevice *device = held->at(i);
+            const uint32_t mainPort = ReconnectTargetList::mainPort(device->portNumber());
+            if (!m_targets.plugFlagOf(server, mainPort))
+                continue;
+            if (!isocAllowedBySettings && !session->isIsochronousAllowed(mainPort))
+                continue;
+            DEVICE_INFO record = targets.value(mainPort).info;
+            fillDeviceFields(record, *device, *session);
+            // The settings give 0 for a printer-only port, -1 otherwise.
+            if (record.interfaceNumber >= 0)
+                VARADeviceServer::applyPrinterInterface(record, *device);
+            selected[mainPort].append(record);
+        }
     }
-    list.unlock();
 
     const QString ownerName = shortLocalHostName();
     for (auto group = selected.begin(); group != selected.end(); ++group) {
@@ -478,10 +466,9 @@ void ReconnectWorker::pluginServerPorts(const QString &hostName, uint16_t port, 
             if (tls) {
                 record.tlsFlag = 1;
             } else {
-                list.lock();
-                const VARADevice *device = list.find(record.busno, record.addr);
+                const VARADeviceList::Locked held = list.locked();
+                const VARADevice *device = held->find(record.busno, record.addr);
                 record.tlsFlag = device ? uint8_t(device->encrypted() & 0xFF) : 0;
-                list.unlock();
             }
             record.ownerName = ownerName;
             record.server = toVaraAddress(address, port);

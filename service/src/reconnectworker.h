@@ -112,7 +112,7 @@ private:
     ServiceClient *m_serviceClient = nullptr;
     ReconnectTargetList m_targets;
     QTimer *m_timer = nullptr;
-    // At most one probe per host name; the sockets have no parent.
+    // At most one probe per host name; the sockets are children of the worker.
     QHash<QString, Probe> m_probeSockets;
     std::shared_ptr<StopControl> m_stop;
 };

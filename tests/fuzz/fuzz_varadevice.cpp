@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArrayView bytes = fuzzBytes(data, size);
-    VARADevice device(nullptr, 1, 2);
+    VARADevice device(1, 2);
     if (device.setDeviceDescriptor(bytes.first(qMin<qsizetype>(bytes.size(), 18))) != 0)
         return 0;
     qsizetype off = 18;

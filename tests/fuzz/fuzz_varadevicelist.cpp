@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         || uint64_t(list.entries.size()) * VaraDeviceListCodec::entrySize(command) > uint64_t(bytes.size()))
         std::abort();
     for (const VaraDeviceListEntry &entry : list.entries) {
-        VARADevice device(nullptr, entry.busno, entry.addr);
+        VARADevice device(entry.busno, entry.addr);
         device.setDeviceDescriptor(entry.descriptor);
         (void)VARADevice::speedFromDescriptor(entry.descriptor);
         (void)device.isHub();

@@ -177,16 +177,14 @@ inline QString settingsMismatch(const QSettings &settings, const QVariantMap &ex
 struct FakeMountedDevice {
     FakeMountedDevice(USBMountedDeviceList &list, const DEVICE_INFO &info, uint32_t state)
         : list(list)
-        , device(new USBMountedDevice(&list, info, 0))
+        , device(list.append(std::make_unique<USBMountedDevice>(info, 0)))
     {
         device->setState(state);
     }
     ~FakeMountedDevice()
     {
         // The bridge destroys it itself when a state change makes it ask the driver.
-        CMutexLocker locked(list.mutex());
-        if (list.devices().contains(device))
-            delete device;
+        (void)list.erase(device);
     }
     FakeMountedDevice(const FakeMountedDevice &) = delete;
     FakeMountedDevice &operator=(const FakeMountedDevice &) = delete;
@@ -338,7 +336,7 @@ public:
     {
         uint32_t instance = 0;
         {
-            CMutexLocker locked(service->serviceClient()->mountedDevices().mutex());
+            const USBMountedDeviceList::Locked locked = service->serviceClient()->mountedDevices().locked();
             const USBMountedDevice *device = service->serviceClient()->findMountedDevice(info);
             if (!device)
                 return 0;

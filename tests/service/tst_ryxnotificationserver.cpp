@@ -314,10 +314,10 @@ void Tst_ryxnotificationserver::portRequests()
     DEVICE_INFO elsewhere = sampleDevice();
     elsewhere.server.address = {192, 0, 2, 99};
     elsewhere.ownerName = QStringLiteral("dora@far");
-    new USBMountedDevice(&devices, elsewhere, 1);
+    devices.append(std::make_unique<USBMountedDevice>(elsewhere, 1));
     DEVICE_INFO mounted = sampleDevice();
     mounted.ownerName = QStringLiteral("carl@desk");
-    new USBMountedDevice(&devices, mounted, 1);
+    devices.append(std::make_unique<USBMountedDevice>(mounted, 1));
     m_server->setMountedDevices(&devices);
 
     const auto client = connectClient(*m_server);

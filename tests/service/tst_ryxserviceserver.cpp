@@ -242,7 +242,7 @@ void Tst_ryxserviceserver::plugInAndOut()
     {
         // Named by its key the device is the user's request (reason 1) for
         // nobody in particular; by port, reason 6 for the user given.
-        CMutexLocker locked(service->serviceClient()->mountedDevices().mutex());
+        const USBMountedDeviceList::Locked locked = service->serviceClient()->mountedDevices().locked();
         const USBMountedDevice *device = service->serviceClient()->findMountedDevice(activated);
         QVERIFY(device);
         QCOMPARE(device->pluginReason(), byKey ? 1u : 6u);

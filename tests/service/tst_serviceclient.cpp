@@ -295,6 +295,8 @@ private Q_SLOTS:
     void reactivationList_data();
     void reactivationList();
     void sessionOutlivesRemoval();
+    void reconnectPauseClear_data();
+    void reconnectPauseClear();
     void autoConnectDeviceList_data();
     void autoConnectDeviceList();
     void autoConnectMask_data();
@@ -565,7 +567,7 @@ void TestServiceClient::pluginRoad()
     QCOMPARE(m_vhci.device(echoNumber)->plugin.instance, forwarding->instanceNumber());
     QCOMPARE(waitForEvent(m_client->stateChangeEvent(), 0), 0);
     {
-        CMutexLocker locked(m_client->mountedDevices().mutex());
+        const USBMountedDeviceList::Locked locked = m_client->mountedDevices().locked();
         const USBMountedDevice *device = m_client->findMountedDevice(echoDevice);
         QVERIFY(device);
         // The stand-in answers the query with its own number.
@@ -626,7 +628,7 @@ void TestServiceClient::pluginReplacesStaleState()
         old->disconnect();
     } else {
         // What a failed plug-in leaves: state 7, the instance of its session.
-        new USBMountedDevice(&m_client->mountedDevices(), storage, staleInstance);
+        m_client->mountedDevices().append(std::make_unique<USBMountedDevice>(storage, staleInstance));
     }
 
     const QString problem = plugIn(storage);
@@ -635,7 +637,7 @@ void TestServiceClient::pluginReplacesStaleState()
     QVERIFY(current->isConnected());
     QVERIFY(current->instanceNumber() != staleInstance);
     QCOMPARE(m_client->sessions().count(), 1);
-    CMutexLocker locked(m_client->mountedDevices().mutex());
+    const USBMountedDeviceList::Locked locked = m_client->mountedDevices().locked();
     QCOMPARE(m_client->findMountedDevice(storage)->instance(), current->instanceNumber());
 }
 
@@ -669,7 +671,7 @@ void TestServiceClient::refusals()
         m_client = std::make_unique<ServiceClient>();
     }
     DEVICE_INFO info = deviceRecord(simDevice(1, 1), ipv4Loopback(m_server.plainPort()));
-    auto *unknown = new USBMountedDevice(&m_client->mountedDevices(), info, 0x4343);
+    auto *unknown = m_client->mountedDevices().append(std::make_unique<USBMountedDevice>(info, 0x4343));
     uint32_t got = 0;
     switch (refusal) {
     case Refusal::PluginNoRecord:
@@ -720,7 +722,7 @@ void TestServiceClient::plugoutByUser()
     const int releases = m_server.requestLog().count(CmdReleaseDevice);
 
     {
-        CMutexLocker locked(m_client->mountedDevices().mutex());
+        const USBMountedDeviceList::Locked locked = m_client->mountedDevices().locked();
         USBMountedDevice *device = m_client->findMountedDevice(hubbed);
         QVERIFY(device);
         const uint32_t result = eject ? m_client->ejectDevice(device, true) : m_client->plugoutDevice(device, true);
@@ -964,7 +966,7 @@ void TestServiceClient::plugoutAll()
     problem = plugIn(printer, &printerNumber);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     if (unknownDevice)
-        new USBMountedDevice(&m_client->mountedDevices(), deviceRecord(simDevice(3, 0), server), 0x4444);
+        m_client->mountedDevices().append(std::make_unique<USBMountedDevice>(deviceRecord(simDevice(3, 0), server), 0x4444));
 
     QCOMPARE(m_client->plugoutAllDevices(), result);
     QVERIFY(m_vhci.waitForState(storageNumber, VaraStateReleased, WaitMs));
@@ -1038,6 +1040,29 @@ void TestServiceClient::reactivationList()
         break;
     }
     QCOMPARE(int(list.entries().size()), left);
+}
+
+void TestServiceClient::reconnectPauseClear_data()
+{
+    QTest::addColumn<int64_t>("setSince");
+    QTest::addColumn<int64_t>("left");
+
+    QTest::newRow("the deadline read is cleared") << int64_t(0) << int64_t(0);
+    // A plug-out set a new pause between the reading and the clearing.
+    QTest::newRow("a newer deadline stays") << int64_t(2000) << int64_t(2000);
+}
+
+void TestServiceClient::reconnectPauseClear()
+{
+    QFETCH(int64_t, setSince);
+    QFETCH(int64_t, left);
+
+    m_client->setReconnectPauseDeadline(1000);
+    const int64_t read = m_client->reconnectPauseDeadline();
+    if (setSince != 0)
+        m_client->setReconnectPauseDeadline(setSince);
+    m_client->clearReconnectPauseDeadline(read);
+    QCOMPARE(m_client->reconnectPauseDeadline(), left);
 }
 
 // A thread that found a session keeps it while the list lets go of it.

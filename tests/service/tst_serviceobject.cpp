@@ -283,7 +283,7 @@ void TestServiceObject::activation()
     QCOMPARE(uint(plugged->plugin.tlsFlag != 0), expectedTls);
     QVERIFY(m_fixture.service->serviceClient()->sessions().findByAddress(info.server, expectedTls != 0));
     {
-        CMutexLocker locked(m_fixture.service->serviceClient()->mountedDevices().mutex());
+        const USBMountedDeviceList::Locked locked = m_fixture.service->serviceClient()->mountedDevices().locked();
         const USBMountedDevice *device = m_fixture.service->serviceClient()->findMountedDevice(info);
         QVERIFY(device);
         QCOMPARE(device->userName(), QStringLiteral("alice"));

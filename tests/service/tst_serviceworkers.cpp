@@ -2,7 +2,7 @@
 #include <service/src/cwaitthread.h>
 #include <service/src/servicesettings.h>
 
-#include <core/util/cevent.h>
+#include <core/util/uniqueevent.h>
 
 #include <tests/support/testsettings.h>
 
@@ -68,7 +68,8 @@ void TestServiceWorkers::waitThread()
     QFETCH(int, minTimeouts);
     QFETCH(bool, endsAlone);
 
-    CEvent *event = createEvent(false, false);
+    const UniqueEvent owned = UniqueEvent::create(false, false);
+    CEvent *event = owned.get();
     QVERIFY(event);
     int events = 0;
     int timeouts = 0;
@@ -105,7 +106,6 @@ void TestServiceWorkers::waitThread()
     QCOMPARE(events, signals);
     if (minTimeouts == 0 && timeoutMs == UINT32_MAX)
         QCOMPARE(timeouts, 0);
-    destroyEvent(event);
 }
 
 void TestServiceWorkers::cleaner_data()

@@ -17,13 +17,13 @@ const DEVICE_INFO *CDeviceInfoList::find(const DEVICE_INFO &record, uint16_t ven
 bool CDeviceInfoList::contains(const DEVICE_INFO &record, uint16_t vendorId, uint16_t productId,
                                uint32_t port) const
 {
-    std::lock_guard<std::recursive_mutex> locked(m_mutex);
+    std::lock_guard<std::mutex> locked(m_mutex);
     return find(record, vendorId, productId, port) != nullptr;
 }
 
 void CDeviceInfoList::addIfAbsent(const DEVICE_INFO &record)
 {
-    std::lock_guard<std::recursive_mutex> locked(m_mutex);
+    std::lock_guard<std::mutex> locked(m_mutex);
     if (!find(record, record.idVendor, record.idProduct, record.portNumber))
         m_entries.append(record);
 }
@@ -31,7 +31,7 @@ void CDeviceInfoList::addIfAbsent(const DEVICE_INFO &record)
 void CDeviceInfoList::removeByPort(const DEVICE_INFO &record, uint32_t port)
 {
     const uint32_t wanted = varaUsbPort(port);
-    std::lock_guard<std::recursive_mutex> locked(m_mutex);
+    std::lock_guard<std::mutex> locked(m_mutex);
     m_entries.removeIf([&](const DEVICE_INFO &entry) {
         return isSameVaraAddress(entry.server, record.server) && varaUsbPort(entry.portNumber) == wanted;
     });
@@ -44,12 +44,12 @@ void CDeviceInfoList::remove(const DEVICE_INFO &record)
 
 void CDeviceInfoList::clear()
 {
-    std::lock_guard<std::recursive_mutex> locked(m_mutex);
+    std::lock_guard<std::mutex> locked(m_mutex);
     m_entries.clear();
 }
 
 QList<DEVICE_INFO> CDeviceInfoList::entries() const
 {
-    std::lock_guard<std::recursive_mutex> locked(m_mutex);
+    std::lock_guard<std::mutex> locked(m_mutex);
     return m_entries;
 }

@@ -2,8 +2,10 @@
 
 // The reactivation list: devices this host lost without a plug-out request,
 // which the reconnection plugs in again. Read by the reconnection thread,
-// changed by the driver's reader thread and the main thread. The mutex is a
-// leaf: taken after the mounted-device list's lock, never before it.
+// changed by the driver's reader thread and the main thread. Every call
+// takes the mutex once and lets go before it returns; readers get a copy.
+// The mutex is a leaf: taken after the mounted-device list's lock, never
+// before it.
 
 #include <core/records/deviceinfo.h>
 
@@ -15,10 +17,7 @@
 class CDeviceInfoList
 {
 public:
-    // First entry of the record's server with these ids and port; the caller
-    // holds the lock.
-    const DEVICE_INFO *find(const DEVICE_INFO &record, uint16_t vendorId, uint16_t productId,
-                            uint32_t port) const;
+    // Whether an entry of the record's server has these ids and this port.
     bool contains(const DEVICE_INFO &record, uint16_t vendorId, uint16_t productId, uint32_t port) const;
     void addIfAbsent(const DEVICE_INFO &record);
     // Every entry of the record's server on USB port n; n * 1000 + x counts
@@ -29,9 +28,12 @@ public:
     void clear();
 
     QList<DEVICE_INFO> entries() const;
-    std::recursive_mutex &mutex() const { return m_mutex; }
 
 private:
-    mutable std::recursive_mutex m_mutex;
+    // First entry of the record's server with these ids and port; under m_mutex.
+    const DEVICE_INFO *find(const DEVICE_INFO &record, uint16_t vendorId, uint16_t productId,
+                            uint32_t port) const;
+
+    mutable std::mutex m_mutex;
     QList<DEVICE_INFO> m_entries;
 };

@@ -2,6 +2,7 @@
 
 #include <service/src/serviceclient/autoconnectsettings.h>
 #include <service/src/serviceclient/serviceclienthost.h>
+#include <service/src/serviceclient/urbforwarder.h>
 #include <service/src/servicesettings.h>
 
 #include <core/driver/usbmounteddevice.h>
@@ -23,6 +24,7 @@
 #include <core/records/varaseturb.h>
 #include <core/util/bytes.h>
 #include <core/util/cevent.h>
+#include <core/util/check.h>
 #include <core/util/deadline.h>
 #include <core/util/protocollog.h>
 #include <core/util/serviceresult.h>
@@ -73,10 +75,10 @@ bool sameMountedDevice(const DEVICE_INFO &first, const DEVICE_INFO &second)
 ServiceClient::ServiceClient()
 {
     m_mountedDevices.init();
-    m_driver = new VARADriver;
+    m_driver = std::make_unique<VARADriver>();
     m_driver->init(&ServiceClient::urbCallback, &ServiceClient::stateCallback);
     m_sessions.init();
-    m_heartbeatEvent = createEvent(false, false);
+    m_heartbeatEvent = UniqueEvent::create(false, false);
     s_instance.store(this);
 }
 
@@ -85,8 +87,7 @@ ServiceClient::~ServiceClient()
     stop();
     // The reader thread is joined: no request or state notice comes any
     // more, and completions written from now on are refused by the link.
-    if (!m_driver->close())
-        qCWarning(lcServiceClient, "%s:%d: the driver link could not be closed", __FILE__, __LINE__);
+    RYX_CHECK(m_driver->close(), lcServiceClient, (void)0, "the driver link could not be closed");
     // Joins the receive threads, the last writers of completions and the
     // callers of the session callbacks.
     m_sessions.destroy();
@@ -94,19 +95,16 @@ ServiceClient::~ServiceClient()
     m_reactivationList.clear();
     ServiceClient *self = this;
     (void)s_instance.compare_exchange_strong(self, nullptr);
-    delete m_driver;
-    m_driver = nullptr;
-    destroyEvent(m_stateChangeEvent);
-    m_stateChangeEvent = nullptr;
-    destroyEvent(m_heartbeatEvent);
-    m_heartbeatEvent = nullptr;
+    m_driver.reset();
+    m_stateChangeEvent.reset();
+    m_heartbeatEvent.reset();
 }
 
 bool ServiceClient::open()
 {
     // Before the reader runs: its first state notice sets it.
     if (!m_stateChangeEvent)
-        m_stateChangeEvent = createEvent(false, false);
+        m_stateChangeEvent = UniqueEvent::create(false, false);
     if (!m_stateChangeEvent)
         return false;
     return m_driver->open();
@@ -132,11 +130,11 @@ void ServiceClient::stop()
 {
     if (!m_heartbeatStarted)
         return;
-    setEvent(m_heartbeatEvent);
+    setEvent(m_heartbeatEvent.get());
     (void)m_heartbeatThread.join();
     m_heartbeatStarted = false;
     // A thread that ended on its own left the stop unconsumed.
-    resetEvent(m_heartbeatEvent);
+    resetEvent(m_heartbeatEvent.get());
 }
 
 bool ServiceClient::hasDriverLink() const
@@ -153,9 +151,10 @@ void ServiceClient::systemLog(int id, const QString &text)
 std::shared_ptr<VARADeviceServer> ServiceClient::createSession(const DEVICE_INFO &info)
 {
     auto session = std::make_shared<VARADeviceServer>(
-        info.server, &m_driver, &ServiceClient::onDeviceRemoved, &ServiceClient::onServerRemoved,
-        &ServiceClient::onOwnerOusted, &ServiceClient::onOwnerOustedEx,
         [](x509_st *certificate) { return verifyPeerCertificate(certificate) != 0; });
+    session->setServerAddress(inAddrFromVaraAddress(info.server));
+    UrbForwarderHost &host = *this;
+    session->setForwarding(std::make_unique<UrbForwarder>(*session, host));
     session->setStatistics(1);
     session->setProxy(proxyInfoForServer(fromVaraAddress(info.server)));
     session->setPlainPort(info.server.port);
@@ -198,29 +197,28 @@ uint32_t ServiceClient::pluginDevice(DEVICE_INFO *info, uint32_t reason, const s
 
     const uint32_t instance = session->instanceNumber();
     {
-        CMutexLocker locked(m_mountedDevices.mutex());
-        USBMountedDevice *device =
-            m_mountedDevices.findByPort(info->server, info->idVendor, info->idProduct, info->portNumber);
+        const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
+        USBMountedDevice *device = devices->findByPort(info->server, info->idVendor, info->idProduct, info->portNumber);
         if (device) {
             device->setDeviceInfo(*info);
             // The driver names the device by the session that serves it now.
             device->setInstance(instance);
         } else {
-            device = new USBMountedDevice(&m_mountedDevices, *info, instance);
+            device = devices->append(std::make_unique<USBMountedDevice>(*info, instance));
         }
         device->setPluginReason(reason);
         device->setUserName(QString::fromStdWString(user));
     }
     session->addClaim();
-    VARADeviceList &devices = session->deviceList();
-    devices.lock();
-    VARADevice *device = devices.find(info->busno, info->addr);
-    if (!device)
-        device = session->createDevice(info->busno, info->addr);
-    device->addByteCounts(0, 0);
-    device->setVendorId(info->idVendor);
-    device->setProductId(info->idProduct);
-    devices.unlock();
+    {
+        const VARADeviceList::Locked devices = session->deviceList().locked();
+        VARADevice *device = devices->find(info->busno, info->addr);
+        if (!device)
+            device = session->createDevice(info->busno, info->addr);
+        device->addByteCounts(0, 0);
+        device->setVendorId(info->idVendor);
+        device->setProductId(info->idProduct);
+    }
 
     if (m_driver->plugin(*info, instance) == ResultSuccess) {
         logPrintf(false, "ServiceClient::pluginDevice: Device plugged in (%s bus:%d addr:%d)\n\n",
@@ -237,9 +235,10 @@ uint32_t ServiceClient::plugoutDevice(USBMountedDevice *device, bool byUser)
         return ResultInvalidParameter;
     if (!device)
         return ResultNotActivated;
-    logPrintf(false, "ServiceClient::plugoutDevice: addr: %d, busno: %d\n\n", int(device->addr()),
-              int(device->busno()));
-    if (device->getState() == VaraStateUnknown)
+    const USBMountedDevice::Snapshot now = device->snapshot();
+    logPrintf(false, "ServiceClient::plugoutDevice: addr: %d, busno: %d\n\n", int(now.info.addr),
+              int(now.info.busno));
+    if (now.state == VaraStateUnknown)
         return ResultNotActivated;
     if (byUser)
         forgetDevice(*device);
@@ -273,8 +272,8 @@ uint32_t ServiceClient::plugoutAllDevices()
     if (!hasDriverLink())
         return ResultInvalidParameter;
     {
-        CMutexLocker locked(m_mountedDevices.mutex());
-        for (USBMountedDevice *device : m_mountedDevices.devices())
+        const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
+        for (USBMountedDevice *device : devices->devices())
             device->setPlugoutOrigin(1);
     }
     return m_driver->plugoutAll(m_mountedDevices) ? ResultSuccess : ResultDriverError;
@@ -305,14 +304,12 @@ void ServiceClient::getCompressionInfo(const VARA_ADDRESS &server, uint8_t busno
     const std::shared_ptr<VARADeviceServer> session = m_sessions.findByAddress(server, tls);
     if (!session)
         return;
-    VARADeviceList &devices = session->deviceList();
-    devices.lock();
-    if (const VARADevice *device = devices.find(busno, addr)) {
+    const VARADeviceList::Locked devices = session->deviceList().locked();
+    if (const VARADevice *device = devices->find(busno, addr)) {
         const VARADevice::ByteCounts counts = device->getByteCounts();
         uncompressed = counts.uncompressed;
         compressed = counts.compressed;
     }
-    devices.unlock();
 }
 
 void ServiceClient::getTransferCounters(const VARA_ADDRESS &server, bool tls, uint64_t &sent, uint64_t &received)
@@ -322,12 +319,12 @@ void ServiceClient::getTransferCounters(const VARA_ADDRESS &server, bool tls, ui
     const std::shared_ptr<VARADeviceServer> session = m_sessions.findByAddress(server, tls);
     if (!session)
         return;
-    session->lockStatistics();
-    const VaraTransferCounter out = session->bytesSent();
-    const VaraTransferCounter in = session->bytesReceived();
-    session->unlockStatistics();
-    sent = uint64_t(out.passes) << 32 | out.bytes;
-    received = uint64_t(in.passes) << 32 | in.bytes;
+    const UrbForwarder *forwarder = UrbForwarder::of(*session);
+    if (!forwarder)
+        return;
+    const UrbForwarder::TransferCounters counters = forwarder->transferCounters();
+    sent = uint64_t(counters.sent.passes) << 32 | counters.sent.bytes;
+    received = uint64_t(counters.received.passes) << 32 | counters.received.bytes;
 }
 
 bool ServiceClient::setDriverHeartbeatTimeout(uint32_t seconds)
@@ -345,6 +342,13 @@ int64_t ServiceClient::reconnectPauseDeadline() const
 {
     std::lock_guard<std::mutex> locked(m_deadlineMutex);
     return m_reconnectPauseDeadline;
+}
+
+void ServiceClient::clearReconnectPauseDeadline(int64_t passed)
+{
+    std::lock_guard<std::mutex> locked(m_deadlineMutex);
+    if (m_reconnectPauseDeadline == passed)
+        m_reconnectPauseDeadline = 0;
 }
 
 void ServiceClient::urbCallback(QByteArray request)
@@ -409,9 +413,9 @@ void ServiceClient::cb_deviceStateChanged()
     bool changed = false;
     QList<DEVICE_INFO> released;
     {
-        CMutexLocker locked(m_mountedDevices.mutex());
+        const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
         // A copy: a device that left the driver is destroyed on the way.
-        for (USBMountedDevice *device : m_mountedDevices.devices()) {
+        for (USBMountedDevice *device : devices->devices()) {
             const DEVICE_INFO info = device->deviceInfo();
             bool removed = false;
             if (deviceStateChanged(device, removed))
@@ -437,7 +441,7 @@ void ServiceClient::cb_deviceStateChanged()
         }
     }
     if (changed && m_stateChangeEvent)
-        setEvent(m_stateChangeEvent);
+        setEvent(m_stateChangeEvent.get());
 }
 
 bool ServiceClient::deviceStateChanged(USBMountedDevice *device, bool &removed)
@@ -445,10 +449,11 @@ bool ServiceClient::deviceStateChanged(USBMountedDevice *device, bool &removed)
     removed = false;
     if (!device || !m_driver)
         return false;
-    CMutexLocker locked(m_mountedDevices.mutex());
-    const DEVICE_INFO info = device->deviceInfo();
-    const uint32_t instance = device->instance();
-    const uint32_t old = device->getState();
+    const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
+    const USBMountedDevice::Snapshot before = device->snapshot();
+    const DEVICE_INFO &info = before.info;
+    const uint32_t instance = before.instance;
+    const uint32_t old = before.state;
     const uint32_t now = m_driver->getDeviceState(info, instance);
     device->setState(now);
     logPrintf(false, "ServiceClient::deviceStateChanged: old state: %d new state:%d [%s] %d.%d)\n\n", int(old),
@@ -470,54 +475,79 @@ bool ServiceClient::deviceStateChanged(USBMountedDevice *device, bool &removed)
     if (device->plugoutOrigin() == 0 && !isAutoConnectDevice(info.idVendor, info.idProduct, info.serialNumber))
         m_reactivationList.addIfAbsent(info);
     removed = true;
-    delete device;
+    (void)devices->erase(device);
     return true;
+}
+
+bool ServiceClient::writeCompletion(const QByteArray &completion)
+{
+    return m_driver && m_driver->writeUrb(completion);
+}
+
+bool ServiceClient::plugoutByServer(uint8_t addr, uint8_t busno, uint32_t instance)
+{
+    return m_driver && m_driver->plugoutByServer(addr, busno, instance);
 }
 
 void ServiceClient::onDeviceRemoved(uint8_t busno, uint8_t addr, const InAddr &server)
 {
-    ServiceClient *client = s_instance.load();
-    if (!client)
-        return;
-    const VARA_ADDRESS address = varaAddressFromInAddr(server);
-    uint32_t port = 0;
-    {
-        CMutexLocker locked(client->m_mountedDevices.mutex());
-        const USBMountedDevice *device = client->m_mountedDevices.findByDevice(busno, addr, address);
-        if (!device)
-            return;
-        port = device->deviceInfo().portNumber;
-    }
-    client->systemLog(MessageDeviceRemoved,
-                      QCoreApplication::translate("ServiceClient", "%1, port %2: The device has been removed "
-                                                                   "unintentionally.")
-                          .arg(serverGroupName(address))
-                          .arg(varaUsbPort(port)));
+    if (ServiceClient *client = s_instance.load())
+        client->deviceRemoved(busno, addr, server);
 }
 
 void ServiceClient::onServerRemoved(const InAddr &server)
 {
-    ServiceClient *client = s_instance.load();
-    if (!client)
-        return;
-    const VARA_ADDRESS address = varaAddressFromInAddr(server);
-    client->systemLog(MessageServerRemoved,
-                      QCoreApplication::translate("ServiceClient", "%1: The server has been removed unintentionally.")
-                          .arg(serverGroupName(address)));
-    CMutexLocker locked(client->m_mountedDevices.mutex());
-    for (USBMountedDevice *device : client->m_mountedDevices.devices()) {
-        if (isSameVaraAddress(device->deviceInfo().server, address))
-            (void)client->plugoutDevice(device, false);
-    }
+    if (ServiceClient *client = s_instance.load())
+        client->connectionLost(server);
 }
 
 void ServiceClient::onOwnerOusted(uint8_t busno, uint8_t addr, const InAddr &server)
 {
-    ServiceClient *client = s_instance.load();
-    if (!client)
-        return;
-    CMutexLocker locked(client->m_mountedDevices.mutex());
-    USBMountedDevice *device = client->m_mountedDevices.findByDevice(busno, addr, varaAddressFromInAddr(server));
+    if (ServiceClient *client = s_instance.load())
+        client->ownerOusted(busno, addr, server);
+}
+
+void ServiceClient::onOwnerOustedEx(const varaOusted &ousted, const InAddr &server)
+{
+    if (ServiceClient *client = s_instance.load())
+        client->ownerOustedEx(ousted, server);
+}
+
+void ServiceClient::deviceRemoved(uint8_t busno, uint8_t addr, const InAddr &server)
+{
+    const VARA_ADDRESS address = varaAddressFromInAddr(server);
+    uint32_t port = 0;
+    {
+        const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
+        const USBMountedDevice *device = devices->findByDevice(busno, addr, address);
+        if (!device)
+            return;
+        port = device->deviceInfo().portNumber;
+    }
+    systemLog(MessageDeviceRemoved,
+              QCoreApplication::translate("ServiceClient", "%1, port %2: The device has been removed "
+                                                           "unintentionally.")
+                  .arg(serverGroupName(address))
+                  .arg(varaUsbPort(port)));
+}
+
+void ServiceClient::connectionLost(const InAddr &server)
+{
+    const VARA_ADDRESS address = varaAddressFromInAddr(server);
+    systemLog(MessageServerRemoved,
+              QCoreApplication::translate("ServiceClient", "%1: The server has been removed unintentionally.")
+                  .arg(serverGroupName(address)));
+    const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
+    for (USBMountedDevice *device : devices->devices()) {
+        if (isSameVaraAddress(device->deviceInfo().server, address))
+            (void)plugoutDevice(device, false);
+    }
+}
+
+void ServiceClient::ownerOusted(uint8_t busno, uint8_t addr, const InAddr &server)
+{
+    const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
+    USBMountedDevice *device = devices->findByDevice(busno, addr, varaAddressFromInAddr(server));
     if (!device)
         return;
     // Another host holds the port now: this one must not take it back.
@@ -525,18 +555,15 @@ void ServiceClient::onOwnerOusted(uint8_t busno, uint8_t addr, const InAddr &ser
     const DEVICE_INFO info = device->deviceInfo();
     clearAutoConnectPort(info.server, info.portNumber);
     removeAutoConnectDevice(info.idVendor, info.idProduct, info.serialNumber);
-    client->m_reactivationList.remove(info);
+    m_reactivationList.remove(info);
 }
 
-void ServiceClient::onOwnerOustedEx(const varaOusted &ousted, const InAddr &server)
+void ServiceClient::ownerOustedEx(const varaOusted &ousted, const InAddr &server)
 {
     // A negative flag: only the port key expires, the device stays.
     if (ousted.flags >= 0)
-        onOwnerOusted(ousted.busno, ousted.addr, server);
-    ServiceClient *client = s_instance.load();
-    if (!client)
-        return;
-    if (ServiceClientHost *host = client->m_host.load())
+        ownerOusted(ousted.busno, ousted.addr, server);
+    if (ServiceClientHost *host = m_host.load())
         host->ownerOusted(ousted, server);
 }
 
@@ -583,7 +610,7 @@ void ServiceClient::heartbeatLoop()
         }
 
         const uint64_t waitMs = seconds == 0 ? Deadline::Forever : uint64_t(seconds) * 1000;
-        if (waitForEvent(m_heartbeatEvent, waitMs) != EventTimedOut)
+        if (waitForEvent(m_heartbeatEvent.get(), waitMs) != EventTimedOut)
             break;
 
         const int64_t now = int64_t(std::time(nullptr));

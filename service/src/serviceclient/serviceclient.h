@@ -12,23 +12,31 @@
 //   (void)client.start();
 //   uint32_t result = client.pluginDevice(&info, 6, L"user");
 //
+// Each session forwards through an UrbForwarder whose host is this object:
+// it writes the completions and the plug-outs by server to the driver link
+// and hears of removed devices, lost servers and ousted owners.
+//
 // Threads: the driver's reader thread runs cb_processURB (under urbLock())
-// and cb_deviceStateChanged; the sessions' receive threads run the session
-// callbacks; the heartbeat thread walks the sessions; the main thread plugs
-// in and out. Lock order: a session's connection lock, then the
-// mounted-device list, then a mounted device, then the reactivation list;
-// the session list's lock is held for one list step only. So nobody sends
-// on a session (which takes its connection lock) while holding the
-// mounted-device list's lock. A thread that found a session holds it
-// (shared_ptr) while it uses it. The driver's callbacks carry no context and
-// reach the one instance through a process-wide pointer.
+// and cb_deviceStateChanged; the sessions' receive threads run the
+// forwarders' calls of the host; the heartbeat thread walks the sessions;
+// the main thread plugs in and out. Lock order: a session's connection
+// lock, then the mounted-device list (held through a locked view), then a
+// mounted device, then the reactivation list; the session list's lock, a
+// forwarder's counters and the pause deadline's mutex are leaves held for
+// one step only, inside their objects. So nobody sends on a session (which
+// takes its connection lock) while holding a view of the mounted-device
+// list. A thread that found a session holds it (shared_ptr) while it uses
+// it. The driver's callbacks carry no context and reach the one instance
+// through a process-wide pointer.
 
 #include <service/src/serviceclient/cdeviceinfolist.h>
+#include <service/src/serviceclient/urbforwarderhost.h>
 #include <service/src/serviceclient/varadeviceserverlist.h>
 
 #include <core/driver/usbmounteddevicelist.h>
 #include <core/driver/varadriver.h>
 #include <core/util/cthread.h>
+#include <core/util/uniqueevent.h>
 
 #include <QByteArray>
 #include <QString>
@@ -39,7 +47,6 @@
 #include <mutex>
 #include <string>
 
-struct CEvent;
 struct DEVICE_INFO;
 struct InAddr;
 struct VARA_ADDRESS;
@@ -48,11 +55,11 @@ class ServiceClientHost;
 class USBMountedDevice;
 class VARADeviceServer;
 
-class ServiceClient
+class ServiceClient : private UrbForwarderHost
 {
 public:
     ServiceClient();
-    ~ServiceClient();
+    ~ServiceClient() override;
 
     ServiceClient(const ServiceClient &) = delete;
     ServiceClient &operator=(const ServiceClient &) = delete;
@@ -77,7 +84,7 @@ public:
     // the driver took all, 31 otherwise, 45 without the driver link.
     [[nodiscard]] uint32_t plugoutAllDevices();
 
-    // Callers hold the mounted-device list's lock while they use the result.
+    // Callers hold a locked view of mountedDevices() while they use the result.
     USBMountedDevice *findMountedDevice(const DEVICE_INFO &info);
     USBMountedDevice *findMountedDeviceByPort(const DEVICE_INFO &info, uint16_t vendorId, uint16_t productId,
                                               uint32_t port);
@@ -96,13 +103,14 @@ public:
     VARADeviceServerList &sessions() { return m_sessions; }
     // Set on every change of a device's state; freed with this object, so
     // its waiters stop first.
-    CEvent *stateChangeEvent() const { return m_stateChangeEvent; }
-    VARADriver *driver() const { return m_driver; }
+    CEvent *stateChangeEvent() const { return m_stateChangeEvent.get(); }
+    VARADriver *driver() const { return m_driver.get(); }
 
     // Milliseconds since the epoch before which the reconnection waits; 0 none.
     void setReconnectPauseDeadline(int64_t msSinceEpoch);
     int64_t reconnectPauseDeadline() const;
-    std::mutex &reconnectPauseMutex() { return m_deadlineMutex; }
+    // Back to 0 unless another deadline was set since the caller read this one.
+    void clearReconnectPauseDeadline(int64_t passed);
 
     // The driver link's callbacks.
     static void urbCallback(QByteArray request);
@@ -114,13 +122,20 @@ public:
     // (and was destroyed).
     bool deviceStateChanged(USBMountedDevice *device, bool &removed);
 
-    // The sessions' callbacks.
+    // What the sessions' forwarders tell the one instance.
     static void onDeviceRemoved(uint8_t busno, uint8_t addr, const InAddr &server);
     static void onServerRemoved(const InAddr &server);
     static void onOwnerOusted(uint8_t busno, uint8_t addr, const InAddr &server);
     static void onOwnerOustedEx(const varaOusted &ousted, const InAddr &server);
 
 private:
+    [[nodiscard]] bool writeCompletion(const QByteArray &completion) override;
+    [[nodiscard]] bool plugoutByServer(uint8_t addr, uint8_t busno, uint32_t instance) override;
+    void deviceRemoved(uint8_t busno, uint8_t addr, const InAddr &server) override;
+    void connectionLost(const InAddr &server) override;
+    void ownerOusted(uint8_t busno, uint8_t addr, const InAddr &server) override;
+    void ownerOustedEx(const varaOusted &ousted, const InAddr &server) override;
+
     static int heartbeatThread(void *client);
     void heartbeatLoop();
     // A session whose server stopped answering: unlisted, disconnected, its
@@ -133,12 +148,12 @@ private:
     void systemLog(int id, const QString &text);
 
     CThread m_heartbeatThread;
-    VARADriver *m_driver = nullptr;
+    std::unique_ptr<VARADriver> m_driver;
     USBMountedDeviceList m_mountedDevices;
     VARADeviceServerList m_sessions;
     CDeviceInfoList m_reactivationList;
-    CEvent *m_stateChangeEvent = nullptr;
-    CEvent *m_heartbeatEvent = nullptr;
+    UniqueEvent m_stateChangeEvent;
+    UniqueEvent m_heartbeatEvent;
     std::atomic<bool> m_running{false};
     // The heartbeat thread was started and not yet joined; main thread only.
     bool m_heartbeatStarted = false;

@@ -13,16 +13,6 @@ void VARADeviceServerList::init()
     destroy();
 }
 
-void VARADeviceServerList::lock()
-{
-    (void)m_lock.lock();
-}
-
-void VARADeviceServerList::unlock()
-{
-    (void)m_lock.unlock();
-}
-
 void VARADeviceServerList::append(Session session)
 {
     if (!session)

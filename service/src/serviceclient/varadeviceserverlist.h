@@ -9,8 +9,9 @@
 //   sessions.append(session);
 //   if (std::shared_ptr<VARADeviceServer> found = sessions.findByInstance(instance, tls)) ...
 //
-// The lock guards the list alone and is held for one step only (no session
-// is used and none destroyed under it), so it nests inside every other lock.
+// The lock guards the list alone, stays inside it and is held for one step
+// only (no session is used and none destroyed under it), so it nests inside
+// every other lock. Walkers take the copy that sessions() gives.
 
 #include <core/util/cmutex.h>
 
@@ -36,9 +37,6 @@ public:
 
     // Starts empty; sessions still listed are let go.
     void init();
-    void lock();
-    void unlock();
-    CMutex &mutex() { return m_lock; }
 
     void append(Session session);
     // Unlinks the session; true when it was in the list.

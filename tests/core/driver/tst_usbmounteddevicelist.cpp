@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <memory>
+
 namespace {
 
 VARA_ADDRESS ipv4(uint8_t last)
@@ -53,6 +55,7 @@ private Q_SLOTS:
     void findByUser_data();
     void findByUser();
     void states();
+    void snapshot();
     void ownership();
     void driverDataIsCapped();
 };
@@ -83,7 +86,7 @@ void Tst_usbmounteddevicelist::findByDevice()
     QFETCH(bool, found);
 
     USBMountedDeviceList list;
-    new USBMountedDevice(&list, record(1, 2, ipv4(10)), 7);
+    list.append(std::make_unique<USBMountedDevice>(record(1, 2, ipv4(10)), 7));
     USBMountedDevice *device = list.findByDevice(busno, addr, server);
     QCOMPARE(device != nullptr, found);
     QCOMPARE(list.getStateByDevice(busno, addr, server), uint32_t(VaraStateUnknown));
@@ -112,9 +115,9 @@ void Tst_usbmounteddevicelist::findByPort()
     QFETCH(int, expected);
 
     USBMountedDeviceList list;
-    USBMountedDevice *first = new USBMountedDevice(&list, record(1, 2, ipv4(10), 4), 7);
-    USBMountedDevice *hub = new USBMountedDevice(&list, record(1, 3, ipv4(10), 4001), 7);
-    new USBMountedDevice(&list, record(1, 4, ipv4(10), 4), 7);
+    USBMountedDevice *first = list.append(std::make_unique<USBMountedDevice>(record(1, 2, ipv4(10), 4), 7));
+    USBMountedDevice *hub = list.append(std::make_unique<USBMountedDevice>(record(1, 3, ipv4(10), 4001), 7));
+    list.append(std::make_unique<USBMountedDevice>(record(1, 4, ipv4(10), 4), 7));
     const QList<USBMountedDevice *> devices{first, hub};
     USBMountedDevice *found = list.findByPort(ipv4(10), vendorId, 0x5678, port);
     QCOMPARE(found, expected < 0 ? nullptr : devices.at(expected));
@@ -141,7 +144,7 @@ void Tst_usbmounteddevicelist::findByUser()
     QFETCH(bool, found);
 
     USBMountedDeviceList list;
-    USBMountedDevice *device = new USBMountedDevice(&list, record(1, 2, ipv4(10)), 7);
+    USBMountedDevice *device = list.append(std::make_unique<USBMountedDevice>(record(1, 2, ipv4(10)), 7));
     device->setUserName(stored);
     QCOMPARE(list.findByUser(ipv4(10), 0x1234, 0x5678, asked) != nullptr, found);
 }
@@ -150,7 +153,7 @@ void Tst_usbmounteddevicelist::states()
 {
     USBMountedDeviceList list;
     QVERIFY(!list.hasActivatedDevice());
-    USBMountedDevice *device = new USBMountedDevice(&list, record(1, 2, ipv4(10)), 7);
+    USBMountedDevice *device = list.append(std::make_unique<USBMountedDevice>(record(1, 2, ipv4(10)), 7));
     QCOMPARE(device->getState(), uint32_t(VaraStateUnknown));
     QCOMPARE(device->plugoutOrigin(), 0u);
     QCOMPARE(device->pluginReason(), 0u);
@@ -167,34 +170,58 @@ void Tst_usbmounteddevicelist::states()
     QVERIFY(!list.hasActivatedDevice());
 }
 
+// Every field, as the setters left it, from one read.
+void Tst_usbmounteddevicelist::snapshot()
+{
+    USBMountedDevice device(record(1, 2, ipv4(10)), 7);
+    device.setDeviceInfo(record(1, 3, ipv4(11), 6));
+    device.setState(VaraStateActivated);
+    device.setInstance(9);
+    device.setPluginReason(6);
+    device.setPlugoutOrigin(1);
+    device.setUserName(QStringLiteral("ann@pc"));
+
+    const USBMountedDevice::Snapshot now = device.snapshot();
+    QCOMPARE(now.info.addr, uint8_t(3));
+    QCOMPARE(now.info.portNumber, 6u);
+    QVERIFY(isSameVaraAddress(now.info.server, ipv4(11)));
+    QCOMPARE(now.state, uint32_t(VaraStateActivated));
+    QCOMPARE(now.instance, 9u);
+    QCOMPARE(now.pluginReason, 6u);
+    QCOMPARE(now.plugoutOrigin, 1u);
+    QCOMPARE(now.userName, QStringLiteral("ann@pc"));
+}
+
 void Tst_usbmounteddevicelist::ownership()
 {
     USBMountedDeviceList list;
-    USBMountedDevice *first = new USBMountedDevice(&list, record(1, 2, ipv4(10)), 7);
-    new USBMountedDevice(&list, record(1, 3, ipv4(10)), 7);
+    USBMountedDevice *first = list.append(std::make_unique<USBMountedDevice>(record(1, 2, ipv4(10)), 7));
+    list.append(std::make_unique<USBMountedDevice>(record(1, 3, ipv4(10)), 7));
     QCOMPARE(first->list(), &list);
     QCOMPARE(list.count(), 2);
 
-    // A holder of the list's lock may destroy a device while it walks a copy.
-    list.lock();
-    for (USBMountedDevice *device : list.devices()) {
-        if (device->addr() == 2)
-            delete device;
+    {
+        // A holder of the list's lock may destroy a device while it walks a copy.
+        const USBMountedDeviceList::Locked locked = list.locked();
+        for (USBMountedDevice *device : locked->devices()) {
+            if (device->addr() == 2)
+                QVERIFY(locked->erase(device));
+        }
+        QVERIFY(!locked->erase(first));
     }
-    QCOMPARE(list.unlock(), 0);
     QCOMPARE(list.count(), 1);
     QVERIFY(!list.findByDevice(1, 2, ipv4(10)));
 
     list.destroy();
     QCOMPARE(list.count(), 0);
     // A device without a list stands alone.
-    USBMountedDevice alone(nullptr, record(1, 2, ipv4(10)), 7);
+    USBMountedDevice alone(record(1, 2, ipv4(10)), 7);
     QVERIFY(!alone.list());
 }
 
 void Tst_usbmounteddevicelist::driverDataIsCapped()
 {
-    USBMountedDevice device(nullptr, record(1, 2, ipv4(10)), 7);
+    USBMountedDevice device(record(1, 2, ipv4(10)), 7);
     device.setDriverData(QByteArray(600, '\x5A'));
     const DEVICE_INFO info = device.deviceInfo();
     QCOMPARE(info.driverDataLength, uint16_t(512));

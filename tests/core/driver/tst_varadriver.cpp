@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -404,8 +405,8 @@ void Tst_varadriver::plugoutAll()
     QVERIFY(firstNumber != 0 && secondNumber != 0);
 
     USBMountedDeviceList devices;
-    new USBMountedDevice(&devices, first, 7);
-    new USBMountedDevice(&devices, second, 7);
+    devices.append(std::make_unique<USBMountedDevice>(first, 7));
+    devices.append(std::make_unique<USBMountedDevice>(second, 7));
     QVERIFY(rig.service.driver().plugoutAll(devices));
     for (int number : {firstNumber, secondNumber}) {
         QVERIFY(rig.vhci.waitForState(number, VaraStateReleased, 5000));

@@ -1,26 +1,32 @@
 #pragma once
 
 // Peers for the connection and session tests: the simulated device server
-// with a certificate of its own (so a test knows its pin), a recorder of the
-// session's callbacks, and a scripted one-connection server for answers the
-// simulator never gives.
+// with a certificate of its own (so a test knows its pin), a recorder of
+// what a session hands to its forwarding, another client that holds a
+// device, and a scripted one-connection server for answers the simulator
+// never gives.
 
 #include <platform/devserver/simdeviceserver.h>
 
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadevicelist.h>
+#include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varadeviceserver.h>
+#include <core/protocol/varaforwarding.h>
 #include <core/protocol/varaheadercodec.h>
 #include <core/protocol/varaousted.h>
+#include <core/protocol/varaprotocol.h>
 #include <core/protocol/vararesponseheadercodec.h>
 #include <core/records/inaddr.h>
 #include <core/records/varaaddress.h>
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QHostAddress>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QString>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <array>
@@ -97,7 +103,7 @@ private:
     QByteArray m_pin;
 };
 
-// What the session's callbacks were told.
+// What the session handed to its forwarding.
 struct CallbackLog {
     struct Device {
         uint8_t busno = 0;
@@ -133,28 +139,89 @@ struct CallbackLog {
     }
 };
 
-// A session of the service's kind (with a driver link, so it acts on
-// unsolicited messages) whose callbacks write into log.
-inline std::unique_ptr<VARADeviceServer> recordingSession(uint16_t port, CallbackLog &log,
-                                                          VARADriver *const *driverLink)
+// A forwarding that sends no driver request, frees the completions and
+// writes every notice into log.
+class RecordingForwarding : public VaraForwarding
 {
-    return std::make_unique<VARADeviceServer>(
-        loopbackVaraAddress(port), driverLink,
-        [&log](uint8_t busno, uint8_t addr, const InAddr &server) {
-            const std::lock_guard<std::mutex> guard(log.mutex);
-            log.removed.push_back({busno, addr, server});
-        },
-        [&log](const InAddr &) { ++log.lost; },
-        [&log](uint8_t busno, uint8_t addr, const InAddr &server) {
-            const std::lock_guard<std::mutex> guard(log.mutex);
-            log.ousted.push_back({busno, addr, server});
-        },
-        [&log](const varaOusted &ousted, const InAddr &) {
-            const std::lock_guard<std::mutex> guard(log.mutex);
-            log.oustedEx.push_back(ousted);
-        },
-        log.certificateCallback());
+public:
+    explicit RecordingForwarding(CallbackLog &log) : m_log(log) {}
+
+    int processURB(QByteArray &, QByteArray &) override { return 0; }
+    int sendDriverRequest(uint32_t, uint32_t, QByteArray &, QByteArray &, const QByteArray &) override { return 0; }
+    void completeDriverRequest(std::unique_ptr<VARARequest>) override {}
+
+    void notifyConnectionLost() override { ++m_log.lost; }
+    void notifyDeviceRemoved(uint8_t addr, uint8_t busno, const InAddr &address) override
+    {
+        record(m_log.removed, addr, busno, address);
+    }
+    void deviceRemovedMessage(uint8_t addr, uint8_t busno, const InAddr &address) override
+    {
+        record(m_log.removed, addr, busno, address);
+    }
+    void ownerOusted(uint8_t addr, uint8_t busno, const InAddr &address) override
+    {
+        record(m_log.ousted, addr, busno, address);
+    }
+    void ownerOustedEx(const varaOusted &ousted) override
+    {
+        const std::lock_guard<std::mutex> guard(m_log.mutex);
+        m_log.oustedEx.push_back(ousted);
+    }
+
+    void addClaim() override {}
+    uint32_t claimCount() const override { return 0; }
+    bool releaseClaim() override { return false; }
+
+private:
+    void record(std::vector<CallbackLog::Device> &devices, uint8_t addr, uint8_t busno, const InAddr &address)
+    {
+        const std::lock_guard<std::mutex> guard(m_log.mutex);
+        devices.push_back({busno, addr, address});
+    }
+
+    CallbackLog &m_log;
+};
+
+// A session for 127.0.0.1:port whose certificate questions go to log; with
+// forwarding (as the service's sessions) it acts on unsolicited messages
+// and its notices go to log too.
+inline std::unique_ptr<VARADeviceServer> recordingSession(uint16_t port, CallbackLog &log, bool forwarding)
+{
+    auto session = std::make_unique<VARADeviceServer>(log.certificateCallback());
+    session->setServerAddress(loopbackInAddr(port));
+    session->setPlainPort(port);
+    if (forwarding)
+        session->setForwarding(std::make_unique<RecordingForwarding>(log));
+    return session;
 }
+
+// Holds a device at the simulator as another client would: a claim from
+// its own connection, kept until the object goes.
+class Claimer
+{
+public:
+    bool claim(const QHostAddress &address, uint16_t port, uint8_t addr, uint8_t busno, const QByteArray &user)
+    {
+        m_socket.connectToHost(address, port);
+        if (!m_socket.waitForConnected(2000))
+            return false;
+        VaraHeader header;
+        header.command = CmdClaimDevice;
+        header.handle = 1;
+        QByteArray payload = VaraDeviceKeyCodec::encode({addr, busno}) + user + QByteArray(1, '\0');
+        header.payloadLength = uint32_t(payload.size());
+        m_socket.write(VaraHeaderCodec::encode(header) + payload);
+        QByteArray answer;
+        while (answer.size() < qsizetype(VaraResponseHeaderCodec::Size) && m_socket.waitForReadyRead(2000))
+            answer += m_socket.readAll();
+        VaraResponseHeader response;
+        return VaraResponseHeaderCodec::decode(answer, response) == 0 && response.status == VaraStatusOk;
+    }
+
+private:
+    QTcpSocket m_socket;
+};
 
 // Accepts one connection on 127.0.0.1 and plays a script on it from its own
 // thread; every read is bounded, so a client that stays silent ends it.

@@ -95,11 +95,10 @@ private:
     TestCertificate m_certificate;
     std::unique_ptr<SimDeviceServer> m_server;
     CallbackLog m_log;
-    VARADriver *m_noDriver = nullptr;
 
     std::unique_ptr<VARADeviceServer> session()
     {
-        return recordingSession(m_server->plainPort(), m_log, &m_noDriver);
+        return recordingSession(m_server->plainPort(), m_log, true);
     }
 
     // The host name request is a small round trip that every server answers.
@@ -366,7 +365,7 @@ void TestVaraClient::scriptedAnswers()
         p.waitForClose();
     });
 
-    std::unique_ptr<VARADeviceServer> s = recordingSession(peer.port(), m_log, &m_noDriver);
+    std::unique_ptr<VARADeviceServer> s = recordingSession(peer.port(), m_log, true);
     QCOMPARE(s->connect(), uint32_t(0));
     QCOMPARE(askHostName(*s), hostName);
     QTest::qSleep(100);
@@ -388,7 +387,7 @@ void TestVaraClient::unsolicitedMessages_data()
     QTest::newRow("owner ousted, device key") << 1 << true << 0 << 1;
     QTest::newRow("owner ousted, key expires") << 2 << true << 0 << 1;
     QTest::newRow("owner ousted, taken over") << 3 << true << 0 << 1;
-    QTest::newRow("ignored without a driver link") << 0 << false << 0 << 0;
+    QTest::newRow("ignored without forwarding") << 0 << false << 0 << 0;
 }
 
 void TestVaraClient::unsolicitedMessages()
@@ -398,7 +397,7 @@ void TestVaraClient::unsolicitedMessages()
     QFETCH(int, removed);
     QFETCH(int, ousted);
 
-    std::unique_ptr<VARADeviceServer> s = recordingSession(m_server->plainPort(), m_log, service ? &m_noDriver : nullptr);
+    std::unique_ptr<VARADeviceServer> s = recordingSession(m_server->plainPort(), m_log, service);
     QCOMPARE(s->connect(), uint32_t(0));
     QVERIFY(m_server->waitForConnections(1, 2000));
     const int id = m_server->connectionIds().first();

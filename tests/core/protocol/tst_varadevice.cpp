@@ -131,7 +131,7 @@ private Q_SLOTS:
 
 void Tst_varadevice::newDevice()
 {
-    VARADevice device(nullptr, 3, 7);
+    VARADevice device(3, 7);
     QCOMPARE(device.busno(), uint8_t(3));
     QCOMPARE(device.addr(), uint8_t(7));
     // Taken until a Test Claim reply says otherwise.

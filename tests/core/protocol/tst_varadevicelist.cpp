@@ -4,6 +4,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -27,7 +29,7 @@ const Entry Entries[] = {
 void fill(VARADeviceList &list)
 {
     for (const Entry &entry : Entries) {
-        VARADevice *device = new VARADevice(&list, entry.busno, entry.addr);
+        VARADevice *device = list.append(std::make_unique<VARADevice>(entry.busno, entry.addr));
         device->setPortNumber(entry.port);
         device->setVendorId(entry.vendor);
         device->setProductId(entry.product);
@@ -43,7 +45,7 @@ int indexOf(const VARADeviceList &list, const VARADevice *device)
     return -1;
 }
 
-enum Removal { DeleteDevice, RemoveDevice, ClearList };
+enum Removal { EraseDevice, RemoveDevice, ClearList };
 
 } // namespace
 
@@ -127,29 +129,31 @@ void Tst_varadevicelist::membership()
     QCOMPARE(second->list(), &list);
 
     // Unlinked, not destroyed: the caller owns it now.
-    QVERIFY(list.remove(second));
+    std::unique_ptr<VARADevice> owned = list.remove(second);
+    QCOMPARE(owned.get(), second);
     QVERIFY(!list.remove(second));
     QCOMPARE(list.count(), size_t(3));
     QCOMPARE(second->list(), nullptr);
     QVERIFY(!list.find(1, 3));
     QCOMPARE(second->addr(), uint8_t(3));
 
-    // Appended at the end, once only.
-    list.append(second);
-    list.append(second);
+    // Appended at the end, once: none is nothing to append.
+    QCOMPARE(list.append(std::move(owned)), second);
+    QCOMPARE(list.append(nullptr), nullptr);
     QCOMPARE(list.count(), size_t(4));
     QCOMPARE(list.at(3), second);
     QCOMPARE(list.at(4), nullptr);
 
     // A device moved to another list leaves the first one.
     VARADeviceList other;
-    other.append(second);
+    QCOMPARE(other.append(list.remove(second)), second);
     QCOMPARE(list.count(), size_t(3));
     QCOMPARE(other.find(1, 3), second);
     QCOMPARE(second->list(), &other);
 
-    // Deleting a device takes it out of its list.
-    delete list.find(1, 2);
+    // Erasing a device takes it out of its list; an absent key erases nothing.
+    QVERIFY(list.erase(1, 2));
+    QVERIFY(!list.erase(1, 2));
     QCOMPARE(list.count(), size_t(2));
     QVERIFY(!list.find(1, 2));
 }
@@ -158,11 +162,12 @@ void Tst_varadevicelist::clear()
 {
     VARADeviceList list;
     fill(list);
-    // Under the (recursive) lock, as a caller that walks the list would.
-    list.lock();
-    QCOMPARE(list.clear(), size_t(4));
-    QCOMPARE(list.count(), size_t(0));
-    list.unlock();
+    {
+        // Under the (recursive) lock, as a caller that walks the list would.
+        const VARADeviceList::Locked held = list.locked();
+        QCOMPARE(list.clear(), size_t(4));
+        QCOMPARE(list.count(), size_t(0));
+    }
     QCOMPARE(list.clear(), size_t(0));
 
     // The list's destructor frees what is left: the leak checker would see it.
@@ -174,7 +179,7 @@ void Tst_varadevicelist::removalWaitsForWalker_data()
 {
     QTest::addColumn<Removal>("removal");
 
-    QTest::newRow("delete") << DeleteDevice;
+    QTest::newRow("erase") << EraseDevice;
     QTest::newRow("remove") << RemoveDevice;
     QTest::newRow("clear") << ClearList;
 }
@@ -185,20 +190,19 @@ void Tst_varadevicelist::removalWaitsForWalker()
 
     VARADeviceList list;
     fill(list);
-    list.lock();
-    VARADevice *device = list.find(2, 1);
+    std::optional<VARADeviceList::Locked> walker(list.locked());
+    VARADevice *device = (*walker)->find(2, 1);
     QVERIFY(device);
 
     std::atomic<bool> done{false};
-    VARADevice *removed = nullptr;
+    std::unique_ptr<VARADevice> removed;
     std::thread other([&] {
         switch (removal) {
-        case DeleteDevice:
-            delete device;
+        case EraseDevice:
+            (void)list.erase(2, 1);
             break;
         case RemoveDevice:
-            if (list.remove(device))
-                removed = device;
+            removed = list.remove(device);
             break;
         case ClearList:
             (void)list.clear();
@@ -212,13 +216,13 @@ void Tst_varadevicelist::removalWaitsForWalker()
     QVERIFY(!done);
     QCOMPARE(list.find(2, 1), device);
     QCOMPARE(device->portNumber(), uint32_t(2002));
-    list.unlock();
+    walker.reset();
     other.join();
 
     QVERIFY(done);
     QVERIFY(!list.find(2, 1));
     QCOMPARE(list.count(), removal == ClearList ? size_t(0) : size_t(3));
-    delete removed;
+    QCOMPARE(removed.get(), removal == RemoveDevice ? device : nullptr);
 }
 
 QTEST_GUILESS_MAIN(Tst_varadevicelist)

@@ -18,7 +18,6 @@
 
 #include <QElapsedTimer>
 #include <QHostAddress>
-#include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
@@ -79,33 +78,6 @@ QList<int> commandsSent(SimDeviceServer &server, std::initializer_list<uint32_t>
     return sent;
 }
 
-// Holds a device at the simulator as another client would: a claim from
-// its own connection, kept until the object goes.
-class Claimer
-{
-public:
-    bool claim(const QHostAddress &address, uint16_t port, uint8_t addr, uint8_t busno, const QByteArray &user)
-    {
-        m_socket.connectToHost(address, port);
-        if (!m_socket.waitForConnected(2000))
-            return false;
-        VaraHeader header;
-        header.command = CmdClaimDevice;
-        header.handle = 1;
-        QByteArray payload = VaraDeviceKeyCodec::encode({addr, busno}) + user + QByteArray(1, '\0');
-        header.payloadLength = uint32_t(payload.size());
-        m_socket.write(VaraHeaderCodec::encode(header) + payload);
-        QByteArray answer;
-        while (answer.size() < qsizetype(VaraResponseHeaderCodec::Size) && m_socket.waitForReadyRead(2000))
-            answer += m_socket.readAll();
-        VaraResponseHeader response;
-        return VaraResponseHeaderCodec::decode(answer, response) == 0 && response.status == VaraStatusOk;
-    }
-
-private:
-    QTcpSocket m_socket;
-};
-
 // How a Test Claim case prepares the server and the session.
 enum ClaimSetup { Free, OwnerV4, OwnerV6, EncryptedDevice, EncryptedConnection, CompressedDevice, ServerError, Unlisted };
 
@@ -136,7 +108,6 @@ private:
     TestCertificate m_certificate;
     std::unique_ptr<SimDeviceServer> m_server;
     CallbackLog m_log;
-    VARADriver *m_noDriver = nullptr;
 
     std::unique_ptr<VARADeviceServer> session()
     {
@@ -186,15 +157,11 @@ private Q_SLOTS:
     void hostName_data();
     void hostName();
     void portTags();
-    void release_data();
-    void release();
     void heartbeat();
     void portKeys_data();
     void portKeys();
     void connectWithoutPort_data();
     void connectWithoutPort();
-    void transferCounter_data();
-    void transferCounter();
 };
 
 void TestVaraDeviceServer::initTestCase()
@@ -703,45 +670,6 @@ void TestVaraDeviceServer::portTags()
     QCOMPARE(s->getPortName(21), QString());
 }
 
-void TestVaraDeviceServer::release_data()
-{
-    QTest::addColumn<int>("claims");
-    QTest::addColumn<bool>("heldByOther");
-    QTest::addColumn<int>("claimsAfter");
-    QTest::addColumn<bool>("connectedAfter");
-    QTest::addColumn<bool>("listedAfter");
-
-    QTest::newRow("one of two claims") << 2 << false << 1 << true << false;
-    QTest::newRow("last claim disconnects") << 1 << false << 0 << false << false;
-    QTest::newRow("no claim stays at zero") << 0 << false << 0 << true << false;
-    QTest::newRow("held by another client") << 1 << true << 1 << true << true;
-}
-
-void TestVaraDeviceServer::release()
-{
-    QFETCH(int, claims);
-    QFETCH(bool, heldByOther);
-    QFETCH(int, claimsAfter);
-    QFETCH(bool, connectedAfter);
-    QFETCH(bool, listedAfter);
-
-    Claimer other;
-    if (heldByOther)
-        QVERIFY(other.claim(QHostAddress::LocalHost, m_server->plainPort(), StorageAddr, StorageBusno, "bob"));
-    std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), uint32_t(0));
-    for (int i = 0; i < claims; ++i)
-        s->addClaim();
-
-    s->sendReleaseDevice(StorageAddr, StorageBusno);
-    QVERIFY(m_server->requestLog().waitFor(CmdReleaseDevice, 2000));
-    // The last release disconnects from the receive thread itself.
-    QTRY_COMPARE_WITH_TIMEOUT(s->claimCount(), uint32_t(claimsAfter), 2000);
-    QTRY_COMPARE_WITH_TIMEOUT(s->isConnected(), connectedAfter, 2000);
-    QTRY_COMPARE_WITH_TIMEOUT(s->deviceList().find(StorageBusno, StorageAddr) != nullptr, listedAfter, 2000);
-    QCOMPARE(s->getDeviceCount(), listedAfter ? 6 : 5);
-}
-
 void TestVaraDeviceServer::heartbeat()
 {
     std::unique_ptr<VARADeviceServer> s = session();
@@ -808,33 +736,6 @@ void TestVaraDeviceServer::connectWithoutPort()
     QCOMPARE(s->testClaimDevice(1, 0, 50), result);
     s->sendGetHostName();
     QVERIFY(waitForEvent(s->getHostNameEvent(), 50) != 0);
-}
-
-void TestVaraDeviceServer::transferCounter_data()
-{
-    QTest::addColumn<uint32_t>("start");
-    QTest::addColumn<uint32_t>("added");
-    QTest::addColumn<uint32_t>("bytes");
-    QTest::addColumn<uint32_t>("passes");
-
-    QTest::newRow("below the mark") << 100u << 200u << 300u << 0u;
-    QTest::newRow("passes the mark") << 999999900u << 200u << 100u << 1u;
-    QTest::newRow("reaches the mark") << 999999999u << 1u << 0u << 1u;
-    QTest::newRow("passes it four times") << 999999999u << 4000000000u << 999999999u << 4u;
-}
-
-void TestVaraDeviceServer::transferCounter()
-{
-    QFETCH(uint32_t, start);
-    QFETCH(uint32_t, added);
-    QFETCH(uint32_t, bytes);
-    QFETCH(uint32_t, passes);
-
-    VaraTransferCounter counter;
-    counter.bytes = start;
-    counter.add(added);
-    QCOMPARE(counter.bytes, bytes);
-    QCOMPARE(counter.passes, passes);
 }
 
 QTEST_GUILESS_MAIN(TestVaraDeviceServer)

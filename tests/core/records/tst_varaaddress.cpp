@@ -44,6 +44,8 @@ private Q_SLOTS:
     void isSame();
     void fromInAddr_data();
     void fromInAddr();
+    void toInAddr_data();
+    void toInAddr();
     void text_data();
     void text();
 };
@@ -157,6 +159,45 @@ void Tst_varaaddress::fromInAddr()
     QFETCH(InAddr, source);
     QFETCH(QByteArray, bytes);
     QCOMPARE(VaraAddressCodec::encode(varaAddressFromInAddr(source)).toHex(' '), bytes.toHex(' '));
+}
+
+void Tst_varaaddress::toInAddr_data()
+{
+    QTest::addColumn<VARA_ADDRESS>("source");
+    QTest::addColumn<uint32_t>("kind");
+
+    VARA_ADDRESS padded = ipv4(192, 0, 2, 1, 9200);
+    padded.address[4] = 0x7f;
+    padded.interfaceIndex = 3;
+    QTest::newRow("family 0: the IPv4 half, bytes 4-15 and the scope left out") << padded << uint32_t(InAddrIpv4);
+    QTest::newRow("family 1: IPv6 with its scope") << ipv6(documentationIpv6, 9443, 3) << uint32_t(InAddrIpv6);
+    VARA_ADDRESS family2 = ipv6(documentationIpv6, 9443, 0);
+    family2.family = 2;
+    QTest::newRow("any other family counts as IPv6") << family2 << uint32_t(InAddrIpv6);
+}
+
+void Tst_varaaddress::toInAddr()
+{
+    QFETCH(VARA_ADDRESS, source);
+    QFETCH(uint32_t, kind);
+
+    const InAddr address = inAddrFromVaraAddress(source);
+    QCOMPARE(address.kind, kind);
+    if (kind == InAddrIpv4) {
+        QCOMPARE(address.ipv4Address, (std::array<uint8_t, 4>{192, 0, 2, 1}));
+        QCOMPARE(address.ipv4Port, source.port);
+        QCOMPARE(address.ipv6Address, (std::array<uint8_t, 16>{}));
+        QCOMPARE(address.ipv6ScopeId, 0u);
+    } else {
+        QCOMPARE(address.ipv6Address, source.address);
+        QCOMPARE(address.ipv6Port, source.port);
+        QCOMPARE(address.ipv6ScopeId, source.interfaceIndex);
+        QCOMPARE(address.ipv4Port, uint16_t(0));
+    }
+    // Back again: the same server and port.
+    const VARA_ADDRESS back = varaAddressFromInAddr(address);
+    QVERIFY(isSameVaraAddress(back, source));
+    QCOMPARE(back.port, source.port);
 }
 
 void Tst_varaaddress::text_data()

@@ -1,5 +1,5 @@
-#include <core/util/cevent.h>
 #include <core/util/cthread.h>
+#include <core/util/uniqueevent.h>
 
 #include <QtTest>
 
@@ -75,14 +75,14 @@ void Tst_cthread::startAndJoin()
 void Tst_cthread::joinWaitsForTheCallback()
 {
     StopRun run;
-    run.stop = createEvent(false, false);
+    const UniqueEvent stop = UniqueEvent::create(false, false);
+    run.stop = stop.get();
     CThread thread;
     QVERIFY(thread.start(&waitForStop, &run));
     QTest::qSleep(20);
     const int beforeStop = run.waitResult.load();
     setEvent(run.stop);
     const bool joined = thread.join();
-    destroyEvent(run.stop);
 
     QCOMPARE(beforeStop, -1);
     QVERIFY(joined);

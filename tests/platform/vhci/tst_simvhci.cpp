@@ -142,7 +142,7 @@ void Tst_simvhci::deviceLeaves()
     const int calls = rig.service.stateCalls();
 
     VARADriver &driver = rig.service.driver();
-    USBMountedDevice mounted(nullptr, info, 7);
+    USBMountedDevice mounted(info, 7);
     QVERIFY(eject ? driver.eject(mounted) : driver.plugout(mounted));
     QVERIFY(rig.vhci.waitForState(number, VaraStateReleased, 5000));
     QCOMPARE(rig.vhci.device(number)->stateHistory, (QList<uint32_t>{0, 1, 4, 5}));

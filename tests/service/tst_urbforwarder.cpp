@@ -1,8 +1,11 @@
 // Driver requests on their whole road: the driver stand-in raises them, a
-// small bridge hands them to a forwarding session, the simulated device
+// small bridge hands them to a session's forwarder, the simulated device
 // server answers, and the completion goes back through the driver link.
+// Also the forwarder's claim count and transfer counters.
 
-#include "sessionpeers.h"
+#include <service/src/serviceclient/urbforwarder.h>
+
+#include <tests/core/protocol/sessionpeers.h>
 
 #include <platform/devserver/simdeviceserver.h>
 #include <platform/vhci/simvhci.h>
@@ -38,13 +41,16 @@ constexpr uint8_t EchoBusno = 0;
 constexpr uint8_t EchoAddr = 4;
 constexpr uint8_t AudioBusno = 0;
 constexpr uint8_t AudioAddr = 3;
+// The mass-storage device behind the hub.
+constexpr uint8_t StorageAddr = 1;
+constexpr uint8_t StorageBusno = 1;
 constexpr int WaitMs = 5000;
 
 // What the service's bridge does, reduced to the forwarding: size the
-// completion, hand both to the session, complete at once when nothing went.
-struct Bridge {
+// completion, hand both to the session, complete at once when nothing went;
+// as the forwarders' host it writes their completions and plug-outs.
+struct Bridge : UrbForwarderHost {
     VARADriver driver;
-    VARADriver *link = &driver;
     std::unique_ptr<VARADeviceServer> session;
 
     std::mutex mutex;
@@ -73,6 +79,26 @@ struct Bridge {
     }
 
     static void onState() {}
+
+    bool writeCompletion(const QByteArray &completion) override { return driver.writeUrb(completion); }
+    bool plugoutByServer(uint8_t addr, uint8_t busno, uint32_t instance) override
+    {
+        return driver.plugoutByServer(addr, busno, instance);
+    }
+    void deviceRemoved(uint8_t, uint8_t, const InAddr &) override {}
+    void connectionLost(const InAddr &) override {}
+    void ownerOusted(uint8_t, uint8_t, const InAddr &) override {}
+    void ownerOustedEx(const varaOusted &, const InAddr &) override {}
+
+    // A session for the server on 127.0.0.1:port that forwards through this bridge.
+    std::unique_ptr<VARADeviceServer> forwardingSession(uint16_t port)
+    {
+        auto forwarding = std::make_unique<VARADeviceServer>();
+        forwarding->setServerAddress(loopbackInAddr(port));
+        forwarding->setPlainPort(port);
+        forwarding->setForwarding(std::make_unique<UrbForwarder>(*forwarding, *this));
+        return forwarding;
+    }
 
     QByteArray lastRequest()
     {
@@ -169,18 +195,12 @@ void checkCompletionHead(const QByteArray &reply, uint8_t kind, uint32_t instanc
 
 uint32_t bytesSent(VARADeviceServer &session)
 {
-    session.lockStatistics();
-    const uint32_t bytes = session.bytesSent().bytes;
-    session.unlockStatistics();
-    return bytes;
+    return UrbForwarder::of(session)->transferCounters().sent.bytes;
 }
 
 uint32_t bytesReceived(VARADeviceServer &session)
 {
-    session.lockStatistics();
-    const uint32_t bytes = session.bytesReceived().bytes;
-    session.unlockStatistics();
-    return bytes;
+    return UrbForwarder::of(session)->transferCounters().received.bytes;
 }
 
 VaraUrbRecord deviceDescriptorRead()
@@ -199,7 +219,7 @@ VaraUrbRecord deviceDescriptorRead()
 
 } // namespace
 
-class TestDriverForwarding : public QObject
+class TestUrbForwarder : public QObject
 {
     Q_OBJECT
 
@@ -217,6 +237,8 @@ private Q_SLOTS:
     void unlinkNotPending();
     void refused_data();
     void refused();
+    void release_data();
+    void release();
     void transferCounter_data();
     void transferCounter();
 
@@ -229,7 +251,7 @@ private:
     int m_audio = 0;
 };
 
-void TestDriverForwarding::initTestCase()
+void TestUrbForwarder::initTestCase()
 {
     m_server.setTable(SimDeviceTable::builtIn());
     QString error;
@@ -239,8 +261,7 @@ void TestDriverForwarding::initTestCase()
     QVERIFY2(m_vhci.start(socketPath, &error), qPrintable(error));
     qputenv(VaraNodeTransport::SocketVariable, socketPath.toLocal8Bit());
 
-    m_bridge.session = std::make_unique<VARADeviceServer>(loopbackVaraAddress(m_server.plainPort()), &m_bridge.link,
-                                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    m_bridge.session = m_bridge.forwardingSession(m_server.plainPort());
     QCOMPARE(m_bridge.session->connect(), 0u);
     Bridge::instance = &m_bridge;
     m_bridge.driver.init(&Bridge::onUrb, &Bridge::onState);
@@ -257,7 +278,7 @@ void TestDriverForwarding::initTestCase()
     }
 }
 
-void TestDriverForwarding::cleanupTestCase()
+void TestUrbForwarder::cleanupTestCase()
 {
     (void)m_bridge.driver.close();
     m_bridge.session.reset();
@@ -269,7 +290,7 @@ void TestDriverForwarding::cleanupTestCase()
 // The stand-in's enumeration sends a claim (kind 9) and SetConfiguration
 // (kind 10); both arrive keyed and unflagged, and every completion passed
 // the stand-in's checks or the devices would not be active.
-void TestDriverForwarding::enumeration()
+void TestUrbForwarder::enumeration()
 {
     const std::optional<SimLoggedRequest> claim = lastLogged(m_server.requestLog(), CmdClaimDevice);
     QVERIFY(claim);
@@ -286,7 +307,7 @@ void TestDriverForwarding::enumeration()
     QCOMPARE(m_vhci.counters().badCompletions, uint64_t(0));
 }
 
-void TestDriverForwarding::urbTransfer_data()
+void TestUrbForwarder::urbTransfer_data()
 {
     QTest::addColumn<bool>("audio");
     QTest::addColumn<VaraUrbRecord>("urb");
@@ -319,7 +340,7 @@ void TestDriverForwarding::urbTransfer_data()
     QTest::newRow("isochronous IN") << true << iso << 8u << 164u + 768u + 128u << QByteArray();
 }
 
-void TestDriverForwarding::urbTransfer()
+void TestUrbForwarder::urbTransfer()
 {
     QFETCH(bool, audio);
     QFETCH(VaraUrbRecord, urb);
@@ -362,7 +383,7 @@ void TestDriverForwarding::urbTransfer()
 
 // Every other kind on the whole road; kind 6 is checked on processURB
 // alone, as the bridge's own error is not the session's doing.
-void TestDriverForwarding::otherKinds_data()
+void TestUrbForwarder::otherKinds_data()
 {
     QTest::addColumn<uint8_t>("kind");
     QTest::addColumn<QByteArray>("payload");
@@ -391,7 +412,7 @@ void TestDriverForwarding::otherKinds_data()
     QTest::newRow("6 not forwarded") << uint8_t(6) << keyed({}) << 0u << 0u << QByteArray();
 }
 
-void TestDriverForwarding::otherKinds()
+void TestUrbForwarder::otherKinds()
 {
     QFETCH(uint8_t, kind);
     QFETCH(QByteArray, payload);
@@ -454,7 +475,7 @@ void TestDriverForwarding::otherKinds()
     QTRY_COMPARE_WITH_TIMEOUT(session.connection()->pendingCount(), size_t(0), WaitMs);
 }
 
-void TestDriverForwarding::unlinkPending()
+void TestUrbForwarder::unlinkPending()
 {
     VARADeviceServer &session = *m_bridge.session;
     const int requests = m_bridge.requestCount();
@@ -506,7 +527,7 @@ void TestDriverForwarding::unlinkPending()
     QCOMPARE(after.badCompletions, uint64_t(0));
 }
 
-void TestDriverForwarding::unlinkNotPending_data()
+void TestUrbForwarder::unlinkNotPending_data()
 {
     QTest::addColumn<bool>("answeredId");
 
@@ -514,7 +535,7 @@ void TestDriverForwarding::unlinkNotPending_data()
     QTest::newRow("id 0") << false;
 }
 
-void TestDriverForwarding::unlinkNotPending()
+void TestUrbForwarder::unlinkNotPending()
 {
     QFETCH(bool, answeredId);
 
@@ -543,7 +564,7 @@ void TestDriverForwarding::unlinkNotPending()
 
 // Sizes from the driver that do not hold together, and a session without
 // connection: nothing goes out and both records stay with the caller.
-void TestDriverForwarding::refused_data()
+void TestUrbForwarder::refused_data()
 {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<int>("replyShortBy");
@@ -575,17 +596,15 @@ void TestDriverForwarding::refused_data()
     QTest::newRow("no connection") << urb << 0 << false;
 }
 
-void TestDriverForwarding::refused()
+void TestUrbForwarder::refused()
 {
     QFETCH(QByteArray, request);
     QFETCH(int, replyShortBy);
     QFETCH(bool, connected);
 
     std::unique_ptr<VARADeviceServer> unconnected;
-    if (!connected) {
-        unconnected = std::make_unique<VARADeviceServer>(loopbackVaraAddress(m_server.plainPort()), &m_bridge.link,
-                                                         nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
+    if (!connected)
+        unconnected = m_bridge.forwardingSession(m_server.plainPort());
     VARADeviceServer &session = connected ? *m_bridge.session : *unconnected;
     const int logged = m_server.requestLog().count(0);
 
@@ -610,33 +629,83 @@ void TestDriverForwarding::refused()
     QCOMPARE(m_server.requestLog().count(0), logged);
 }
 
-void TestDriverForwarding::transferCounter_data()
+void TestUrbForwarder::release_data()
+{
+    QTest::addColumn<int>("claims");
+    QTest::addColumn<bool>("heldByOther");
+    QTest::addColumn<int>("claimsAfter");
+    QTest::addColumn<bool>("connectedAfter");
+    QTest::addColumn<bool>("listedAfter");
+
+    QTest::newRow("one of two claims") << 2 << false << 1 << true << false;
+    QTest::newRow("last claim disconnects") << 1 << false << 0 << false << false;
+    QTest::newRow("no claim stays at zero") << 0 << false << 0 << true << false;
+    QTest::newRow("held by another client") << 1 << true << 1 << true << true;
+}
+
+void TestUrbForwarder::release()
+{
+    QFETCH(int, claims);
+    QFETCH(bool, heldByOther);
+    QFETCH(int, claimsAfter);
+    QFETCH(bool, connectedAfter);
+    QFETCH(bool, listedAfter);
+
+    // A server of its own: the built-in table as listed, no claims of the road.
+    SimDeviceServer server;
+    QString error;
+    QVERIFY2(server.start(SimServerConfig(), &error), qPrintable(error));
+    Claimer other;
+    if (heldByOther)
+        QVERIFY(other.claim(QHostAddress::LocalHost, server.plainPort(), StorageAddr, StorageBusno, "bob"));
+    std::unique_ptr<VARADeviceServer> s = m_bridge.forwardingSession(server.plainPort());
+    QCOMPARE(s->refreshDeviceList(WaitMs), uint32_t(0));
+    for (int i = 0; i < claims; ++i)
+        s->addClaim();
+
+    s->sendReleaseDevice(StorageAddr, StorageBusno);
+    QVERIFY(server.requestLog().waitFor(CmdReleaseDevice, 2000));
+    // The last release disconnects from the receive thread itself.
+    QTRY_COMPARE_WITH_TIMEOUT(s->claimCount(), uint32_t(claimsAfter), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(s->isConnected(), connectedAfter, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(s->deviceList().find(StorageBusno, StorageAddr) != nullptr, listedAfter, 2000);
+    QCOMPARE(s->getDeviceCount(), listedAfter ? 6 : 5);
+}
+
+void TestUrbForwarder::transferCounter_data()
 {
     QTest::addColumn<uint32_t>("bytes");
+    QTest::addColumn<uint32_t>("passes");
     QTest::addColumn<uint32_t>("count");
     QTest::addColumn<uint32_t>("expectedBytes");
     QTest::addColumn<uint32_t>("expectedPasses");
 
-    QTest::newRow("below the mark") << 100u << 200u << 300u << 0u;
-    QTest::newRow("passes the mark") << 999999900u << 200u << 100u << 1u;
-    QTest::newRow("reaches the mark") << 999999800u << 200u << 0u << 1u;
-    QTest::newRow("largest count") << 999999999u << 0xFFFFFFFFu << 294967294u << 5u;
+    // Passes counted before stay.
+    QTest::newRow("below the mark") << 100u << 7u << 200u << 300u << 0u;
+    QTest::newRow("passes the mark") << 999999900u << 7u << 200u << 100u << 1u;
+    QTest::newRow("reaches the mark") << 999999800u << 7u << 200u << 0u << 1u;
+    QTest::newRow("largest count") << 999999999u << 7u << 0xFFFFFFFFu << 294967294u << 5u;
+    QTest::newRow("below the mark, no passes yet") << 100u << 0u << 200u << 300u << 0u;
+    QTest::newRow("passes the mark, no passes yet") << 999999900u << 0u << 200u << 100u << 1u;
+    QTest::newRow("reaches the mark by one byte") << 999999999u << 0u << 1u << 0u << 1u;
+    QTest::newRow("passes it four times") << 999999999u << 0u << 4000000000u << 999999999u << 4u;
 }
 
-void TestDriverForwarding::transferCounter()
+void TestUrbForwarder::transferCounter()
 {
     QFETCH(uint32_t, bytes);
+    QFETCH(uint32_t, passes);
     QFETCH(uint32_t, count);
     QFETCH(uint32_t, expectedBytes);
     QFETCH(uint32_t, expectedPasses);
 
     VaraTransferCounter counter;
     counter.bytes = bytes;
-    counter.passes = 7;
+    counter.passes = passes;
     counter.add(count);
     QCOMPARE(counter.bytes, expectedBytes);
-    QCOMPARE(counter.passes, 7u + expectedPasses);
+    QCOMPARE(counter.passes, passes + expectedPasses);
 }
 
-QTEST_GUILESS_MAIN(TestDriverForwarding)
-#include "tst_driverforwarding.moc"
+QTEST_GUILESS_MAIN(TestUrbForwarder)
+#include "tst_urbforwarder.moc"
