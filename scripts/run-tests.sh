@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test; then runs the threading tests once more under ThreadSanitizer,
-# and each fuzzing harness for a short fixed number of inputs.
+# Checks that the core's includes point down its layers, installs what is needed,
+# builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test;
+# then runs the threading tests once more under ThreadSanitizer, and each fuzzing
+# harness for a short fixed number of inputs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
