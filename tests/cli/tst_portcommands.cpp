@@ -228,7 +228,19 @@ void Tst_portcommands::choice()
     options.productId = productId;
     setLastErrorText(QString());
     QCOMPARE(runPortCommand(options, command), expected);
-    if (expected != 0) {
+    if (expected == ResultSidMismatch && usbPort == 0) {
+        // Every device was activated by port: the text says how it works.
+        const QString word = command == Eject ? QStringLiteral("eject")
+            : command == Plugout                ? QStringLiteral("plugout")
+                                                : QStringLiteral("deactivate");
+        QStringList lines;
+        for (const int port : sentPorts)
+            lines << QStringLiteral("The device on port %1 was activated by port number or by another user, not by "
+                                    "these IDs. By port number it works: ryxm -c \"%2 %3 %1\"")
+                         .arg(port)
+                         .arg(word, options.server);
+        QCOMPARE(lastErrorText(), lines.join(QLatin1Char('\n')));
+    } else if (expected != 0) {
         // The text that goes with the result, not with a later device.
         QCOMPARE(lastErrorText(), serviceResultText(expected));
     }
