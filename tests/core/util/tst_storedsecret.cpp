@@ -350,22 +350,10 @@ void Tst_storedsecret::readsAfterANewFirstInterface()
     QFETCH(bool, readable);
     RYX_RUN_IN_PRIVATE_NETWORK();
 
-    const auto addPair = [](int index, const QString &address, const QString &peerAddress) {
-        const QString name = QStringLiteral("ryx%1").arg(index);
-        const QString peer = QStringLiteral("ryx%1").arg(index + 1);
-        QString output;
-        const bool added = PrivateNetwork::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("add"), name,
-                                                QStringLiteral("index"), QString::number(index),
-                                                QStringLiteral("address"), address, QStringLiteral("type"),
-                                                QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"),
-                                                peer, QStringLiteral("index"), QString::number(index + 1),
-                                                QStringLiteral("address"), peerAddress},
-                                               &output);
-        if (!added)
-            qWarning() << output;
-        return added;
-    };
-    QVERIFY(addPair(40, QStringLiteral("02:00:00:00:00:40"), QStringLiteral("02:00:00:00:00:41")));
+    QString output;
+    QVERIFY2(PrivateNetwork::addVethPair(40, QStringLiteral("02:00:00:00:00:40"), QStringLiteral("02:00:00:00:00:41"),
+                                         &output),
+             qPrintable(output));
     const QString before = encryptionPassword();
     const QString secret = QStringLiteral("usb port key 4");
     const QVariant stored(encryptString(secret, passPhraseFor(BuiltInKey, writerAddress)).toBase64());
@@ -373,7 +361,9 @@ void Tst_storedsecret::readsAfterANewFirstInterface()
         QCOMPARE(stored, storedSecretValue(secret));
 
     // Interfaces come in index order: the new pair is the first one now.
-    QVERIFY(addPair(10, QStringLiteral("02:00:00:00:00:10"), QStringLiteral("02:00:00:00:00:11")));
+    QVERIFY2(PrivateNetwork::addVethPair(10, QStringLiteral("02:00:00:00:00:10"), QStringLiteral("02:00:00:00:00:11"),
+                                         &output),
+             qPrintable(output));
     QVERIFY(encryptionPassword() != before);
     QCOMPARE(readStoredSecret(stored), readable ? secret : QString());
     // Writers keep to the first interface: the next write is under the new one.
