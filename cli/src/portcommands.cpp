@@ -232,8 +232,18 @@ uint32_t runServiceCommand(CLI_OPTIONS &options, uint16_t command)
                 seen = true;
             }
         } else if (notifications.state() != QAbstractSocket::ConnectedState) {
-            // The service is gone: no notification can come any more.
-            break;
+            // The service closes a connection that never greets, as this one,
+            // after its first-frame time-out; the state may have changed in
+            // between. A service that is gone takes no new one.
+            notifications.connectToHost(QHostAddress(QHostAddress::LocalHost), notificationPort);
+            if (!notifications.waitForConnected(ServiceConnectTimeoutMs))
+                break;
+            const uint32_t queried = queryServiceState(record, state);
+            if (queried != 0)
+                return queried;
+            if (state == expected)
+                return ResultSuccess;
+            seen = true;
         } else {
             (void)notifications.waitForReadyRead(int(std::min<qint64>(NotificationPollMs, limitMs - elapsed)));
         }

@@ -106,6 +106,8 @@ private Q_SLOTS:
     void storedKeyByIds();
     void stateWait_data();
     void stateWait();
+    void waitOfAClosedNotificationConnection_data();
+    void waitOfAClosedNotificationConnection();
     void transport_data();
     void transport();
     void notificationFrame_data();
@@ -420,6 +422,38 @@ void Tst_portcommands::stateWait()
     QCOMPARE(rig.service.frames(RyxLocal::CmdState).size(), stateQueries);
     // The time-out bounds the wait; a success does not wait for it.
     QVERIFY2(timer.elapsed() < qint64(timeout) * 1000 + 3000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void Tst_portcommands::waitOfAClosedNotificationConnection_data()
+{
+    QTest::addColumn<bool>("listenAfterClose");
+    QTest::addColumn<uint>("expected");
+
+    QTest::newRow("the service closed it: the state is asked again") << true << 0u;
+    QTest::newRow("the service is gone") << false << 20u;
+}
+
+// The service closes the tool's notification connection, which never
+// greets, after its time-out: the wait goes on with a new one, unless the
+// service takes none.
+void Tst_portcommands::waitOfAClosedNotificationConnection()
+{
+    QFETCH(bool, listenAfterClose);
+    QFETCH(uint, expected);
+
+    CliRig rig;
+    FakeService::Script script;
+    script.closeNotifications = true;
+    script.listenAfterClose = listenAfterClose;
+    QString error;
+    QVERIFY2(rig.start(script, &error), qPrintable(error));
+    CLI_OPTIONS options = rig.options();
+    options.usbPort = 2;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(runPortCommand(options, Plugin), expected);
+    // Not after the whole time-out: the closed connection ends the wait.
+    QVERIFY(clock.elapsed() < qint64(options.timeout) * 1000);
 }
 
 void Tst_portcommands::transport_data()
