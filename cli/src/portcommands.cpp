@@ -222,15 +222,9 @@ uint32_t runServiceCommand(CLI_OPTIONS &options, uint16_t command)
         }
         int16_t type = 0;
         QByteArray payload;
+        bool askState = false;
         if (readNotificationFrame(notifications, type, payload)) {
-            if (type == RyxLocal::NotifyDevStateChanged) {
-                const uint32_t queried = queryServiceState(record, state);
-                if (queried != 0)
-                    return queried;
-                if (state == expected)
-                    return ResultSuccess;
-                seen = true;
-            }
+            askState = type == RyxLocal::NotifyDevStateChanged;
         } else if (notifications.state() != QAbstractSocket::ConnectedState) {
             // The service closes a connection that never greets, as this one,
             // after its first-frame time-out; the state may have changed in
@@ -238,14 +232,17 @@ uint32_t runServiceCommand(CLI_OPTIONS &options, uint16_t command)
             notifications.connectToHost(QHostAddress(QHostAddress::LocalHost), notificationPort);
             if (!notifications.waitForConnected(ServiceConnectTimeoutMs))
                 break;
+            askState = true;
+        } else {
+            (void)notifications.waitForReadyRead(int(std::min<qint64>(NotificationPollMs, limitMs - elapsed)));
+        }
+        if (askState) {
             const uint32_t queried = queryServiceState(record, state);
             if (queried != 0)
                 return queried;
             if (state == expected)
                 return ResultSuccess;
             seen = true;
-        } else {
-            (void)notifications.waitForReadyRead(int(std::min<qint64>(NotificationPollMs, limitMs - elapsed)));
         }
         QCoreApplication::processEvents();
     }

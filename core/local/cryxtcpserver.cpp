@@ -32,6 +32,8 @@ int unreadBytes(const QAbstractSocket &socket)
 CRyxTcpServer::CRyxTcpServer(QObject *parent)
     : QTcpServer(parent)
 {
+    setListenBacklogSize(ListenBacklog);
+    m_maxPending = maxPendingConnections();
     m_clock.start();
     m_waitingRetry.setInterval(WaitingRetryMs);
     connect(&m_waitingRetry, &QTimer::timeout, this, &CRyxTcpServer::admitWaiting);
@@ -137,7 +139,10 @@ void CRyxTcpServer::wait(UniqueFd socket)
         return;
     }
     m_waiting.push_back(std::move(socket));
-    // The rest wait in the kernel's listen queue, unaccepted.
+    // The rest wait in the kernel's listen queue, unaccepted. Pausing alone
+    // would let the accept loop under way drain that queue first; with no
+    // room for pending connections it stops before the next accept.
+    setMaxPendingConnections(0);
     pauseAccepting();
     if (!m_waitingRetry.isActive())
         m_waitingRetry.start();
@@ -159,6 +164,7 @@ void CRyxTcpServer::admitWaiting()
     m_admitting = false;
     if (m_waiting.empty()) {
         m_waitingRetry.stop();
+        setMaxPendingConnections(m_maxPending);
         resumeAccepting();
     }
 }

@@ -14,8 +14,8 @@
 // and no user may keep them either: when all are taken, an idle connection
 // gives its place to the newcomer (ConnectionPool has the choice). When none
 // is idle the newcomer waits, accepted and unread, and accepting pauses, so
-// that later ones wait in the kernel's queue; every newcomer is taken in
-// arrival order once a place comes free. With a first-frame time-out, a
+// that later ones wait in the kernel's listen queue (ListenBacklog); every
+// newcomer is taken in arrival order once a place comes free. With a first-frame time-out, a
 // connection that has not shown a whole frame in that time is closed.
 
 #include <core/util/uniquefd.h>
@@ -42,8 +42,12 @@ public:
     // Local clients at once; more would let one user exhaust the service's
     // descriptors.
     static constexpr int MaxClients = 64;
-    // Newcomers held while every place is busy; beyond them the kernel's
-    // listen queue holds the rest, and one found beyond both is closed.
+    // Connections the kernel holds, handshake done and data kept, while
+    // accepting pauses: a burst of hundreds waits there instead of being
+    // turned away half connected, which would delay its data for seconds.
+    static constexpr int ListenBacklog = 1024;
+    // Accepted newcomers held while every place is busy; accepting pauses
+    // at the first, so more are rare.
     static constexpr int MaxWaiting = 64;
     // As on the host-to-host port: above any client's reply time-out, and
     // far above what a client that sends at once needs.
@@ -113,6 +117,8 @@ private:
     // While newcomers wait: an idle connection may turn up at any time.
     QTimer m_waitingRetry;
     qintptr m_reoffered = -1;
+    // QTcpServer's own, restored when accepting resumes.
+    int m_maxPending = 0;
     bool m_admitting = false;
     int m_firstFrameTimeoutMs = 0;
     PeerUserLookup m_peerUser;

@@ -47,6 +47,8 @@ constexpr quint16 Plugin = RyxLocal::CmdPlugin;
 constexpr quint16 Plugout = RyxLocal::CmdPlugout;
 constexpr quint16 Eject = RyxLocal::CmdEject;
 constexpr quint16 Deactivate = RyxLocal::CmdDeactivate;
+// What the service does with the notification connection after a command.
+enum NotificationEnd { Kept, Closed, ClosedAndGone };
 
 // Two printers, ports 2 and 4: two devices that one vendor and product id
 // both match.
@@ -106,8 +108,6 @@ private Q_SLOTS:
     void storedKeyByIds();
     void stateWait_data();
     void stateWait();
-    void waitOfAClosedNotificationConnection_data();
-    void waitOfAClosedNotificationConnection();
     void transport_data();
     void transport();
     void notificationFrame_data();
@@ -349,41 +349,49 @@ void Tst_portcommands::stateWait_data()
     QTest::addColumn<uint>("expected");
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("stateQueries");
+    QTest::addColumn<int>("notificationEnd");
 
     const QByteArray changed = RyxFrame::encodeHeader(RyxLocal::NotifyDevStateChanged);
     const QByteArray configChanged = RyxFrame::encodeHeader(RyxLocal::NotifyConfigChanged);
     const QString activationFailed = serviceResultText(20) + QLatin1Char('\n');
-    QTest::newRow("state arrives") << Plugin << changed << 0 << true << false << 5 << 0u << QString() << 1;
+    QTest::newRow("state arrives") << Plugin << changed << 0 << true << false << 5 << 0u << QString() << 1 << int(Kept);
     QTest::newRow("deactivation waits for state 7")
-        << Deactivate << changed << 0 << true << false << 5 << 0u << QString() << 1;
+        << Deactivate << changed << 0 << true << false << 5 << 0u << QString() << 1 << int(Kept);
     QTest::newRow("notification in two writes") << Plugin << changed << 6 << true << false << 5 << 0u << QString()
-                                                << 1;
+                                                << 1 << int(Kept);
     // A frame cut inside its payload must not cost the frame behind it; the
     // odd length keeps a reader that drops the header from finding the next
     // frame by chance.
     QTest::newRow("partial frame of another type ahead")
         << Plugin
         << RyxFrame::encodeNotification(RyxLocal::NotifyConfigChanged, QByteArray("abcde")) + changed
-        << 12 << true << false << 5 << 0u << QString() << 1;
+        << 12 << true << false << 5 << 0u << QString() << 1 << int(Kept);
     QTest::newRow("two frames in one write") << Plugin << configChanged + changed << 0 << true << false << 5 << 0u
-                                             << QString() << 1;
+                                             << QString() << 1 << int(Kept);
     QTest::newRow("a wrong magic before the frame")
         << Plugin << QByteArray("\xde\xad\xbe\xef", 4) + changed << 0 << true << false << 5 << 0u << QString()
-        << 1;
+        << 1 << int(Kept);
     QTest::newRow("another notification type queries nothing")
         << Plugin << configChanged << 0 << true << false << 1 << 20u
-        << activationFailed + stateLine(7, "Not activated") << 0;
+        << activationFailed + stateLine(7, "Not activated") << 0 << int(Kept);
     QTest::newRow("no notification") << Plugin << QByteArray() << 0 << true << false << 1 << 20u
-                                     << activationFailed + stateLine(7, "Not activated") << 0;
+                                     << activationFailed + stateLine(7, "Not activated") << 0 << int(Kept);
     QTest::newRow("state stays 6") << Plugin << changed << 0 << false << false << 1 << 20u
-                                   << activationFailed + stateLine(6, "Not activated") << 1;
+                                   << activationFailed + stateLine(6, "Not activated") << 1 << int(Kept);
     QTest::newRow("time-out 0") << Plugin << changed << 0 << true << false << 0 << 20u
-                                << activationFailed + stateLine(7, "Not activated") << 0;
+                                << activationFailed + stateLine(7, "Not activated") << 0 << int(Kept);
     QTest::newRow("deactivation with time-out 0")
         << Deactivate << changed << 0 << true << false << 0 << 21u
-        << serviceResultText(21) + QLatin1Char('\n') + stateLine(7, "Not activated") << 0;
+        << serviceResultText(21) + QLatin1Char('\n') + stateLine(7, "Not activated") << 0 << int(Kept);
     QTest::newRow("state query without answer") << Plugin << changed << 0 << true << true << 5 << 49u
-                                                << serviceResultText(49) << 1;
+                                                << serviceResultText(49) << 1 << int(Kept);
+    // The service closes a notification connection that never greets after
+    // its time-out, as the tool's.
+    QTest::newRow("notification connection closed: the state is asked again")
+        << Plugin << changed << 0 << true << false << 5 << 0u << QString() << 1 << int(Closed);
+    QTest::newRow("notification connection closed, none taken any more")
+        << Plugin << changed << 0 << true << false << 5 << 20u << activationFailed + stateLine(7, "Not activated") << 0
+        << int(ClosedAndGone);
 }
 
 // runServiceCommand: the wait for the expected state and its failures.
@@ -398,10 +406,13 @@ void Tst_portcommands::stateWait()
     QFETCH(uint, expected);
     QFETCH(QString, text);
     QFETCH(int, stateQueries);
+    QFETCH(int, notificationEnd);
 
     CliRig rig;
     FakeService::Script script;
     script.notification = notification;
+    script.closeNotifications = notificationEnd != Kept;
+    script.listenAfterClose = notificationEnd != ClosedAndGone;
     script.splitAt = splitAt;
     script.followCommands = follow;
     script.dropStateQuery = dropStateQuery;
@@ -422,38 +433,6 @@ void Tst_portcommands::stateWait()
     QCOMPARE(rig.service.frames(RyxLocal::CmdState).size(), stateQueries);
     // The time-out bounds the wait; a success does not wait for it.
     QVERIFY2(timer.elapsed() < qint64(timeout) * 1000 + 3000, qPrintable(QString::number(timer.elapsed())));
-}
-
-void Tst_portcommands::waitOfAClosedNotificationConnection_data()
-{
-    QTest::addColumn<bool>("listenAfterClose");
-    QTest::addColumn<uint>("expected");
-
-    QTest::newRow("the service closed it: the state is asked again") << true << 0u;
-    QTest::newRow("the service is gone") << false << 20u;
-}
-
-// The service closes the tool's notification connection, which never
-// greets, after its time-out: the wait goes on with a new one, unless the
-// service takes none.
-void Tst_portcommands::waitOfAClosedNotificationConnection()
-{
-    QFETCH(bool, listenAfterClose);
-    QFETCH(uint, expected);
-
-    CliRig rig;
-    FakeService::Script script;
-    script.closeNotifications = true;
-    script.listenAfterClose = listenAfterClose;
-    QString error;
-    QVERIFY2(rig.start(script, &error), qPrintable(error));
-    CLI_OPTIONS options = rig.options();
-    options.usbPort = 2;
-    QElapsedTimer clock;
-    clock.start();
-    QCOMPARE(runPortCommand(options, Plugin), expected);
-    // Not after the whole time-out: the closed connection ends the wait.
-    QVERIFY(clock.elapsed() < qint64(options.timeout) * 1000);
 }
 
 void Tst_portcommands::transport_data()

@@ -410,9 +410,9 @@ void TestRyxmCli::refusals_data()
     QTest::newRow("unreadable certificate file")
         << QStringLiteral("set cert='%1' 127.0.0.1").arg(absent) << QList<qint32>{} << 45
         << QStringLiteral("%1: No such file or directory\n").arg(absent) << 0;
-    QTest::newRow("auto-connect neither on nor off") << QStringLiteral("set autoconnect=maybe 127.0.0.1 2")
-                                                      << QList<qint32>{} << 45 << notASwitch.arg(QStringLiteral("maybe"))
-                                                      << 0;
+    QTest::newRow("auto-connect neither on nor off")
+        << QStringLiteral("set autoconnect=maybe 127.0.0.1 2") << QList<qint32>{} << 45
+        << notASwitch.arg(QStringLiteral("maybe")) << 0;
     QTest::newRow("auto-connect without a value")
         << QStringLiteral("set autoconnect= 127.0.0.1 2") << QList<qint32>{} << 45 << notASwitch.arg(QString()) << 0;
     QTest::newRow("verification neither on nor off")

@@ -169,8 +169,11 @@ int burst(uint16_t port, int count)
         for (Client &client : clients) {
             if (!client.done && client.answeredAt != 0 && now - client.answeredAt >= ExtraWatchMs)
                 client.done = true;
-            if (client.done)
+            if (client.done) {
+                // Closed as a client closes after its answer.
+                client.fd.reset();
                 continue;
+            }
             watched.push_back({client.fd.get(), short(client.sent ? POLLIN : POLLOUT), 0});
             owners.push_back(&client);
         }

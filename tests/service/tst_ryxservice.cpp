@@ -475,7 +475,8 @@ void Tst_ryxservice::storedKeyAfterANewInterface()
     QString error;
     QVERIFY2(rig.start(&error, true), qPrintable(error));
     const QStringList server = {QStringLiteral("-p"), QString::number(rig.serverPort()), QStringLiteral("--no-slp")};
-    const QString storeKey = QStringLiteral("set userportkey='%1' 127.0.0.1 %2").arg(QLatin1String(PortKey)).arg(EchoPort);
+    const QString storeKey =
+        QStringLiteral("set userportkey='%1' 127.0.0.1 %2").arg(QLatin1String(PortKey)).arg(EchoPort);
     const QString state = QStringLiteral("state 127.0.0.1 %1").arg(EchoPort);
     const auto describe = [](const TestProcess::Run &run) {
         return QStringLiteral("exit %1: %2%3").arg(run.exitCode).arg(run.output, run.errors);

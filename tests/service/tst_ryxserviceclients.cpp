@@ -58,6 +58,12 @@ struct OtherUserAccount
     }
 };
 
+// The other user, then the simulated server, the stand-in and the service.
+bool startWithOtherUser(OtherUserAccount &user, ServiceRig &rig, QString *error)
+{
+    return user.add(error) && rig.start(error, true);
+}
+
 // ryxservice_localclients as the other user (or root), its lines read as
 // they come.
 class LocalClients
@@ -148,10 +154,9 @@ void Tst_ryxserviceclients::placesHeldByAnotherUser()
     QFETCH(bool, timedOut);
     RYX_RUN_AS_SERVICE_HOST(ServiceRun::runInChild());
     OtherUserAccount user;
-    QString error;
-    QVERIFY2(user.add(&error), qPrintable(error));
     ServiceRig rig;
-    QVERIFY2(rig.start(&error, true), qPrintable(error));
+    QString error;
+    QVERIFY2(startWithOtherUser(user, rig, &error), qPrintable(error));
 
     LocalClients holder;
     const quint16 port = notificationPort ? rig.notificationPort() : rig.requestPort();
@@ -202,10 +207,9 @@ void Tst_ryxserviceclients::burstFromTwoUsers()
 {
     RYX_RUN_AS_SERVICE_HOST(ServiceRun::runInChild());
     OtherUserAccount user;
-    QString error;
-    QVERIFY2(user.add(&error), qPrintable(error));
     ServiceRig rig;
-    QVERIFY2(rig.start(&error, true), qPrintable(error));
+    QString error;
+    QVERIFY2(startWithOtherUser(user, rig, &error), qPrintable(error));
 
     const QStringList burst = {QStringLiteral("burst"), QString::number(rig.requestPort()),
                                QString::number(BurstClients)};

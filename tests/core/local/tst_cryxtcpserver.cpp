@@ -181,8 +181,9 @@ void Tst_cryxtcpserver::newcomerOnAFullServer()
     QVERIFY(newcomer);
     const auto admitted = [&] {
         const QList<CRyxServiceSocket *> &sockets = server.clientSockets();
-        return std::any_of(sockets.cbegin(), sockets.cend(),
-                           [&](const CRyxServiceSocket *socket) { return socket->peerPort() == newcomer->localPort(); });
+        return std::any_of(sockets.cbegin(), sockets.cend(), [&](const CRyxServiceSocket *socket) {
+            return socket->peerPort() == newcomer->localPort();
+        });
     };
     if (waits) {
         QTRY_COMPARE(server.waitingClients(), 1);

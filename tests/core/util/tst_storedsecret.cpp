@@ -367,8 +367,8 @@ void Tst_storedsecret::readsAfterANewFirstInterface()
     QVERIFY(encryptionPassword() != before);
     QCOMPARE(readStoredSecret(stored), readable ? secret : QString());
     // Writers keep to the first interface: the next write is under the new one.
-    QCOMPARE(storedSecretValue(secret),
-             QVariant(encryptString(secret, passPhraseFor(BuiltInKey, QStringLiteral("02:00:00:00:00:10"))).toBase64()));
+    const QString newFirst = passPhraseFor(BuiltInKey, QStringLiteral("02:00:00:00:00:10"));
+    QCOMPARE(storedSecretValue(secret), QVariant(encryptString(secret, newFirst).toBase64()));
 }
 
 QTEST_GUILESS_MAIN(Tst_storedsecret)
