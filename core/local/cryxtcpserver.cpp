@@ -165,7 +165,9 @@ void CRyxTcpServer::admitWaiting()
     if (m_waiting.empty()) {
         m_waitingRetry.stop();
         setMaxPendingConnections(m_maxPending);
-        resumeAccepting();
+        // A server that no longer listens has nothing to resume.
+        if (isListening())
+            resumeAccepting();
     }
 }
 

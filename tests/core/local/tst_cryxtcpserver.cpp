@@ -67,6 +67,7 @@ private Q_SLOTS:
     void newcomerOnAFullServer();
     void firstFrameTimeout_data();
     void firstFrameTimeout();
+    void stopListeningWhileANewcomerWaits();
 };
 
 void Tst_cryxtcpserver::acceptedClientsAndTheirData()
@@ -247,6 +248,30 @@ void Tst_cryxtcpserver::firstFrameTimeout()
     QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, 5000);
     QVERIFY(clock.elapsed() >= TimeoutMs);
     QTRY_COMPARE(server.clientSockets().size(), 0);
+}
+
+// The place that comes free still goes to the newcomer; accepting, paused
+// for it, is not resumed on a server that no longer listens.
+void Tst_cryxtcpserver::stopListeningWhileANewcomerWaits()
+{
+    EchoServer server;
+    QVERIFY(server.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < CRyxTcpServer::MaxClients; ++i) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        clients.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), server.serverPort());
+        QTRY_COMPARE(server.clientSockets().size(), i + 1);
+        server.busyPorts.insert(clients.back()->localPort());
+    }
+    const auto newcomer = connectClient(server.serverPort());
+    QVERIFY(newcomer);
+    QTRY_COMPARE(server.waitingClients(), 1);
+
+    server.close();
+    clients.front()->disconnectFromHost();
+    QTRY_COMPARE(server.waitingClients(), 0);
+    QCOMPARE(server.clientSockets().size(), CRyxTcpServer::MaxClients);
+    QVERIFY(!server.isListening());
 }
 
 QTEST_GUILESS_MAIN(Tst_cryxtcpserver)
