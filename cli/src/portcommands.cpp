@@ -30,6 +30,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSettings>
+#include <QStringList>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -78,6 +79,22 @@ DEVICE_INFO commandRecord(const CLI_OPTIONS &options)
     if (options.useTls && options.fingerprint.size() == qsizetype(DeviceInfoCodec::CertPinSize))
         std::copy(options.fingerprint.cbegin(), options.fingerprint.cend(), record.certPin.begin());
     return record;
+}
+
+// By vendor and product id the service names only the devices this user
+// activated that way; by port it names every one.
+QString activatedByPortText(uint16_t command, const QString &server, const QList<uint16_t> &ports)
+{
+    const QString word = command == RyxLocal::CmdEject    ? QStringLiteral("eject")
+        : command == RyxLocal::CmdPlugout                 ? QStringLiteral("plugout")
+                                                          : QStringLiteral("deactivate");
+    QStringList lines;
+    for (const uint16_t port : ports)
+        lines << QStringLiteral("The device on port %1 was activated by port number or by another user, not by "
+                                "these IDs. By port number it works: ryxm -c \"%2 %3 %1\"")
+                     .arg(port)
+                     .arg(word, server);
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString deviceStateLine(uint32_t state)
@@ -205,20 +222,27 @@ uint32_t runServiceCommand(CLI_OPTIONS &options, uint16_t command)
         }
         int16_t type = 0;
         QByteArray payload;
+        bool askState = false;
         if (readNotificationFrame(notifications, type, payload)) {
-            if (type == RyxLocal::NotifyDevStateChanged) {
-                const uint32_t queried = queryServiceState(record, state);
-                if (queried != 0)
-                    return queried;
-                if (state == expected)
-                    return ResultSuccess;
-                seen = true;
-            }
+            askState = type == RyxLocal::NotifyDevStateChanged;
         } else if (notifications.state() != QAbstractSocket::ConnectedState) {
-            // The service is gone: no notification can come any more.
-            break;
+            // The service closes a connection that never greets, as this one,
+            // after its first-frame time-out; the state may have changed in
+            // between. A service that is gone takes no new one.
+            notifications.connectToHost(QHostAddress(QHostAddress::LocalHost), notificationPort);
+            if (!notifications.waitForConnected(ServiceConnectTimeoutMs))
+                break;
+            askState = true;
         } else {
             (void)notifications.waitForReadyRead(int(std::min<qint64>(NotificationPollMs, limitMs - elapsed)));
+        }
+        if (askState) {
+            const uint32_t queried = queryServiceState(record, state);
+            if (queried != 0)
+                return queried;
+            if (state == expected)
+                return ResultSuccess;
+            seen = true;
         }
         QCoreApplication::processEvents();
     }
@@ -315,6 +339,7 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
     QString resultText;
     int chosen = 0;
     int mismatches = 0;
+    QList<uint16_t> mismatchedPorts;
     for (size_t i = 0; i < devices.count(); ++i) {
         const VARADevice *device = devices.at(i);
         const uint16_t port = uint16_t(varaUsbPort(device->portNumber()));
@@ -354,6 +379,8 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
 
         if (vidPidMode && command != RyxLocal::CmdPlugin && deviceResult == ResultSidMismatch) {
             ++mismatches;
+            if (!mismatchedPorts.contains(port))
+                mismatchedPorts.append(port);
             continue;
         }
         if (deviceResult != ResultSuccess) {
@@ -368,7 +395,7 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
     } else if (mismatches == chosen) {
         // Nothing was done: every device belongs to another user.
         result = ResultSidMismatch;
-        resultText = serviceResultText(result);
+        resultText = activatedByPortText(command, options.server, mismatchedPorts);
     }
     if (result != ResultSuccess)
         setLastErrorText(resultText);

@@ -152,16 +152,6 @@ uint32_t runGetlist(CLI_OPTIONS &options, bool machineReadable)
     return result;
 }
 
-uint32_t runSet(CLI_OPTIONS &options)
-{
-    // A certificate file that gave no pin must not remove the stored one.
-    if (options.settingName == QLatin1String(SettingsKeys::certSha256) && !options.settingValue.isValid()) {
-        setLastErrorText(serviceResultText(ResultInvalidParameter) + QLatin1Char('\n') + lastErrorText());
-        return ResultInvalidParameter;
-    }
-    return runSetCommand(options);
-}
-
 QString stateLine(uint32_t state, uint8_t keyStatus)
 {
     const QString name = state == VaraStateUnknown && (keyStatus & 1) != 0
@@ -276,7 +266,7 @@ int ryxmMain(int argc, char **argv)
     else if (command == QLatin1String("state"))
         result = runStateCommand(options, state, keyStatus);
     else if (command == QLatin1String("set"))
-        result = runSet(options);
+        result = runSetCommand(options);
     else if (command == QLatin1String("getlist"))
         result = runGetlist(options, flags.machineReadable);
     else if (command == QLatin1String("find"))

@@ -46,6 +46,29 @@ bool isSystemSettingKey(const QString &name)
     return keys.contains(name);
 }
 
+// 45 with the reason in the last-error text for a value the parser left
+// invalid or a per-port setting of port 0; else 0.
+uint32_t refusedSetting(const CLI_OPTIONS &options)
+{
+    // A certificate file that gave no pin must not remove the stored one,
+    // nor a word that is no switch value turn a switch off; the parser left
+    // the reason in the last-error text.
+    if (!options.settingValue.isValid()) {
+        const QString reason = lastErrorText();
+        setLastErrorText(reason.isEmpty() ? serviceResultText(ResultInvalidParameter) : reason);
+        return ResultInvalidParameter;
+    }
+    // Ports count from 1: the service would refuse 0 with a bare code, and a
+    // user key for it would be stored where nothing reads it.
+    const bool perPort = options.settingName == QLatin1String(SettingsKeys::autoConnect)
+        || options.settingName == QLatin1String(SettingsKeys::usbPortKey);
+    if (perPort && options.usbPort == 0) {
+        setLastErrorText(QStringLiteral("Port number 0 names no USB port."));
+        return ResultInvalidParameter;
+    }
+    return ResultSuccess;
+}
+
 } // namespace
 
 uint32_t runStateCommand(CLI_OPTIONS &options, uint32_t &state, uint8_t &keyStatus)
@@ -95,14 +118,6 @@ uint32_t storeSystemSetting(CLI_OPTIONS &options)
 
     if (!isSystemSettingKey(options.settingName)) {
         setLastErrorText(serviceResultText(ResultInvalidParameter));
-        return ResultInvalidParameter;
-    }
-    // A certificate file that gave no pin must not remove the stored one;
-    // the parser left the file's error in the last-error text.
-    if (!options.settingValue.isValid()) {
-        const QString reason = lastErrorText();
-        setLastErrorText(serviceResultText(ResultInvalidParameter)
-                         + (reason.isEmpty() ? QString() : QLatin1Char('\n') + reason));
         return ResultInvalidParameter;
     }
 
@@ -155,6 +170,8 @@ uint32_t storeUserSetting(CLI_OPTIONS &options, QSettings::Format format)
 
 uint32_t runSetCommand(CLI_OPTIONS &options)
 {
+    if (const uint32_t refused = refusedSetting(options))
+        return refused;
     if (options.systemScope)
         return storeSystemSetting(options);
     QSettings::Scope scope = QSettings::UserScope;

@@ -17,8 +17,10 @@ struct CLI_OPTIONS;
 // matches. keyStatus: bit 0 the port key is missing or wrong.
 [[nodiscard]] uint32_t runStateCommand(CLI_OPTIONS &options, uint32_t &state, uint8_t &keyStatus);
 
-// storeSystemSetting when options.systemScope, else storeUserSetting with
-// the format of the storage rule.
+// 45 for a value the parser left invalid (its reason in the last-error
+// text) or a per-port setting of port 0; else storeSystemSetting when
+// options.systemScope, else storeUserSetting with the format of the
+// storage rule.
 [[nodiscard]] uint32_t runSetCommand(CLI_OPTIONS &options);
 
 // CmdSetParameter to the service: 0, 45 for a key it does not take, a

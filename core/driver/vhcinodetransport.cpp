@@ -118,8 +118,11 @@ bool VhciNodeTransport::openNode()
         m_kept.clear();
     }
     // A stand-in that does not know the request keeps sending notices only.
-    if (exchange(InlineRecordsRequest, nullptr, 0, nullptr, 0, nullptr, false) != 0)
-        qCDebug(lcDriver, "the stand-in sends notices only: %s", std::strerror(errno));
+    if (exchange(InlineRecordsRequest, nullptr, 0, nullptr, 0, nullptr, false) != 0) {
+        // Taken at once: the logging call may change errno before it reads it.
+        const int error = errno;
+        qCDebug(lcDriver, "the stand-in sends notices only: %s", std::strerror(error));
+    }
     return true;
 }
 

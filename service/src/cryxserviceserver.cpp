@@ -20,6 +20,8 @@
 #include <QSettings>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace {
 
 Q_LOGGING_CATEGORY(lcRequest, "ryx.service")
@@ -83,6 +85,16 @@ CRyxServiceServer::CRyxServiceServer(CServiceObject *service)
     : CRyxTcpServer(service)
     , m_service(service)
 {
+    // A client sends its frame at once and then waits for the reply.
+    setFirstFrameTimeout(FirstFrameTimeoutMs);
+    setPeerUserLookup(&peerUser);
+}
+
+bool CRyxServiceServer::hasRequestInProgress(const CRyxServiceSocket *socket) const
+{
+    return socket == m_serving
+        || std::any_of(m_waiting.cbegin(), m_waiting.cend(),
+                       [socket](const QPointer<CRyxServiceSocket> &waiting) { return waiting == socket; });
 }
 
 uint32_t CRyxServiceServer::pluginDevice(DEVICE_INFO *info, const QString &user)
@@ -174,8 +186,10 @@ void CRyxServiceServer::slotReadReady()
         const QPointer<CRyxServiceSocket> next = m_waiting.takeFirst();
         // One frame per turn, so that a client with many frames queued does
         // not hold up the others.
+        m_serving = next;
         if (next && serveFrame(next) && next && !m_waiting.contains(next))
             m_waiting.append(next);
+        m_serving = nullptr;
     }
     m_dispatching = false;
 }
@@ -197,6 +211,16 @@ bool CRyxServiceServer::serveFrame(CRyxServiceSocket *socket)
         return false;
     case RyxFrame::CutResult::Complete:
         break;
+    }
+    frameTaken(socket);
+    // A client whose reply time-out ran out while the commands before its
+    // own held the service has gone: done now, its command would be done
+    // behind its back. A settings write-through is posted without waiting.
+    if (frame.type != RyxLocal::CmdStoreProperties && peerHasGone(*socket)) {
+        qCWarning(lcRequest) << "command" << frame.type << "from local port" << socket->peerPort()
+                             << "not carried out: the client has gone";
+        socket->abort();
+        return false;
     }
     const QPointer<CRyxServiceSocket> guard(socket);
     const Outcome outcome = dispatch(socket, frame);

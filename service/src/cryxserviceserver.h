@@ -3,7 +3,8 @@
 // The service's end of the local request channel (127.0.0.1, requestSrvPort):
 // cuts command frames out of each connection, checks what the command needs,
 // calls the service object and writes the unframed reply. Runs in the main
-// thread; one command at a time.
+// thread; one command at a time. A command whose client has gone by the
+// time its turn comes (it gave up waiting) is dropped, not carried out.
 
 #include <core/local/cryxtcpserver.h>
 #include <core/local/localcodes.h>
@@ -50,6 +51,9 @@ public:
 Q_SIGNALS:
     void devRequest(REQUEST_DEVICE_INFO *request, ServiceCommunication code);
 
+protected:
+    bool hasRequestInProgress(const CRyxServiceSocket *socket) const override;
+
 protected Q_SLOTS:
     void slotReadReady() override;
 
@@ -67,4 +71,6 @@ private:
     // spin an event loop, and the next one must wait for it.
     QList<QPointer<CRyxServiceSocket>> m_waiting;
     bool m_dispatching = false;
+    // The connection whose frame is being carried out.
+    const CRyxServiceSocket *m_serving = nullptr;
 };

@@ -61,6 +61,12 @@ public:
         QMap<quint32, quint32> states; // by the record's port number
         quint32 defaultState = 6;
         bool dropStateQuery = false;
+        // In place of the notification after a successful port command, the
+        // notification connections are closed, as the service closes one
+        // that never greets after its first-frame time-out; without
+        // listenAfterClose the channel takes no new connection either.
+        bool closeNotifications = false;
+        bool listenAfterClose = true;
     };
 
     struct Frame
@@ -222,6 +228,17 @@ private:
 
     void notifyStateChanged()
     {
+        if (m_script.closeNotifications && m_notification) {
+            (void)m_notification->waitForNewConnection(0);
+            acceptNotifications();
+            for (const QPointer<QTcpSocket> &socket : m_notified) {
+                if (socket)
+                    socket->abort();
+            }
+            if (!m_script.listenAfterClose)
+                m_notification->close();
+            return;
+        }
         const QByteArray &bytes = m_script.notification;
         if (bytes.isEmpty() || !m_notification)
             return;

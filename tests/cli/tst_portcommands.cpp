@@ -47,6 +47,8 @@ constexpr quint16 Plugin = RyxLocal::CmdPlugin;
 constexpr quint16 Plugout = RyxLocal::CmdPlugout;
 constexpr quint16 Eject = RyxLocal::CmdEject;
 constexpr quint16 Deactivate = RyxLocal::CmdDeactivate;
+// What the service does with the notification connection after a command.
+enum NotificationEnd { Kept, Closed, ClosedAndGone };
 
 // Two printers, ports 2 and 4: two devices that one vendor and product id
 // both match.
@@ -228,7 +230,19 @@ void Tst_portcommands::choice()
     options.productId = productId;
     setLastErrorText(QString());
     QCOMPARE(runPortCommand(options, command), expected);
-    if (expected != 0) {
+    if (expected == ResultSidMismatch && usbPort == 0) {
+        // Every device was activated by port: the text says how it works.
+        const QString word = command == Eject ? QStringLiteral("eject")
+            : command == Plugout                ? QStringLiteral("plugout")
+                                                : QStringLiteral("deactivate");
+        QStringList lines;
+        for (const int port : sentPorts)
+            lines << QStringLiteral("The device on port %1 was activated by port number or by another user, not by "
+                                    "these IDs. By port number it works: ryxm -c \"%2 %3 %1\"")
+                         .arg(port)
+                         .arg(word, options.server);
+        QCOMPARE(lastErrorText(), lines.join(QLatin1Char('\n')));
+    } else if (expected != 0) {
         // The text that goes with the result, not with a later device.
         QCOMPARE(lastErrorText(), serviceResultText(expected));
     }
@@ -335,41 +349,49 @@ void Tst_portcommands::stateWait_data()
     QTest::addColumn<uint>("expected");
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("stateQueries");
+    QTest::addColumn<int>("notificationEnd");
 
     const QByteArray changed = RyxFrame::encodeHeader(RyxLocal::NotifyDevStateChanged);
     const QByteArray configChanged = RyxFrame::encodeHeader(RyxLocal::NotifyConfigChanged);
     const QString activationFailed = serviceResultText(20) + QLatin1Char('\n');
-    QTest::newRow("state arrives") << Plugin << changed << 0 << true << false << 5 << 0u << QString() << 1;
+    QTest::newRow("state arrives") << Plugin << changed << 0 << true << false << 5 << 0u << QString() << 1 << int(Kept);
     QTest::newRow("deactivation waits for state 7")
-        << Deactivate << changed << 0 << true << false << 5 << 0u << QString() << 1;
+        << Deactivate << changed << 0 << true << false << 5 << 0u << QString() << 1 << int(Kept);
     QTest::newRow("notification in two writes") << Plugin << changed << 6 << true << false << 5 << 0u << QString()
-                                                << 1;
+                                                << 1 << int(Kept);
     // A frame cut inside its payload must not cost the frame behind it; the
     // odd length keeps a reader that drops the header from finding the next
     // frame by chance.
     QTest::newRow("partial frame of another type ahead")
         << Plugin
         << RyxFrame::encodeNotification(RyxLocal::NotifyConfigChanged, QByteArray("abcde")) + changed
-        << 12 << true << false << 5 << 0u << QString() << 1;
+        << 12 << true << false << 5 << 0u << QString() << 1 << int(Kept);
     QTest::newRow("two frames in one write") << Plugin << configChanged + changed << 0 << true << false << 5 << 0u
-                                             << QString() << 1;
+                                             << QString() << 1 << int(Kept);
     QTest::newRow("a wrong magic before the frame")
         << Plugin << QByteArray("\xde\xad\xbe\xef", 4) + changed << 0 << true << false << 5 << 0u << QString()
-        << 1;
+        << 1 << int(Kept);
     QTest::newRow("another notification type queries nothing")
         << Plugin << configChanged << 0 << true << false << 1 << 20u
-        << activationFailed + stateLine(7, "Not activated") << 0;
+        << activationFailed + stateLine(7, "Not activated") << 0 << int(Kept);
     QTest::newRow("no notification") << Plugin << QByteArray() << 0 << true << false << 1 << 20u
-                                     << activationFailed + stateLine(7, "Not activated") << 0;
+                                     << activationFailed + stateLine(7, "Not activated") << 0 << int(Kept);
     QTest::newRow("state stays 6") << Plugin << changed << 0 << false << false << 1 << 20u
-                                   << activationFailed + stateLine(6, "Not activated") << 1;
+                                   << activationFailed + stateLine(6, "Not activated") << 1 << int(Kept);
     QTest::newRow("time-out 0") << Plugin << changed << 0 << true << false << 0 << 20u
-                                << activationFailed + stateLine(7, "Not activated") << 0;
+                                << activationFailed + stateLine(7, "Not activated") << 0 << int(Kept);
     QTest::newRow("deactivation with time-out 0")
         << Deactivate << changed << 0 << true << false << 0 << 21u
-        << serviceResultText(21) + QLatin1Char('\n') + stateLine(7, "Not activated") << 0;
+        << serviceResultText(21) + QLatin1Char('\n') + stateLine(7, "Not activated") << 0 << int(Kept);
     QTest::newRow("state query without answer") << Plugin << changed << 0 << true << true << 5 << 49u
-                                                << serviceResultText(49) << 1;
+                                                << serviceResultText(49) << 1 << int(Kept);
+    // The service closes a notification connection that never greets after
+    // its time-out, as the tool's.
+    QTest::newRow("notification connection closed: the state is asked again")
+        << Plugin << changed << 0 << true << false << 5 << 0u << QString() << 1 << int(Closed);
+    QTest::newRow("notification connection closed, none taken any more")
+        << Plugin << changed << 0 << true << false << 5 << 20u << activationFailed + stateLine(7, "Not activated") << 0
+        << int(ClosedAndGone);
 }
 
 // runServiceCommand: the wait for the expected state and its failures.
@@ -384,10 +406,13 @@ void Tst_portcommands::stateWait()
     QFETCH(uint, expected);
     QFETCH(QString, text);
     QFETCH(int, stateQueries);
+    QFETCH(int, notificationEnd);
 
     CliRig rig;
     FakeService::Script script;
     script.notification = notification;
+    script.closeNotifications = notificationEnd != Kept;
+    script.listenAfterClose = notificationEnd != ClosedAndGone;
     script.splitAt = splitAt;
     script.followCommands = follow;
     script.dropStateQuery = dropStateQuery;

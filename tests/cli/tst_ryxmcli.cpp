@@ -22,6 +22,8 @@
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
 
+#include <QDir>
+#include <QDirIterator>
 #include <QHostInfo>
 #include <QLoggingCategory>
 #include <QSettings>
@@ -54,6 +56,7 @@ const QString HelpEnd = QStringLiteral(
     " 25  Activation failed: another user has activated the USB port incl. device.\n"
     " 26  Not found: No USB device connected to the USB port or port key is missing\n"
     "     or wrong.\n"
+    " 28  Activated by port number or by another user: use the port number.\n"
     " 29  Not found: No USB device with this VID and PID connected.\n"
     " 30  Isochronous USB devices are not supported.\n"
     " 31  RYX driver error. Contact KVX Systems GmbH support.\n"
@@ -62,6 +65,7 @@ const QString HelpEnd = QStringLiteral(
     " 42  No connection to RYX service.\n"
     " 43  DNS resolution failed.\n"
     " 44  Missing rights (administrative rights required).\n"
+    " 45  Invalid parameter.\n"
     " 47  Feature not supported.\n"
     "200  Error (with error code).\n");
 
@@ -119,6 +123,8 @@ private Q_SLOTS:
     void output();
     void optionValueTakesNextArgument();
     void certificateFileWithoutCertificate();
+    void refusals_data();
+    void refusals();
     void lookupFailure_data();
     void lookupFailure();
     void rights_data();
@@ -374,6 +380,78 @@ void TestRyxmCli::certificateFileWithoutCertificate()
         QCOMPARE(run.standardOutput, QString());
     }
     QCOMPARE(rig.service.frames(RyxLocal::CmdSetParameter).size(), 0);
+}
+
+void TestRyxmCli::refusals_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QList<qint32>>("results"); // the service's answers to port commands
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("standardError");
+    QTest::addColumn<int>("framesSent");
+
+    const QString absent = QDir::temp().filePath(QStringLiteral("ryx-no-such-file.pem"));
+    const QString noPort = QStringLiteral("Port number 0 names no USB port.\n");
+    const QString notASwitch =
+        QStringLiteral("\"%1\" is not a switch value: use true, on, yes, 1, false, off, no or 0.\n");
+    QTest::newRow("auto-connect of port 0")
+        << QStringLiteral("set autoconnect=true 127.0.0.1 0") << QList<qint32>{} << 45 << noPort << 0;
+    QTest::newRow("user port key of port 0")
+        << QStringLiteral("set userportkey=k 127.0.0.1 0") << QList<qint32>{} << 45 << noPort << 0;
+    QTest::newRow("system port key of port 0 by ids")
+        << QStringLiteral("set portkey=k 127.0.0.1 0x3a5e 0x0400 0") << QList<qint32>{} << 45 << noPort << 0;
+    // The printer on port 2 was activated by port: by ids the service does
+    // not give it to this user.
+    QTest::newRow("deactivate by ids what was activated by port")
+        << QStringLiteral("deactivate 127.0.0.1 0x3a5e 0x0400") << QList<qint32>{28} << 28
+        << QStringLiteral("The device on port 2 was activated by port number or by another user, not by these IDs. "
+                          "By port number it works: ryxm -c \"deactivate 127.0.0.1 2\"\n")
+        << 2; // the state query and the deactivation
+    QTest::newRow("unreadable certificate file")
+        << QStringLiteral("set cert='%1' 127.0.0.1").arg(absent) << QList<qint32>{} << 45
+        << QStringLiteral("%1: No such file or directory\n").arg(absent) << 0;
+    QTest::newRow("auto-connect neither on nor off")
+        << QStringLiteral("set autoconnect=maybe 127.0.0.1 2") << QList<qint32>{} << 45
+        << notASwitch.arg(QStringLiteral("maybe")) << 0;
+    QTest::newRow("auto-connect without a value")
+        << QStringLiteral("set autoconnect= 127.0.0.1 2") << QList<qint32>{} << 45 << notASwitch.arg(QString()) << 0;
+    QTest::newRow("verification neither on nor off")
+        << QStringLiteral("set certVerification=2") << QList<qint32>{} << 45 << notASwitch.arg(QStringLiteral("2"))
+        << 0;
+}
+
+// What ryxm refuses is said in a sentence, with an exit code of the help
+// page, and nothing more reaches the service.
+void TestRyxmCli::refusals()
+{
+    QFETCH(QString, command);
+    QFETCH(QList<qint32>, results);
+    QFETCH(int, exitCode);
+    QFETCH(QString, standardError);
+    QFETCH(int, framesSent);
+    if (::geteuid() != 0)
+        QSKIP("the system-wide settings need the administrator right");
+
+    Rig rig;
+    FakeService::Script script;
+    script.results = results;
+    script.states.insert(2, 1);
+    QString error;
+    QVERIFY2(rig.start(script, 0, &error), qPrintable(error));
+    const RyxmRun run =
+        runRyxm(rig.sandbox, QStringList{QStringLiteral("-c"), command} + rig.serverOptions(), 0, RunTimeoutMs);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(describe(run)));
+    QVERIFY2(usageText().contains(QStringLiteral("\n %1  ").arg(exitCode)), "the code is not on the help page");
+    QCOMPARE(run.standardError, standardError);
+    QCOMPARE(run.standardOutput, QString());
+    QCOMPARE(rig.service.frames().size(), framesSent);
+    // Nor is a key of port 0 stored where nothing would read it.
+    QDirIterator files(rig.sandbox.userDir(), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(!file.readAll().contains("usbPortKey0"), qPrintable(file.fileName()));
+    }
 }
 
 void TestRyxmCli::lookupFailure_data()

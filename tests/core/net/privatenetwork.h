@@ -54,6 +54,18 @@ inline QString unavailableReason()
     return QString();
 }
 
+// A veth pair, down, of the given indexes and hardware addresses: an
+// interface sorts among the others by its index.
+inline bool addVethPair(int index, const QString &address, const QString &peerAddress, QString *output = nullptr)
+{
+    return run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("ryx%1").arg(index),
+                QStringLiteral("index"), QString::number(index), QStringLiteral("address"), address,
+                QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"),
+                QStringLiteral("ryx%1").arg(index + 1), QStringLiteral("index"), QString::number(index + 1),
+                QStringLiteral("address"), peerAddress},
+               output);
+}
+
 // A fresh namespace holds only the loopback and, with some kernel modules
 // loaded, tunnel devices that are down; an interface that is up means this
 // is somebody else's network.
