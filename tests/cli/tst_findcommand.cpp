@@ -65,14 +65,7 @@ SimSlpResponderConfig responder(const char *bind, const char *address, const QBy
     return config;
 }
 
-bool runAll(const QList<QStringList> &commands, QString &output)
-{
-    for (const QStringList &command : commands) {
-        if (!PrivateNetwork::run(command, &output))
-            return false;
-    }
-    return true;
-}
+using PrivateNetwork::runAll;
 
 QByteArray reply(const char *address, const QList<SlpAttribute> &attributes)
 {
@@ -329,6 +322,7 @@ void TestFindCommand::multicastFind6()
                      {"ip", "link", "set", "vb", "up"}},
                     output),
              qPrintable(output));
+    QVERIFY(PrivateNetwork::waitForCarrier({QStringLiteral("va"), QStringLiteral("vb")}));
 
     uint32_t result = 0;
     QVERIFY2(findThroughGroups(responder("::", "fe80::b", "RY0A0B0C"), "vb", true, result, output),

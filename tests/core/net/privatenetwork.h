@@ -39,6 +39,32 @@ inline bool run(const QStringList &command, QString *output = nullptr)
     return TestProcess::runTool(command, output);
 }
 
+// Runs each command in turn; false at the first that fails, with its output.
+inline bool runAll(const QList<QStringList> &commands, QString &output)
+{
+    for (const QStringList &command : commands) {
+        if (!run(command, &output))
+            return false;
+    }
+    return true;
+}
+
+// Waits up to timeoutMs until each interface has its carrier: the kernel
+// passes a veth's carrier on with a delay, more on a busy machine, and
+// sends through an interface without it fail.
+inline bool waitForCarrier(const QStringList &names, int timeoutMs = 5000)
+{
+    return QTest::qWaitFor(
+        [&] {
+            for (const QString &name : names) {
+                if (!(QNetworkInterface::interfaceFromName(name).flags() & QNetworkInterface::IsRunning))
+                    return false;
+            }
+            return true;
+        },
+        timeoutMs);
+}
+
 // Empty when a namespace can be had; else why not.
 inline QString unavailableReason()
 {
