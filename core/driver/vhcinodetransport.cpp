@@ -204,7 +204,7 @@ int VhciNodeTransport::ioctl(uint32_t request, void *argument)
     if (VaraIoctlParamsCodec::decode(QByteArrayView(static_cast<const char *>(argument),
                                                     qsizetype(VaraIoctlParamsCodec::Size)),
                                      params)
-        != 0) {
+        != ResultSuccess) {
         errno = EINVAL;
         return -1;
     }
@@ -262,7 +262,8 @@ int VhciNodeTransport::exchange(uint32_t request, const void *input, uint32_t in
     VhciReplyHead replyHead;
     QByteArrayView bytes;
     if (received > reply.size()
-        || VhciMessageCodec::decodeReply(QByteArrayView(reply).first(qsizetype(received)), replyHead, bytes) != 0) {
+        || VhciMessageCodec::decodeReply(QByteArrayView(reply).first(qsizetype(received)), replyHead, bytes)
+               != ResultSuccess) {
         qCWarning(lcDriver, "stand-in reply of %lld bytes to request 0x%x does not fit its %u-byte output",
                   static_cast<long long>(received), request, outputLength);
         errno = EPROTO;

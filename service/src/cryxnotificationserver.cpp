@@ -52,7 +52,7 @@ QByteArray withoutPortKey(CRyxServiceManager::ServiceNotification type, const QB
     if (type < RyxLocal::NotifyDevTimeOut || type > RyxLocal::NotifyDevRequestNoCon)
         return payload;
     QByteArray record;
-    if (LocalPayloadCodec::unwrapRecord(payload, record) != 0)
+    if (LocalPayloadCodec::unwrapRecord(payload, record) != ResultSuccess)
         return payload;
     constexpr qsizetype KeyEnd = qsizetype(DeviceInfoCodec::OffPortKey + DeviceInfoCodec::PortKeySize);
     QByteArray cleaned = payload;

@@ -4,6 +4,7 @@
 #include "peercredentials.h"
 #include "servicesettings.h"
 
+#include <core/driver/pluginreason.h>
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
 #include <core/local/cryxservicerequest.h>
@@ -97,35 +98,36 @@ bool CRyxServiceServer::hasRequestInProgress(const CRyxServiceSocket *socket) co
                        [socket](const QPointer<CRyxServiceSocket> &waiting) { return waiting == socket; });
 }
 
-uint32_t CRyxServiceServer::pluginDevice(DEVICE_INFO *info, const QString &user)
+ServiceResult CRyxServiceServer::pluginDevice(DEVICE_INFO *info, const QString &user)
 {
-    const uint32_t result = hasDeviceKey(*info) ? m_service->pluginDeviceRequested(info, 1, QString())
-                                                : m_service->pluginDeviceRequested(info, 6, user);
+    const ServiceResult result = hasDeviceKey(*info)
+        ? m_service->pluginDeviceRequested(info, PluginByDeviceKey, QString())
+        : m_service->pluginDeviceRequested(info, PluginByPort, user);
     // A device that did not come in has no time to run out.
     if (result == ResultSuccess)
         m_service->setupAutoDisconnect(info);
     return result;
 }
 
-uint32_t CRyxServiceServer::plugoutDevice(DEVICE_INFO *info, const QString &user)
+ServiceResult CRyxServiceServer::plugoutDevice(DEVICE_INFO *info, const QString &user)
 {
     m_service->removeFromReactivationList(info);
     return m_service->plugoutDevice(info, false, user);
 }
 
-uint32_t CRyxServiceServer::deactivateDevice(DEVICE_INFO *info, const QString &user)
+ServiceResult CRyxServiceServer::deactivateDevice(DEVICE_INFO *info, const QString &user)
 {
     m_service->removeFromReactivationList(info);
     return m_service->plugoutDevice(info, true, user);
 }
 
-uint32_t CRyxServiceServer::ejectDevice(DEVICE_INFO *info, const QString &user)
+ServiceResult CRyxServiceServer::ejectDevice(DEVICE_INFO *info, const QString &user)
 {
     m_service->removeFromReactivationList(info);
     return m_service->ejectDevice(info, user);
 }
 
-uint32_t CRyxServiceServer::deviceState(DEVICE_INFO *info)
+VaraDeviceState CRyxServiceServer::deviceState(DEVICE_INFO *info)
 {
     if (hasDeviceKey(*info))
         return m_service->getDeviceState(info, info->busno, info->addr);
@@ -137,11 +139,11 @@ uint32_t CRyxServiceServer::hasMountedDevices()
     USBMountedDeviceList *devices = m_service->mountedDevices();
     if (!devices)
         return 0;
-    // A device on its way out (state 5 and up) is no longer in use here.
+    // A device on its way out (released and up) is no longer in use here.
     const USBMountedDeviceList::Locked locked = devices->locked();
     const QList<USBMountedDevice *> list = locked->devices();
     for (const USBMountedDevice *device : list) {
-        if (device->getState() < 5)
+        if (isDeviceInUseByThisHost(device->getState()))
             return 1;
     }
     return 0;
@@ -257,7 +259,7 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
             reply(LocalReplyCodec::encodeResult(ResultInvalidParameter));
             return Outcome::Keep;
         }
-        uint32_t result = ResultInvalidParameter;
+        ServiceResult result = ResultInvalidParameter;
         switch (frame.type) {
         case RyxLocal::CmdPlugout:
             result = plugoutDevice(&info, user);
@@ -272,8 +274,8 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
             result = pluginDevice(&info, user);
             break;
         }
-        reply(result == ResultSuccess ? LocalReplyCodec::encodeResult(0, withoutPortKey(info))
-                                      : LocalReplyCodec::encodeResult(qint32(result)));
+        reply(result == ResultSuccess ? LocalReplyCodec::encodeResult(ResultSuccess, withoutPortKey(info))
+                                      : LocalReplyCodec::encodeResult(result));
         return Outcome::Keep;
     }
     case RyxLocal::CmdState: {
@@ -318,7 +320,8 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
             reply(LocalReplyCodec::encodeResult(ResultInvalidParameter));
             return Outcome::Keep;
         }
-        reply(LocalReplyCodec::encodeResult(m_service->setParameter(&info, key, value) ? 0 : 1));
+        reply(LocalReplyCodec::encodeResult(m_service->setParameter(&info, key, value) ? ResultSuccess
+                                                                                      : ResultSettingNotStored));
         return Outcome::Keep;
     }
     case RyxLocal::CmdCompressionInfo: {
@@ -375,13 +378,13 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
             reply(LocalReplyCodec::encodeResult(ResultMissingRights));
             return Outcome::Keep;
         }
-        reply(LocalReplyCodec::encodeResult(qint32(storeProperties(payload))));
+        reply(LocalReplyCodec::encodeResult(storeProperties(payload)));
         return Outcome::Keep;
     case RyxLocal::CmdState2: {
         DEVICE_INFO info;
         if (LocalPayloadCodec::decodeDevice(payload, info) != ResultSuccess)
             return Outcome::Close;
-        const uint32_t state = deviceState(&info);
+        const VaraDeviceState state = deviceState(&info);
         reply(LocalReplyCodec::encodeState2(withoutPortKey(info), state));
         return Outcome::Keep;
     }
@@ -391,7 +394,7 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
     }
 }
 
-uint32_t CRyxServiceServer::storeProperties(const QByteArray &payload)
+ServiceResult CRyxServiceServer::storeProperties(const QByteArray &payload)
 {
     // Read whole first: a broken entry in the middle must not leave half of
     // the changes stored.

@@ -82,21 +82,21 @@ inline bool managerRecord(uint16_t serverPort, DEVICE_INFO &info, QString *error
     info.interfaceNumber = -1;
     info.ownerName = QStringLiteral("tester@ryxhost");
     info.portKey = QByteArray(PortKey);
-    const uint32_t result = session.getDeviceInfo(info, 5000, false);
-    if (result != 0)
+    const ServiceResult result = session.getDeviceInfo(info, 5000, false);
+    if (result != ResultSuccess)
         *error = QStringLiteral("getDeviceInfo of port %1: %2").arg(EchoPort).arg(result);
-    return result == 0;
+    return result == ResultSuccess;
 }
 
 // "CmdState2" for the record; false without an answer.
-inline bool deviceState2(const DEVICE_INFO &info, quint32 &state)
+inline bool deviceState2(const DEVICE_INFO &info, VaraDeviceState &state)
 {
     CRyxServiceRequest request;
     QByteArray reply;
-    if (request.sendFrame(RyxLocal::CmdState2, LocalPayloadCodec::encodeDevice(info), &reply) != 0)
+    if (request.sendFrame(RyxLocal::CmdState2, LocalPayloadCodec::encodeDevice(info), &reply) != ResultSuccess)
         return false;
     DEVICE_INFO echoed;
-    return LocalReplyCodec::decodeState2(reply, echoed, state) == 0;
+    return LocalReplyCodec::decodeState2(reply, echoed, state) == ResultSuccess;
 }
 
 // A user of the private /etc copy (no home, no group of its own) for what

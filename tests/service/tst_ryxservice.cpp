@@ -79,7 +79,7 @@ constexpr int SeverityWarning = 4;
 constexpr int SeverityInfo = 6;
 
 // The stand-in's number of the device with this key in this state; 0 none.
-int standInDevice(const QString &list, uint8_t busno, uint8_t addr, uint32_t state)
+int standInDevice(const QString &list, uint8_t busno, uint8_t addr, VaraDeviceState state)
 {
     const QRegularExpression line(QStringLiteral("^device (\\d+): bus %1 addr %2 session \\d+ state %3 ")
                                       .arg(busno)
@@ -152,11 +152,11 @@ void Tst_ryxservice::road()
     QVERIFY2(managerRecord(rig.serverPort(), info, &error), qPrintable(error));
     CRyxServiceRequest request(3000, PluginReplyTimeoutMs);
     QByteArray reply;
-    QCOMPARE(request.sendFrame(RyxLocal::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply), 0);
-    qint32 result = -1;
+    QCOMPARE(request.sendFrame(RyxLocal::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply), ResultSuccess);
+    ServiceResult result = ResultUnknownError;
     DEVICE_INFO updated;
-    QCOMPARE(LocalReplyCodec::decodeResult(reply, result, updated), 0u);
-    QCOMPARE(result, 0);
+    QCOMPARE(LocalReplyCodec::decodeResult(reply, result, updated), ResultSuccess);
+    QCOMPARE(result, ResultSuccess);
     QCOMPARE(updated.portNumber, EchoPort);
     QCOMPARE(updated.addr, info.addr);
     QCOMPARE(updated.busno, info.busno);
@@ -167,7 +167,7 @@ void Tst_ryxservice::road()
              QByteArray(DeviceInfoCodec::PortKeySize, '\0'));
 
     QTRY_VERIFY_WITH_TIMEOUT(stateChanged.count() > 0, 10000);
-    quint32 state = VaraStateUnknown;
+    VaraDeviceState state = VaraStateUnknown;
     QTRY_VERIFY_WITH_TIMEOUT(deviceState2(info, state) && state == VaraStateActivated, 15000);
     step(QStringLiteral("port activated: port %1 (bus %2 addr %3), CmdPlugin answered 0, notification 1 came, "
                         "CmdState2 reports state 1")
@@ -221,11 +221,11 @@ void Tst_ryxservice::heartbeat()
     QVERIFY2(managerRecord(rig.serverPort(), info, &error), qPrintable(error));
     CRyxServiceRequest request(3000, PluginReplyTimeoutMs);
     QByteArray reply;
-    QCOMPARE(request.sendFrame(RyxLocal::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply), 0);
-    qint32 result = -1;
-    QCOMPARE(LocalReplyCodec::decodeResult(reply, result), 0u);
-    QCOMPARE(result, 0);
-    quint32 state = VaraStateUnknown;
+    QCOMPARE(request.sendFrame(RyxLocal::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply), ResultSuccess);
+    ServiceResult result = ResultUnknownError;
+    QCOMPARE(LocalReplyCodec::decodeResult(reply, result), ResultSuccess);
+    QCOMPARE(result, ResultSuccess);
+    VaraDeviceState state = VaraStateUnknown;
     QTRY_VERIFY_WITH_TIMEOUT(deviceState2(info, state) && state == VaraStateActivated, 15000);
     // Heartbeats still come back: the session stays.
     QTest::qWait(3000);
@@ -349,7 +349,7 @@ void Tst_ryxservice::terminate()
     // Still serving.
     CRyxServiceRequest request;
     QByteArray reply;
-    QCOMPARE(request.sendFrame(RyxLocal::CmdMntDevices, QByteArray(), &reply), 0);
+    QCOMPARE(request.sendFrame(RyxLocal::CmdMntDevices, QByteArray(), &reply), ResultSuccess);
     QCOMPARE(reply, QByteArray("0"));
     QCOMPARE(rig.service().state(), QProcess::Running);
     QVERIFY(log.messages().filter(stopped).isEmpty());

@@ -176,7 +176,7 @@ void Tst_ryxserviceclients::placesHeldByAnotherUser()
     took.start();
     const TestProcess::Run run = rig.ryxm(activateEcho(rig));
     const qint64 tookMs = took.elapsed();
-    QVERIFY2(run.exitCode == 0 && run.output.trimmed() == serviceResultText(0), qPrintable(describe(run)));
+    QVERIFY2(run.exitCode == 0 && run.output.trimmed() == serviceResultText(ResultSuccess), qPrintable(describe(run)));
     QVERIFY2(tookMs < 2000, qPrintable(QStringLiteral("ryxm took %1 ms").arg(tookMs)));
 
     // Each of ryxm's connections took the place of one held connection.
@@ -263,7 +263,7 @@ void Tst_ryxserviceclients::noCommandBehindAClientThatGaveUp()
 
     const TestProcess::Run run = rig.ryxm(activateEcho(rig), 0, 0, 90000);
     QVERIFY2(run.exitCode == 0 || run.exitCode == int(ResultServiceNoReply), qPrintable(describe(run)));
-    quint32 state = VaraStateUnknown;
+    VaraDeviceState state = VaraStateUnknown;
     if (run.exitCode == 0) {
         QTRY_VERIFY_WITH_TIMEOUT(deviceState2(echo, state) && state == VaraStateActivated, 15000);
         return;
