@@ -3,7 +3,7 @@
 // state wait on the notification channel and the transport failures.
 
 #include "clirig.h"
-#include "fakeservice.h"
+#include <tests/support/fakeservice.h>
 #include "ryxmrun.h"
 
 #include <cli/src/clioptions.h>
