@@ -46,13 +46,11 @@ struct StoreRig
         return system.status() == QSettings::NoError;
     }
 
-    // The changes that reached the service during the action, up to a
-    // sentinel sent behind them on the same connection: proves that nothing
-    // else was sent. Empty when the sentinel never came.
-    QList<LocalPayloadCodec::StoredProperty> changesDuring(const std::function<void()> &action)
+    // The changes that reached the service since it had mark of them, up to
+    // a sentinel sent now behind them on the same connection: proves that
+    // nothing else was sent. Empty when the sentinel never came.
+    QList<LocalPayloadCodec::StoredProperty> changesSince(qsizetype mark)
     {
-        const qsizetype mark = service.storedChanges().size();
-        action();
         const QString sentinel = QStringLiteral("sentinel/%1").arg(++m_sentinels);
         QSettingsEx(QSettings::SystemScope, QCoreApplication::organizationName(), QCoreApplication::applicationName())
             .setValue(sentinel, true);
@@ -63,9 +61,18 @@ struct StoreRig
                 return !changes.isEmpty() && changes.last().key == sentinel;
             },
             5000);
-        if (!arrived)
+        if (!arrived) {
+            qWarning("sentinel %s never arrived", qPrintable(sentinel));
             return {};
+        }
         return changes.mid(mark, changes.size() - mark - 1);
+    }
+
+    QList<LocalPayloadCodec::StoredProperty> changesDuring(const std::function<void()> &action)
+    {
+        const qsizetype mark = service.storedChanges().size();
+        action();
+        return changesSince(mark);
     }
 
     // A settings path below a regular file, which not even root can write.
@@ -81,7 +88,10 @@ struct StoreRig
                     .isWritable();
     }
 
-    void restoreSystemFile() { QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, sandbox.systemDir()); }
+    void restoreSystemFile()
+    {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, sandbox.systemDir());
+    }
 
 private:
     int m_sentinels = 0;

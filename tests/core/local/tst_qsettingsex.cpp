@@ -6,8 +6,7 @@
 #include <core/util/settingskeys.h>
 #include <core/util/uniquefd.h>
 
-#include <tests/support/fakeservice.h>
-#include <tests/support/testsettings.h>
+#include <tests/support/storerig.h>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -105,37 +104,17 @@ private Q_SLOTS:
 
 private:
     void ensureService(bool running);
-    // A settings path below a regular file, which not even root can write.
-    [[nodiscard]] bool makeSystemFileUnwritable();
-    // Changes that arrived since `mark`, up to a sentinel change sent now over
-    // the same connection: proves that nothing else was sent in between.
-    QList<Change> changesSince(qsizetype mark);
     QString systemFile() const;
 
-    TestSettingsSandbox m_sandbox;
-    FakeService m_service;
-    int m_sentinels = 0;
+    StoreRig m_rig;
     bool m_connectFailed = false; // the channel may be backing off
     bool m_answersOwed = false;   // the fake left frames unanswered
 };
 
 void Tst_qsettingsex::initTestCase()
 {
-    QCoreApplication::setOrganizationName(organization);
-    QCoreApplication::setApplicationName(application);
-    FakeService::Script script;
-    script.notificationChannel = false;
     QString error;
-    QVERIFY2(m_service.start(script, &error), qPrintable(error));
-    {
-        QSettings system(QSettings::NativeFormat, QSettings::SystemScope, organization, application);
-        system.setValue(QStringLiteral("options/requestSrvPort"), uint(m_service.requestPort()));
-        system.sync();
-        QCOMPARE(system.status(), QSettings::NoError);
-    }
-    // The store channel reads the port once, when the first store is built.
-    QSettingsEx first(QSettings::SystemScope, organization, application);
-    Q_UNUSED(first);
+    QVERIFY2(m_rig.start(&error), qPrintable(error));
 }
 
 void Tst_qsettingsex::init()
@@ -145,12 +124,12 @@ void Tst_qsettingsex::init()
 
 void Tst_qsettingsex::cleanup()
 {
-    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, m_sandbox.systemDir());
-    m_service.setStoreResult(ResultSuccess);
+    m_rig.restoreSystemFile();
+    m_rig.service.setStoreResult(ResultSuccess);
     // Answers on a connection are matched to its frames in order: one that
     // owes answers must go.
     if (m_answersOwed) {
-        m_service.stop();
+        m_rig.service.stop();
         QTest::qWait(50);
         m_answersOwed = false;
     }
@@ -161,50 +140,22 @@ void Tst_qsettingsex::cleanup()
         m_connectFailed = false;
     }
     // Lets what a failed test left on the way arrive now, not in the next test.
-    changesSince(m_service.storedChanges().size());
-    QCOMPARE(m_service.brokenStoreFrames(), 0);
-    QCOMPARE(m_service.frames().size(), m_service.frames(RyxLocal::CmdStoreProperties).size());
+    m_rig.changesSince(m_rig.service.storedChanges().size());
+    QCOMPARE(m_rig.service.brokenStoreFrames(), 0);
+    QCOMPARE(m_rig.service.frames().size(), m_rig.service.frames(RyxLocal::CmdStoreProperties).size());
 }
 
 void Tst_qsettingsex::ensureService(bool running)
 {
     if (running) {
-        if (!m_service.resume())
+        if (!m_rig.service.resume())
             QSKIP("the fake service's port was taken meanwhile");
         return;
     }
-    m_service.stop();
+    m_rig.service.stop();
     m_connectFailed = true;
     // Lets the store channel see the close before the next change.
     QTest::qWait(50);
-}
-
-bool Tst_qsettingsex::makeSystemFileUnwritable()
-{
-    // File modes do not stop root; a path below a regular file cannot be
-    // created by anyone.
-    const QString blocker = m_sandbox.userDir() + QStringLiteral("/blocker");
-    QFile file(blocker);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, blocker);
-    return !QSettings(QSettings::NativeFormat, QSettings::SystemScope, organization, application).isWritable();
-}
-
-QList<Change> Tst_qsettingsex::changesSince(qsizetype mark)
-{
-    const QString sentinel = QStringLiteral("sentinel/%1").arg(++m_sentinels);
-    QSettingsEx(QSettings::SystemScope, organization, application).setValue(sentinel, true);
-    QList<Change> changes;
-    const auto arrived = [&] {
-        changes = m_service.storedChanges();
-        return !changes.isEmpty() && changes.last().key == sentinel;
-    };
-    if (!QTest::qWaitFor(arrived, 5000)) {
-        qWarning("sentinel %s never arrived", qPrintable(sentinel));
-        return {};
-    }
-    return changes.mid(mark, changes.size() - mark - 1);
 }
 
 QString Tst_qsettingsex::systemFile() const
@@ -242,7 +193,7 @@ void Tst_qsettingsex::sendsChange()
     QFETCH(QVariant, value);
     QFETCH(QString, fullKey);
 
-    const qsizetype mark = m_service.storedChanges().size();
+    const qsizetype mark = m_rig.service.storedChanges().size();
     {
         QSettingsEx settings(QSettings::SystemScope, organization, application);
         if (!group.isEmpty())
@@ -252,9 +203,9 @@ void Tst_qsettingsex::sendsChange()
         else
             settings.setValue(key, value);
     }
-    const QList<Change> changes = changesSince(mark);
+    const QList<Change> changes = m_rig.changesSince(mark);
     QCOMPARE(changes.size(), 1);
-    QCOMPARE(m_service.frames().size(), m_service.frames(RyxLocal::CmdStoreProperties).size());
+    QCOMPARE(m_rig.service.frames().size(), m_rig.service.frames(RyxLocal::CmdStoreProperties).size());
     QCOMPARE(changes[0].remove, remove);
     QCOMPARE(changes[0].key, fullKey);
     QCOMPARE(changes[0].value, value);
@@ -266,7 +217,7 @@ void Tst_qsettingsex::sendsChange()
 
 void Tst_qsettingsex::arrayWriteSendsElementsThenMarker()
 {
-    const qsizetype mark = m_service.storedChanges().size();
+    const qsizetype mark = m_rig.service.storedChanges().size();
     {
         QSettingsEx settings(QSettings::SystemScope, organization, application);
         settings.beginGroup(QStringLiteral("options"));
@@ -277,7 +228,7 @@ void Tst_qsettingsex::arrayWriteSendsElementsThenMarker()
         QCOMPARE(settings.group(), QStringLiteral("options"));
         settings.endGroup();
     }
-    const QList<Change> changes = changesSince(mark);
+    const QList<Change> changes = m_rig.changesSince(mark);
     QCOMPARE(changes.size(), 2);
     QCOMPARE(changes[0].key, QStringLiteral("options/mcAddresses/1/addr"));
     QCOMPARE(changes[0].value, QVariant(QStringLiteral("239.255.255.253")));
@@ -288,7 +239,7 @@ void Tst_qsettingsex::arrayWriteSendsElementsThenMarker()
 
 void Tst_qsettingsex::endArrayAfterReadArraySendsNothing()
 {
-    const qsizetype mark = m_service.storedChanges().size();
+    const qsizetype mark = m_rig.service.storedChanges().size();
     {
         QSettingsEx settings(QSettings::SystemScope, organization, application);
         settings.beginGroup(QStringLiteral("options"));
@@ -297,7 +248,7 @@ void Tst_qsettingsex::endArrayAfterReadArraySendsNothing()
         settings.endArray();
         settings.endGroup();
     }
-    QCOMPARE(changesSince(mark).size(), 0);
+    QCOMPARE(m_rig.changesSince(mark).size(), 0);
 }
 
 void Tst_qsettingsex::removeErasesKeyAndBelowFromCache()
@@ -311,7 +262,7 @@ void Tst_qsettingsex::removeErasesKeyAndBelowFromCache()
         seed.setValue(QStringLiteral("rm/key.x"), 5);
     }
     const QVariant none(QStringLiteral("none"));
-    const qsizetype mark = m_service.storedChanges().size();
+    const qsizetype mark = m_rig.service.storedChanges().size();
     QSettingsEx settings(QSettings::SystemScope, organization, application);
     settings.loadCache();
     settings.beginGroup(QStringLiteral("rm"));
@@ -322,7 +273,7 @@ void Tst_qsettingsex::removeErasesKeyAndBelowFromCache()
     QCOMPARE(settings.value(QStringLiteral("keyX"), none), QVariant(4));
     QCOMPARE(settings.value(QStringLiteral("key.x"), none), QVariant(5));
 
-    const QList<Change> changes = changesSince(mark);
+    const QList<Change> changes = m_rig.changesSince(mark);
     QCOMPARE(changes.size(), 1);
     QCOMPARE(changes[0].remove, true);
     QCOMPARE(changes[0].key, QStringLiteral("rm/key"));
@@ -364,8 +315,8 @@ void Tst_qsettingsex::otherStoresStayLocal_data()
 void Tst_qsettingsex::otherStoresStayLocal()
 {
     QFETCH(int, kind);
-    const QString namedFile = m_sandbox.userDir() + QStringLiteral("/export.conf");
-    const qsizetype mark = m_service.storedChanges().size();
+    const QString namedFile = m_rig.sandbox.userDir() + QStringLiteral("/export.conf");
+    const qsizetype mark = m_rig.service.storedChanges().size();
     auto store = openStore<QSettingsEx>(kind, namedFile);
     store->setValue(QStringLiteral("other/early"), 1);
     store->loadCache();
@@ -385,7 +336,7 @@ void Tst_qsettingsex::otherStoresStayLocal()
     store->setValue(QStringLiteral("v"), 1);
     store->endArray();
     QVERIFY(!store->contains(QStringLiteral("other/early")));
-    QCOMPARE(changesSince(mark).size(), 0);
+    QCOMPARE(m_rig.changesSince(mark).size(), 0);
 }
 
 void Tst_qsettingsex::cachedValueIgnoresFile()
@@ -453,9 +404,9 @@ void Tst_qsettingsex::serviceStoppedStillWritesLocalFile()
     // channel's back-off after the failed connect is over.
     ensureService(true);
     QTest::qWait(StoreChannel::ConnectBackOffMs + 200);
-    const qsizetype mark = m_service.storedChanges().size();
+    const qsizetype mark = m_rig.service.storedChanges().size();
     QSettingsEx(QSettings::SystemScope, organization, application).setValue(QStringLiteral("stopped/again"), 1);
-    const QList<Change> changes = changesSince(mark);
+    const QList<Change> changes = m_rig.changesSince(mark);
     QCOMPARE(changes.size(), 1);
     QCOMPARE(changes[0].key, QStringLiteral("stopped/again"));
 }
@@ -471,10 +422,10 @@ void Tst_qsettingsex::unwritableFileKeepsNothingInProcess()
 {
     QFETCH(bool, serviceRunning);
 
-    const bool unwritable = makeSystemFileUnwritable();
+    const bool unwritable = m_rig.makeSystemFileUnwritable();
     ensureService(serviceRunning);
 
-    const qsizetype mark = m_service.storedChanges().size();
+    const qsizetype mark = m_rig.service.storedChanges().size();
     QSettingsEx settings(QSettings::SystemScope, organization, application);
     if (!unwritable)
         QSKIP("cannot make the system settings file unwritable here");
@@ -490,11 +441,11 @@ void Tst_qsettingsex::unwritableFileKeepsNothingInProcess()
     QCOMPARE(other.value(QStringLiteral("locked/key")), QVariant());
 
     if (serviceRunning) {
-        const QList<Change> changes = changesSince(mark);
+        const QList<Change> changes = m_rig.changesSince(mark);
         QCOMPARE(changes.size(), 1);
         QCOMPARE(changes[0].key, QStringLiteral("locked/key"));
     } else {
-        QCOMPARE(m_service.storedChanges().size(), mark);
+        QCOMPARE(m_rig.service.storedChanges().size(), mark);
     }
 }
 
@@ -527,11 +478,11 @@ void Tst_qsettingsex::changesStored()
     QFETCH(bool, stored);
     QFETCH(bool, waits);
 
-    if (!writable && !makeSystemFileUnwritable())
+    if (!writable && !m_rig.makeSystemFileUnwritable())
         QSKIP("cannot make the system settings file unwritable here");
     if (answer == -2)
         ensureService(false);
-    m_service.setStoreResult(answer >= 0 ? std::optional<ServiceResult>(ServiceResult(answer)) : std::nullopt);
+    m_rig.service.setStoreResult(answer >= 0 ? std::optional<ServiceResult>(ServiceResult(answer)) : std::nullopt);
     m_answersOwed = answer == -1;
 
     QSettingsEx first(QSettings::SystemScope, organization, application);
@@ -569,7 +520,7 @@ void Tst_qsettingsex::manyChangesWithoutService()
 
     ensureService(false);
     HungListener listener;
-    if (hung && !listener.start(m_service.requestPort()))
+    if (hung && !listener.start(m_rig.service.requestPort()))
         QSKIP("cannot hold the fake service's port");
     QElapsedTimer timer;
     timer.start();
@@ -588,13 +539,13 @@ void Tst_qsettingsex::manyChangesWithoutService()
     // Within the back-off nothing is sent even with the service back.
     listener = HungListener();
     ensureService(true);
-    const qsizetype mark = m_service.storedChanges().size();
+    const qsizetype mark = m_rig.service.storedChanges().size();
     QSettingsEx during(QSettings::SystemScope, organization, application);
     during.setValue(QStringLiteral("down/during"), 1);
     QTest::qWait(StoreChannel::ConnectBackOffMs);
     QSettingsEx after(QSettings::SystemScope, organization, application);
     after.setValue(QStringLiteral("down/after"), 1);
-    const QList<Change> changes = changesSince(mark);
+    const QList<Change> changes = m_rig.changesSince(mark);
     QCOMPARE(changes.size(), 1);
     QCOMPARE(changes[0].key, QStringLiteral("down/after"));
     m_connectFailed = false;
