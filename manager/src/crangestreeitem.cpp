@@ -1,13 +1,11 @@
 #include "crangestreeitem.h"
 
-#include "ipaddresstext.h"
-
 CRangesTreeItem::~CRangesTreeItem() = default;
 
 void CRangesTreeItem::setRangeFromText(const QString &text)
 {
-    // Decimal octets: the editor writes "010" for 10, which QHostAddress
-    // would read as octal.
-    start = ipv4FromText(text.section(QLatin1Char('-'), 0, 0).trimmed());
-    end = ipv4FromText(text.section(QLatin1Char('-'), 1, 1).trimmed());
+    // The editor's fixup has written the octets in decimal, blanks between
+    // them, which QHostAddress skips; a leading zero never reaches it.
+    start = QHostAddress(text.section(QLatin1Char('-'), 0, 0).trimmed());
+    end = QHostAddress(text.section(QLatin1Char('-'), 1, 1).trimmed());
 }

@@ -12,8 +12,8 @@ public:
     using QTreeWidgetItem::QTreeWidgetItem;
     ~CRangesTreeItem() override;
 
-    // The halves of the text at "-"; a half that is no IPv4 address gives a
-    // null address. The text may be the editor's fixed-width one.
+    // The halves of the text at "-"; a half that does not parse gives a null
+    // address. The text may be the editor's fixed-width one.
     void setRangeFromText(const QString &text);
 
     QHostAddress start;
