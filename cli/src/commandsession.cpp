@@ -25,7 +25,6 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QHostInfo>
-#include <QNetworkInterface>
 #include <QNetworkProxy>
 #include <QSslCertificate>
 
@@ -163,22 +162,7 @@ void chooseCertificatePin(CLI_OPTIONS &options, bool insecure, bool certGiven)
 
 void prepareSessionAddress(VARADeviceServer &session, const CLI_OPTIONS &options)
 {
-    const QHostAddress address(options.server);
-    InAddr record;
-    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-        record.kind = InAddrIpv6;
-        const Q_IPV6ADDR bytes = address.toIPv6Address();
-        std::copy(std::begin(bytes.c), std::end(bytes.c), record.ipv6Address.begin());
-        record.ipv6Port = options.port;
-        const int index = QNetworkInterface::interfaceIndexFromName(address.scopeId());
-        record.ipv6ScopeId = index > 0 ? uint32_t(index) : 0;
-    } else {
-        record.kind = InAddrIpv4;
-        const quint32 ipv4 = address.toIPv4Address();
-        record.ipv4Address = {uint8_t(ipv4 >> 24), uint8_t(ipv4 >> 16), uint8_t(ipv4 >> 8), uint8_t(ipv4)};
-        record.ipv4Port = options.port;
-    }
-    session.setServerAddress(record);
+    session.setServerAddress(inAddrFromHostAddress(QHostAddress(options.server), options.port));
     session.setProxy(managerProxyInfo(sessionAddress(session)));
 
     session.setPlainPort(options.port);

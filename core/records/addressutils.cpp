@@ -33,6 +33,21 @@ VARA_ADDRESS toVaraAddress(const QHostAddress &address, uint16_t port)
     return record;
 }
 
+InAddr inAddrFromHostAddress(const QHostAddress &address, uint16_t port)
+{
+    InAddr record;
+    if (address.protocol() != QAbstractSocket::IPv4Protocol && address.protocol() != QAbstractSocket::IPv6Protocol)
+        return record;
+    return inAddrFromVaraAddress(toVaraAddress(address, port));
+}
+
+QHostAddress hostAddressFromInAddr(const InAddr &address)
+{
+    if (address.kind != InAddrIpv4 && address.kind != InAddrIpv6)
+        return QHostAddress();
+    return fromVaraAddress(varaAddressFromInAddr(address));
+}
+
 QHostAddress fromVaraAddress(const VARA_ADDRESS &address)
 {
     if (address.family == 0) {

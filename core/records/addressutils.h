@@ -3,6 +3,7 @@
 // Conversions between Qt's address types and VARA_ADDRESS, interface names,
 // IPv4 netmasks, and the count-down text of a span of seconds.
 
+#include <core/records/inaddr.h>
 #include <core/records/varaaddress.h>
 
 #include <QAbstractSocket>
@@ -21,6 +22,15 @@ VARA_ADDRESS toVaraAddress(const QHostAddress &address, uint16_t port);
 QHostAddress fromVaraAddress(const VARA_ADDRESS &address);
 
 QString scopeIdFromIndex(uint32_t interfaceIndex);
+
+// The session record of a server address: IPv4 in network order, IPv6 with
+// the interface index of its scope id (0 without one); any other protocol,
+// a null address among them, leaves the record unset.
+InAddr inAddrFromHostAddress(const QHostAddress &address, uint16_t port);
+
+// Kind IPv4 or IPv6 (with the name of a non-zero interface index as scope
+// id); any other kind gives the null address. The port is not used.
+QHostAddress hostAddressFromInAddr(const InAddr &address);
 
 // Null, 0.0.0.0 or ::: the zero record converts to the latter two, and none
 // of them names a server.

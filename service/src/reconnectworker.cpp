@@ -67,7 +67,7 @@ QString serialNumberOf(const VARADevice &device)
 
 InAddr sessionAddress(const QHostAddress &address, uint16_t port)
 {
-    return inAddrFromVaraAddress(toVaraAddress(address, port));
+    return inAddrFromHostAddress(address, port);
 }
 
 // Everything but the server address, the TLS flag and the owner name; the
