@@ -12,6 +12,8 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libqt6core5compat6-dev
     libssl-dev openssl libx11-dev libsnmp-dev
     microsocks dante-server
+    # The manager's SNMP tests start agents of their own.
+    snmpd
     util-linux passwd procps iproute2
     hwdata
     xvfb xauth
@@ -25,4 +27,9 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -q
     apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# Where the install started snmpd's own daemon, it is stopped again: no test
+# talks to it, and it would hold UDP port 161 of the host.
+if printf '%s\n' "${missing[@]}" | grep -qx snmpd; then
+    service snmpd stop >/dev/null 2>&1 || true
 fi

@@ -79,6 +79,13 @@ QList<int> ignoredUpdateSslErrors()
     return errors;
 }
 
+unsigned userTimeoutOption(const SettingDef<unsigned> &definition)
+{
+    QSettings settings;
+    settings.beginGroup(QLatin1String(SettingsKeys::options));
+    return readSetting(settings, definition);
+}
+
 bool isCertVerificationEnabled()
 {
     return readSystemOption(SettingsDefaults::certVerification);

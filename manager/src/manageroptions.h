@@ -8,6 +8,8 @@
 #include <QString>
 
 class CSearchSettings;
+template <class T>
+struct SettingDef;
 
 bool isUpdateEnabled();
 bool isUpdateCheckEnabled();
@@ -19,6 +21,11 @@ QString updatePathOption();
 QString updateFilePath();
 // The numbers of updateIgnoreSslError; parts that are not numbers are skipped.
 QList<int> ignoredUpdateSslErrors();
+
+// A time-out in ms of group options, read at the moment of use through a
+// default-constructed QSettings: the user's file, with the system-wide file
+// as fallback, so that a user can shorten the waits of the probes.
+unsigned userTimeoutOption(const SettingDef<unsigned> &definition);
 
 bool isCertVerificationEnabled();
 // True when every port of a server gets a row (the option is 0); false for

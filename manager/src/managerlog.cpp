@@ -1,0 +1,3 @@
+#include "managerlog.h"
+
+Q_LOGGING_CATEGORY(lcManager, "ryx.manager")
