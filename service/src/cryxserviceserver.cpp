@@ -80,8 +80,8 @@ int numberedChildGroups(QSettings &settings)
 
 } // namespace
 
-CRyxServiceServer::CRyxServiceServer(CServiceObject *service)
-    : CRyxTcpServer(service)
+CRyxServiceServer::CRyxServiceServer(CServiceObject *service, QObject *parent)
+    : CRyxTcpServer(parent)
     , m_service(service)
 {
     // A client sends its frame at once and then waits for the reply.
