@@ -4,6 +4,7 @@
 #include <service/src/serviceclient/autoconnectsettings.h>
 #include <service/src/serviceclient/serviceclienthost.h>
 #include <service/src/serviceclient/urbforwarder.h>
+#include <service/src/servicelogcategory.h>
 #include <service/src/servicesettings.h>
 
 #include <core/driver/usbmounteddevice.h>
@@ -38,8 +39,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-
-Q_LOGGING_CATEGORY(lcServiceClient, "ryx.service.serviceclient")
 
 namespace {
 

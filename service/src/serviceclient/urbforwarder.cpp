@@ -1,5 +1,7 @@
 #include "urbforwarder.h"
 
+#include <service/src/servicelogcategory.h>
+
 #include <core/protocol/varaclient.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaousted.h>
@@ -9,11 +11,6 @@
 #include <core/records/varaseturb.h>
 #include <core/util/check.h>
 #include <core/util/serviceresult.h>
-
-#include <QLoggingCategory>
-
-// The folder's category, defined beside ServiceClient.
-Q_DECLARE_LOGGING_CATEGORY(lcServiceClient)
 
 void VaraTransferCounter::add(uint32_t count)
 {
