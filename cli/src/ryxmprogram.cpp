@@ -202,7 +202,7 @@ int ryxmMain(int argc, char **argv)
     // No command string at all.
     if (command == nullptr)
         printUsage();
-    CliCommand::Context context{options, flags.machineReadable};
+    CliCommand::Context context{options, flags.machineReadable, QString(), 0};
     const CommandResult outcome = command->run(*command, context);
     const ServiceResult result = outcome.result;
 
