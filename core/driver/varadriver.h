@@ -16,7 +16,8 @@
 // may issue requests and write completions at any time. m_gateMutex guards
 // m_users and m_closing: every request and every completion write enters the
 // gate, and close() closes the node only once the gate is shut and empty.
-// The callbacks run without any of the link's locks held. The transport
+// The callbacks run without any of the link's locks held; m_inFlight is a
+// bare count that only steers the reader's spin. The transport
 // (with the node's descriptor) and the stop pipe change only in open() and
 // close(), which the owner calls from one thread.
 
@@ -26,6 +27,8 @@
 
 #include <QByteArray>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -49,6 +52,9 @@ public:
     // After a failed read or wait the reader pauses this long before trying
     // again, instead of spinning.
     static constexpr int ReaderBackOffMs = 1000;
+    // Requests closer together than this stream: the reader waits for the
+    // next in its read rather than in a poll before it.
+    static constexpr std::chrono::milliseconds StreamingGap{10};
 
     VARADriver() = default;
     // Closes the link when it is open.
@@ -114,6 +120,8 @@ private:
     // Blocks the reader on the stop pipe for ReaderBackOffMs; true when the
     // stop came meanwhile.
     bool backOff(int stopFd);
+    // Whether the stop bytes came (or the write end went); never waits.
+    bool stopRequested() const;
 
     // The gate: enter() is false when the link is closed or closing.
     [[nodiscard]] bool enter();
@@ -130,6 +138,13 @@ private:
     std::unique_ptr<VaraNodeTransport> m_transport;
     UniqueFd m_stopRead;
     UniqueFd m_stopWrite;
+    // Set before the stop bytes go out: a reader waiting in its read looks
+    // at the pipe only once this is set.
+    std::atomic<bool> m_stopping{false};
+
+    // Requests handed to the URB callback whose completion has not been
+    // written yet; only what the reader's spin asks.
+    std::atomic<uint32_t> m_inFlight{0};
 
     mutable std::mutex m_gateMutex;
     std::condition_variable m_gateIdle;

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fcntl.h>
@@ -36,7 +37,12 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int ReceivePollMs = 1000;
+// Answers closer together than this stream: the next is waited for in the
+// read rather than in a poll before it.
+constexpr std::chrono::milliseconds StreamingGap{10};
 constexpr size_t DiscardPieceSize = 4096;
 constexpr int DiscardWaitMs = 100;
 // What is dropped behind a header that is no response header: its length
@@ -156,7 +162,16 @@ int VARAClient::connect(const InAddr &target, const PROXY_INFO *proxy)
             return fail(errno);
     }
 
-    setNonBlocking();
+    if (isTls()) {
+        // The library's reads would wait inside it for a whole record.
+        setNonBlocking();
+    } else {
+        // The receive thread waits for a due answer in its read; every other
+        // call on the socket passes MSG_DONTWAIT.
+        timeval readWait{};
+        readWait.tv_usec = ReadWaitMs * 1000;
+        (void)::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &readWait, sizeof readWait);
+    }
     const int noDelay = 1;
     (void)::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 
@@ -205,9 +220,28 @@ void VARAClient::receiveLoop()
         // (ours, or a TLS record's) are what no poll would show.
         const bool waiting = buffered() > 0 || (hasTlsSession() && isReadable(0));
         // A message the wait does not see still sets its spin.
-        if (waiting)
+        if (waiting) {
             m_receiveWait.noteTraffic();
-        if (waiting || waitForData(ReceivePollMs))
+            (void)processIO();
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        m_receiveWait.setReplyOutstanding(m_pendingCount.load(std::memory_order_relaxed) > 0);
+        if (!hasTlsSession() && m_pendingCount.load(std::memory_order_relaxed) > 0
+            && m_receiveWait.sawTrafficWithin(StreamingGap, now) && !m_receiveWait.wouldSpin(ReceivePollMs, now)) {
+            // An answer is due: it is waited for in the read itself, one
+            // system call per answer. The read gives up after ReadWaitMs, so
+            // a stop is seen in time.
+            const ssize_t got = receiveMore(VaraHeaderSize, true);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+            if (got > 0)
+                m_receiveWait.noteTraffic();
+            // The end or a failure shows again to the read in processIO.
+            (void)processIO();
+            continue;
+        }
+        if (waitForData(ReceivePollMs))
             (void)processIO();
     }
     t_receivingClient = nullptr;
@@ -321,6 +355,7 @@ bool VARAClient::sendRequest(std::unique_ptr<VARARequest> &request)
         record = request->driverRequest;
         request->state = VaraRequestSent;
         m_pending.push_back(std::move(request));
+        notePendingChanged();
         // Taken before m_lock is let go, so that requests leave in the order
         // of m_pending; the write runs without m_lock, which the receive
         // thread needs for every answer. (A caller that holds m_lock itself
@@ -347,6 +382,7 @@ bool VARAClient::sendRequest(std::unique_ptr<VARARequest> &request)
         if (it != m_pending.end()) {
             request = std::move(*it);
             m_pending.erase(it);
+            notePendingChanged();
             request->state = VaraRequestSendFailed;
             handedBack = true;
         }
@@ -384,11 +420,7 @@ bool VARAClient::writeRequest(const uint8_t *head, const QByteArray &payload)
         msghdr message{};
         message.msg_iov = next;
         message.msg_iovlen = size_t(count);
-        ssize_t sent;
-        {
-            const std::lock_guard<SpinLock> turn(m_socketTurn);
-            sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
+        const ssize_t sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             const int error = errno;
             if (error == EINTR)
@@ -422,6 +454,7 @@ void VARAClient::cancelAll()
     // Handlers may send (and fail) while we walk: work on our own copy.
     std::vector<std::unique_ptr<VARARequest>> pending;
     pending.swap(m_pending);
+    notePendingChanged();
     for (std::unique_ptr<VARARequest> &request : pending) {
         if (request->handle == 0 || size_t(request->replyBuffer.size()) < VaraSetUrb::HeadSize)
             continue;
@@ -444,6 +477,7 @@ bool VARAClient::unlinkRequest(uint32_t urbId, QByteArray &handleBytes)
         return false;
     handleBytes = (*it)->header.handleBytes();
     m_pending.erase(it);
+    notePendingChanged();
     return true;
 }
 
@@ -462,6 +496,7 @@ std::unique_ptr<VARARequest> VARAClient::takePending(uint32_t handle)
         return nullptr;
     std::unique_ptr<VARARequest> request = std::move(*it);
     m_pending.erase(it);
+    notePendingChanged();
     return request;
 }
 
@@ -477,10 +512,9 @@ void VARAClient::consume(size_t count)
     }
 }
 
-ssize_t VARAClient::receiveMore(size_t wanted)
+void VARAClient::makeRoom(size_t missing)
 {
     const size_t have = buffered();
-    const size_t missing = wanted > have ? wanted - have : 1;
     // Room at the end for the rest and for a good piece of what follows.
     if (m_inputBegin > 0 && size_t(m_input.size()) - m_inputEnd < std::max(missing, InputChunkSize / 2)) {
         std::memmove(m_input.data(), m_input.constData() + m_inputBegin, have);
@@ -490,34 +524,70 @@ ssize_t VARAClient::receiveMore(size_t wanted)
     const size_t capacity = std::max(m_inputEnd + missing, InputChunkSize);
     if (size_t(m_input.size()) < capacity)
         m_input.resize(qsizetype(capacity));
-    // A TLS read goes through the library, which keeps its own lock.
-    std::unique_lock<SpinLock> turn(m_socketTurn, std::defer_lock);
-    if (!hasTlsSession())
-        turn.lock();
-    const ssize_t got = read(m_input.data() + m_inputEnd, size_t(m_input.size()) - m_inputEnd);
+}
+
+ssize_t VARAClient::receiveMore(size_t wanted, bool wait)
+{
+    const size_t have = buffered();
+    makeRoom(wanted > have ? wanted - have : 1);
+    char *const end = m_input.data() + m_inputEnd;
+    const size_t room = size_t(m_input.size()) - m_inputEnd;
+    ssize_t got;
+    if (hasTlsSession()) {
+        got = read(end, room);
+    } else {
+        do {
+            got = ::recv(fd(), end, room, wait ? 0 : MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR && !wait);
+    }
     if (got > 0)
         m_inputEnd += size_t(got);
     return got;
 }
 
+size_t VARAClient::receiveInto(uint8_t *target, size_t size, int timeoutMs)
+{
+    // The socket's read time-out bounds each call; the caller's time-out
+    // runs from the last byte that came.
+    size_t done = 0;
+    Clock::time_point lastProgress = Clock::now();
+    while (done < size && isOpen()) {
+        const ssize_t got = ::recv(fd(), target + done, size - done, MSG_WAITALL);
+        if (got > 0) {
+            done += size_t(got);
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            && Clock::now() - lastProgress < std::chrono::milliseconds(timeoutMs))
+            continue;
+        m_lastError = got == 0 ? 0 : errno;
+        break;
+    }
+    return done;
+}
+
 bool VARAClient::fill(size_t wanted, int timeoutMs)
 {
-    // A plain socket is read at once and waited for only when it has
-    // nothing: a poll before every read doubled the system calls of each
-    // message. A TLS read would wait inside the library, so it waits here.
-    const bool tls = hasTlsSession();
-    bool wait = tls;
+    if (buffered() >= wanted)
+        return true;
+    if (!hasTlsSession()) {
+        // The rest in one read that waits for all of it: a poll before each
+        // read doubled the system calls of a message.
+        const size_t missing = wanted - buffered();
+        makeRoom(missing);
+        m_inputEnd += receiveInto(reinterpret_cast<uint8_t *>(m_input.data()) + m_inputEnd, missing, timeoutMs);
+        return buffered() >= wanted;
+    }
+    // A TLS read would wait inside the library, so it waits here.
     while (buffered() < wanted) {
-        if (wait ? !isReadable(timeoutMs) : !isOpen())
+        if (!isReadable(timeoutMs))
             return false;
-        wait = tls;
         const ssize_t count = receiveMore(wanted);
         if (count > 0)
             continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            wait = true;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
-        }
         m_lastError = count == 0 ? 0 : errno;
         return false;
     }
@@ -621,6 +691,7 @@ void VARAClient::processResponse(std::unique_ptr<VARARequest> &completed)
     uint64_t discardLength = 0;
     bool wanted = false;
     bool fits = false;
+    std::unique_ptr<VARARequest> direct;
     {
         CMutexLocker locker(m_lock);
         const VARARequest *request = findPending(header.handle);
@@ -637,7 +708,20 @@ void VARAClient::processResponse(std::unique_ptr<VARARequest> &completed)
             // A payload above the reply's room cannot be placed whatever it
             // holds: it is not read into memory first.
             fits = header.payloadLength <= VaraSetUrb::payloadCapacity(request->replyBuffer);
+            // A driver's answer in plain bytes, of which some is still to
+            // come: the rest goes from the socket straight into the reply.
+            if (fits && !hasTlsSession() && request->origin == VaraOriginDriver
+                && (header.command & ~VaraResponseBit) != CmdIntermediateResponse
+                && header.status != VaraStatusCompressed && !VaraGetUrb::isIsochronousUrb(request->driverRequest)
+                && header.payloadLength > buffered()
+                && header.payloadLength
+                    <= VaraSetUrb::payloadCapacity(request->replyBuffer) - VaraSetUrb::dataLength(request->replyBuffer))
+                direct = takePending(header.handle);
         }
+    }
+    if (direct) {
+        receiveAnswer(std::move(direct), header, completed);
+        return;
     }
     if (!wanted) {
         discard(discardLength);
@@ -700,6 +784,40 @@ void VARAClient::processResponse(std::unique_ptr<VARARequest> &completed)
     }
     // Its completion is written once the lock is released.
     completed = std::move(owned);
+}
+
+void VARAClient::receiveAnswer(std::unique_ptr<VARARequest> request, const VaraResponseHeader &header,
+                               std::unique_ptr<VARARequest> &completed)
+{
+    QByteArray &reply = request->replyBuffer;
+    const size_t length = header.payloadLength;
+    const uint32_t received = VaraSetUrb::dataLength(reply);
+    uint8_t *area = reinterpret_cast<uint8_t *>(reply.data()) + VaraSetUrb::OffPayload + received;
+    const size_t here = std::min(length, buffered());
+    std::memcpy(area, input(), here);
+    consume(here);
+    const bool whole = receiveInto(area + here, length - here, ReadTimeoutMs) == length - here;
+    {
+        CMutexLocker locker(m_lock);
+        const int32_t error = varaAbsoluteError(header.error);
+        VaraSetUrb::setStatus(reply, int32_t(header.status));
+        VaraSetUrb::setError(reply, error);
+        if (reportsDeviceGone(request->header.command(), header.status, error)) {
+            const uint8_t busno = VaraSetUrb::busno(reply);
+            const uint8_t addr = VaraSetUrb::addr(reply);
+            logPrintf(true, "Device plugged out (ip:%s busno:%d addr:%d status:%d error:%d)\n",
+                      peerText(m_peer).constData(), busno, addr, int(header.status), int(error));
+            m_owner->notifyDeviceRemoved(addr, busno, m_peer);
+        }
+        if (!whole) {
+            failUnplaced(std::move(request), header);
+            return;
+        }
+    }
+    VaraSetUrb::setDataLength(reply, uint32_t(received + length));
+    m_owner->countTransfer(VaraSetUrb::busno(reply), VaraSetUrb::addr(reply), uint32_t(length), uint32_t(length));
+    // Its completion is written once the lock is released.
+    completed = std::move(request);
 }
 
 bool VARAClient::placeAnswer(VARARequest &request, const VaraResponseHeader &header, bool payloadHere)

@@ -30,7 +30,6 @@
 #include <core/util/busypoll.h>
 #include <core/util/cmutex.h>
 #include <core/util/cthread.h>
-#include <core/util/spinlock.h>
 #include <core/util/uniqueevent.h>
 #include <core/util/uniquefd.h>
 
@@ -71,6 +70,9 @@ public:
     static constexpr size_t InputChunkSize = 128 * 1024;
     // A larger buffer, grown for one large answer, is given back after it.
     static constexpr size_t InputKeepSize = 1024 * 1024;
+    // A read of a plain connection returns after this long without a byte,
+    // so that the receive thread, waiting in it for a due answer, sees a stop.
+    static constexpr int ReadWaitMs = 100;
 
     explicit VARAClient(VARADeviceServer *owner);
     // Stops and joins the receive thread, cancels what is pending, closes.
@@ -155,6 +157,11 @@ private:
     void processMessage(std::unique_ptr<VARARequest> &completed);
     void processResponse(std::unique_ptr<VARARequest> &completed);
     void processUnsolicited();
+    // Reads a driver's plain answer, which the caller took off the pending
+    // list, straight into its reply and hands it back in completed; a short
+    // read fails it as an answer that could not be placed.
+    void receiveAnswer(std::unique_ptr<VARARequest> request, const VaraResponseHeader &header,
+                       std::unique_ptr<VARARequest> &completed);
     // Puts the answer's payload, when it came whole, into request's reply
     // and counts it; false when it could not be placed.
     [[nodiscard]] bool placeAnswer(VARARequest &request, const VaraResponseHeader &header, bool payloadHere);
@@ -174,9 +181,16 @@ private:
     size_t buffered() const { return m_inputEnd - m_inputBegin; }
     const uint8_t *input() const { return reinterpret_cast<const uint8_t *>(m_input.constData()) + m_inputBegin; }
     void consume(size_t count);
+    // Room in the buffer for missing more bytes behind what it holds.
+    void makeRoom(size_t missing);
     // One receive into the buffer; the count, 0 at the end of the stream,
-    // -1 on failure (errno EAGAIN: nothing there now).
-    ssize_t receiveMore(size_t wanted);
+    // -1 on failure (errno EAGAIN: nothing there now). wait: a plain
+    // connection's read waits up to ReadWaitMs for the first byte.
+    ssize_t receiveMore(size_t wanted, bool wait = false);
+    // Plain connections: reads exactly size bytes into target, waiting up to
+    // timeoutMs after each piece; the bytes that came.
+    size_t receiveInto(uint8_t *target, size_t size, int timeoutMs);
+    void notePendingChanged() { m_pendingCount.store(m_pending.size(), std::memory_order_relaxed); }
     // Receives until wanted bytes are buffered, waiting up to timeoutMs for
     // each piece; false when they did not come.
     [[nodiscard]] bool fill(size_t wanted, int timeoutMs);
@@ -195,6 +209,9 @@ private:
     std::mutex m_writeMutex;
     // In the order in which the requests were sent.
     std::vector<std::unique_ptr<VARARequest>> m_pending;
+    // Its size, written under m_lock, read by the receive thread without it
+    // to choose how to wait.
+    std::atomic<size_t> m_pendingCount{0};
 
     std::mutex m_threadMutex;
     CThread m_thread;
@@ -213,8 +230,5 @@ private:
     QByteArray m_input;
     size_t m_inputBegin = 0;
     size_t m_inputEnd = 0;
-    BusyPoll m_receiveWait;
-    // The socket is sent on and received from by two threads; the kernel
-    // would put the second to sleep on the socket lock.
-    SpinLock m_socketTurn;
+    BusyPoll m_receiveWait = BusyPoll::forRoad();
 };

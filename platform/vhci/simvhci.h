@@ -341,7 +341,7 @@ private:
     // input to it.
     bool m_completionReader = false;
     // The completion reader's only.
-    BusyPoll m_completionWait;
+    BusyPoll m_completionWait = BusyPoll::forRoad();
     std::mutex m_readMutex;
     QList<int64_t> m_keepAliveTimes;
 
