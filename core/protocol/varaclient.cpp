@@ -227,11 +227,12 @@ void VARAClient::receiveLoop()
         }
         const Clock::time_point now = Clock::now();
         m_receiveWait.setReplyOutstanding(m_pendingCount.load(std::memory_order_relaxed) > 0);
-        if (!hasTlsSession() && m_pendingCount.load(std::memory_order_relaxed) > 0
-            && m_receiveWait.sawTrafficWithin(StreamingGap, now) && !m_receiveWait.wouldSpin(ReceivePollMs, now)) {
-            // An answer is due: it is waited for in the read itself, one
-            // system call per answer. The read gives up after ReadWaitMs, so
-            // a stop is seen in time.
+        if (!hasTlsSession() && m_receiveWait.sawTrafficWithin(StreamingGap, now)
+            && !m_receiveWait.wouldSpin(ReceivePollMs, now)) {
+            // While answers stream (the next request is often not sent yet
+            // when the last answer is through), the next is waited for in
+            // the read itself: one system call per answer. The read gives up
+            // after ReadWaitMs, so a stop is seen in time.
             const ssize_t got = receiveMore(VaraHeaderSize, true);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 continue;
