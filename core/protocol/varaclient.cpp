@@ -114,6 +114,7 @@ int VARAClient::connect(const InAddr &target, const PROXY_INFO *proxy)
     m_lostReported = false;
     m_inputBegin = 0;
     m_inputEnd = 0;
+    m_spareHeld = 0;
     const auto fail = [this](int error) {
         m_lastError = error;
         closeAfterFailure();
@@ -233,7 +234,7 @@ void VARAClient::receiveLoop()
             // when the last answer is through), the next is waited for in
             // the read itself: one system call per answer. The read gives up
             // after ReadWaitMs, so a stop is seen in time.
-            const ssize_t got = receiveMore(VaraHeaderSize, true);
+            const ssize_t got = buffered() == 0 ? receiveHead(true) : receiveMore(VaraHeaderSize, true);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 continue;
             if (got > 0)
@@ -546,6 +547,97 @@ ssize_t VARAClient::receiveMore(size_t wanted, bool wait)
     return got;
 }
 
+ssize_t VARAClient::receiveHead(bool wait)
+{
+    // Nothing is buffered: the message starts at the front.
+    m_inputBegin = 0;
+    m_inputEnd = 0;
+    if (size_t(m_input.size()) < InputChunkSize)
+        m_input.resize(qsizetype(InputChunkSize));
+    if (size_t(m_spare.size()) < SpareRecordSize)
+        m_spare = QByteArray(qsizetype(SpareRecordSize), Qt::Uninitialized);
+    // The response header, then as much as the spare's data area takes, then
+    // the rest of the buffer.
+    const size_t area = size_t(m_spare.size()) - VaraSetUrb::OffPayload;
+    iovec parts[3] = {{m_input.data(), VaraResponseHeaderSize},
+                      {m_spare.data() + VaraSetUrb::OffPayload, area},
+                      {m_input.data() + VaraResponseHeaderSize, size_t(m_input.size()) - VaraResponseHeaderSize}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
+    ssize_t got;
+    do {
+        got = ::recvmsg(fd(), &message, wait ? 0 : MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR && !wait);
+    if (got <= 0)
+        return got;
+    const size_t head = std::min(size_t(got), VaraResponseHeaderSize);
+    m_spareHeld = std::min(size_t(got) - head, area);
+    m_inputEnd = size_t(got) - m_spareHeld;
+    return got;
+}
+
+void VARAClient::linearize()
+{
+    if (m_spareHeld == 0)
+        return;
+    // The stream: the header's bytes, the spare's, the rest of the buffer.
+    const size_t tail = m_inputEnd - VaraResponseHeaderSize;
+    makeRoom(m_spareHeld);
+    char *const split = m_input.data() + VaraResponseHeaderSize;
+    std::memmove(split + m_spareHeld, split, tail);
+    std::memcpy(split, m_spare.constData() + VaraSetUrb::OffPayload, m_spareHeld);
+    m_inputEnd += m_spareHeld;
+    m_spareHeld = 0;
+}
+
+bool VARAClient::takeSpareAnswer(const VaraResponseHeader &header, std::unique_ptr<VARARequest> &completed)
+{
+    const size_t length = header.payloadLength;
+    std::unique_ptr<VARARequest> request;
+    {
+        CMutexLocker locker(m_lock);
+        const VARARequest *pending = findPending(header.handle);
+        // Only a whole plain answer to a driver's URB into a fresh reply
+        // that the spare can stand in for; small ones are copied at less cost.
+        if (!pending || pending->origin != VaraOriginDriver || length < SpareAnswerMinimum
+            || (header.command & ~VaraResponseBit) == CmdIntermediateResponse
+            || header.status == VaraStatusPending || header.status == VaraStatusCompressed
+            || size_t(pending->replyBuffer.size()) < VaraSetUrb::HeadSize
+            || size_t(pending->replyBuffer.size()) > size_t(m_spare.size())
+            || VaraGetUrb::isIsochronousUrb(pending->driverRequest) || VaraSetUrb::dataLength(pending->replyBuffer) != 0
+            || length > VaraSetUrb::payloadCapacity(pending->replyBuffer))
+            return false;
+        request = takePending(header.handle);
+    }
+    uint8_t *const area = reinterpret_cast<uint8_t *>(m_spare.data()) + VaraSetUrb::OffPayload;
+    const size_t held = m_spareHeld;
+    m_spareHeld = 0;
+    consume(VaraResponseHeaderSize);
+    bool whole = true;
+    if (held > length) {
+        // The next message began in the spare: it goes in front of the rest.
+        const size_t extra = held - length;
+        const size_t have = buffered();
+        makeRoom(extra + have);
+        std::memmove(m_input.data() + m_inputBegin + extra, m_input.constData() + m_inputBegin, have);
+        std::memcpy(m_input.data() + m_inputBegin, area + length, extra);
+        m_inputEnd += extra;
+    } else if (held < length) {
+        // The spare took everything that came (it holds the whole answer):
+        // the rest follows straight into it.
+        whole = receiveInto(area + held, length - held, ReadTimeoutMs) == length - held;
+    }
+    // The spare becomes the reply, with the reply's head; the old reply's
+    // buffer is the next spare.
+    QByteArray &reply = request->replyBuffer;
+    std::memcpy(m_spare.data(), reply.constData(), VaraSetUrb::HeadSize);
+    m_spare.resize(reply.size());
+    std::swap(reply, m_spare);
+    finishAnswer(std::move(request), header, whole, completed);
+    return true;
+}
+
 size_t VARAClient::receiveInto(uint8_t *target, size_t size, int timeoutMs)
 {
     // The socket's read time-out bounds each call; the caller's time-out
@@ -645,7 +737,7 @@ void VARAClient::processMessage(std::unique_ptr<VARARequest> &completed)
             if (got > 0)
                 got = receiveMore(VaraHeaderSize);
         } else {
-            got = receiveMore(VaraHeaderSize);
+            got = receiveHead(false);
         }
         if (got < 0) {
             const int error = errno;
@@ -672,6 +764,7 @@ void VARAClient::processMessage(std::unique_ptr<VARARequest> &completed)
         processResponse(completed);
         return;
     }
+    linearize();
     CMutexLocker locker(m_lock);
     if (isOpen())
         processUnsolicited();
@@ -686,6 +779,11 @@ void VARAClient::processResponse(std::unique_ptr<VARARequest> &completed)
     }
     VaraResponseHeader header;
     (void)VaraResponseHeaderCodec::decode(QByteArrayView(input(), qsizetype(VaraResponseHeaderSize)), header);
+    if (m_spareHeld > 0) {
+        if (takeSpareAnswer(header, completed))
+            return;
+        linearize();
+    }
     consume(VaraResponseHeaderSize);
 
     // What the payload is for decides how much of it is read.
@@ -798,6 +896,15 @@ void VARAClient::receiveAnswer(std::unique_ptr<VARARequest> request, const VaraR
     std::memcpy(area, input(), here);
     consume(here);
     const bool whole = receiveInto(area + here, length - here, ReadTimeoutMs) == length - here;
+    finishAnswer(std::move(request), header, whole, completed);
+}
+
+void VARAClient::finishAnswer(std::unique_ptr<VARARequest> request, const VaraResponseHeader &header, bool whole,
+                              std::unique_ptr<VARARequest> &completed)
+{
+    QByteArray &reply = request->replyBuffer;
+    const size_t length = header.payloadLength;
+    const uint32_t received = VaraSetUrb::dataLength(reply);
     {
         CMutexLocker locker(m_lock);
         const int32_t error = varaAbsoluteError(header.error);

@@ -70,6 +70,10 @@ public:
     static constexpr size_t InputChunkSize = 128 * 1024;
     // A larger buffer, grown for one large answer, is given back after it.
     static constexpr size_t InputKeepSize = 1024 * 1024;
+    // The spare's size: a 64 KiB transfer's completion record.
+    static constexpr size_t SpareRecordSize = 164 + 64 * 1024;
+    // Below this an answer is copied from the spare rather than swapped in.
+    static constexpr size_t SpareAnswerMinimum = 4096;
     // A read of a plain connection returns after this long without a byte,
     // so that the receive thread, waiting in it for a due answer, sees a stop.
     static constexpr int ReadWaitMs = 100;
@@ -157,6 +161,23 @@ private:
     void processMessage(std::unique_ptr<VARARequest> &completed);
     void processResponse(std::unique_ptr<VARARequest> &completed);
     void processUnsolicited();
+    // Plain connections, nothing buffered: reads the next message's start,
+    // the response header into the buffer, what follows into the spare's
+    // data area and the rest behind the header. As receiveMore.
+    ssize_t receiveHead(bool wait);
+    // Puts the bytes that receiveHead left in the spare back into the
+    // buffer, behind the header, where the stream has them.
+    void linearize();
+    // A driver's plain answer whose payload began in the spare: the spare,
+    // filled with the rest, becomes its reply, and the answer is finished
+    // as receiveAnswer finishes it. False, with nothing changed, for an
+    // answer it does not take.
+    [[nodiscard]] bool takeSpareAnswer(const VaraResponseHeader &header, std::unique_ptr<VARARequest> &completed);
+    // The answer's status into its reply, the device's loss noted, and the
+    // request handed back in completed; one whose payload did not come
+    // whole fails as an answer that could not be placed.
+    void finishAnswer(std::unique_ptr<VARARequest> request, const VaraResponseHeader &header, bool whole,
+                      std::unique_ptr<VARARequest> &completed);
     // Reads a driver's plain answer, which the caller took off the pending
     // list, straight into its reply and hands it back in completed; a short
     // read fails it as an answer that could not be placed.
@@ -230,5 +251,12 @@ private:
     QByteArray m_input;
     size_t m_inputBegin = 0;
     size_t m_inputEnd = 0;
+    // Receive thread only: a completion-sized buffer that a message's
+    // payload is read into with its header; a driver's answer takes it as
+    // its reply, so that its data is not copied once more. m_spareHeld: the
+    // stream's bytes in its data area, which follow the buffer's first
+    // VaraResponseHeaderSize bytes.
+    QByteArray m_spare;
+    size_t m_spareHeld = 0;
     BusyPoll m_receiveWait = BusyPoll::forRoad();
 };
