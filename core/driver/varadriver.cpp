@@ -375,6 +375,13 @@ void VARADriver::readerLoop()
     Clock::time_point lastKeepAlive;
     // One message per run of failures, not one per attempt.
     bool failing = false;
+    // True when the stop came during the pause.
+    const auto pauseAfterFailure = [&](const char *what) {
+        if (!failing)
+            qCWarning(lcDriver, "%s failed: %s", what, std::strerror(errno));
+        failing = true;
+        return backOff(stopFd);
+    };
     BusyPoll waiting = BusyPoll::forRoad();
     // While requests stream, the next is waited for in the read itself (one
     // system call per request) where the transport bounds that wait.
@@ -397,16 +404,13 @@ void VARADriver::readerLoop()
         // it spins only while the link's own completions are outstanding.
         waiting.setReplyOutstanding(m_inFlight.load(std::memory_order_relaxed) > 0);
         const bool streaming =
-            readWaits && waiting.sawTrafficWithin(StreamingGap, now) && !waiting.wouldSpin(timeout, now);
+            readWaits && waiting.streaming(now) && !waiting.wouldSpin(timeout, now);
         if (!streaming) {
             const int ready = waiting.poll(fds, 2, timeout);
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
-                if (!failing)
-                    qCWarning(lcDriver, "waiting for the driver failed: %s", std::strerror(errno));
-                failing = true;
-                if (backOff(stopFd))
+                if (pauseAfterFailure("waiting for the driver"))
                     break;
                 continue;
             }
@@ -425,10 +429,7 @@ void VARADriver::readerLoop()
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            if (!failing)
-                qCWarning(lcDriver, "reading the driver node failed: %s", std::strerror(errno));
-            failing = true;
-            if (backOff(stopFd))
+            if (pauseAfterFailure("reading the driver node"))
                 break;
             continue;
         }

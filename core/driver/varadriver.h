@@ -28,7 +28,6 @@
 #include <QByteArray>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -52,9 +51,6 @@ public:
     // After a failed read or wait the reader pauses this long before trying
     // again, instead of spinning.
     static constexpr int ReaderBackOffMs = 1000;
-    // Requests closer together than this stream: the reader waits for the
-    // next in its read rather than in a poll before it.
-    static constexpr std::chrono::milliseconds StreamingGap{10};
 
     VARADriver() = default;
     // Closes the link when it is open.

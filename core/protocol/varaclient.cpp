@@ -40,9 +40,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int ReceivePollMs = 1000;
-// Answers closer together than this stream: the next is waited for in the
-// read rather than in a poll before it.
-constexpr std::chrono::milliseconds StreamingGap{10};
 constexpr size_t DiscardPieceSize = 4096;
 constexpr int DiscardWaitMs = 100;
 // What is dropped behind a header that is no response header: its length
@@ -228,7 +225,7 @@ void VARAClient::receiveLoop()
         }
         const Clock::time_point now = Clock::now();
         m_receiveWait.setReplyOutstanding(m_pendingCount.load(std::memory_order_relaxed) > 0);
-        if (!hasTlsSession() && m_receiveWait.sawTrafficWithin(StreamingGap, now)
+        if (!hasTlsSession() && m_receiveWait.streaming(now)
             && !m_receiveWait.wouldSpin(ReceivePollMs, now)) {
             // While answers stream (the next request is often not sent yet
             // when the last answer is through), the next is waited for in

@@ -34,6 +34,7 @@ public:
     static constexpr std::chrono::microseconds DefaultStreamGap{250};
     // How recent the last message must be for the next wait to spin.
     static constexpr std::chrono::microseconds DefaultRecent{2000};
+    static constexpr std::chrono::milliseconds StreamingWindow{10};
 
     // window: how long a wait spins before it blocks (0: never). streamGap:
     // how close together the last two messages must have come.
@@ -69,11 +70,10 @@ public:
         m_last = now;
     }
 
-    // Whether the last message came within this time.
-    bool sawTrafficWithin(Clock::duration within, Clock::time_point now = Clock::now()) const
-    {
-        return now - m_last < within;
-    }
+    // Whether messages stream: the last came within StreamingWindow. A
+    // thread whose read can time out then waits in the read itself rather
+    // than in a poll before it: one system call per message.
+    bool streaming(Clock::time_point now = Clock::now()) const { return now - m_last < StreamingWindow; }
 
     // Whether the thread waits for the answer to something it sent; a wait
     // for a request from the other side (none outstanding) never spins.
