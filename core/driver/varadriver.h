@@ -17,7 +17,8 @@
 // m_users and m_closing: every request and every completion write enters the
 // gate, and close() closes the node only once the gate is shut and empty.
 // The callbacks run without any of the link's locks held; m_inFlight is a
-// bare count that only steers the reader's spin. The transport
+// bare count that only steers the reader's spin, and m_stopping tells a
+// reader waiting in its read to look at the stop pipe. The transport
 // (with the node's descriptor) and the stop pipe change only in open() and
 // close(), which the owner calls from one thread.
 

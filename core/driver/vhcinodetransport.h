@@ -52,6 +52,8 @@ public:
     static constexpr size_t PieceSize = (64 + 8) * 1024;
     // Smaller records are copied out of the piece, which is kept.
     static constexpr size_t SmallRecordSize = 4096;
+    // The rest of the largest record; allocated once and touched only by
+    // records beyond the piece.
     static constexpr size_t OverflowSize = VaraMaxRecordSize - PieceSize;
 
     explicit VhciNodeTransport(QByteArray socketPath);

@@ -12,12 +12,15 @@
 //
 // Threads: sendRequest runs on any thread; processIO and every session
 // handler it calls run on the receive thread, which alone touches the input
-// buffer (m_input) and reads the socket without m_lock. m_lock (recursive)
+// buffer (m_input) and the spare record (m_spare) and reads the socket
+// without m_lock; it reads m_pendingCount, which m_lock's holders write,
+// without it, to choose how to wait. m_lock (recursive)
 // serialises sending, the pending list, parsing, cancelling, unlinking and
 // closing, and stays inside the client: the session's work that must not
 // meet a handler runs under it through betweenHandlers. A driver request's
-// answer is copied in and its completion handed to the session's forwarding
-// after it is released (the request is off the pending list by then).
+// answer is read into its reply (or the spare, filled, takes the reply's
+// place) and its completion handed to the session's forwarding after it is
+// released (the request is off the pending list by then).
 // Handlers called with it held take the session's device-list lock after
 // it, never before. m_threadMutex guards starting and joining the
 // receive thread and is never taken on that thread. A client is never
@@ -27,6 +30,7 @@
 #include <core/net/csecurestream.h>
 #include <core/protocol/vararequest.h>
 #include <core/records/inaddr.h>
+#include <core/records/varaseturb.h>
 #include <core/util/busypoll.h>
 #include <core/util/cmutex.h>
 #include <core/util/cthread.h>
@@ -71,7 +75,7 @@ public:
     // A larger buffer, grown for one large answer, is given back after it.
     static constexpr size_t InputKeepSize = 1024 * 1024;
     // The spare's size: a 64 KiB transfer's completion record.
-    static constexpr size_t SpareRecordSize = 164 + 64 * 1024;
+    static constexpr size_t SpareRecordSize = VaraSetUrb::RecordSizeBase + 64 * 1024;
     // Below this an answer is copied from the spare rather than swapped in.
     static constexpr size_t SpareAnswerMinimum = 4096;
     // A read of a plain connection returns after this long without a byte,
