@@ -13,6 +13,7 @@
 // folder: the run touches nothing of the host's. The service stops with the
 // run, also when it fails or is killed.
 
+#include <core/util/serviceresult.h>
 #include <platform/devserver/huffmanencoder.h>
 #include <platform/devserver/simdeviceserver.h>
 #include <platform/devserver/simdevicetable.h>
@@ -287,7 +288,7 @@ public:
         VARADeviceServer session;
         session.setServerAddress(address);
         session.setPlainPort(serverPort);
-        if (const uint32_t result = session.getDeviceInfo(info, 5000, false); result != 0)
+        if (const ServiceResult result = session.getDeviceInfo(info, 5000, false); result != ResultSuccess)
             fail(QStringLiteral("getDeviceInfo of port %1: %2").arg(port).arg(result));
 
         QSet<int> before;
@@ -295,10 +296,11 @@ public:
             before.insert(device.number);
         CRyxServiceRequest request(3000, PluginReplyTimeoutMs);
         QByteArray reply;
-        if (request.sendFrame(RyxLocal::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply) != 0)
+        if (request.sendFrame(RyxLocal::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply) != ResultSuccess)
             fail(QStringLiteral("CmdPlugin of port %1: no answer").arg(port));
-        qint32 result = -1;
-        if (LocalReplyCodec::decodeResult(reply, result) != 0 || result != 0)
+        // A reply that cannot be read counts as none.
+        ServiceResult result = ResultServiceNoReply;
+        if (LocalReplyCodec::decodeResult(reply, result) != ResultSuccess || result != ResultSuccess)
             fail(QStringLiteral("CmdPlugin of port %1 answered %2").arg(port).arg(result));
         QElapsedTimer timer;
         timer.start();

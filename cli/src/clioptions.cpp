@@ -44,39 +44,39 @@ void setLastErrorText(const QString &text)
     lastError() = text;
 }
 
-QString deviceStateName(uint32_t state)
+QString deviceStateName(VaraDeviceState state)
 {
     switch (state) {
-    case 0:
+    case VaraStateActivating:
         return QCoreApplication::translate("QObject", "Activating");
-    case 1:
+    case VaraStateActivated:
         return QCoreApplication::translate("QObject", "Activated");
-    case 2:
-    case 3:
+    case VaraStateStopped:
+    case VaraStateStopped3:
         return QCoreApplication::translate("QObject", "Activated/Stopped");
-    case 4:
-    case 5:
+    case VaraStateDeactivated:
+    case VaraStateReleased:
         return QCoreApplication::translate("QObject", "Deactivated");
-    case 6:
-    case 7:
+    case VaraStateAvailable:
+    case VaraStateUnknown:
         return QCoreApplication::translate("QObject", "Not activated");
-    default:
-        return QString();
     }
+    // A newer service's state.
+    return QString();
 }
 
-uint32_t expectedDeviceState(uint16_t command)
+VaraDeviceState expectedDeviceState(uint16_t command)
 {
     switch (command) {
     case RyxLocal::CmdPlugin:
     case RyxLocal::CmdPluginEx:
-        return 1;
+        return VaraStateActivated;
     default:
-        return 7;
+        return VaraStateUnknown;
     }
 }
 
-uint32_t failureCodeForCommand(uint16_t command)
+ServiceResult failureCodeForCommand(uint16_t command)
 {
     switch (command) {
     case RyxLocal::CmdPlugin:

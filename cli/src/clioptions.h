@@ -5,7 +5,10 @@
 // and the two output functions.
 //
 //   CLI_OPTIONS options;   // main fills it, every command takes it by reference
-//   if (result != 0) printToStderr(lastErrorText());
+//   if (result != ResultSuccess) printToStderr(lastErrorText());
+
+#include <core/records/varadevicestate.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -50,14 +53,16 @@ QString lastErrorText();
 // Replaces the last-error text.
 void setLastErrorText(const QString &text);
 
-// The tool's text for a device state 0 to 7; empty for any other value.
-QString deviceStateName(uint32_t state);
+// The tool's text for a device state; empty for a value no state names.
+QString deviceStateName(VaraDeviceState state);
 
-// The state a service command aims at: 1 for CmdPlugin and CmdPluginEx, else 7.
-uint32_t expectedDeviceState(uint16_t command);
-// 20 for CmdPlugin and CmdPluginEx, 21 for CmdPlugout, CmdEject and
-// CmdDeactivate, 45 for anything else.
-uint32_t failureCodeForCommand(uint16_t command);
+// The state a service command aims at: VaraStateActivated for CmdPlugin and
+// CmdPluginEx, else VaraStateUnknown.
+VaraDeviceState expectedDeviceState(uint16_t command);
+// ResultActivationFailed for CmdPlugin and CmdPluginEx,
+// ResultDeactivationFailed for CmdPlugout, CmdEject and CmdDeactivate,
+// ResultInvalidParameter for anything else.
+ServiceResult failureCodeForCommand(uint16_t command);
 
 // The short host name, cut to capacity - 1 code units and NUL-terminated.
 // Nothing is written for a capacity of 0.

@@ -56,11 +56,13 @@ QHostAddress sessionAddress(const VARADeviceServer &session)
     return fromVaraAddress(varaAddressFromInAddr(session.serverAddress()));
 }
 
-// The session's connect with the fall-back to TLS; 0 or 41 (text set).
-uint32_t connectWithFallback(VARADeviceServer &session)
+// The session's connect with the fall-back to TLS; ResultSuccess or
+// ResultNoTlsConnection (text set).
+ServiceResult connectWithFallback(VARADeviceServer &session)
 {
-    uint32_t result = session.connect();
-    // A TLS attempt answers 0 or 41, so this retries at most once.
+    ServiceResult result = session.connect();
+    // A TLS attempt answers ResultSuccess or ResultNoTlsConnection, so this
+    // retries at most once.
     while (result == ResultNoConnection && !session.isTls()) {
         session.setTls(true);
         result = session.connect();
@@ -92,7 +94,7 @@ ManagerSettingsName::~ManagerSettingsName()
     QCoreApplication::setApplicationName(m_saved);
 }
 
-uint32_t resolveServerAddress(const QString &server, QHostAddress &address)
+ServiceResult resolveServerAddress(const QString &server, QHostAddress &address)
 {
     if (address.setAddress(server))
         return ResultSuccess;
@@ -202,7 +204,7 @@ QString readStoredPortKey(const QString &server, int port, QSettings::Scope scop
     return readSecret(settings, SettingsKeys::usbPortKey, port);
 }
 
-uint32_t loadStoredPortKeys(const QString &server, VARADeviceServer *session)
+ServiceResult loadStoredPortKeys(const QString &server, VARADeviceServer *session)
 {
     if (session == nullptr)
         return ResultInvalidParameter;
@@ -218,7 +220,7 @@ uint32_t loadStoredPortKeys(const QString &server, VARADeviceServer *session)
     return ResultSuccess;
 }
 
-uint32_t querySlpServerInfo(VARADeviceServer &session)
+ServiceResult querySlpServerInfo(VARADeviceServer &session)
 {
     const std::unique_ptr<CSlpSocket> socket = std::make_unique<CSlpSocket>();
     const QHostAddress address(sessionAddress(session).toString());
@@ -231,7 +233,7 @@ uint32_t querySlpServerInfo(VARADeviceServer &session)
             socket->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     }
 
-    uint32_t result = ResultSuccess;
+    ServiceResult result = ResultSuccess;
     socket->connectToHost(address, SlpPort);
     if (!socket->waitForConnected(SlpConnectTimeoutMs)) {
         result = ResultNoConnection;
@@ -260,9 +262,9 @@ uint32_t querySlpServerInfo(VARADeviceServer &session)
     return result;
 }
 
-uint32_t waitForDeviceList(VARADeviceServer &session)
+bool waitForDeviceList(VARADeviceServer &session)
 {
-    return uint32_t(waitForEvent(session.getDeviceListEvent(), ListTimeoutMs));
+    return waitForEvent(session.getDeviceListEvent(), ListTimeoutMs) == 0;
 }
 
 void testClaimAllDevices(VARADeviceServer &session)
@@ -286,15 +288,15 @@ void testClaimAllDevices(VARADeviceServer &session)
     }
 }
 
-uint32_t connectAndFetch(VARADeviceServer &session)
+ServiceResult connectAndFetch(VARADeviceServer &session)
 {
-    const uint32_t connected = connectWithFallback(session);
+    const ServiceResult connected = connectWithFallback(session);
     if (connected != ResultSuccess)
         return connected;
 
-    uint32_t result = ResultSuccess;
+    ServiceResult result = ResultSuccess;
     session.sendGetVersion(CmdGetVersion);
-    if (waitForDeviceList(session) != 0) {
+    if (!waitForDeviceList(session)) {
         result = ResultNoAnswer;
         setLastErrorText(serviceResultText(result));
     } else {
@@ -304,9 +306,11 @@ uint32_t connectAndFetch(VARADeviceServer &session)
     return result;
 }
 
-uint32_t fetchDeviceList(VARADeviceServer &session, CLI_OPTIONS &options)
+ServiceResult fetchDeviceList(VARADeviceServer &session, CLI_OPTIONS &options)
 {
     prepareSessionAddress(session, options);
+    // Neither can stop the listing: a session is at hand, and without an
+    // SLP answer the ports of the options stay.
     if (!options.portKey.isEmpty())
         session.setPortKey(0, options.portKey.toUtf8());
     else
@@ -318,17 +322,17 @@ uint32_t fetchDeviceList(VARADeviceServer &session, CLI_OPTIONS &options)
             session.setTls(true);
     }
 
-    const uint32_t result = connectAndFetch(session);
+    const ServiceResult result = connectAndFetch(session);
     options.peerCertificate = session.peerCertificate();
     return result;
 }
 
-uint32_t queryServerHostName(const CLI_OPTIONS &options, QString &hostName)
+ServiceResult queryServerHostName(const CLI_OPTIONS &options, QString &hostName)
 {
     hostName.clear();
     VARADeviceServer session(verifyPeerCertificate);
     prepareSessionAddress(session, options);
-    const uint32_t result = connectWithFallback(session);
+    const ServiceResult result = connectWithFallback(session);
     if (result != ResultSuccess)
         return result;
 

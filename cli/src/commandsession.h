@@ -6,7 +6,9 @@
 // exchange every server command starts with.
 //
 //   VARADeviceServer session(verifyPeerCertificate);
-//   if (fetchDeviceList(session, options) == 0) ...session.deviceList()...
+//   if (fetchDeviceList(session, options) == ResultSuccess) ...session.deviceList()...
+
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QSettings>
@@ -35,8 +37,8 @@ private:
     QString m_saved;
 };
 
-// 0, or 43 with the last-error text set.
-[[nodiscard]] uint32_t resolveServerAddress(const QString &server, QHostAddress &address);
+// ResultSuccess, or ResultDnsFailed with the last-error text set.
+[[nodiscard]] ServiceResult resolveServerAddress(const QString &server, QHostAddress &address);
 
 // The base64-decoded certSha256 of the server's group; empty when unset.
 QByteArray storedFingerprint(const QString &server);
@@ -60,25 +62,27 @@ void prepareSessionAddress(VARADeviceServer &session, const CLI_OPTIONS &options
 
 // Port n (1 to 20) of that server from that store; empty when none.
 QString readStoredPortKey(const QString &server, int port, QSettings::Scope scope, QSettings::Format format);
-// 0, or 45 for a null session.
-[[nodiscard]] uint32_t loadStoredPortKeys(const QString &server, VARADeviceServer *session);
+// ResultSuccess, or ResultInvalidParameter for a null session.
+[[nodiscard]] ServiceResult loadStoredPortKeys(const QString &server, VARADeviceServer *session);
 
-// 0, 40 (no socket to the server) or 48 (no reply); a reply sets the
-// session's ports and TLS flag.
-[[nodiscard]] uint32_t querySlpServerInfo(VARADeviceServer &session);
-// 0, or 110 when the list did not come within 10 s.
-[[nodiscard]] uint32_t waitForDeviceList(VARADeviceServer &session);
+// ResultSuccess, ResultNoConnection (no socket to the server) or
+// ResultNoAnswer (no reply); a reply sets the session's ports and TLS flag.
+[[nodiscard]] ServiceResult querySlpServerInfo(VARADeviceServer &session);
+// True when the list came within 10 s.
+[[nodiscard]] bool waitForDeviceList(VARADeviceServer &session);
 void testClaimAllDevices(VARADeviceServer &session);
-// 0, 41 or 48; leaves the session disconnected with its list.
-[[nodiscard]] uint32_t connectAndFetch(VARADeviceServer &session);
+// ResultSuccess, ResultNoTlsConnection or ResultNoAnswer; leaves the
+// session disconnected with its list.
+[[nodiscard]] ServiceResult connectAndFetch(VARADeviceServer &session);
 // Prepares the session from the options (keys, SLP) and runs connectAndFetch;
 // stores the presented certificate in options.peerCertificate.
-[[nodiscard]] uint32_t fetchDeviceList(VARADeviceServer &session, CLI_OPTIONS &options);
+[[nodiscard]] ServiceResult fetchDeviceList(VARADeviceServer &session, CLI_OPTIONS &options);
 
-// 0 or 41; hostName stays empty when the server did not answer.
-[[nodiscard]] uint32_t queryServerHostName(const CLI_OPTIONS &options, QString &hostName);
+// ResultSuccess or ResultNoTlsConnection; hostName stays empty when the
+// server did not answer.
+[[nodiscard]] ServiceResult queryServerHostName(const CLI_OPTIONS &options, QString &hostName);
 
-// The text printed after a 41: the last-error text and, when the presented
+// The text printed after ResultNoTlsConnection: the last-error text and, when the presented
 // certificate does not match the pin or is not valid now, one line for each
 // of its verification errors.
 QString certificateErrorReport(const CLI_OPTIONS &options);

@@ -75,9 +75,10 @@ bool parseFindRanges(const QStringList &words)
     return true;
 }
 
-// The switch values the tool sends as "true" or "false"; anything else is
-// refused so that no typo reaches the settings as a false.
-bool normaliseSwitch(const QString &value, QString &normalised)
+// The switch values the tool sends as "true" or "false". Anything else is
+// left invalid with a text naming it, so that no typo reaches the settings
+// as a false and the set command fails without sending.
+QVariant switchSetting(const QString &value)
 {
     static const QStringList on = {QStringLiteral("true"), QStringLiteral("on"), QStringLiteral("yes"),
                                    QStringLiteral("1")};
@@ -85,12 +86,12 @@ bool normaliseSwitch(const QString &value, QString &normalised)
                                     QStringLiteral("0")};
     const QString lower = value.toLower();
     if (on.contains(lower))
-        normalised = QStringLiteral("true");
-    else if (off.contains(lower))
-        normalised = QStringLiteral("false");
-    else
-        return false;
-    return true;
+        return QStringLiteral("true");
+    if (off.contains(lower))
+        return QStringLiteral("false");
+    setLastErrorText(QStringLiteral("\"%1\" is not a switch value: use true, on, yes, 1, false, off, no or 0.")
+                         .arg(value));
+    return QVariant();
 }
 
 // The pin to store for "set cert=". An empty value removes the pin; a file
@@ -145,12 +146,9 @@ bool parseSetString(const QString &commandString, CLI_OPTIONS &options)
     const qsizetype n = 3 + further.size();
 
     if (n == 3 && key == QLatin1String("certverification")) {
-        QString normalised;
-        if (!normaliseSwitch(value, normalised))
-            return false;
         options.settingName =
             QLatin1String(SettingsKeys::options) + QLatin1Char('/') + QLatin1String(SettingsKeys::certVerification);
-        options.settingValue = normalised;
+        options.settingValue = switchSetting(value);
         options.systemScope = true;
         return true;
     }
@@ -165,11 +163,8 @@ bool parseSetString(const QString &commandString, CLI_OPTIONS &options)
         return false;
 
     if (key == QLatin1String("autoconnect")) {
-        QString normalised;
-        if (!normaliseSwitch(value, normalised))
-            return false;
         options.settingName = QLatin1String(SettingsKeys::autoConnect);
-        options.settingValue = normalised;
+        options.settingValue = switchSetting(value);
         options.systemScope = true;
     } else if (key == QLatin1String("userportkey")) {
         options.settingName = QLatin1String(SettingsKeys::usbPortKey);

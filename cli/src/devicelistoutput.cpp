@@ -8,6 +8,8 @@
 #include <core/protocol/varadevicelist.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/records/varaaddress.h>
+#include <core/records/varadevicestate.h>
+#include <core/util/serviceresult.h>
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -20,7 +22,6 @@ namespace {
 
 constexpr int FirstWidths[] = {4, 6, 6, 29, 29};
 constexpr int SecondWidths[] = {4, 15, 25, 5, 25};
-constexpr uint32_t NotActivated = 7;
 
 // Server texts reach a terminal or a script: a control character (a tab
 // or line break among them) would break the layout or forge a row.
@@ -67,9 +68,9 @@ QString tableHeading(const QStringList &titles, const int *widths, bool blankAft
     return heading;
 }
 
-QString stateText(uint32_t state, const VARADevice &device)
+QString stateText(VaraDeviceState state, const VARADevice &device)
 {
-    if (state == NotActivated) {
+    if (state == VaraStateUnknown) {
         // Another host holds the device: show which, in its own family.
         const VARA_ADDRESS owner = device.ownerAddress();
         const bool hasOwner = owner.family == 0
@@ -134,11 +135,11 @@ QString formatDeviceList(QString &output, VARADeviceServer &session, const CLI_O
         query.vendorId = vendorId;
         query.productId = productId;
         query.devicePort = uint16_t(device.portNumber());
-        uint32_t state = NotActivated;
+        VaraDeviceState state = VaraStateUnknown;
         // After the service failed once, the other rows are not asked: each
         // failure costs up to its connect and reply time-outs.
-        if (serviceReachable && queryDeviceState(query, state) != 0) {
-            state = NotActivated;
+        if (serviceReachable && queryDeviceState(query, state) != ResultSuccess) {
+            state = VaraStateUnknown;
             serviceReachable = false;
         }
 

@@ -215,7 +215,7 @@ QString macFromServerName(const QString &name)
     return mac.toLower();
 }
 
-uint32_t runFind(CLI_OPTIONS &options, bool machineReadable, bool ipv6)
+ServiceResult runFind(CLI_OPTIONS &options, bool machineReadable, bool ipv6)
 {
     const QList<QHostAddress> addresses = ipv6 ? localIPv6Addresses() : localIPv4Addresses();
     auto *controller = new ScannerController(addresses, options.withHostName);
@@ -225,11 +225,11 @@ uint32_t runFind(CLI_OPTIONS &options, bool machineReadable, bool ipv6)
         printToStdout(formatFindHeader(controller->isIPv6() ? AddressWidth6 : AddressWidth, options.withHostName));
     runScan(*controller, options, false);
     delete controller;
-    return 0;
+    return ResultSuccess;
 }
 
-uint32_t runFindRanges(const QList<QPair<QHostAddress, QHostAddress>> &ranges, CLI_OPTIONS &options,
-                       bool machineReadable)
+ServiceResult runFindRanges(const QList<QPair<QHostAddress, QHostAddress>> &ranges, CLI_OPTIONS &options,
+                            bool machineReadable)
 {
     auto *controller = new ScannerController(ranges, options.withHostName);
     controller->setMachineReadable(machineReadable);
@@ -238,5 +238,5 @@ uint32_t runFindRanges(const QList<QPair<QHostAddress, QHostAddress>> &ranges, C
         printToStdout(formatFindHeader(AddressWidth, options.withHostName));
     runScan(*controller, options, true);
     delete controller;
-    return 0;
+    return ResultSuccess;
 }

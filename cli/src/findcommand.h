@@ -5,6 +5,7 @@
 // it reports over its own protocol.
 
 #include <core/net/kvxdeviceinfo.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -61,9 +62,9 @@ private:
     QByteArray m_fingerprint;
 };
 
-// Always 0.
-uint32_t runFind(CLI_OPTIONS &options, bool machineReadable, bool ipv6);
-uint32_t runFindRanges(const QList<QPair<QHostAddress, QHostAddress>> &ranges, CLI_OPTIONS &options,
+// Always ResultSuccess.
+ServiceResult runFind(CLI_OPTIONS &options, bool machineReadable, bool ipv6);
+ServiceResult runFindRanges(const QList<QPair<QHostAddress, QHostAddress>> &ranges, CLI_OPTIONS &options,
                        bool machineReadable);
 
 // Two lines, without a final line break.

@@ -157,6 +157,7 @@ RETURN VALUES / ERROR LEVELS
  25  Activation failed: another user has activated the USB port incl. device.
  26  Not found: No USB device connected to the USB port or port key is missing
      or wrong.
+ 28  Activated by port number or by another user: use the port number.
  29  Not found: No USB device with this VID and PID connected.
  30  Isochronous USB devices are not supported.
  31  RYX driver error. Contact KVX Systems GmbH support.
@@ -165,6 +166,7 @@ RETURN VALUES / ERROR LEVELS
  42  No connection to RYX service.
  43  DNS resolution failed.
  44  Missing rights (administrative rights required).
+ 45  Invalid parameter.
  47  Feature not supported.
 200  Error (with error code).)";
 

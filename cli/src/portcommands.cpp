@@ -30,6 +30,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSettings>
+#include <QStringList>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -80,7 +81,23 @@ DEVICE_INFO commandRecord(const CLI_OPTIONS &options)
     return record;
 }
 
-QString deviceStateLine(uint32_t state)
+// By vendor and product id the service names only the devices this user
+// activated that way; by port it names every one.
+QString activatedByPortText(uint16_t command, const QString &server, const QList<uint16_t> &ports)
+{
+    const QString word = command == RyxLocal::CmdEject    ? QStringLiteral("eject")
+        : command == RyxLocal::CmdPlugout                 ? QStringLiteral("plugout")
+                                                          : QStringLiteral("deactivate");
+    QStringList lines;
+    for (const uint16_t port : ports)
+        lines << QStringLiteral("The device on port %1 was activated by port number or by another user, not by "
+                                "these IDs. By port number it works: ryxm -c \"%2 %3 %1\"")
+                     .arg(port)
+                     .arg(word, server);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString deviceStateLine(VaraDeviceState state)
 {
     return QCoreApplication::translate("QObject", "Device state")
         + QStringLiteral(" = \"%1\" (%2)").arg(deviceStateName(state)).arg(state);
@@ -117,60 +134,60 @@ bool readNotificationFrame(QIODevice &socket, int16_t &type, QByteArray &payload
     return false;
 }
 
-uint32_t queryServiceState(const DEVICE_INFO &record, uint32_t &state)
+ServiceResult queryServiceState(const DEVICE_INFO &record, VaraDeviceState &state)
 {
     state = VaraStateUnknown;
     CRyxServiceRequest request(ServiceConnectTimeoutMs, ServiceReplyTimeoutMs);
     const QByteArray bytes = DeviceInfoCodec::encode(record);
     QByteArray reply;
-    const int result = request.sendRequest(RyxLocal::CmdState, bytes.constData(), bytes.size(), &reply);
-    if (result != 0) {
-        setLastErrorText(serviceResultText(uint32_t(result)));
-        return uint32_t(result);
+    const ServiceResult result = request.sendRequest(RyxLocal::CmdState, bytes.constData(), bytes.size(), &reply);
+    if (result != ResultSuccess) {
+        setLastErrorText(serviceResultText(result));
+        return result;
     }
-    uint32_t value = VaraStateUnknown;
-    if (LocalReplyCodec::decodeState(reply, value) == 0)
+    VaraDeviceState value = VaraStateUnknown;
+    if (LocalReplyCodec::decodeState(reply, value) == ResultSuccess)
         state = value;
     return ResultSuccess;
 }
 
-uint32_t queryDeviceState(const CLI_OPTIONS &options, uint32_t &state)
+ServiceResult queryDeviceState(const CLI_OPTIONS &options, VaraDeviceState &state)
 {
     return queryServiceState(baseRecord(options, options.devicePort), state);
 }
 
-uint32_t sendServiceCommand(uint16_t command, DEVICE_INFO &record, uint16_t usbPort)
+ServiceResult sendServiceCommand(uint16_t command, DEVICE_INFO &record, uint16_t usbPort)
 {
     CRyxServiceRequest request(ServiceConnectTimeoutMs, ServiceReplyTimeoutMs);
     const QByteArray payload = usbPort == 0 ? LocalPayloadCodec::encodeDevice(record, currentUserSid())
                                             : LocalPayloadCodec::encodeDevice(record);
     QByteArray reply;
-    const int sent = request.sendFrame(command, payload, &reply);
-    if (sent != 0) {
-        QString text = serviceResultText(uint32_t(sent))
+    const ServiceResult sent = request.sendFrame(command, payload, &reply);
+    if (sent != ResultSuccess) {
+        QString text = serviceResultText(sent)
             + QStringLiteral(" Port %1").arg(localServicePort(SettingsDefaults::requestSrvPort));
         if (request.error() != QAbstractSocket::UnknownSocketError && !request.errorString().isEmpty())
             text += QStringLiteral("\n%1.").arg(request.errorString());
         setLastErrorText(text);
-        return uint32_t(sent);
+        return sent;
     }
-    qint32 result = 0;
+    ServiceResult result = ResultSuccess;
     DEVICE_INFO updated;
-    if (LocalReplyCodec::decodeResult(reply, result, updated) == 0) {
-        if (result == 0)
+    if (LocalReplyCodec::decodeResult(reply, result, updated) == ResultSuccess) {
+        if (result == ResultSuccess)
             record = updated;
-    } else if (LocalReplyCodec::decodeResult(reply, result) != 0) {
+    } else if (LocalReplyCodec::decodeResult(reply, result) != ResultSuccess) {
         setLastErrorText(serviceResultText(ResultServiceNoReply));
         return ResultServiceNoReply;
     }
-    if (result != 0) {
-        setLastErrorText(serviceResultText(uint32_t(result)));
-        return uint32_t(result);
+    if (result != ResultSuccess) {
+        setLastErrorText(serviceResultText(result));
+        return result;
     }
     return ResultSuccess;
 }
 
-uint32_t runServiceCommand(CLI_OPTIONS &options, uint16_t command)
+ServiceResult runServiceCommand(CLI_OPTIONS &options, uint16_t command)
 {
     DEVICE_INFO record = commandRecord(options);
 
@@ -186,12 +203,12 @@ uint32_t runServiceCommand(CLI_OPTIONS &options, uint16_t command)
         return ResultNoServiceConnection;
     }
 
-    const uint32_t sent = sendServiceCommand(command, record, options.usbPort);
-    if (sent != 0)
+    const ServiceResult sent = sendServiceCommand(command, record, options.usbPort);
+    if (sent != ResultSuccess)
         return sent;
 
-    const uint32_t expected = expectedDeviceState(command);
-    uint32_t state = VaraStateUnknown;
+    const VaraDeviceState expected = expectedDeviceState(command);
+    VaraDeviceState state = VaraStateUnknown;
     bool seen = false;
     const qint64 limitMs = qint64(options.timeout) * 1000;
     QElapsedTimer timer;
@@ -205,45 +222,52 @@ uint32_t runServiceCommand(CLI_OPTIONS &options, uint16_t command)
         }
         int16_t type = 0;
         QByteArray payload;
+        bool askState = false;
         if (readNotificationFrame(notifications, type, payload)) {
-            if (type == RyxLocal::NotifyDevStateChanged) {
-                const uint32_t queried = queryServiceState(record, state);
-                if (queried != 0)
-                    return queried;
-                if (state == expected)
-                    return ResultSuccess;
-                seen = true;
-            }
+            askState = type == RyxLocal::NotifyDevStateChanged;
         } else if (notifications.state() != QAbstractSocket::ConnectedState) {
-            // The service is gone: no notification can come any more.
-            break;
+            // The service closes a connection that never greets, as this one,
+            // after its first-frame time-out; the state may have changed in
+            // between. A service that is gone takes no new one.
+            notifications.connectToHost(QHostAddress(QHostAddress::LocalHost), notificationPort);
+            if (!notifications.waitForConnected(ServiceConnectTimeoutMs))
+                break;
+            askState = true;
         } else {
             (void)notifications.waitForReadyRead(int(std::min<qint64>(NotificationPollMs, limitMs - elapsed)));
+        }
+        if (askState) {
+            const ServiceResult queried = queryServiceState(record, state);
+            if (queried != ResultSuccess)
+                return queried;
+            if (state == expected)
+                return ResultSuccess;
+            seen = true;
         }
         QCoreApplication::processEvents();
     }
 
-    const uint32_t code = failureCodeForCommand(command);
+    const ServiceResult code = failureCodeForCommand(command);
     setLastErrorText(serviceResultText(code) + QLatin1Char('\n') + deviceStateLine(state));
     return code;
 }
 
-uint32_t sendPlugin(CLI_OPTIONS &options)
+ServiceResult sendPlugin(CLI_OPTIONS &options)
 {
     return runServiceCommand(options, RyxLocal::CmdPlugin);
 }
 
-uint32_t sendDeactivate(CLI_OPTIONS &options)
+ServiceResult sendDeactivate(CLI_OPTIONS &options)
 {
     return runServiceCommand(options, RyxLocal::CmdDeactivate);
 }
 
-uint32_t sendPlugout(CLI_OPTIONS &options)
+ServiceResult sendPlugout(CLI_OPTIONS &options)
 {
     return runServiceCommand(options, RyxLocal::CmdPlugout);
 }
 
-uint32_t sendEject(CLI_OPTIONS &options)
+ServiceResult sendEject(CLI_OPTIONS &options)
 {
     return runServiceCommand(options, RyxLocal::CmdEject);
 }
@@ -271,11 +295,11 @@ QList<uint16_t> dynamicActivatePorts(VARADeviceServer &session)
     return ports;
 }
 
-uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
+ServiceResult runPortCommand(CLI_OPTIONS &options, uint16_t command)
 {
     VARADeviceServer session(verifyPeerCertificate);
-    const uint32_t fetched = fetchDeviceList(session, options);
-    if (fetched != 0)
+    const ServiceResult fetched = fetchDeviceList(session, options);
+    if (fetched != ResultSuccess)
         return fetched;
     options.useTls = session.isTls();
 
@@ -301,9 +325,9 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
             query.vendorId = device->getVendorId();
             query.productId = device->getProductId();
             query.devicePort = uint16_t(device->portNumber());
-            uint32_t state = VaraStateUnknown;
-            if (queryDeviceState(query, state) == 0 && (state == VaraStateActivating || state == VaraStateActivated)
-                && !candidates.contains(port))
+            VaraDeviceState state = VaraStateUnknown;
+            if (queryDeviceState(query, state) == ResultSuccess
+                && (state == VaraStateActivating || state == VaraStateActivated) && !candidates.contains(port))
                 candidates.append(port);
         }
     }
@@ -311,10 +335,11 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
     const QList<uint16_t> autoConnectPorts = dynamicActivatePorts(session);
     const bool admin = isAdminUser();
 
-    uint32_t result = ResultSuccess;
+    ServiceResult result = ResultSuccess;
     QString resultText;
     int chosen = 0;
     int mismatches = 0;
+    QList<uint16_t> mismatchedPorts;
     for (size_t i = 0; i < devices.count(); ++i) {
         const VARADevice *device = devices.at(i);
         const uint16_t port = uint16_t(varaUsbPort(device->portNumber()));
@@ -325,7 +350,7 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
         options.productId = device->getProductId();
         options.devicePort = uint16_t(device->portNumber());
 
-        uint32_t deviceResult = ResultSuccess;
+        ServiceResult deviceResult = ResultSuccess;
         if (command == RyxLocal::CmdPlugin) {
             if (!isIsochronousOptionSet() && !session.isIsochronousAllowed(port)) {
                 setLastErrorText(serviceResultText(ResultIsochronousNotSupported));
@@ -354,6 +379,8 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
 
         if (vidPidMode && command != RyxLocal::CmdPlugin && deviceResult == ResultSidMismatch) {
             ++mismatches;
+            if (!mismatchedPorts.contains(port))
+                mismatchedPorts.append(port);
             continue;
         }
         if (deviceResult != ResultSuccess) {
@@ -368,7 +395,7 @@ uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command)
     } else if (mismatches == chosen) {
         // Nothing was done: every device belongs to another user.
         result = ResultSidMismatch;
-        resultText = serviceResultText(result);
+        resultText = activatedByPortText(command, options.server, mismatchedPorts);
     }
     if (result != ResultSuccess)
         setLastErrorText(resultText);

@@ -4,7 +4,10 @@
 // devices of one USB port, or those with a vendor and product id, are sent to
 // the service one request each, and the tool then waits on the notification
 // channel until the service reports the state the command aims at.
-//   const int result = runPortCommand(options, RyxLocal::CmdPlugin);
+//   const ServiceResult result = runPortCommand(options, RyxLocal::CmdPlugin);
+
+#include <core/records/varadevicestate.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QList>
@@ -17,29 +20,29 @@ struct CLI_OPTIONS;
 struct DEVICE_INFO;
 
 // command: 1 CmdPlugin, 2 CmdPlugout, 3 CmdEject or 4 CmdDeactivate.
-[[nodiscard]] uint32_t runPortCommand(CLI_OPTIONS &options, uint16_t command);
+[[nodiscard]] ServiceResult runPortCommand(CLI_OPTIONS &options, uint16_t command);
 
 // runServiceCommand with CmdPlugin, CmdDeactivate, CmdPlugout and CmdEject.
-[[nodiscard]] uint32_t sendPlugin(CLI_OPTIONS &options);
-[[nodiscard]] uint32_t sendDeactivate(CLI_OPTIONS &options);
-[[nodiscard]] uint32_t sendPlugout(CLI_OPTIONS &options);
-[[nodiscard]] uint32_t sendEject(CLI_OPTIONS &options);
+[[nodiscard]] ServiceResult sendPlugin(CLI_OPTIONS &options);
+[[nodiscard]] ServiceResult sendDeactivate(CLI_OPTIONS &options);
+[[nodiscard]] ServiceResult sendPlugout(CLI_OPTIONS &options);
+[[nodiscard]] ServiceResult sendEject(CLI_OPTIONS &options);
 
 // Builds the record from the options, sends the command and waits up to
 // options.timeout seconds for the expected state.
-[[nodiscard]] uint32_t runServiceCommand(CLI_OPTIONS &options, uint16_t command);
+[[nodiscard]] ServiceResult runServiceCommand(CLI_OPTIONS &options, uint16_t command);
 
 // One request on the request channel; usbPort 0 (vendor and product id) adds
 // the user identifier. A reply that carries the record as the service
 // updated it replaces record.
-[[nodiscard]] uint32_t sendServiceCommand(uint16_t command, DEVICE_INFO &record, uint16_t usbPort);
+[[nodiscard]] ServiceResult sendServiceCommand(uint16_t command, DEVICE_INFO &record, uint16_t usbPort);
 
-// CmdState for the record; state is 7 whenever the query fails.
-[[nodiscard]] uint32_t queryServiceState(const DEVICE_INFO &record, uint32_t &state);
+// CmdState for the record; state is VaraStateUnknown whenever the query fails.
+[[nodiscard]] ServiceResult queryServiceState(const DEVICE_INFO &record, VaraDeviceState &state);
 
 // The state of the device the options name (server, port, vendorId,
 // productId, devicePort).
-[[nodiscard]] uint32_t queryDeviceState(const CLI_OPTIONS &options, uint32_t &state);
+[[nodiscard]] ServiceResult queryDeviceState(const CLI_OPTIONS &options, VaraDeviceState &state);
 
 // The USB ports of the session's devices that stand in the auto-connect
 // device list, in the order they were found.

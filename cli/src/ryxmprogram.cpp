@@ -140,10 +140,10 @@ bool isPortCommandWord(const QString &command)
         || command == QLatin1String("eject");
 }
 
-uint32_t runGetlist(CLI_OPTIONS &options, bool machineReadable)
+ServiceResult runGetlist(CLI_OPTIONS &options, bool machineReadable)
 {
     VARADeviceServer session(verifyPeerCertificate);
-    const uint32_t result = fetchDeviceList(session, options);
+    const ServiceResult result = fetchDeviceList(session, options);
     if (result == ResultSuccess) {
         QString output;
         formatDeviceList(output, session, options, machineReadable);
@@ -152,17 +152,13 @@ uint32_t runGetlist(CLI_OPTIONS &options, bool machineReadable)
     return result;
 }
 
-uint32_t runSet(CLI_OPTIONS &options)
+// "state -q" tells the state through the exit status alone.
+int exitStatusForState(VaraDeviceState state)
 {
-    // A certificate file that gave no pin must not remove the stored one.
-    if (options.settingName == QLatin1String(SettingsKeys::certSha256) && !options.settingValue.isValid()) {
-        setLastErrorText(serviceResultText(ResultInvalidParameter) + QLatin1Char('\n') + lastErrorText());
-        return ResultInvalidParameter;
-    }
-    return runSetCommand(options);
+    return int(state);
 }
 
-QString stateLine(uint32_t state, uint8_t keyStatus)
+QString stateLine(VaraDeviceState state, uint8_t keyStatus)
 {
     const QString name = state == VaraStateUnknown && (keyStatus & 1) != 0
         ? QCoreApplication::translate("QObject", "Invalid key")
@@ -179,7 +175,7 @@ void setLoggingRules()
         QStringLiteral("*.debug=false\n*.info=false\n*.warning=false\n*.critical=true"));
 }
 
-uint32_t checkRights(const CLI_OPTIONS &options)
+ServiceResult checkRights(const CLI_OPTIONS &options)
 {
     bool needed = false;
     if (options.command == QLatin1String("set")) {
@@ -201,7 +197,7 @@ uint32_t checkRights(const CLI_OPTIONS &options)
     return ResultSuccess;
 }
 
-int exitStatusForResult(uint32_t result)
+int exitStatusForResult(ServiceResult result)
 {
     // The system keeps 8 bits: 256 would read as success.
     return result > 255 ? DeviceServerErrorExitStatus : int(result);
@@ -235,7 +231,7 @@ int ryxmMain(int argc, char **argv)
 
     if (!options.server.isEmpty()) {
         QHostAddress address;
-        const uint32_t resolved = resolveServerAddress(options.server, address);
+        const ServiceResult resolved = resolveServerAddress(options.server, address);
         if (resolved != ResultSuccess) {
             if (!flags.quiet)
                 printToStderr(lastErrorText());
@@ -258,12 +254,12 @@ int ryxmMain(int argc, char **argv)
     if (checkRights(options) != ResultSuccess) {
         if (!flags.quiet)
             printToStderr(lastErrorText());
-        return ResultMissingRights;
+        return exitStatusForResult(ResultMissingRights);
     }
 
     const QString &command = options.command;
-    uint32_t result = ResultSuccess;
-    uint32_t state = VaraStateUnknown;
+    ServiceResult result = ResultSuccess;
+    VaraDeviceState state = VaraStateUnknown;
     uint8_t keyStatus = 0;
     if (command == QLatin1String("activate") || command == QLatin1String("plugin"))
         result = runPortCommand(options, RyxLocal::CmdPlugin);
@@ -276,7 +272,7 @@ int ryxmMain(int argc, char **argv)
     else if (command == QLatin1String("state"))
         result = runStateCommand(options, state, keyStatus);
     else if (command == QLatin1String("set"))
-        result = runSet(options);
+        result = runSetCommand(options);
     else if (command == QLatin1String("getlist"))
         result = runGetlist(options, flags.machineReadable);
     else if (command == QLatin1String("find"))
@@ -289,7 +285,7 @@ int ryxmMain(int argc, char **argv)
 
     const bool isState = command == QLatin1String("state");
     if (flags.quiet)
-        return isState && result == ResultSuccess ? int(state) : exitStatusForResult(result);
+        return isState && result == ResultSuccess ? exitStatusForState(state) : exitStatusForResult(result);
 
     if (isState && result == ResultSuccess) {
         printToStdout(stateLine(state, keyStatus));

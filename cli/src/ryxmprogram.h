@@ -3,6 +3,8 @@
 // The whole run of ryxm: options, start-up, rights, dispatch, output and
 // exit status. main() only calls ryxmMain, so tests can run it in a child.
 
+#include <core/util/serviceresult.h>
+
 #include <cstdint>
 
 struct CLI_OPTIONS;
@@ -14,10 +16,10 @@ int ryxmMain(int argc, char **argv);
 // Only critical messages of Qt's logging categories are printed.
 void setLoggingRules();
 
-// 0, or 44 with the last-error text set when the command needs the
-// administrator right and the user lacks it.
-[[nodiscard]] uint32_t checkRights(const CLI_OPTIONS &options);
+// ResultSuccess, or ResultMissingRights with the last-error text set when
+// the command needs the administrator right and the user lacks it.
+[[nodiscard]] ServiceResult checkRights(const CLI_OPTIONS &options);
 
-// The exit status of a result: above 255 (200 plus a device-server error)
-// gives 200; otherwise the result itself.
-int exitStatusForResult(uint32_t result);
+// The exit status of a result: above 255 (protocolErrorResult() of a
+// device-server error) gives 200; otherwise the result itself.
+int exitStatusForResult(ServiceResult result);

@@ -46,20 +46,43 @@ bool isSystemSettingKey(const QString &name)
     return keys.contains(name);
 }
 
+// ResultInvalidParameter with the reason in the last-error text for a value
+// the parser left invalid or a per-port setting of port 0; else ResultSuccess.
+ServiceResult refusedSetting(const CLI_OPTIONS &options)
+{
+    // A certificate file that gave no pin must not remove the stored one,
+    // nor a word that is no switch value turn a switch off; the parser left
+    // the reason in the last-error text.
+    if (!options.settingValue.isValid()) {
+        const QString reason = lastErrorText();
+        setLastErrorText(reason.isEmpty() ? serviceResultText(ResultInvalidParameter) : reason);
+        return ResultInvalidParameter;
+    }
+    // Ports count from 1: the service would refuse 0 with a bare code, and a
+    // user key for it would be stored where nothing reads it.
+    const bool perPort = options.settingName == QLatin1String(SettingsKeys::autoConnect)
+        || options.settingName == QLatin1String(SettingsKeys::usbPortKey);
+    if (perPort && options.usbPort == 0) {
+        setLastErrorText(QStringLiteral("Port number 0 names no USB port."));
+        return ResultInvalidParameter;
+    }
+    return ResultSuccess;
+}
+
 } // namespace
 
-uint32_t runStateCommand(CLI_OPTIONS &options, uint32_t &state, uint8_t &keyStatus)
+ServiceResult runStateCommand(CLI_OPTIONS &options, VaraDeviceState &state, uint8_t &keyStatus)
 {
     state = VaraStateUnknown;
     keyStatus = 0;
     const bool vidPidForm = options.vendorId != 0 || options.productId != 0;
 
     VARADeviceServer session(verifyPeerCertificate);
-    const uint32_t fetched = fetchDeviceList(session, options);
-    if (fetched != 0)
+    const ServiceResult fetched = fetchDeviceList(session, options);
+    if (fetched != ResultSuccess)
         return fetched;
 
-    uint32_t result = ResultSuccess;
+    ServiceResult result = ResultSuccess;
     VARADeviceList &devices = session.deviceList();
     for (size_t i = 0; i < devices.count(); ++i) {
         const VARADevice *device = devices.at(i);
@@ -84,7 +107,7 @@ uint32_t runStateCommand(CLI_OPTIONS &options, uint32_t &state, uint8_t &keyStat
     return result;
 }
 
-uint32_t storeSystemSetting(CLI_OPTIONS &options)
+ServiceResult storeSystemSetting(CLI_OPTIONS &options)
 {
     DEVICE_INFO record;
     record.server = toVaraAddress(QHostAddress(options.server), options.port);
@@ -97,38 +120,30 @@ uint32_t storeSystemSetting(CLI_OPTIONS &options)
         setLastErrorText(serviceResultText(ResultInvalidParameter));
         return ResultInvalidParameter;
     }
-    // A certificate file that gave no pin must not remove the stored one;
-    // the parser left the file's error in the last-error text.
-    if (!options.settingValue.isValid()) {
-        const QString reason = lastErrorText();
-        setLastErrorText(serviceResultText(ResultInvalidParameter)
-                         + (reason.isEmpty() ? QString() : QLatin1Char('\n') + reason));
-        return ResultInvalidParameter;
-    }
 
     CRyxServiceRequest request(ServiceConnectTimeoutMs, ServiceReplyTimeoutMs);
     QByteArray reply;
-    const int sent = request.sendFrame(RyxLocal::CmdSetParameter,
-                                       LocalPayloadCodec::encodeSetParameter(record, options.settingName,
-                                                                             options.settingValue),
-                                       &reply);
-    if (sent != 0) {
-        QString text = serviceResultText(uint32_t(sent))
+    const ServiceResult sent = request.sendFrame(RyxLocal::CmdSetParameter,
+                                                 LocalPayloadCodec::encodeSetParameter(record, options.settingName,
+                                                                                       options.settingValue),
+                                                 &reply);
+    if (sent != ResultSuccess) {
+        QString text = serviceResultText(sent)
             + QStringLiteral(" (Port %1)").arg(localServicePort(SettingsDefaults::requestSrvPort));
         if (request.error() != QAbstractSocket::UnknownSocketError && !request.errorString().isEmpty())
             text += QStringLiteral("\n%1.").arg(request.errorString());
         setLastErrorText(text);
-        return uint32_t(sent);
+        return sent;
     }
-    qint32 result = 0;
-    if (LocalReplyCodec::decodeResult(reply, result) != 0)
-        result = qint32(ResultServiceNoReply);
-    if (result != 0)
-        setLastErrorText(serviceResultText(uint32_t(result)));
-    return uint32_t(result);
+    ServiceResult result = ResultSuccess;
+    if (LocalReplyCodec::decodeResult(reply, result) != ResultSuccess)
+        result = ResultServiceNoReply;
+    if (result != ResultSuccess)
+        setLastErrorText(serviceResultText(result));
+    return result;
 }
 
-uint32_t storeUserSetting(CLI_OPTIONS &options, QSettings::Format format)
+ServiceResult storeUserSetting(CLI_OPTIONS &options, QSettings::Format format)
 {
     QSettings settings(format, QSettings::UserScope, QLatin1String(SettingsKeys::organization),
                        settingsApplicationName());
@@ -153,8 +168,11 @@ uint32_t storeUserSetting(CLI_OPTIONS &options, QSettings::Format format)
     return ResultSuccess;
 }
 
-uint32_t runSetCommand(CLI_OPTIONS &options)
+ServiceResult runSetCommand(CLI_OPTIONS &options)
 {
+    const ServiceResult refused = refusedSetting(options);
+    if (refused != ResultSuccess)
+        return refused;
     if (options.systemScope)
         return storeSystemSetting(options);
     QSettings::Scope scope = QSettings::UserScope;

@@ -68,13 +68,13 @@ QString USBMountedDevice::userName() const
     return m_userName;
 }
 
-void USBMountedDevice::setState(uint32_t state)
+void USBMountedDevice::setState(VaraDeviceState state)
 {
     CMutexLocker locked(m_lock);
     m_state = state;
 }
 
-uint32_t USBMountedDevice::getState() const
+VaraDeviceState USBMountedDevice::getState() const
 {
     CMutexLocker locked(m_lock);
     return m_state;
@@ -92,25 +92,25 @@ void USBMountedDevice::setInstance(uint32_t instance)
     m_instance = instance;
 }
 
-void USBMountedDevice::setPluginReason(uint32_t reason)
+void USBMountedDevice::setPluginReason(PluginReason reason)
 {
     CMutexLocker locked(m_lock);
     m_pluginReason = reason;
 }
 
-uint32_t USBMountedDevice::pluginReason() const
+PluginReason USBMountedDevice::pluginReason() const
 {
     CMutexLocker locked(m_lock);
     return m_pluginReason;
 }
 
-void USBMountedDevice::setPlugoutOrigin(uint32_t origin)
+void USBMountedDevice::setPlugoutOrigin(PlugoutOrigin origin)
 {
     CMutexLocker locked(m_lock);
     m_plugoutOrigin = origin;
 }
 
-uint32_t USBMountedDevice::plugoutOrigin() const
+PlugoutOrigin USBMountedDevice::plugoutOrigin() const
 {
     CMutexLocker locked(m_lock);
     return m_plugoutOrigin;

@@ -13,7 +13,10 @@
 // Lock order: the list's lock before the device's own lock. m_lock guards
 // every field; it is taken for one read or write, or for one snapshot.
 
+#include <core/driver/pluginreason.h>
+#include <core/driver/plugoutorigin.h>
 #include <core/records/deviceinfo.h>
+#include <core/records/varadevicestate.h>
 #include <core/util/cmutex.h>
 
 #include <QByteArrayView>
@@ -29,15 +32,14 @@ public:
     // Every field at one moment.
     struct Snapshot {
         DEVICE_INFO info;
-        // A VaraDeviceState.
-        uint32_t state = 0;
+        VaraDeviceState state = VaraStateActivating;
         uint32_t instance = 0;
-        uint32_t pluginReason = 0;
-        uint32_t plugoutOrigin = 0;
+        PluginReason pluginReason = PluginReconnection;
+        PlugoutOrigin plugoutOrigin = PlugoutNotRequested;
         QString userName;
     };
 
-    // State 7 (unknown) until the driver is asked.
+    // VaraStateUnknown until the driver is asked.
     USBMountedDevice(const DEVICE_INFO &device, uint32_t instance);
 
     USBMountedDevice(const USBMountedDevice &) = delete;
@@ -49,7 +51,8 @@ public:
     // Read under one lock: a caller that needs more than one field takes them from here.
     Snapshot snapshot() const;
 
-    // Replaces the copy; the state becomes 7 until the driver is asked again.
+    // Replaces the copy; the state becomes VaraStateUnknown until the driver
+    // is asked again.
     void setDeviceInfo(const DEVICE_INFO &device);
     void getDeviceInfo(DEVICE_INFO &out) const;
     DEVICE_INFO deviceInfo() const;
@@ -61,18 +64,17 @@ public:
     void setUserName(const QString &userName);
     QString userName() const;
 
-    // A VaraDeviceState.
-    void setState(uint32_t state);
-    uint32_t getState() const;
+    void setState(VaraDeviceState state);
+    VaraDeviceState getState() const;
 
     uint32_t instance() const;
     // A device plugged in again may be served by a new session.
     void setInstance(uint32_t instance);
-    void setPluginReason(uint32_t reason);
-    uint32_t pluginReason() const;
-    // 1 once a plug-out was asked for the device, else 0.
-    void setPlugoutOrigin(uint32_t origin);
-    uint32_t plugoutOrigin() const;
+    void setPluginReason(PluginReason reason);
+    PluginReason pluginReason() const;
+    // PlugoutRequested once a plug-out was asked for the device.
+    void setPlugoutOrigin(PlugoutOrigin origin);
+    PlugoutOrigin plugoutOrigin() const;
 
     // The fields the list compares, read under the device's lock.
     uint8_t busno() const;
@@ -83,11 +85,11 @@ private:
 
     // Written only under the list's lock.
     USBMountedDeviceList *m_list = nullptr;
-    uint32_t m_state;
+    VaraDeviceState m_state;
     DEVICE_INFO m_device;
     uint32_t m_instance;
-    uint32_t m_pluginReason = 0;
-    uint32_t m_plugoutOrigin = 0;
+    PluginReason m_pluginReason = PluginReconnection;
+    PlugoutOrigin m_plugoutOrigin = PlugoutNotRequested;
     QString m_userName;
     mutable CMutex m_lock;
 };

@@ -102,19 +102,19 @@ USBMountedDevice *USBMountedDeviceList::findByUser(const VARA_ADDRESS &server, u
     return nullptr;
 }
 
-uint32_t USBMountedDeviceList::getStateByDevice(uint8_t busno, uint8_t addr, const VARA_ADDRESS &server) const
+VaraDeviceState USBMountedDeviceList::getStateByDevice(uint8_t busno, uint8_t addr, const VARA_ADDRESS &server) const
 {
     CMutexLocker locked(m_lock);
     const USBMountedDevice *device = findByDevice(busno, addr, server);
-    return device ? device->getState() : uint32_t(VaraStateUnknown);
+    return device ? device->getState() : VaraStateUnknown;
 }
 
-uint32_t USBMountedDeviceList::getStateByPort(const VARA_ADDRESS &server, uint16_t vendorId, uint16_t productId,
-                                              uint32_t portNumber) const
+VaraDeviceState USBMountedDeviceList::getStateByPort(const VARA_ADDRESS &server, uint16_t vendorId,
+                                                     uint16_t productId, uint32_t portNumber) const
 {
     CMutexLocker locked(m_lock);
     const USBMountedDevice *device = findByPort(server, vendorId, productId, portNumber);
-    return device ? device->getState() : uint32_t(VaraStateUnknown);
+    return device ? device->getState() : VaraStateUnknown;
 }
 
 bool USBMountedDeviceList::hasActivatedDevice() const

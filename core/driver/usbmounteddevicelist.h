@@ -11,6 +11,7 @@
 // Lock order: the list's lock before a device's own lock. Both are
 // recursive, so a holder of a view may append and erase devices.
 
+#include <core/records/varadevicestate.h>
 #include <core/util/cmutex.h>
 #include <core/util/lockedview.h>
 
@@ -62,12 +63,12 @@ public:
                                  const QString &userName) const;
 
     // The state of the device findByDevice or findByPort finds, read under
-    // the list's lock; 7 when there is none.
-    uint32_t getStateByDevice(uint8_t busno, uint8_t addr, const VARA_ADDRESS &server) const;
-    uint32_t getStateByPort(const VARA_ADDRESS &server, uint16_t vendorId, uint16_t productId,
+    // the list's lock; VaraStateUnknown when there is none.
+    VaraDeviceState getStateByDevice(uint8_t busno, uint8_t addr, const VARA_ADDRESS &server) const;
+    VaraDeviceState getStateByPort(const VARA_ADDRESS &server, uint16_t vendorId, uint16_t productId,
                             uint32_t portNumber) const;
 
-    // True while a device has state 1 (activated).
+    // True while a device is VaraStateActivated.
     bool hasActivatedDevice() const;
 
     // Deletes every device.

@@ -4,7 +4,7 @@
 #include <core/driver/usbmounteddevicelist.h>
 #include <core/records/deviceinfo.h>
 #include <core/records/varadeviceidcodec.h>
-#include <core/records/varadevicestate.h>
+#include <core/records/varadevicestatecodec.h>
 #include <core/records/varageturb.h>
 #include <core/records/varaioctl.h>
 #include <core/records/varaioctlparamscodec.h>
@@ -205,7 +205,7 @@ bool VARADriver::deviceRequest(uint32_t number, uint8_t addr, uint8_t busno, uin
     return request(number, record.constData(), uint32_t(record.size()), output, outputLength, returned);
 }
 
-uint32_t VARADriver::plugin(const DEVICE_INFO &device, uint32_t instance)
+ServiceResult VARADriver::plugin(const DEVICE_INFO &device, uint32_t instance)
 {
     const QByteArray record = VaraPluginInfoCodec::encode(VaraPluginInfoCodec::fromDeviceInfo(device, instance));
     if (!request(VARA_IOCTL_PLUGIN, record.constData(), uint32_t(record.size()), nullptr, 0, nullptr)) {
@@ -254,17 +254,18 @@ bool VARADriver::plugoutAll(USBMountedDeviceList &devices)
     return all;
 }
 
-uint32_t VARADriver::getDeviceState(const DEVICE_INFO &device, uint32_t instance)
+VaraDeviceState VARADriver::getDeviceState(const DEVICE_INFO &device, uint32_t instance)
 {
-    uint8_t answer[4] = {};
+    char answer[VaraDeviceStateCodec::Size] = {};
     uint32_t returned = 0;
     if (!deviceRequest(VARA_IOCTL_GET_STATE, device.addr, device.busno, instance, answer, sizeof answer, &returned))
         return VaraStateUnknown;
-    if (returned < sizeof answer) {
+    VaraDeviceState state = VaraStateUnknown;
+    if (VaraDeviceStateCodec::decode(QByteArrayView(answer, std::min<qsizetype>(returned, sizeof answer)), state)
+        != ResultSuccess) {
         qCWarning(lcDriver, "the driver answered the state request with %u bytes", returned);
         return VaraStateUnknown;
     }
-    const uint32_t state = getU32Le(answer, 0);
     if (state > VaraStateUnknown) {
         qCWarning(lcDriver, "the driver reported the unknown state %u", state);
         return VaraStateUnknown;

@@ -7,7 +7,7 @@
 //
 //   driver.init(&ServiceClient::urbCallback, &ServiceClient::stateCallback);
 //   if (!driver.open()) ...no driver: the service ends...
-//   if (driver.plugin(info, session.instanceNumber()) != 0) ...31...
+//   if (driver.plugin(info, session.instanceNumber()) != ResultSuccess) ...ResultDriverError...
 //   ...
 //   (void)driver.close();
 //
@@ -23,7 +23,9 @@
 // close(), which the owner calls from one thread.
 
 #include <core/driver/varanodetransport.h>
+#include <core/records/varadevicestate.h>
 #include <core/util/cthread.h>
+#include <core/util/serviceresult.h>
 #include <core/util/uniquefd.h>
 
 #include <QByteArray>
@@ -79,8 +81,9 @@ public:
     [[nodiscard]] bool request(uint32_t number, const void *input, uint32_t inputLength, void *output,
                                uint32_t outputLength, uint32_t *returned);
 
-    // VARA_IOCTL_PLUGIN: 0, or 31 (ResultDriverError) when the driver refuses.
-    [[nodiscard]] uint32_t plugin(const DEVICE_INFO &device, uint32_t instance);
+    // VARA_IOCTL_PLUGIN: ResultSuccess, or ResultDriverError when the driver
+    // refuses.
+    [[nodiscard]] ServiceResult plugin(const DEVICE_INFO &device, uint32_t instance);
     [[nodiscard]] bool plugout(const USBMountedDevice &device);
     [[nodiscard]] bool plugoutByServer(uint8_t addr, uint8_t busno, uint32_t instance);
     // Prints "Eject failed: 0x%x\n" with the error number on failure.
@@ -88,9 +91,9 @@ public:
     // A plug-out for every device of the list (the driver has no request
     // for all); true when the driver accepted every one.
     [[nodiscard]] bool plugoutAll(USBMountedDeviceList &devices);
-    // The driver's VaraDeviceState; 7 when it cannot be asked or answers
-    // outside 0 to 7.
-    uint32_t getDeviceState(const DEVICE_INFO &device, uint32_t instance);
+    // The driver's state; VaraStateUnknown when it cannot be asked or
+    // answers a value above it.
+    VaraDeviceState getDeviceState(const DEVICE_INFO &device, uint32_t instance);
     // VARA_IOCTL_QUERY_DEVICE. answer: the bytes the driver returned (at
     // most 4); value: the low 16 bits of the answer.
     [[nodiscard]] bool queryDevice(const DEVICE_INFO &device, uint32_t instance, uint16_t &value,

@@ -124,8 +124,11 @@ bool VhciNodeTransport::openNode()
         m_kept.clear();
     }
     // A stand-in that does not know the request keeps sending notices only.
-    if (exchange(InlineRecordsRequest, nullptr, 0, nullptr, 0, nullptr, false) != 0)
-        qCDebug(lcDriver, "the stand-in sends notices only: %s", std::strerror(errno));
+    if (exchange(InlineRecordsRequest, nullptr, 0, nullptr, 0, nullptr, false) != 0) {
+        // Taken at once: the logging call may change errno before it reads it.
+        const int error = errno;
+        qCDebug(lcDriver, "the stand-in sends notices only: %s", std::strerror(error));
+    }
     return true;
 }
 
@@ -221,7 +224,7 @@ int VhciNodeTransport::ioctl(uint32_t request, void *argument)
     if (VaraIoctlParamsCodec::decode(QByteArrayView(static_cast<const char *>(argument),
                                                     qsizetype(VaraIoctlParamsCodec::Size)),
                                      params)
-        != 0) {
+        != ResultSuccess) {
         errno = EINVAL;
         return -1;
     }
@@ -279,7 +282,8 @@ int VhciNodeTransport::exchange(uint32_t request, const void *input, uint32_t in
     VhciReplyHead replyHead;
     QByteArrayView bytes;
     if (received > reply.size()
-        || VhciMessageCodec::decodeReply(QByteArrayView(reply).first(qsizetype(received)), replyHead, bytes) != 0) {
+        || VhciMessageCodec::decodeReply(QByteArrayView(reply).first(qsizetype(received)), replyHead, bytes)
+               != ResultSuccess) {
         qCWarning(lcDriver, "stand-in reply of %lld bytes to request 0x%x does not fit its %u-byte output",
                   static_cast<long long>(received), request, outputLength);
         errno = EPROTO;

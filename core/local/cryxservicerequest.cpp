@@ -3,11 +3,11 @@
 #include "localreplycodec.h"
 #include "localserviceport.h"
 #include "ryxframe.h"
-#include <core/util/serviceresult.h>
 
 #include <core/util/check.h>
 #include <core/util/deadline.h>
 #include <core/util/logcategories.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 
 #include <QHostAddress>
@@ -74,7 +74,7 @@ bool CRyxServiceRequest::connectToService()
     return false;
 }
 
-int CRyxServiceRequest::sendFrame(quint16 command, const QByteArray &payload, QByteArray *reply)
+ServiceResult CRyxServiceRequest::sendFrame(quint16 command, const QByteArray &payload, QByteArray *reply)
 {
     if (!reply || !payloadFits(command, payload))
         return ResultInvalidParameter;
@@ -90,7 +90,7 @@ int CRyxServiceRequest::sendFrame(quint16 command, const QByteArray &payload, QB
     return readReply(command, reply);
 }
 
-int CRyxServiceRequest::readReply(quint16 command, QByteArray *reply)
+ServiceResult CRyxServiceRequest::readReply(quint16 command, QByteArray *reply)
 {
     const Deadline deadline{uint64_t(m_replyTimeoutMs)};
     QByteArray received;
@@ -141,7 +141,7 @@ void CRyxServiceRequest::discardStaleBytes()
     skip(stale);
 }
 
-int CRyxServiceRequest::sendRequest(quint16 command, const void *record, qsizetype length, QByteArray *reply)
+ServiceResult CRyxServiceRequest::sendRequest(quint16 command, const void *record, qsizetype length, QByteArray *reply)
 {
     RYX_CHECK(length == 0 || (length > 0 && record), lcLocal, return ResultInvalidParameter, "no record for %s",
               serviceCommandName(command));

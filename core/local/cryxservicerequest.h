@@ -4,10 +4,11 @@
 // unframed reply back; every blocking wait is bounded by the object's time-outs.
 //   CRyxServiceRequest request;
 //   QByteArray reply;
-//   if (request.sendFrame(RyxLocal::CmdState, LocalPayloadCodec::encodeDevice(info), &reply) == 0) ...
+//   if (request.sendFrame(RyxLocal::CmdState, LocalPayloadCodec::encodeDevice(info), &reply) == ResultSuccess) ...
 
 #include <core/local/cryxservicesocket.h>
 #include <core/local/localcodes.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 
@@ -30,15 +31,15 @@ public:
     [[nodiscard]] bool connectToService();
 
     // Sends one frame and waits up to the reply time-out until the whole reply
-    // of the command's form has arrived; it replaces *reply. 0, or
+    // of the command's form has arrived; it replaces *reply. ResultSuccess, or
     // ResultInvalidParameter (reply is null or the payload too long; nothing
     // sent), ResultNoServiceConnection or ResultServiceNoReply (also for a
     // reply that stayed incomplete or was malformed); *reply is untouched on
     // failure. A command without a reply form (0, above 18) returns what has
     // arrived at the first read-readiness.
-    [[nodiscard]] int sendFrame(quint16 command, const QByteArray &payload, QByteArray *reply);
+    [[nodiscard]] ServiceResult sendFrame(quint16 command, const QByteArray &payload, QByteArray *reply);
     // sendFrame with the record's length bytes wrapped as a byte array.
-    [[nodiscard]] int sendRequest(quint16 command, const void *record, qsizetype length, QByteArray *reply);
+    [[nodiscard]] ServiceResult sendRequest(quint16 command, const void *record, qsizetype length, QByteArray *reply);
 
     // Write one frame on the socket as it is, without connecting or waiting;
     // nothing is sent when it is not connected. Replies arrive on readyRead().
@@ -48,7 +49,7 @@ public:
 private:
     // Bytes already buffered belong to no request of ours any more.
     void discardStaleBytes();
-    [[nodiscard]] int readReply(quint16 command, QByteArray *reply);
+    [[nodiscard]] ServiceResult readReply(quint16 command, QByteArray *reply);
 
     int m_connectTimeoutMs;
     int m_replyTimeoutMs;

@@ -224,7 +224,7 @@ bool readVariant(QDataStream &stream, QVariant &value, int depth)
 
 } // namespace
 
-uint32_t unwrapRecord(QByteArrayView payload, QByteArray &record, qsizetype *rest)
+ServiceResult unwrapRecord(QByteArrayView payload, QByteArray &record, qsizetype *rest)
 {
     if (payload.size() < 4)
         return ResultInvalidParameter;
@@ -256,7 +256,7 @@ QByteArray encodeDevice(const DEVICE_INFO &info, const QString &user)
     return payload;
 }
 
-uint32_t decodeDevice(QByteArrayView payload, DEVICE_INFO &info, QString *user)
+ServiceResult decodeDevice(QByteArrayView payload, DEVICE_INFO &info, QString *user)
 {
     QByteArray record;
     qsizetype rest = 0;
@@ -283,7 +283,7 @@ QByteArray encodeRequest(const REQUEST_DEVICE_INFO &request)
     return RyxFrame::wrapRecord(RequestDeviceInfoCodec::encode(request));
 }
 
-uint32_t decodeRequest(QByteArrayView payload, REQUEST_DEVICE_INFO &request)
+ServiceResult decodeRequest(QByteArrayView payload, REQUEST_DEVICE_INFO &request)
 {
     QByteArray record;
     if (unwrapRecord(payload, record) != ResultSuccess)
@@ -299,7 +299,7 @@ QByteArray encodeSetParameter(const DEVICE_INFO &info, const QString &key, const
     return payload;
 }
 
-uint32_t decodeSetParameter(QByteArrayView payload, DEVICE_INFO &info, QString &key, QVariant &value)
+ServiceResult decodeSetParameter(QByteArrayView payload, DEVICE_INFO &info, QString &key, QVariant &value)
 {
     QByteArray record;
     qsizetype rest = 0;
@@ -328,7 +328,7 @@ QByteArray encodeRestartTimeout(const DEVICE_INFO &info, quint16 extraSeconds)
     return RyxFrame::wrapRecord(record);
 }
 
-uint32_t decodeRestartTimeout(QByteArrayView payload, DEVICE_INFO &info, quint16 &extraSeconds)
+ServiceResult decodeRestartTimeout(QByteArrayView payload, DEVICE_INFO &info, quint16 &extraSeconds)
 {
     QByteArray record;
     if (unwrapRecord(payload, record) != ResultSuccess || size_t(record.size()) < RestartTimeoutSize)
@@ -348,7 +348,7 @@ QByteArray encodeStoreProperties(const QList<StoredProperty> &entries)
     return payload;
 }
 
-uint32_t decodeStoreProperties(QByteArrayView payload, QList<StoredProperty> &entries)
+ServiceResult decodeStoreProperties(QByteArrayView payload, QList<StoredProperty> &entries)
 {
     const QByteArray bytes = streamBytes(payload);
     QDataStream stream(bytes);
@@ -382,7 +382,7 @@ QByteArray encodeOwnerOusted(const InAddr &server, const varaOusted &ousted)
     return RyxFrame::wrapRecord(record);
 }
 
-uint32_t decodeOwnerOusted(QByteArrayView payload, InAddr &server, varaOusted &ousted)
+ServiceResult decodeOwnerOusted(QByteArrayView payload, InAddr &server, varaOusted &ousted)
 {
     QByteArray record;
     qsizetype rest = 0;

@@ -5,9 +5,9 @@
 // serialised byte array; streams inside a payload use the library's default
 // data-stream version, big-endian, not the frame's version 10.
 //   request.sendFrame(RyxLocal::CmdState, LocalPayloadCodec::encodeDevice(info), &reply);
-//   if (LocalPayloadCodec::decodeDevice(frame.payload, info) == 0) ...
+//   if (LocalPayloadCodec::decodeDevice(frame.payload, info) == ResultSuccess) ...
 //
-// Every decode returns 0, or ResultInvalidParameter when the payload does not
+// Every decode returns ResultSuccess, or ResultInvalidParameter when the payload does not
 // hold what its type needs (a record shorter than its size, a broken stream);
 // its outputs are then unchanged.
 
@@ -15,6 +15,7 @@
 #include <core/protocol/varaousted.h>
 #include <core/records/deviceinfo.h>
 #include <core/records/inaddr.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -43,29 +44,30 @@ inline constexpr size_t OwnerOustedSize = 84;
 
 // The record at the start of a payload; rest is the offset behind it. A null
 // array gives an empty record.
-[[nodiscard]] uint32_t unwrapRecord(QByteArrayView payload, QByteArray &record, qsizetype *rest = nullptr);
+[[nodiscard]] ServiceResult unwrapRecord(QByteArrayView payload, QByteArray &record, qsizetype *rest = nullptr);
 
 // Commands 1 to 5, 7, 8, 11 and 18, notification 2: a wrapped DEVICE_INFO.
 QByteArray encodeDevice(const DEVICE_INFO &info);
 // Commands 1 to 4 and 9 from the command-line tool: the record, then a QString.
 QByteArray encodeDevice(const DEVICE_INFO &info, const QString &user);
 // user (optional) is empty when the payload ends after the record.
-[[nodiscard]] uint32_t decodeDevice(QByteArrayView payload, DEVICE_INFO &info, QString *user = nullptr);
+[[nodiscard]] ServiceResult decodeDevice(QByteArrayView payload, DEVICE_INFO &info, QString *user = nullptr);
 
 // Commands 13 to 16, notifications 3 to 8, every host-to-host request.
 QByteArray encodeRequest(const REQUEST_DEVICE_INFO &request);
-[[nodiscard]] uint32_t decodeRequest(QByteArrayView payload, REQUEST_DEVICE_INFO &request);
+[[nodiscard]] ServiceResult decodeRequest(QByteArrayView payload, REQUEST_DEVICE_INFO &request);
 
 // Command 10 ("CmdSetParameter"). The values of commands 10 and 17 are read
 // only as settings hold them: numbers, texts, byte arrays, dates, URLs,
 // sizes and points, and lists and maps of them nested at most 16 deep; any
 // other type, or a count above the bytes left, is refused.
 QByteArray encodeSetParameter(const DEVICE_INFO &info, const QString &key, const QVariant &value);
-[[nodiscard]] uint32_t decodeSetParameter(QByteArrayView payload, DEVICE_INFO &info, QString &key, QVariant &value);
+[[nodiscard]] ServiceResult decodeSetParameter(QByteArrayView payload, DEVICE_INFO &info, QString &key,
+                                               QVariant &value);
 
 // Command 12 ("CmdRestartTimeout").
 QByteArray encodeRestartTimeout(const DEVICE_INFO &info, quint16 extraSeconds);
-[[nodiscard]] uint32_t decodeRestartTimeout(QByteArrayView payload, DEVICE_INFO &info, quint16 &extraSeconds);
+[[nodiscard]] ServiceResult decodeRestartTimeout(QByteArrayView payload, DEVICE_INFO &info, quint16 &extraSeconds);
 
 // One change of command 17 ("CmdStoreProperties"); a removal carries an
 // invalid value.
@@ -78,10 +80,10 @@ struct StoredProperty
 
 // Entries up to the end of the payload, not wrapped.
 QByteArray encodeStoreProperties(const QList<StoredProperty> &entries);
-[[nodiscard]] uint32_t decodeStoreProperties(QByteArrayView payload, QList<StoredProperty> &entries);
+[[nodiscard]] ServiceResult decodeStoreProperties(QByteArrayView payload, QList<StoredProperty> &entries);
 
 // Notification 9 (owner ousted).
 QByteArray encodeOwnerOusted(const InAddr &server, const varaOusted &ousted);
-[[nodiscard]] uint32_t decodeOwnerOusted(QByteArrayView payload, InAddr &server, varaOusted &ousted);
+[[nodiscard]] ServiceResult decodeOwnerOusted(QByteArrayView payload, InAddr &server, varaOusted &ousted);
 
 } // namespace LocalPayloadCodec

@@ -2,10 +2,10 @@
 
 #include "cryxservicerequest.h"
 #include "ryxframe.h"
-#include <core/util/serviceresult.h>
 
 #include <core/records/deviceinfocodec.h>
 #include <core/util/bytes.h>
+#include <core/util/serviceresult.h>
 
 #include <QDataStream>
 #include <QIODevice>
@@ -111,34 +111,34 @@ ReplyCut cutReply(quint16 command, QByteArrayView buffered, qsizetype &size)
     }
 }
 
-QByteArray encodeResult(qint32 result, const DEVICE_INFO &info)
+QByteArray encodeResult(ServiceResult result, const DEVICE_INFO &info)
 {
     ReplyWriter writer;
-    writer.stream() << result << DeviceInfoCodec::encode(info);
+    writer.stream() << qint32(result) << DeviceInfoCodec::encode(info);
     return writer.bytes();
 }
 
-QByteArray encodeResult(qint32 result)
+QByteArray encodeResult(ServiceResult result)
 {
     ReplyWriter writer;
-    writer.stream() << result;
+    writer.stream() << qint32(result);
     return writer.bytes();
 }
 
-uint32_t decodeResult(QByteArrayView reply, qint32 &result)
+ServiceResult decodeResult(QByteArrayView reply, ServiceResult &result)
 {
     if (reply.size() < ResultSize)
         return ResultInvalidParameter;
-    result = qint32(getU32Be(reply.data(), 0));
+    result = ServiceResult(getU32Be(reply.data(), 0));
     return ResultSuccess;
 }
 
-uint32_t decodeResult(QByteArrayView reply, qint32 &result, DEVICE_INFO &updated)
+ServiceResult decodeResult(QByteArrayView reply, ServiceResult &result, DEVICE_INFO &updated)
 {
     if (reply.size() < ResultSize)
         return ResultInvalidParameter;
-    const qint32 code = qint32(getU32Be(reply.data(), 0));
-    if (code == 0) {
+    const ServiceResult code = ServiceResult(getU32Be(reply.data(), 0));
+    if (code == ResultSuccess) {
         qsizetype size = 0;
         DEVICE_INFO info;
         if (cutArray(reply, ResultSize, 0, size) != ReplyCut::Complete
@@ -150,18 +150,18 @@ uint32_t decodeResult(QByteArrayView reply, qint32 &result, DEVICE_INFO &updated
     return ResultSuccess;
 }
 
-QByteArray encodeState(quint32 state)
+QByteArray encodeState(VaraDeviceState state)
 {
     ReplyWriter writer;
-    writer.stream() << state;
+    writer.stream() << quint32(state);
     return writer.bytes();
 }
 
-uint32_t decodeState(QByteArrayView reply, quint32 &state)
+ServiceResult decodeState(QByteArrayView reply, VaraDeviceState &state)
 {
     if (reply.size() < ResultSize)
         return ResultInvalidParameter;
-    state = getU32Be(reply.data(), 0);
+    state = VaraDeviceState(getU32Be(reply.data(), 0));
     return ResultSuccess;
 }
 
@@ -170,7 +170,7 @@ QByteArray encodeFlag(bool set)
     return QByteArray(set ? "1" : "0");
 }
 
-uint32_t decodeFlag(QByteArrayView reply, bool &set)
+ServiceResult decodeFlag(QByteArrayView reply, bool &set)
 {
     if (reply.isEmpty() || (reply.front() != '1' && reply.front() != '0'))
         return ResultInvalidParameter;
@@ -220,7 +220,7 @@ QByteArray encodePackedTransferCounters(const uint8_t packed[PackedTransferCount
     return serialisedCounters(QByteArray(reinterpret_cast<const char *>(packed), PackedTransferCountersSize));
 }
 
-uint32_t decodeTransferCounters(QByteArrayView reply, TransferCounters &counters)
+ServiceResult decodeTransferCounters(QByteArrayView reply, TransferCounters &counters)
 {
     QByteArrayView array;
     if (!counterArray(reply, array))
@@ -240,7 +240,7 @@ QByteArray encodeCompressionCounters(const CompressionCounters &counters)
     return serialisedCounters(array);
 }
 
-uint32_t decodeCompressionCounters(QByteArrayView reply, CompressionCounters &counters)
+ServiceResult decodeCompressionCounters(QByteArrayView reply, CompressionCounters &counters)
 {
     QByteArrayView array;
     if (!counterArray(reply, array))
@@ -250,14 +250,14 @@ uint32_t decodeCompressionCounters(QByteArrayView reply, CompressionCounters &co
     return ResultSuccess;
 }
 
-QByteArray encodeState2(const DEVICE_INFO &info, quint32 state)
+QByteArray encodeState2(const DEVICE_INFO &info, VaraDeviceState state)
 {
     ReplyWriter writer;
-    writer.stream() << qint16(State2Lead) << DeviceInfoCodec::encode(info) << state;
+    writer.stream() << qint16(State2Lead) << DeviceInfoCodec::encode(info) << quint32(state);
     return writer.bytes();
 }
 
-uint32_t decodeState2(QByteArrayView reply, DEVICE_INFO &info, quint32 &state)
+ServiceResult decodeState2(QByteArrayView reply, DEVICE_INFO &info, VaraDeviceState &state)
 {
     qsizetype size = 0;
     if (reply.size() < 2 || getU16Be(reply.data(), 0) != State2Lead
@@ -267,7 +267,7 @@ uint32_t decodeState2(QByteArrayView reply, DEVICE_INFO &info, quint32 &state)
     if (DeviceInfoCodec::decode(arrayAt(reply, 2), decoded) != ResultSuccess)
         return ResultInvalidParameter;
     info = decoded;
-    state = getU32Be(reply.data(), size_t(size - 4));
+    state = VaraDeviceState(getU32Be(reply.data(), size_t(size - 4)));
     return ResultSuccess;
 }
 

@@ -5,13 +5,15 @@
 // that form. Written as a big-endian version-10 data stream, like the frame.
 //   qsizetype size = 0;
 //   if (LocalReplyCodec::cutReply(command, buffered, size) == LocalReplyCodec::ReplyCut::Complete) ...
-//   quint32 state = 0;
-//   if (LocalReplyCodec::decodeState(reply, state) == 0) ...
+//   VaraDeviceState state = VaraStateUnknown;
+//   if (LocalReplyCodec::decodeState(reply, state) == ResultSuccess) ...
 //
-// Every decode returns 0, or ResultInvalidParameter when the bytes are not a
+// Every decode returns ResultSuccess, or ResultInvalidParameter when the bytes are not a
 // whole reply of that form; its outputs are then unchanged.
 
 #include <core/records/deviceinfo.h>
+#include <core/records/varadevicestate.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -59,20 +61,20 @@ struct CompressionCounters
 
 // Commands 1 to 4 and 9: the result, followed on success by the record as
 // the service left it. A success without a record is malformed.
-QByteArray encodeResult(qint32 result, const DEVICE_INFO &info);
+QByteArray encodeResult(ServiceResult result, const DEVICE_INFO &info);
 // Commands 10 and 17, and 1 to 4 and 9 on failure.
-QByteArray encodeResult(qint32 result);
-[[nodiscard]] uint32_t decodeResult(QByteArrayView reply, qint32 &result);
-// updated is written only when the result is 0.
-[[nodiscard]] uint32_t decodeResult(QByteArrayView reply, qint32 &result, DEVICE_INFO &updated);
+QByteArray encodeResult(ServiceResult result);
+[[nodiscard]] ServiceResult decodeResult(QByteArrayView reply, ServiceResult &result);
+// updated is written only when the result is ResultSuccess.
+[[nodiscard]] ServiceResult decodeResult(QByteArrayView reply, ServiceResult &result, DEVICE_INFO &updated);
 
 // Command 5.
-QByteArray encodeState(quint32 state);
-[[nodiscard]] uint32_t decodeState(QByteArrayView reply, quint32 &state);
+QByteArray encodeState(VaraDeviceState state);
+[[nodiscard]] ServiceResult decodeState(QByteArrayView reply, VaraDeviceState &state);
 
 // Commands 6 and 8: the digit "1" or "0".
 QByteArray encodeFlag(bool set);
-[[nodiscard]] uint32_t decodeFlag(QByteArrayView reply, bool &set);
+[[nodiscard]] ServiceResult decodeFlag(QByteArrayView reply, bool &set);
 
 // Commands 12 to 16: the text "1", which says only that the command arrived.
 QByteArray encodeAcknowledge();
@@ -84,14 +86,14 @@ void packTransferCounters(const TransferCounters &counters, uint8_t out[PackedTr
 QByteArray encodePackedTransferCounters(const uint8_t packed[PackedTransferCountersSize]);
 // Both steps at once.
 QByteArray encodeTransferCounters(const TransferCounters &counters);
-[[nodiscard]] uint32_t decodeTransferCounters(QByteArrayView reply, TransferCounters &counters);
+[[nodiscard]] ServiceResult decodeTransferCounters(QByteArrayView reply, TransferCounters &counters);
 
 // Command 11.
 QByteArray encodeCompressionCounters(const CompressionCounters &counters);
-[[nodiscard]] uint32_t decodeCompressionCounters(QByteArrayView reply, CompressionCounters &counters);
+[[nodiscard]] ServiceResult decodeCompressionCounters(QByteArrayView reply, CompressionCounters &counters);
 
 // Command 18: the lead 18, the record of the request, the state.
-QByteArray encodeState2(const DEVICE_INFO &info, quint32 state);
-[[nodiscard]] uint32_t decodeState2(QByteArrayView reply, DEVICE_INFO &info, quint32 &state);
+QByteArray encodeState2(const DEVICE_INFO &info, VaraDeviceState state);
+[[nodiscard]] ServiceResult decodeState2(QByteArrayView reply, DEVICE_INFO &info, VaraDeviceState &state);
 
 } // namespace LocalReplyCodec

@@ -13,7 +13,7 @@ static_assert(OffDevice + DeviceInfoCodec::Size == OffOwnerHost, "the owner host
 static_assert(OffOwnerHost + VaraAddressCodec::Size == OffRequesterName, "owner host is 28 bytes");
 static_assert(OffRequesterHost + VaraAddressCodec::Size == Size, "requester host ends the record");
 
-uint32_t decode(QByteArrayView bytes, REQUEST_DEVICE_INFO &out)
+ServiceResult decode(QByteArrayView bytes, REQUEST_DEVICE_INFO &out)
 {
     if (size_t(bytes.size()) < Size)
         return ResultInvalidParameter;

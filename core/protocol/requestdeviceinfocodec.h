@@ -4,6 +4,7 @@
 // DEVICE_INFO at byte 0 and two VARA_ADDRESS records in their own layouts.
 
 #include <core/protocol/requestdeviceinfo.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -25,8 +26,8 @@ static_assert(OffRequesterName + 2 * RequesterNameUnits == OffUnused, "requester
 static_assert(OffUnused + 2 == OffRequesterHost, "two unused bytes before the requester host");
 static_assert(OffRequesterHost + 28 == Size, "REQUEST_DEVICE_INFO is 2016 bytes");
 
-// 0, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, REQUEST_DEVICE_INFO &out);
+// ResultSuccess, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, REQUEST_DEVICE_INFO &out);
 // Exactly Size bytes.
 QByteArray encode(const REQUEST_DEVICE_INFO &request);
 

@@ -384,7 +384,7 @@ void logDeviceList(const VARARequest &request, const Reply &reply)
         return;
     // Only entries wholly inside the answer are decoded, whatever its count says.
     VaraDeviceList list;
-    if (VaraDeviceListCodec::decode(reply.payload, request.header.command(), list) != 0)
+    if (VaraDeviceListCodec::decode(reply.payload, request.header.command(), list) != ResultSuccess)
         return;
     logPrintf(false, "    no. : %d, length: %d", list.count, list.length);
     for (const VaraDeviceListEntry &entry : list.entries)
@@ -396,7 +396,7 @@ void logVersion(const Reply &reply)
     VaraVersion version;
     if (!reply.answered || reply.status != 0 || reply.error != 0
         || reply.dataLength != VaraVersionCodec::Size
-        || VaraVersionCodec::decode(reply.payload, version) != 0)
+        || VaraVersionCodec::decode(reply.payload, version) != ResultSuccess)
         return;
     logPrintf(false, "    status        :  0x%04x (%d)\n", 0u, 0);
     logPrintf(false, "    error         :  0x%04x (%d)\n\n", 0u, 0);

@@ -59,10 +59,10 @@ uint8_t VARADevice::speedFromDescriptor(const UsbDeviceDescriptor &descriptor)
     return 1;
 }
 
-uint32_t VARADevice::setDeviceDescriptor(QByteArrayView bytes)
+ServiceResult VARADevice::setDeviceDescriptor(QByteArrayView bytes)
 {
     UsbDeviceDescriptor descriptor;
-    const uint32_t result = VaraDeviceDescriptorCodec::decode(bytes, descriptor);
+    const ServiceResult result = VaraDeviceDescriptorCodec::decode(bytes, descriptor);
     if (result != ResultSuccess)
         return result;
     m_descriptor = descriptor;

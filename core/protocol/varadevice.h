@@ -77,8 +77,8 @@ public:
     void setFlags(uint8_t flags) { m_flags = flags; }
 
     // The descriptor as a device list carries it (16-bit fields big-endian).
-    // 0, or ResultInvalidParameter for fewer than 18 bytes (nothing stored).
-    [[nodiscard]] uint32_t setDeviceDescriptor(QByteArrayView bytes);
+    // ResultSuccess, or ResultInvalidParameter for fewer than 18 bytes (nothing stored).
+    [[nodiscard]] ServiceResult setDeviceDescriptor(QByteArrayView bytes);
     // The same, already decoded (VaraDeviceListCodec).
     void setDeviceDescriptor(const UsbDeviceDescriptor &descriptor);
     // Null until a descriptor or an id has been set.

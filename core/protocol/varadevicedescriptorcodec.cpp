@@ -5,7 +5,7 @@
 
 namespace VaraDeviceDescriptorCodec {
 
-uint32_t decode(QByteArrayView bytes, UsbDeviceDescriptor &out)
+ServiceResult decode(QByteArrayView bytes, UsbDeviceDescriptor &out)
 {
     if (size_t(bytes.size()) < Size)
         return ResultInvalidParameter;

@@ -4,6 +4,8 @@
 // it: the standard layout, except that bcdUSB, idVendor, idProduct and
 // bcdDevice are big-endian. The struct holds them in host order.
 
+#include <core/util/serviceresult.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -48,8 +50,8 @@ inline constexpr size_t Size = 18;
 static_assert(OffIdVendorBe == 8 && OffBcdDeviceBe == 12, "standard descriptor offsets");
 static_assert(OffNumConfigurations + 1 == Size, "the device descriptor is 18 bytes");
 
-// 0, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, UsbDeviceDescriptor &out);
+// ResultSuccess, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, UsbDeviceDescriptor &out);
 // Exactly Size bytes.
 QByteArray encode(const UsbDeviceDescriptor &descriptor);
 // dst and src hold at least Size bytes.

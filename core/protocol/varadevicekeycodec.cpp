@@ -5,7 +5,7 @@
 
 namespace VaraDeviceKeyCodec {
 
-uint32_t decode(QByteArrayView bytes, VaraDeviceKey &out)
+ServiceResult decode(QByteArrayView bytes, VaraDeviceKey &out)
 {
     if (size_t(bytes.size()) != Size)
         return ResultInvalidParameter;

@@ -4,6 +4,8 @@
 // server: the payload of Release, Test Claim, Get Port ID, Device Removed
 // and the short Owner Ousted.
 
+#include <core/util/serviceresult.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -23,9 +25,9 @@ inline constexpr size_t Size = 2;
 
 static_assert(OffBusno + 1 == Size, "the device key is 2 bytes");
 
-// 0, or ResultInvalidParameter unless bytes holds exactly Size bytes (out
+// ResultSuccess, or ResultInvalidParameter unless bytes holds exactly Size bytes (out
 // unchanged): the unsolicited messages tell their forms apart by length.
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VaraDeviceKey &out);
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VaraDeviceKey &out);
 // Exactly Size bytes.
 QByteArray encode(const VaraDeviceKey &key);
 

@@ -17,7 +17,7 @@ size_t entrySize(uint32_t command)
     }
 }
 
-uint32_t decode(QByteArrayView bytes, uint32_t command, VaraDeviceList &out)
+ServiceResult decode(QByteArrayView bytes, uint32_t command, VaraDeviceList &out)
 {
     const size_t size = entrySize(command);
     if (size == 0 || size_t(bytes.size()) < HeadSize)

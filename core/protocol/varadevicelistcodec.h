@@ -5,6 +5,7 @@
 // speed and flags). Big-endian; the descriptors as VaraDeviceDescriptorCodec.
 
 #include <core/protocol/varadevicedescriptorcodec.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -64,11 +65,11 @@ static_assert(Entry2OffDescriptor + VaraDeviceDescriptorCodec::Size == Entry2Siz
 // Entry size of the answer to command (2 or 29); 0 for any other command.
 size_t entrySize(uint32_t command);
 
-// command: the request's code, 2 or 29. 0, or ResultInvalidParameter for
+// command: the request's code, 2 or 29. ResultSuccess, or ResultInvalidParameter for
 // another command or fewer than HeadSize bytes (out unchanged). A count
 // beyond the payload is not an error: the entries that lie wholly inside it
 // are decoded, the others are not read.
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, uint32_t command, VaraDeviceList &out);
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, uint32_t command, VaraDeviceList &out);
 // The count field is the number of entries written, at most 255; length is
 // written as given. Empty for a command other than 2 or 29.
 QByteArray encode(const VaraDeviceList &list, uint32_t command);

@@ -80,7 +80,7 @@ QByteArrayView replyData(const VARARequest &request)
 
 bool requestKey(const VARARequest &request, VaraDeviceKey &key)
 {
-    return VaraDeviceKeyCodec::decode(request.header.payload(), key) == 0;
+    return VaraDeviceKeyCodec::decode(request.header.payload(), key) == ResultSuccess;
 }
 
 // The Test Claim answer's claim error, flags and owner into the device.
@@ -88,7 +88,7 @@ void storeTestClaim(VARADevice &device, const VARARequest &request, bool tls)
 {
     device.setClaimError(VaraSetUrb::error(request.replyBuffer));
     VaraTestClaimReply reply;
-    if (!isSuccess(request) || VaraTestClaimCodec::decode(replyData(request), reply) != 0)
+    if (!isSuccess(request) || VaraTestClaimCodec::decode(replyData(request), reply) != ResultSuccess)
         return;
     device.setInUse((reply.flags & VaraTestClaimCodec::FlagInUse) != 0);
     device.setEncrypted(tls || (reply.flags & VaraTestClaimCodec::FlagEncrypted) != 0);
@@ -156,7 +156,7 @@ QSslCertificate VARADeviceServer::peerCertificate() const
     return m_peerCertificate;
 }
 
-uint32_t VARADeviceServer::connect()
+ServiceResult VARADeviceServer::connect()
 {
     const uint16_t port = m_tls ? m_tlsPort : m_plainPort;
     if (port == 0)
@@ -284,7 +284,7 @@ void VARADeviceServer::sendGetVersion(uint32_t command)
         (void)takeListingHandle(handle);
 }
 
-uint32_t VARADeviceServer::refreshDeviceList(uint64_t timeoutMs)
+ServiceResult VARADeviceServer::refreshDeviceList(uint64_t timeoutMs)
 {
     // A handler of the previous listing that already took its handle must
     // not add its devices to the new list.
@@ -296,16 +296,16 @@ uint32_t VARADeviceServer::refreshDeviceList(uint64_t timeoutMs)
         client->betweenHandlers(restart);
     else
         restart();
-    const uint32_t result = connect();
+    const ServiceResult result = connect();
     if (result != ResultSuccess)
         return result;
     sendGetVersion(CmdGetVersion);
     return waitForEvent(m_deviceListEvent.get(), timeoutMs) == 0 ? ResultSuccess : ResultNoAnswer;
 }
 
-uint32_t VARADeviceServer::getDeviceInfo(DEVICE_INFO &info, uint64_t timeoutMs, bool printerVariant)
+ServiceResult VARADeviceServer::getDeviceInfo(DEVICE_INFO &info, uint64_t timeoutMs, bool printerVariant)
 {
-    const uint32_t result = refreshDeviceList(timeoutMs);
+    const ServiceResult result = refreshDeviceList(timeoutMs);
     if (result != ResultSuccess)
         return result;
     const VARADeviceList::Locked list = m_deviceList->locked();
@@ -417,9 +417,9 @@ void VARADeviceServer::dispatchResponse(std::unique_ptr<VARARequest> request)
 void VARADeviceServer::storeVersion(QByteArrayView payload, bool extended)
 {
     VaraVersion version;
-    const uint32_t result =
+    const ServiceResult result =
         extended ? VaraVersionExCodec::decode(payload, version) : VaraVersionCodec::decode(payload, version);
-    if (result != 0)
+    if (result != ResultSuccess)
         return;
     m_major = version.major;
     m_minor = version.minor;
@@ -488,7 +488,7 @@ void VARADeviceServer::deviceListReply(VARARequest &request)
         sendGetPortTags();
     const uint32_t command = request.header.command();
     VaraDeviceList list;
-    if (VaraDeviceListCodec::decode(replyData(request), command, list) != 0)
+    if (VaraDeviceListCodec::decode(replyData(request), command, list) != ResultSuccess)
         return;
     const uint16_t major = m_major;
     {
@@ -572,7 +572,7 @@ void VARADeviceServer::submitUrbReply(VARARequest &request)
         if (idle)
             setEvent(m_deviceListEvent.get());
     };
-    RYX_CHECK(VaraUrbCodec::decode(request.header.payload(), urb) == 0, lcProtocol, endRound(); return,
+    RYX_CHECK(VaraUrbCodec::decode(request.header.payload(), urb) == ResultSuccess, lcProtocol, endRound(); return,
               "descriptor request without URB record");
     const uint8_t requestedType = uint8_t(urb.wValue >> 8);
     const uint8_t index = uint8_t(urb.wValue & 0xFF);
@@ -672,14 +672,14 @@ void VARADeviceServer::portIdReply(VARARequest &request)
         return;
     VaraDeviceKey key;
     uint32_t port = 0;
-    if (!requestKey(request, key) || VaraU32PayloadCodec::decodePortNumber(replyData(request), port) != 0)
+    if (!requestKey(request, key) || VaraU32PayloadCodec::decodePortNumber(replyData(request), port) != ResultSuccess)
         return;
     const VARADeviceList::Locked devices = m_deviceList->locked();
     if (VARADevice *device = devices->find(key.busno, key.addr))
         device->setPortNumber(port);
 }
 
-uint32_t VARADeviceServer::sendTestClaimDevice(uint8_t addr, uint8_t busno)
+ServiceResult VARADeviceServer::sendTestClaimDevice(uint8_t addr, uint8_t busno)
 {
     VaraDeviceKey key;
     key.addr = addr;
@@ -690,9 +690,9 @@ uint32_t VARADeviceServer::sendTestClaimDevice(uint8_t addr, uint8_t busno)
     return ResultSuccess;
 }
 
-uint32_t VARADeviceServer::testClaimDevice(uint8_t addr, uint8_t busno, uint64_t timeoutMs)
+ServiceResult VARADeviceServer::testClaimDevice(uint8_t addr, uint8_t busno, uint64_t timeoutMs)
 {
-    const uint32_t result = connect();
+    const ServiceResult result = connect();
     if (result != ResultSuccess)
         return result;
     (void)sendTestClaimDevice(addr, busno);
@@ -705,7 +705,7 @@ uint32_t VARADeviceServer::testClaimDevice(uint8_t addr, uint8_t busno, uint64_t
     if (!device)
         return ResultDeviceNotFound;
     if (device->claimError() != 0)
-        return ResultProtocolErrorBase + uint32_t(device->claimError());
+        return protocolErrorResult(uint32_t(device->claimError()));
     if (device->inUse() != 0)
         return ResultDeviceInUse;
     return ResultSuccess;
@@ -732,9 +732,9 @@ void VARADeviceServer::sendPortMaskRequest()
     (void)sendInternal(CmdGetPortMask, QByteArray());
 }
 
-uint32_t VARADeviceServer::requestPortMask(uint64_t timeoutMs)
+ServiceResult VARADeviceServer::requestPortMask(uint64_t timeoutMs)
 {
-    const uint32_t result = connect();
+    const ServiceResult result = connect();
     if (result != ResultSuccess)
         return result;
     sendPortMaskRequest();
@@ -743,7 +743,7 @@ uint32_t VARADeviceServer::requestPortMask(uint64_t timeoutMs)
         return ResultNoAnswer;
     }
     const uint32_t error = m_portMaskError;
-    return error != 0 ? ResultProtocolErrorBase + error : ResultSuccess;
+    return error != 0 ? protocolErrorResult(error) : ResultSuccess;
 }
 
 void VARADeviceServer::portMaskReply(VARARequest &request)
@@ -752,7 +752,7 @@ void VARADeviceServer::portMaskReply(VARARequest &request)
         return;
     m_portMaskError = uint32_t(VaraSetUrb::error(request.replyBuffer));
     uint32_t mask = 0;
-    if (isSuccess(request) && VaraU32PayloadCodec::decodePortMask(replyData(request), mask) == 0)
+    if (isSuccess(request) && VaraU32PayloadCodec::decodePortMask(replyData(request), mask) == ResultSuccess)
         m_portMask = mask;
     setEvent(m_replyEvent.get());
 }
@@ -935,7 +935,7 @@ void VARADeviceServer::heartbeatReply(VARARequest &request)
         return;
     }
     uint32_t acknowledged = 0;
-    if (isSuccess(request) && VaraU32PayloadCodec::decodeHeartbeat(replyData(request), acknowledged) == 0)
+    if (isSuccess(request) && VaraU32PayloadCodec::decodeHeartbeat(replyData(request), acknowledged) == ResultSuccess)
         m_acknowledgedHeartbeat = acknowledged;
 }
 

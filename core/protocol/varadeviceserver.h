@@ -8,7 +8,7 @@
 //   VARADeviceServer session(verifyPeerCertificate);
 //   session.setServerAddress(address);
 //   session.setPlainPort(9200);
-//   if (session.refreshDeviceList(5000) == 0) ...session.deviceList()...
+//   if (session.refreshDeviceList(5000) == ResultSuccess) ...session.deviceList()...
 //
 // The service also forwards the kernel driver's requests through its
 // sessions: it gives each of them a VaraForwarding, to which the forwarding
@@ -30,6 +30,7 @@
 #include <core/protocol/vararequest.h>
 #include <core/records/inaddr.h>
 #include <core/records/varaaddress.h>
+#include <core/util/serviceresult.h>
 #include <core/util/uniqueevent.h>
 
 #include <QByteArray>
@@ -112,7 +113,9 @@ public:
     // Seconds since the epoch of the last answer that shows the server works.
     int64_t lastReplyTime() const { return m_lastReplyTime.load(); }
 
-    [[nodiscard]] uint32_t connect();
+    // ResultSuccess (also when connected already), ResultNoConnection or
+    // ResultNoTlsConnection.
+    [[nodiscard]] ServiceResult connect();
     bool isConnected() const;
     void disconnect();
     // The current connection, null before the first connect.
@@ -132,11 +135,13 @@ public:
 
     // Command 1, 27 or 31; others are not sent.
     void sendGetVersion(uint32_t command);
-    // 0, 40, 41 or 48 (no complete list in time).
-    [[nodiscard]] uint32_t refreshDeviceList(uint64_t timeoutMs);
+    // ResultSuccess, connect()'s failures, or ResultNoAnswer (no complete
+    // list in time).
+    [[nodiscard]] ServiceResult refreshDeviceList(uint64_t timeoutMs);
     // Finds the record's device by vendor id, product id and port and fills
-    // its device fields. 0, 26, 40, 41 or 48.
-    [[nodiscard]] uint32_t getDeviceInfo(DEVICE_INFO &info, uint64_t timeoutMs, bool printerVariant);
+    // its device fields. refreshDeviceList()'s results, or
+    // ResultDeviceNotFound.
+    [[nodiscard]] ServiceResult getDeviceInfo(DEVICE_INFO &info, uint64_t timeoutMs, bool printerVariant);
     // The device fields as getDeviceInfo fills them; the ids, the port and
     // the interface field stay the caller's.
     void fillDeviceFields(DEVICE_INFO &info, const VARADevice &device) const;
@@ -180,13 +185,16 @@ public:
             m_forwarding->completeDriverRequest(std::move(request));
     }
 
-    // Test Claim (7 below major 4 modulo 100, else 26); 0.
-    uint32_t sendTestClaimDevice(uint8_t addr, uint8_t busno);
-    // 0, 25 in use, 26 not listed, 40, 41, 48, or 200 + the server's error.
-    [[nodiscard]] uint32_t testClaimDevice(uint8_t addr, uint8_t busno, uint64_t timeoutMs);
+    // Test Claim (7 below major 4 modulo 100, else 26); ResultSuccess.
+    ServiceResult sendTestClaimDevice(uint8_t addr, uint8_t busno);
+    // ResultSuccess, ResultDeviceInUse, ResultDeviceNotFound (not listed),
+    // connect()'s failures, ResultNoAnswer, or protocolErrorResult() of the
+    // server's error.
+    [[nodiscard]] ServiceResult testClaimDevice(uint8_t addr, uint8_t busno, uint64_t timeoutMs);
     void sendPortMaskRequest();
-    // 0, 40, 41, 48 or 200 + the server's error.
-    [[nodiscard]] uint32_t requestPortMask(uint64_t timeoutMs);
+    // ResultSuccess, connect()'s failures, ResultNoAnswer, or
+    // protocolErrorResult() of the server's error.
+    [[nodiscard]] ServiceResult requestPortMask(uint64_t timeoutMs);
     // Bit n-1 set: port n is left out of findFirstFreeDevice.
     uint32_t portMask() const { return m_portMask.load(); }
     uint32_t portMaskError() const { return m_portMaskError.load(); }

@@ -5,7 +5,7 @@
 
 namespace VaraHeaderCodec {
 
-uint32_t decode(QByteArrayView bytes, VaraHeader &out)
+ServiceResult decode(QByteArrayView bytes, VaraHeader &out)
 {
     if (size_t(bytes.size()) < Size)
         return ResultInvalidParameter;

@@ -4,9 +4,10 @@
 // the server share (handle 0, plain command code). Big-endian throughout.
 //
 //   VaraHeader header;
-//   if (VaraHeaderCodec::decode(first16, header) == 0 && header.handle == 0) ...unsolicited...
+//   if (VaraHeaderCodec::decode(first16, header) == ResultSuccess && header.handle == 0) ...unsolicited...
 
 #include <core/protocol/varaprotocol.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -39,9 +40,9 @@ inline constexpr uint32_t MaxFlags = 0xFFFFFF;
 static_assert(OffVersion == 3 && OffHandleBe == 8, "flags fill bytes 0-2, the handle bytes 8-11");
 static_assert(OffPayloadLengthBe + 4 == Size, "the request header is 16 bytes");
 
-// 0, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
+// ResultSuccess, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
 // The fields are taken as they are; validity is the reader's rule.
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VaraHeader &out);
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VaraHeader &out);
 // Exactly Size bytes; flags above 24 bits are cut to their low 24 bits.
 QByteArray encode(const VaraHeader &header);
 // dst holds at least Size bytes.

@@ -5,7 +5,7 @@
 
 namespace VaraOustedCodec {
 
-uint32_t decode(QByteArrayView bytes, varaOusted &out)
+ServiceResult decode(QByteArrayView bytes, varaOusted &out)
 {
     if (size_t(bytes.size()) < Size)
         return ResultInvalidParameter;

@@ -4,6 +4,7 @@
 // as the device server sends them.
 
 #include <core/protocol/varaousted.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -21,8 +22,8 @@ inline constexpr size_t Size = 8;
 
 static_assert(OffExpirySecondsBe + 4 == Size, "varaOusted is 8 bytes");
 
-// 0, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, varaOusted &out);
+// ResultSuccess, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, varaOusted &out);
 // Exactly Size bytes.
 QByteArray encode(const varaOusted &ousted);
 

@@ -5,7 +5,7 @@
 
 namespace VaraOwnerOustedCodec {
 
-uint32_t decode(QByteArrayView bytes, VaraOwnerOusted &out)
+ServiceResult decode(QByteArrayView bytes, VaraOwnerOusted &out)
 {
     VaraOwnerOusted message;
     if (size_t(bytes.size()) == VaraDeviceKeyCodec::Size) {

@@ -6,6 +6,7 @@
 
 #include <core/protocol/varadevicekeycodec.h>
 #include <core/protocol/varaousted.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -24,7 +25,7 @@ namespace VaraOwnerOustedCodec {
 
 // 0 for a payload of exactly 2 or 8 bytes, else ResultInvalidParameter (out
 // unchanged).
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VaraOwnerOusted &out);
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VaraOwnerOusted &out);
 // 2 or 8 bytes by the form.
 QByteArray encode(const VaraOwnerOusted &message);
 

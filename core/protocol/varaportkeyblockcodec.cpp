@@ -89,7 +89,7 @@ QByteArray encodeMd5(const std::array<QByteArray, PortCount> &keys)
                        [](QByteArrayView key) { return md5Digest(key); });
 }
 
-uint32_t decode(QByteArrayView bytes, VaraPortKeyBlock &out)
+ServiceResult decode(QByteArrayView bytes, VaraPortKeyBlock &out)
 {
     if (size_t(bytes.size()) < HeadSize)
         return ResultInvalidParameter;

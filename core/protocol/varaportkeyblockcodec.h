@@ -9,6 +9,8 @@
 //   const QByteArray tag = VaraPortKeyBlockCodec::handleTag(versionRequestHandle);
 //   const QByteArray payload = VaraPortKeyBlockCodec::encodeSha1(keys, tag); // empty: no keys
 
+#include <core/util/serviceresult.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -81,9 +83,9 @@ QByteArray md5Digest(QByteArrayView key);
 QByteArray encodeSha1(const std::array<QByteArray, PortCount> &keys, QByteArrayView tag);
 QByteArray encodeMd5(const std::array<QByteArray, PortCount> &keys);
 
-// 0, or ResultInvalidParameter (out unchanged) for an unknown form tag, a
+// ResultSuccess, or ResultInvalidParameter (out unchanged) for an unknown form tag, a
 // count whose entries do not fit the bytes, or an entry with a wrong marker.
 // Bytes behind the last entry are ignored.
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VaraPortKeyBlock &out);
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VaraPortKeyBlock &out);
 
 } // namespace VaraPortKeyBlockCodec

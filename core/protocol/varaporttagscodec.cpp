@@ -7,7 +7,7 @@
 
 namespace VaraPortTagsCodec {
 
-uint32_t decode(QByteArrayView bytes, std::vector<VaraPortTag> &out)
+ServiceResult decode(QByteArrayView bytes, std::vector<VaraPortTag> &out)
 {
     out.clear();
     const char *p = bytes.data();

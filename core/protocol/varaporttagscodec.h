@@ -8,6 +8,8 @@
 //   std::vector<VaraPortTag> tags;
 //   (void)VaraPortTagsCodec::decode(payload, tags); // apply tags in order, even after an error
 
+#include <core/util/serviceresult.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -38,7 +40,7 @@ inline constexpr size_t DescriptionLimit = 256;
 // entry whose text has no NUL inside the bytes or is too long, whose port is
 // above 20, or whose tag lies in 0x40-0xBF; out then holds the entries before
 // it, which stand. Entries for port 0 are skipped.
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, std::vector<VaraPortTag> &out);
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, std::vector<VaraPortTag> &out);
 // The entries and the zero tag; texts as given.
 QByteArray encode(const std::vector<VaraPortTag> &tags);
 

@@ -13,7 +13,7 @@ static_assert(OffFlagsBe == VaraHeaderCodec::OffFlagsBe && OffVersion == VaraHea
                   && OffPayloadLengthBe == VaraHeaderCodec::OffPayloadLengthBe,
               "the first 16 bytes are the request header's");
 
-uint32_t decode(QByteArrayView bytes, VaraResponseHeader &out)
+ServiceResult decode(QByteArrayView bytes, VaraResponseHeader &out)
 {
     VaraHeader head;
     if (size_t(bytes.size()) < Size || VaraHeaderCodec::decode(bytes, head) != ResultSuccess)

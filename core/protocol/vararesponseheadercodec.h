@@ -4,9 +4,10 @@
 // (VaraHeaderCodec) followed by status and a signed error. Big-endian.
 //
 //   VaraResponseHeader header;
-//   if (VaraResponseHeaderCodec::decode(bytes, header) == 0 && isResponseHeader(header)) ...
+//   if (VaraResponseHeaderCodec::decode(bytes, header) == ResultSuccess && isResponseHeader(header)) ...
 
 #include <core/protocol/varaprotocol.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -45,8 +46,8 @@ inline constexpr size_t Size = VaraResponseHeaderSize;
 static_assert(OffStatusBe == VaraHeaderSize, "status follows the 16 bytes of the request layout");
 static_assert(OffErrorBe + 4 == Size, "the response header is 24 bytes");
 
-// 0, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VaraResponseHeader &out);
+// ResultSuccess, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VaraResponseHeader &out);
 // Exactly Size bytes; flags above 24 bits are cut to their low 24 bits.
 QByteArray encode(const VaraResponseHeader &header);
 

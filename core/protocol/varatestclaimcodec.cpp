@@ -17,7 +17,7 @@ static size_t addressSize(uint8_t type)
     }
 }
 
-uint32_t decode(QByteArrayView bytes, VaraTestClaimReply &out)
+ServiceResult decode(QByteArrayView bytes, VaraTestClaimReply &out)
 {
     const size_t size = size_t(bytes.size());
     if (size < FlagsSize)

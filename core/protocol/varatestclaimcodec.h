@@ -4,6 +4,8 @@
 // word, then, when the device has an owner, the owner's address and user
 // name. The address length is little-endian, unlike the rest of the wire.
 
+#include <core/util/serviceresult.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -46,13 +48,13 @@ inline constexpr size_t OwnerUserNameLimit = 31;
 
 static_assert(OffAddressType == FlagsSize && OffAddress == OwnerHeadSize, "owner follows the flags");
 
-// 0, or ResultInvalidParameter (out unchanged) for fewer than FlagsSize
+// ResultSuccess, or ResultInvalidParameter (out unchanged) for fewer than FlagsSize
 // bytes, an owner part too short for its type and length, or an owner
 // address that runs past the bytes. An address type other than 3 or 4, or a
 // length that does not match the type, is a reply without owner. The user
 // name runs to the end of the bytes or its first NUL, cut to
 // OwnerUserNameLimit bytes.
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VaraTestClaimReply &out);
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VaraTestClaimReply &out);
 // FlagsSize bytes without owner; with one: type, length, address and the
 // name as given. An owner of an unknown type is left out.
 QByteArray encode(const VaraTestClaimReply &reply);

@@ -5,7 +5,7 @@
 
 namespace VaraU32PayloadCodec {
 
-static uint32_t decodeValue(QByteArrayView bytes, bool exact, uint32_t &value)
+static ServiceResult decodeValue(QByteArrayView bytes, bool exact, uint32_t &value)
 {
     const size_t size = size_t(bytes.size());
     if (size < Size || (exact && size != Size))
@@ -14,17 +14,17 @@ static uint32_t decodeValue(QByteArrayView bytes, bool exact, uint32_t &value)
     return ResultSuccess;
 }
 
-uint32_t decodePortMask(QByteArrayView bytes, uint32_t &mask)
+ServiceResult decodePortMask(QByteArrayView bytes, uint32_t &mask)
 {
     return decodeValue(bytes, false, mask);
 }
 
-uint32_t decodePortNumber(QByteArrayView bytes, uint32_t &portNumber)
+ServiceResult decodePortNumber(QByteArrayView bytes, uint32_t &portNumber)
 {
     return decodeValue(bytes, true, portNumber);
 }
 
-uint32_t decodeHeartbeat(QByteArrayView bytes, uint32_t &counter)
+ServiceResult decodeHeartbeat(QByteArrayView bytes, uint32_t &counter)
 {
     return decodeValue(bytes, true, counter);
 }

@@ -4,6 +4,8 @@
 // port n from the choice by vendor and product id), the port number of Get
 // Port ID and the heartbeat counters.
 
+#include <core/util/serviceresult.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -17,13 +19,13 @@ inline constexpr size_t Size = 4;
 
 static_assert(OffValueBe + 4 == Size, "one u32");
 
-// Each gives 0, or ResultInvalidParameter with the value unchanged.
+// Each gives ResultSuccess, or ResultInvalidParameter with the value unchanged.
 // The mask comes from the first Size bytes; more are ignored.
-[[nodiscard]] uint32_t decodePortMask(QByteArrayView bytes, uint32_t &mask);
+[[nodiscard]] ServiceResult decodePortMask(QByteArrayView bytes, uint32_t &mask);
 // Exactly Size bytes, or the answer does not count.
-[[nodiscard]] uint32_t decodePortNumber(QByteArrayView bytes, uint32_t &portNumber);
+[[nodiscard]] ServiceResult decodePortNumber(QByteArrayView bytes, uint32_t &portNumber);
 // Exactly Size bytes: the counter sent, or the one acknowledged.
-[[nodiscard]] uint32_t decodeHeartbeat(QByteArrayView bytes, uint32_t &counter);
+[[nodiscard]] ServiceResult decodeHeartbeat(QByteArrayView bytes, uint32_t &counter);
 
 // Exactly Size bytes.
 QByteArray encode(uint32_t value);

@@ -5,7 +5,7 @@
 
 namespace VaraUrbCodec {
 
-uint32_t decode(QByteArrayView bytes, VaraUrbRecord &out)
+ServiceResult decode(QByteArrayView bytes, VaraUrbRecord &out)
 {
     const size_t size = size_t(bytes.size());
     if (size < HeadSize)

@@ -6,6 +6,8 @@
 // control records (VARAControlUrb); the kernel driver's records of any type
 // are forwarded as they are.
 
+#include <core/util/serviceresult.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -60,11 +62,11 @@ inline constexpr uint8_t EndpointIn = 0x80;
 static_assert(OffSetup + SetupSize == OffData && OffData == HeadSize, "setup packet fills bytes 12-19");
 static_assert(OffWLengthBe + 2 == HeadSize, "the head is 20 bytes");
 
-// 0, or ResultInvalidParameter (out unchanged) for fewer than HeadSize bytes
+// ResultSuccess, or ResultInvalidParameter (out unchanged) for fewer than HeadSize bytes
 // or, for a control transfer, a length below SetupSize or past the bytes.
 // data: for a control transfer the length's OUT data, otherwise every byte
 // behind the head (the driver's own records are not interpreted).
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VaraUrbRecord &out);
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VaraUrbRecord &out);
 // HeadSize bytes and the data; every field as given.
 QByteArray encode(const VaraUrbRecord &record);
 

@@ -8,7 +8,7 @@
 
 namespace VaraVersionCodec {
 
-uint32_t decode(QByteArrayView bytes, VaraVersion &out)
+ServiceResult decode(QByteArrayView bytes, VaraVersion &out)
 {
     if (size_t(bytes.size()) < Size)
         return ResultInvalidParameter;
@@ -35,7 +35,7 @@ QByteArray encode(const VaraVersion &version)
 
 namespace VaraVersionExCodec {
 
-uint32_t decode(QByteArrayView bytes, VaraVersion &out)
+ServiceResult decode(QByteArrayView bytes, VaraVersion &out)
 {
     if (size_t(bytes.size()) < VersionSize)
         return ResultInvalidParameter;

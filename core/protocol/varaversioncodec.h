@@ -3,6 +3,8 @@
 // Byte layouts of the server's version answers, big-endian: Get Version
 // (6 bytes) and Get Version Ex / Ex2 (16 bytes with the server's name).
 
+#include <core/util/serviceresult.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -31,7 +33,7 @@ static_assert(OffPatchBe + 2 == Size, "the version is three u16");
 
 // 0 for at least Size bytes (more are ignored), else ResultInvalidParameter
 // (out unchanged). build and serverName are cleared.
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VaraVersion &out);
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VaraVersion &out);
 // Exactly Size bytes.
 QByteArray encode(const VaraVersion &version);
 
@@ -53,7 +55,7 @@ static_assert(OffServerName + ServerNameSize == Size, "the extended version is 1
 
 // 0 for at least VersionSize bytes: the version, and the name when Size bytes
 // are there (more are ignored). Fewer: ResultInvalidParameter, out unchanged.
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VaraVersion &out);
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VaraVersion &out);
 // Exactly Size bytes; a longer name is cut to ServerNameSize bytes.
 QByteArray encode(const VaraVersion &version);
 

@@ -31,7 +31,7 @@ static void writeUtf16(uint8_t *p, size_t off, const QString &text, size_t units
         putU16Le(p, off + 2 * i, text.at(qsizetype(i)).unicode());
 }
 
-uint32_t decode(QByteArrayView bytes, DEVICE_INFO &out)
+ServiceResult decode(QByteArrayView bytes, DEVICE_INFO &out)
 {
     if (size_t(bytes.size()) < Size)
         return ResultInvalidParameter;

@@ -5,6 +5,7 @@
 // byte 0 through encodeInto and decodeFrom.
 
 #include <core/records/deviceinfo.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -59,8 +60,8 @@ static_assert(OffSerialNumber == 1188 && OffSerialNumber + 2 * SerialNumberUnits
               "serial number is 252 bytes");
 static_assert(Size == 1444, "DEVICE_INFO is 1444 bytes");
 
-// 0, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, DEVICE_INFO &out);
+// ResultSuccess, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, DEVICE_INFO &out);
 // Exactly Size bytes.
 QByteArray encode(const DEVICE_INFO &info);
 

@@ -7,7 +7,7 @@
 
 namespace InAddrCodec {
 
-uint32_t decode(QByteArrayView bytes, InAddr &out)
+ServiceResult decode(QByteArrayView bytes, InAddr &out)
 {
     if (size_t(bytes.size()) < Size)
         return ResultInvalidParameter;

@@ -4,6 +4,7 @@
 // order. Bytes that belong to the unused address kinds 2 and 3 stay zero.
 
 #include <core/records/inaddr.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -24,8 +25,8 @@ inline constexpr size_t Size = 68;
 static_assert(OffIpv6Address + 16 == OffIpv6Port, "IPv6 port follows the address");
 static_assert(OffIpv6ScopeId == 40 && Size == 68, "InAddr is 68 bytes");
 
-// 0, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, InAddr &out);
+// ResultSuccess, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, InAddr &out);
 // Exactly Size bytes.
 QByteArray encode(const InAddr &address);
 

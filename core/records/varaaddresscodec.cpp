@@ -7,7 +7,7 @@
 
 namespace VaraAddressCodec {
 
-uint32_t decode(QByteArrayView bytes, VARA_ADDRESS &out)
+ServiceResult decode(QByteArrayView bytes, VARA_ADDRESS &out)
 {
     if (size_t(bytes.size()) < Size)
         return ResultInvalidParameter;

@@ -5,6 +5,7 @@
 // records) use encodeInto and decodeFrom at their own offsets.
 
 #include <core/records/varaaddress.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -23,8 +24,8 @@ inline constexpr size_t Size = 28;
 static_assert(OffFamily == OffAddress + 16, "family follows the 16 address bytes");
 static_assert(OffInterfaceIndex + 4 == Size, "VARA_ADDRESS is 28 bytes");
 
-// 0, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VARA_ADDRESS &out);
+// ResultSuccess, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VARA_ADDRESS &out);
 // Exactly Size bytes.
 QByteArray encode(const VARA_ADDRESS &address);
 

@@ -5,7 +5,7 @@
 
 namespace VaraDeviceIdCodec {
 
-uint32_t decode(QByteArrayView bytes, VARA_DEVICE_ID &out)
+ServiceResult decode(QByteArrayView bytes, VARA_DEVICE_ID &out)
 {
     if (size_t(bytes.size()) < Size || getU32Le(bytes.data(), OffLength) != Size)
         return ResultInvalidParameter;

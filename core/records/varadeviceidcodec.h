@@ -5,6 +5,8 @@
 // (little-endian). The device key is stored busno first, the other way round
 // from DEVICE_INFO.
 
+#include <core/util/serviceresult.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -28,9 +30,9 @@ inline constexpr size_t Size = 12;       // bytes 10-11 not used
 
 static_assert(OffAddr + 3 == Size, "two unused bytes end the record");
 
-// 0, or ResultInvalidParameter (out unchanged) for fewer than Size bytes or a
+// ResultSuccess, or ResultInvalidParameter (out unchanged) for fewer than Size bytes or a
 // length field other than Size.
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VARA_DEVICE_ID &out);
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VARA_DEVICE_ID &out);
 // Exactly Size bytes.
 QByteArray encode(const VARA_DEVICE_ID &device);
 

@@ -3,6 +3,8 @@
 // The device state that the kernel driver reports for a plugged-in device
 // (the answer of VARA_IOCTL_GET_STATE) and that the service passes on to the
 // manager and the command-line tool. The texts belong to those programs.
+// The underlying type is fixed: a value that names no state (a newer
+// driver's) is kept as it came.
 
 #include <cstdint>
 
@@ -23,7 +25,7 @@ enum VaraDeviceState : uint32_t {
 };
 
 // Below 5 the device is in use by this host.
-inline bool isDeviceInUseByThisHost(uint32_t state)
+inline bool isDeviceInUseByThisHost(VaraDeviceState state)
 {
     return state < VaraStateReleased;
 }

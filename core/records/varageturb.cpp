@@ -29,7 +29,7 @@ size_t payloadOffset(uint8_t kind)
 
 } // namespace
 
-uint32_t allocate(uint32_t announcedSize, uint32_t noticeNumber, QByteArray &out)
+ServiceResult allocate(uint32_t announcedSize, uint32_t noticeNumber, QByteArray &out)
 {
     if (announcedSize < HeadSize || announcedSize > VaraMaxRecordSize)
         return ResultInvalidParameter;
@@ -132,7 +132,7 @@ uint32_t unlinkUrbId(QByteArrayView record)
     return u32At(record, OffUnlinkUrbId);
 }
 
-uint32_t payload(QByteArrayView record, QByteArrayView &out)
+ServiceResult payload(QByteArrayView record, QByteArrayView &out)
 {
     if (!holds(record, OffPayloadLength, 4))
         return ResultInvalidParameter;

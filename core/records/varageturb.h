@@ -7,9 +7,11 @@
 // 0 for a field that lies beyond it.
 //
 //   QByteArray request;
-//   if (VaraGetUrb::allocate(notice.size, notice.number, request) != 0) ...drop the notice...
+//   if (VaraGetUrb::allocate(notice.size, notice.number, request) != ResultSuccess) ...drop the notice...
 //   ...ioctl fills it...
 //   if (VaraGetUrb::kind(request) == VaraKindUrb) ...
+
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -84,7 +86,7 @@ static_assert(OffDeviceAndUrb + DeviceAndUrbSize == OffKind, "bytes 8-17");
 // A zeroed buffer of the size the notice announced, with its size and notice
 // number set. ResultInvalidParameter (out unchanged, nothing allocated) for
 // a size below HeadSize or above VaraMaxRecordSize.
-[[nodiscard]] uint32_t allocate(uint32_t announcedSize, uint32_t noticeNumber, QByteArray &out);
+[[nodiscard]] ServiceResult allocate(uint32_t announcedSize, uint32_t noticeNumber, QByteArray &out);
 
 // A whole record as the driver would deliver it, for stand-ins: the payload
 // at OffUrbRecord for kind 1, else at OffPayload; size and payload length
@@ -112,6 +114,6 @@ uint32_t unlinkUrbId(QByteArrayView record);
 // The payload (the URB record for kind 1), a view into record. 0, or
 // ResultInvalidParameter (out unchanged) when the payload length runs past
 // the record.
-[[nodiscard]] uint32_t payload(QByteArrayView record, QByteArrayView &out);
+[[nodiscard]] ServiceResult payload(QByteArrayView record, QByteArrayView &out);
 
 } // namespace VaraGetUrb

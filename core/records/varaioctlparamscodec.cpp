@@ -5,7 +5,7 @@
 
 namespace VaraIoctlParamsCodec {
 
-uint32_t decode(QByteArrayView bytes, VARA_IOCTL_PARAMS &out)
+ServiceResult decode(QByteArrayView bytes, VARA_IOCTL_PARAMS &out)
 {
     if (size_t(bytes.size()) < Size)
         return ResultInvalidParameter;

@@ -4,6 +4,8 @@
 // driver request except VARA_IOCTL_GET_URB: five u64 fields in host byte
 // order (little-endian). The addresses are the caller's own memory.
 
+#include <core/util/serviceresult.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -34,8 +36,8 @@ inline constexpr size_t Size = 40;
 
 static_assert(OffReturnedAddress + 8 == Size, "the argument block is 40 bytes, as the ioctl numbers say");
 
-// 0, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VARA_IOCTL_PARAMS &out);
+// ResultSuccess, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VARA_IOCTL_PARAMS &out);
 // Exactly Size bytes.
 QByteArray encode(const VARA_IOCTL_PARAMS &params);
 

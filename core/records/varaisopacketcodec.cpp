@@ -5,7 +5,7 @@
 
 namespace VaraIsoPacketCodec {
 
-uint32_t decode(QByteArrayView bytes, VaraIsoPacket &out)
+ServiceResult decode(QByteArrayView bytes, VaraIsoPacket &out)
 {
     if (size_t(bytes.size()) < Size)
         return ResultInvalidParameter;

@@ -5,6 +5,8 @@
 // client hands the server's descriptors to the driver unchanged. In a reply
 // buffer D descriptors precede the data of an isochronous URB.
 
+#include <core/util/serviceresult.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -34,8 +36,8 @@ inline constexpr int32_t UnfilledDataOffset = -13;
 
 static_assert(OffWord3Le + 4 == Size, "a packet descriptor is 16 bytes");
 
-// 0, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VaraIsoPacket &out);
+// ResultSuccess, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VaraIsoPacket &out);
 // Exactly Size bytes.
 QByteArray encode(const VaraIsoPacket &packet);
 

@@ -5,7 +5,7 @@
 
 namespace VaraNoticeCodec {
 
-uint32_t decode(QByteArrayView bytes, VARA_NOTICE &out)
+ServiceResult decode(QByteArrayView bytes, VARA_NOTICE &out)
 {
     if (size_t(bytes.size()) < Size)
         return ResultInvalidParameter;

@@ -3,6 +3,8 @@
 // Byte layout of VARA_NOTICE, the 8 bytes that the driver delivers on its
 // device file for each request it has ready. Host byte order (little-endian).
 
+#include <core/util/serviceresult.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -24,8 +26,8 @@ inline constexpr size_t Size = 8;
 
 static_assert(OffSize + 4 == Size, "a notice is 8 bytes");
 
-// 0, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VARA_NOTICE &out);
+// ResultSuccess, or ResultInvalidParameter when bytes is shorter than Size (out unchanged).
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VARA_NOTICE &out);
 // Exactly Size bytes.
 QByteArray encode(const VARA_NOTICE &notice);
 

@@ -38,7 +38,7 @@ size_t utf8Length(char32_t codePoint)
 
 } // namespace
 
-uint32_t decode(QByteArrayView bytes, VARA_PLUGIN_INFO &out)
+ServiceResult decode(QByteArrayView bytes, VARA_PLUGIN_INFO &out)
 {
     if (size_t(bytes.size()) < Size || getU32Le(bytes.data(), OffLength) != Size)
         return ResultInvalidParameter;

@@ -8,6 +8,8 @@
 //   const VARA_PLUGIN_INFO info = VaraPluginInfoCodec::fromDeviceInfo(device, session.instanceNumber());
 //   const QByteArray record = VaraPluginInfoCodec::encode(info);
 
+#include <core/util/serviceresult.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -57,9 +59,9 @@ static_assert(OffOwnerName + OwnerNameField == OffPortKey, "owner name fills byt
 static_assert(OffPortKey + PortKeySize == OffByte116, "port key fills bytes 52-115");
 static_assert(Size == 120, "the plug-in record is 120 bytes");
 
-// 0, or ResultInvalidParameter (out unchanged) for fewer than Size bytes or a
+// ResultSuccess, or ResultInvalidParameter (out unchanged) for fewer than Size bytes or a
 // length field other than Size. The owner name ends at its first NUL.
-[[nodiscard]] uint32_t decode(QByteArrayView bytes, VARA_PLUGIN_INFO &out);
+[[nodiscard]] ServiceResult decode(QByteArrayView bytes, VARA_PLUGIN_INFO &out);
 // Exactly Size bytes, zero-filled; longer texts are cut to their fields.
 QByteArray encode(const VARA_PLUGIN_INFO &info);
 

@@ -41,7 +41,7 @@ bool writable(const QByteArray &reply, int line)
 
 } // namespace
 
-uint32_t recordSize(QByteArrayView request, uint32_t &size)
+ServiceResult recordSize(QByteArrayView request, uint32_t &size)
 {
     if (!holds(request, VaraGetUrb::OffUrbMaxLengthBe, 4))
         return ResultInvalidParameter;
@@ -54,10 +54,10 @@ uint32_t recordSize(QByteArrayView request, uint32_t &size)
     return ResultSuccess;
 }
 
-uint32_t createCompletionHead(QByteArrayView request, QByteArray &out)
+ServiceResult createCompletionHead(QByteArrayView request, QByteArray &out)
 {
     uint32_t total = 0;
-    const uint32_t result = recordSize(request, total);
+    const ServiceResult result = recordSize(request, total);
     if (result != ResultSuccess)
         return result;
     QByteArray reply(qsizetype(total), Qt::Uninitialized);
@@ -80,10 +80,10 @@ uint32_t createCompletionHead(QByteArrayView request, QByteArray &out)
     return ResultSuccess;
 }
 
-uint32_t createCompletion(QByteArrayView request, QByteArray &out)
+ServiceResult createCompletion(QByteArrayView request, QByteArray &out)
 {
     QByteArray reply;
-    const uint32_t result = createCompletionHead(request, reply);
+    const ServiceResult result = createCompletionHead(request, reply);
     if (result != ResultSuccess)
         return result;
     const size_t slots = VaraGetUrb::isIsochronousUrb(request)

@@ -8,9 +8,10 @@
 // on the raw buffer in place; getters give 0 for a field beyond it.
 //
 //   QByteArray reply;
-//   if (VaraSetUrb::createCompletion(request, reply) != 0) ...complete with an error...
+//   if (VaraSetUrb::createCompletion(request, reply) != ResultSuccess) ...complete with an error...
 
 #include <core/records/varageturb.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -50,19 +51,19 @@ static_assert(OffIsoPacketCount + 4 == HeadSize && OffPayload == HeadSize, "the 
 // (request bytes 23-26) for a kind-1 request of transfer type 0; in 64 bits.
 // ResultInvalidParameter for a request too short to hold those fields or a
 // size above VaraMaxRecordSize.
-[[nodiscard]] uint32_t recordSize(QByteArrayView request, uint32_t &size);
+[[nodiscard]] ServiceResult recordSize(QByteArrayView request, uint32_t &size);
 
 // The completion of request, sized by recordSize: its head filled from the
 // request (notice number, bytes 8-17, kind, packet count), status, error and
 // data length 0, and for an isochronous URB every packet descriptor's data
 // offset set to VaraIsoPacketCodec::UnfilledDataOffset. recordSize's result
 // on failure (out unchanged).
-[[nodiscard]] uint32_t createCompletion(QByteArrayView request, QByteArray &out);
+[[nodiscard]] ServiceResult createCompletion(QByteArrayView request, QByteArray &out);
 // As createCompletion, with only the head (and an isochronous URB's packet
 // descriptors) written: the data area holds whatever the allocator gave. For
 // a reply that the answer fills; the driver reads no byte beyond the data
 // length, and zeroing 64 KiB at every transfer is a cost of its own.
-[[nodiscard]] uint32_t createCompletionHead(QByteArrayView request, QByteArray &out);
+[[nodiscard]] ServiceResult createCompletionHead(QByteArrayView request, QByteArray &out);
 
 // InternalReplySize bytes, zero except the size field.
 QByteArray internalReplyBuffer();

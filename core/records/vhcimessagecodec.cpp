@@ -17,7 +17,7 @@ QByteArray encodeRequest(const VhciRequestHead &head, QByteArrayView input)
     return message;
 }
 
-uint32_t decodeRequest(QByteArrayView message, VhciRequestHead &head, QByteArrayView &input)
+ServiceResult decodeRequest(QByteArrayView message, VhciRequestHead &head, QByteArrayView &input)
 {
     if (size_t(message.size()) < RequestHeadSize)
         return ResultInvalidParameter;
@@ -45,7 +45,7 @@ QByteArray encodeReply(const VhciReplyHead &head, QByteArrayView output)
     return message;
 }
 
-uint32_t decodeReply(QByteArrayView message, VhciReplyHead &head, QByteArrayView &output)
+ServiceResult decodeReply(QByteArrayView message, VhciReplyHead &head, QByteArrayView &output)
 {
     if (size_t(message.size()) < ReplyHeadSize)
         return ResultInvalidParameter;

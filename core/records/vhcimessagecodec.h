@@ -9,6 +9,8 @@
 //   reply:   i32 result (0 or -1), i32 errno value, u32 returned-bytes count,
 //            u32 n, n output bytes
 
+#include <core/util/serviceresult.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -51,14 +53,14 @@ static_assert(OffReplyOutputBytes + 4 == ReplyHeadSize, "the output follows byte
 
 // The whole request message: head and input (inputLength taken from it).
 QByteArray encodeRequest(const VhciRequestHead &head, QByteArrayView input);
-// 0, or ResultInvalidParameter (out unchanged) when the message is shorter
+// ResultSuccess, or ResultInvalidParameter (out unchanged) when the message is shorter
 // than its head or its input length disagrees with the bytes behind it.
-[[nodiscard]] uint32_t decodeRequest(QByteArrayView message, VhciRequestHead &head, QByteArrayView &input);
+[[nodiscard]] ServiceResult decodeRequest(QByteArrayView message, VhciRequestHead &head, QByteArrayView &input);
 
 // The whole reply message (outputBytes taken from output).
 QByteArray encodeReply(const VhciReplyHead &head, QByteArrayView output);
-// 0, or ResultInvalidParameter (out unchanged) when the message is shorter
+// ResultSuccess, or ResultInvalidParameter (out unchanged) when the message is shorter
 // than its head or n disagrees with the bytes behind it.
-[[nodiscard]] uint32_t decodeReply(QByteArrayView message, VhciReplyHead &head, QByteArrayView &output);
+[[nodiscard]] ServiceResult decodeReply(QByteArrayView message, VhciReplyHead &head, QByteArrayView &output);
 
 } // namespace VhciMessageCodec

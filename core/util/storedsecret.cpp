@@ -227,6 +227,30 @@ QString encryptionPassword()
     return passPhraseFor(keyConstant(), hardwareAddress);
 }
 
+QStringList readerPassPhrases()
+{
+    const QString key = keyConstant();
+    QStringList phrases{encryptionPassword()};
+    // An interface that sorts first (a bridge, a VPN, a USB network adapter)
+    // changes the writer's phrase: what was written under the interface
+    // that came first before is still here under another name.
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &networkInterface : interfaces) {
+        if (networkInterface.flags() & QNetworkInterface::IsLoopBack)
+            continue;
+        const QString hardwareAddress = networkInterface.hardwareAddress();
+        if (hardwareAddress.split(QLatin1Char(':')).size() != 6)
+            continue;
+        const QString phrase = passPhraseFor(key, hardwareAddress);
+        if (!phrases.contains(phrase))
+            phrases.append(phrase);
+    }
+    // Written when the first interface had no hardware address.
+    if (!phrases.contains(key))
+        phrases.append(key);
+    return phrases;
+}
+
 QString passPhraseFor(const QString &key, const QString &hardwareAddress)
 {
     const QStringList octets = hardwareAddress.split(QLatin1Char(':'), Qt::KeepEmptyParts);
@@ -261,14 +285,16 @@ QVariant storedSecretValue(const QString &plainText)
 QString readStoredSecret(const QVariant &value)
 {
     if (value.typeId() == QMetaType::QByteArray) {
+        const QByteArray cipherText = QByteArray::fromBase64(value.toByteArray());
         QString plainText;
+        const QStringList phrases = readerPassPhrases();
+        for (const QString &phrase : phrases) {
+            if (decryptText(cipherText, phrase, &plainText))
+                return plainText;
+        }
         // A cipher text that does not decrypt here (copied from another host)
         // is no secret at all: handing its base64 text on would be garbage.
-        if (!decryptText(QByteArray::fromBase64(value.toByteArray()), encryptionPassword(),
-                         &plainText)) {
-            return QString();
-        }
-        return plainText;
+        return QString();
     }
     return value.toString();
 }

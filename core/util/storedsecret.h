@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 // 0 success, 1 failure (cipher or digest missing, derivation failed).
@@ -31,8 +32,15 @@ QByteArray encryptString(const QString &plainText, const QString &passPhrase);
 // decrypt to a NUL-terminated, zero-padded text (a wrong pass phrase).
 QString decryptString(const QByteArray &cipherText, const QString &passPhrase);
 
-// The host-bound pass phrase; never stored or logged.
+// The host-bound pass phrase of writers: the first non-loopback interface's
+// hardware address. Never stored or logged.
 QString encryptionPassword();
+
+// The pass phrases a reader tries, in order: the writer's, those of the other
+// non-loopback interfaces with a six-octet hardware address, the key
+// constant alone. A secret read with a later one is stored under the
+// writer's phrase the next time its owner writes it.
+QStringList readerPassPhrases();
 
 // The pass phrase made of a key constant and a hardware-address text
 // ("00:11:22:33:44:55"); the key alone when the address has no six octets.
@@ -44,5 +52,7 @@ QString passPhraseFor(const QString &keyConstant, const QString &hardwareAddress
 QVariant storedSecretValue(const QString &plainText);
 
 // Reads a stored secret: a byte-array value is base64-decoded and decrypted
-// (empty when that fails); any other value's text is the secret itself.
+// with the first of readerPassPhrases() that gives a NUL-terminated,
+// zero-filled text (empty when none does); any other value's text is the
+// secret itself.
 QString readStoredSecret(const QVariant &value);

@@ -74,7 +74,8 @@ std::optional<VaraDeviceKey> leadingKey(const QByteArray &payload)
 {
     VaraDeviceKey key;
     if (payload.size() < qsizetype(VaraDeviceKeyCodec::Size)
-        || VaraDeviceKeyCodec::decode(QByteArrayView(payload).first(qsizetype(VaraDeviceKeyCodec::Size)), key) != 0)
+        || VaraDeviceKeyCodec::decode(QByteArrayView(payload).first(qsizetype(VaraDeviceKeyCodec::Size)), key)
+               != ResultSuccess)
         return std::nullopt;
     return key;
 }
@@ -281,7 +282,7 @@ QList<SimMessage> SimServerState::answerLocked(int connectionId, const VaraHeade
     }
     case CmdHeartbeat: {
         uint32_t counter = 0;
-        if (VaraU32PayloadCodec::decodeHeartbeat(payload, counter) != 0)
+        if (VaraU32PayloadCodec::decodeHeartbeat(payload, counter) != ResultSuccess)
             return {invalidArgument(header)};
         return {reply(header, VaraStatusOk, 0, VaraU32PayloadCodec::encode(counter))};
     }
@@ -341,7 +342,7 @@ SimMessage SimServerState::versionLocked(int connectionId, const VaraHeader &hea
 SimMessage SimServerState::deviceListLocked(int connectionId, const VaraHeader &header, const QByteArray &payload)
 {
     VaraPortKeyBlock block;
-    if (!payload.isEmpty() && VaraPortKeyBlockCodec::decode(payload, block) != 0)
+    if (!payload.isEmpty() && VaraPortKeyBlockCodec::decode(payload, block) != ResultSuccess)
         return invalidArgument(header);
     const QByteArray tag = VaraPortKeyBlockCodec::handleTag(m_connections[connectionId].lastVersionHandle);
 
@@ -471,7 +472,7 @@ QList<SimMessage> SimServerState::submitUrbLocked(int connectionId, const VaraHe
                                                   const QByteArray &payload, bool &wakeOthers)
 {
     VaraUrbRecord urb;
-    if (VaraUrbCodec::decode(payload, urb) != 0)
+    if (VaraUrbCodec::decode(payload, urb) != ResultSuccess)
         return {invalidArgument(header)};
     const SimDevice *device = m_table.find(urb.addr, urb.busno);
     if (!device)

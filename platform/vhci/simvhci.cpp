@@ -6,7 +6,7 @@
 #include <core/protocol/varaconfigurationtree.h>
 #include <core/records/usbdescriptorwalk.h>
 #include <core/records/varadeviceidcodec.h>
-#include <core/records/varadevicestate.h>
+#include <core/records/varadevicestatecodec.h>
 #include <core/records/varageturb.h>
 #include <core/records/varaioctl.h>
 #include <core/records/varanoticecodec.h>
@@ -171,7 +171,7 @@ pid_t peerPid(int fd)
     return credentials.pid;
 }
 
-QString stateText(uint32_t state)
+QString stateText(VaraDeviceState state)
 {
     switch (state) {
     case VaraStateActivating:
@@ -693,12 +693,13 @@ QByteArray SimVhci::handleRequestLocked(const QByteArray &message)
     };
     VhciRequestHead request;
     QByteArrayView input;
-    if (VhciMessageCodec::decodeRequest(message, request, input) != 0 || request.outputLength > VaraMaxRecordSize)
+    if (VhciMessageCodec::decodeRequest(message, request, input) != ResultSuccess
+        || request.outputLength > VaraMaxRecordSize)
         return fail(EINVAL);
 
     const auto deviceFromInput = [&](SimVhciDevice *&device, bool departedToo) {
         VARA_DEVICE_ID id;
-        if (VaraDeviceIdCodec::decode(input, id) != 0)
+        if (VaraDeviceIdCodec::decode(input, id) != ResultSuccess)
             return EINVAL;
         device = departedToo ? findLatestLocked(id.busno, id.addr, id.instance)
                              : findActiveLocked(id.busno, id.addr, id.instance);
@@ -722,7 +723,7 @@ QByteArray SimVhci::handleRequestLocked(const QByteArray &message)
     }
     case VARA_IOCTL_PLUGIN: {
         VARA_PLUGIN_INFO info;
-        if (VaraPluginInfoCodec::decode(input, info) != 0)
+        if (VaraPluginInfoCodec::decode(input, info) != ResultSuccess)
             return fail(EINVAL);
         if (findActiveLocked(info.busno, info.addr, info.instance))
             return fail(EEXIST);
@@ -759,11 +760,10 @@ QByteArray SimVhci::handleRequestLocked(const QByteArray &message)
         SimVhciDevice *device = nullptr;
         if (const int error = deviceFromInput(device, true))
             return fail(error);
-        if (request.outputLength < 4)
+        if (request.outputLength < VaraDeviceStateCodec::Size)
             return fail(EINVAL);
-        output = QByteArray(4, '\0');
-        putU32Le(output.data(), 0, device->state);
-        head.returned = 4;
+        output = VaraDeviceStateCodec::encode(device->state);
+        head.returned = uint32_t(VaraDeviceStateCodec::Size);
         break;
     }
     case VARA_IOCTL_KEEPALIVE:
@@ -915,7 +915,7 @@ const SimVhciDevice *SimVhci::findNumberLocked(int number) const
     return it == m_devices.end() ? nullptr : &it->second;
 }
 
-void SimVhci::setStateLocked(SimVhciDevice &device, uint32_t state)
+void SimVhci::setStateLocked(SimVhciDevice &device, VaraDeviceState state)
 {
     device.state = state;
     device.stateHistory.append(state);
@@ -1096,7 +1096,7 @@ uint32_t SimVhci::sendRequestLocked(std::unique_lock<std::mutex> &lock, int devi
     if (!m_linkData.isValid())
         return 0;
     uint32_t expected = 0;
-    if (VaraSetUrb::recordSize(record, expected) != 0)
+    if (VaraSetUrb::recordSize(record, expected) != ResultSuccess)
         expected = VaraSetUrb::RecordSizeBase;
     const uint32_t size = uint32_t(record.size());
     return submitLocked(device, std::move(record), expected, size, true, &lock);
@@ -1289,7 +1289,7 @@ int SimVhci::waitForDevice(uint8_t busno, uint8_t addr, uint32_t instance, int t
     return number;
 }
 
-bool SimVhci::waitForState(int number, uint32_t state, int timeoutMs) const
+bool SimVhci::waitForState(int number, VaraDeviceState state, int timeoutMs) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -1316,7 +1316,7 @@ uint32_t SimVhci::heartbeatSeconds() const
     return m_heartbeatSeconds;
 }
 
-bool SimVhci::forceState(int number, uint32_t state, QString *problem)
+bool SimVhci::forceState(int number, VaraDeviceState state, QString *problem)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     SimVhciDevice *device = findNumberLocked(number);
@@ -1674,7 +1674,7 @@ int SimVhci::command(const QString &line, QString &output)
             output = QStringLiteral("force needs a device and a state\n");
             return 2;
         }
-        if (!forceState(int(device), state, &problem)) {
+        if (!forceState(int(device), VaraDeviceState(state), &problem)) {
             output = problem + QLatin1Char('\n');
             return 1;
         }
@@ -1697,7 +1697,7 @@ bool SimVhci::exportMode() const
     return m_exportMode;
 }
 
-void SimVhci::setStateHook(std::function<void(int number, uint32_t state)> hook)
+void SimVhci::setStateHook(std::function<void(int number, VaraDeviceState state)> hook)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stateHook = std::move(hook);
@@ -1710,7 +1710,7 @@ void SimVhci::setImported(int number, bool imported)
         device->imported = imported;
 }
 
-void SimVhci::notifyStateLocked(int number, uint32_t state)
+void SimVhci::notifyStateLocked(int number, VaraDeviceState state)
 {
     if (m_stateHook)
         m_stateHook(number, state);
@@ -1725,7 +1725,7 @@ SimVhciOutcome SimVhci::exportRequestLocked(std::unique_lock<std::mutex> &lock, 
     if (!m_linkData.isValid())
         return SimVhciOutcome{false, false, false, QStringLiteral("no driver link"), {}};
     uint32_t expected = 0;
-    if (VaraSetUrb::recordSize(record, expected) != 0)
+    if (VaraSetUrb::recordSize(record, expected) != ResultSuccess)
         expected = VaraSetUrb::RecordSizeBase;
     if (m_abandonedTickets.erase(ticket) != 0)
         return SimVhciOutcome{false, false, false, QStringLiteral("abandoned"), {}};

@@ -29,6 +29,7 @@
 
 #include <core/protocol/varaurbcodec.h>
 #include <core/records/varageturb.h>
+#include <core/records/varadevicestate.h>
 #include <core/records/varaplugininfocodec.h>
 #include <core/util/busypoll.h>
 #include <core/util/cthread.h>
@@ -72,10 +73,9 @@ struct SimVhciDevice {
     VARA_PLUGIN_INFO plugin;
     // The plug-in record as the link sent it.
     QByteArray pluginRecord;
-    // A VaraDeviceState.
-    uint32_t state = 0;
+    VaraDeviceState state = VaraStateActivating;
     // Every state the device took, in order.
-    QList<uint32_t> stateHistory;
+    QList<VaraDeviceState> stateHistory;
     bool enumerated = false;
     QByteArray deviceDescriptor;
     QByteArray configurationDescriptor;
@@ -168,14 +168,15 @@ public:
     std::optional<SimVhciDevice> device(int number) const;
     // The number of the newest device with this key; 0 when none comes in time.
     int waitForDevice(uint8_t busno, uint8_t addr, uint32_t instance, int timeoutMs) const;
-    [[nodiscard]] bool waitForState(int number, uint32_t state, int timeoutMs) const;
+    [[nodiscard]] bool waitForState(int number, VaraDeviceState state, int timeoutMs) const;
     SimVhciCounters counters() const;
     // Milliseconds on the monotonic clock of the latest keep-alives, oldest first.
     QList<int64_t> keepAliveTimes() const;
     uint32_t heartbeatSeconds() const;
 
-    // Sets an enumerated device in state 1, 2 or 3 to state 1, 2 or 3.
-    [[nodiscard]] bool forceState(int number, uint32_t state, QString *problem = nullptr);
+    // Sets an enumerated device that is activated or stopped (either value)
+    // to one of these states.
+    [[nodiscard]] bool forceState(int number, VaraDeviceState state, QString *problem = nullptr);
     // count bulk OUT then IN transfers of size bytes on the device's first
     // bulk pair; each completion is waited for up to timeoutMs.
     SimVhciEchoResult echo(int number, uint32_t count, uint32_t size, int timeoutMs);
@@ -213,7 +214,7 @@ public:
     bool exportMode() const;
     // Called on every state change of a device, with the stand-in's lock
     // held: it must not call back into the stand-in.
-    void setStateHook(std::function<void(int number, uint32_t state)> hook);
+    void setStateHook(std::function<void(int number, VaraDeviceState state)> hook);
     void setImported(int number, bool imported);
     // One request for an exported device, waited for until it completes, the
     // device leaves, the link drops, stop() or abandonExport(ticket): a URB
@@ -278,7 +279,7 @@ private:
     SimVhciDevice *findLatestLocked(uint8_t busno, uint8_t addr, uint32_t instance);
     SimVhciDevice *findNumberLocked(int number);
     const SimVhciDevice *findNumberLocked(int number) const;
-    void setStateLocked(SimVhciDevice &device, uint32_t state);
+    void setStateLocked(SimVhciDevice &device, VaraDeviceState state);
     void removeDeviceLocked(SimVhciDevice &device, const QString &why);
     void pruneDepartedLocked();
 
@@ -300,7 +301,7 @@ private:
     void failEnumerationLocked(int number, const QString &why);
     SimVhciOutcome exportRequestLocked(std::unique_lock<std::mutex> &lock, int number, QByteArray record,
                                        uint64_t ticket);
-    void notifyStateLocked(int number, uint32_t state);
+    void notifyStateLocked(int number, VaraDeviceState state);
 
     QString m_socketPath;
     UniqueFd m_dataListener;
@@ -350,7 +351,7 @@ private:
 
     // Export mode: requests in flight by ticket (notice number, URB id).
     bool m_exportMode = false;
-    std::function<void(int, uint32_t)> m_stateHook;
+    std::function<void(int, VaraDeviceState)> m_stateHook;
     std::map<uint64_t, std::pair<uint32_t, uint32_t>> m_exportTickets;
     // Abandoned before their request went out.
     std::set<uint64_t> m_abandonedTickets;

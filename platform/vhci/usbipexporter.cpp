@@ -212,7 +212,7 @@ UsbipMessage submitReply(const UsbipMessage &command, const SimVhciOutcome &outc
             packet.actualLength = 0;
             packet.status = -EXDEV;
             if (reply.status == 0 && at + qsizetype(VaraIsoPacketCodec::Size) <= area.size()
-                && VaraIsoPacketCodec::decode(QByteArrayView(area).sliced(at), answer) == 0) {
+                && VaraIsoPacketCodec::decode(QByteArrayView(area).sliced(at), answer) == ResultSuccess) {
                 const uint32_t actual = std::min(answer.word2, packet.length);
                 if (!in) {
                     packet.actualLength = actual;
@@ -412,7 +412,7 @@ bool UsbipExporter::start(const QString &address, uint16_t port, QString *error)
     m_wakeWrite.reset(wake[1]);
     m_port = ntohs(where.sin_port);
     m_stopping = false;
-    m_vhci.setStateHook([this](int number, uint32_t state) { onState(number, state); });
+    m_vhci.setStateHook([this](int number, VaraDeviceState state) { onState(number, state); });
     if (!m_acceptThread.start(&UsbipExporter::acceptMain, this)) {
         m_vhci.setStateHook({});
         return fail(QStringLiteral("cannot start the accept thread"));
@@ -828,7 +828,7 @@ void UsbipExporter::teardown(Connection &connection)
     qCInfo(lcVhci, "usbip: client of %s gone", connection.device != 0 ? qPrintable(busid(connection.device)) : "-");
 }
 
-void UsbipExporter::onState(int number, uint32_t state)
+void UsbipExporter::onState(int number, VaraDeviceState state)
 {
     if (state < VaraStateDeactivated)
         return;

@@ -19,6 +19,7 @@
 // their order). Order: the stand-in's lock (state hook) -> m_mutex -> a
 // connection's mutex. Nothing calls into the stand-in with any of these held.
 
+#include <core/records/varadevicestate.h>
 #include <core/util/cthread.h>
 #include <core/util/uniquefd.h>
 
@@ -85,7 +86,7 @@ private:
                            bool &local);
     void post(const std::shared_ptr<Connection> &connection, std::function<void()> job);
     void teardown(Connection &connection);
-    void onState(int number, uint32_t state);
+    void onState(int number, VaraDeviceState state);
 
     SimVhci &m_vhci;
     UniqueFd m_listener;

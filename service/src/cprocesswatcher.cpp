@@ -4,6 +4,7 @@
 #include <service/src/processenumeration.h>
 #include <service/src/servicesettings.h>
 
+#include <core/driver/pluginreason.h>
 #include <core/records/addressutils.h>
 #include <core/util/protocollog.h>
 #include <core/util/settingskeys.h>
@@ -16,8 +17,6 @@ namespace K = SettingsKeys;
 namespace D = SettingsDefaults;
 
 namespace {
-
-constexpr uint32_t ApplicationPluginReason = 7;
 
 QString applicationKey(const QString &application)
 {
@@ -159,12 +158,14 @@ void CProcessWatcher::plugoutDevices(const QString &application)
 
 void CProcessWatcher::requestPlugin(DEVICE_INFO &info)
 {
+    // Nobody waits for the answer: the program runs whether its device came or not.
     if (auto *service = qobject_cast<CServiceObject *>(parent()))
-        (void)service->pluginDeviceChecked(&info, false, ApplicationPluginReason, QString());
+        (void)service->pluginDeviceChecked(&info, false, PluginByApplication, QString());
 }
 
 void CProcessWatcher::requestPlugout(DEVICE_INFO &info)
 {
+    // A device that is no longer there has nothing left to plug out.
     if (auto *service = qobject_cast<CServiceObject *>(parent()))
         (void)service->plugoutDevice(&info, false, QString());
 }

@@ -2,6 +2,7 @@
 
 #include "cnotificationtimer.h"
 #include "cservicecomrequest.h"
+#include "peercredentials.h"
 #include "servicesettings.h"
 
 #include <core/driver/usbmounteddevice.h>
@@ -51,7 +52,7 @@ QByteArray withoutPortKey(CRyxServiceManager::ServiceNotification type, const QB
     if (type < RyxLocal::NotifyDevTimeOut || type > RyxLocal::NotifyDevRequestNoCon)
         return payload;
     QByteArray record;
-    if (LocalPayloadCodec::unwrapRecord(payload, record) != 0)
+    if (LocalPayloadCodec::unwrapRecord(payload, record) != ResultSuccess)
         return payload;
     constexpr qsizetype KeyEnd = qsizetype(DeviceInfoCodec::OffPortKey + DeviceInfoCodec::PortKeySize);
     QByteArray cleaned = payload;
@@ -75,6 +76,9 @@ uint popupTimeoutSeconds()
 CRyxNotificationServer::CRyxNotificationServer(QObject *parent)
     : CRyxTcpServer(parent)
 {
+    // A manager greets at once.
+    setFirstFrameTimeout(FirstFrameTimeoutMs);
+    setPeerUserLookup(&peerUser);
 }
 
 void CRyxNotificationServer::slotReadReady()
@@ -94,6 +98,7 @@ void CRyxNotificationServer::slotReadReady()
     // A "Hello" in two pieces is no greeting: the manager writes it at once.
     if (data != QByteArrayView(LocalPayloadCodec::Hello, LocalPayloadCodec::HelloSize))
         return;
+    frameTaken(socket);
     writeFrame(socket, RyxFrame::encode(RyxLocal::NotifyHello,
                                         QByteArray(LocalPayloadCodec::Hello, LocalPayloadCodec::HelloSize)));
 }

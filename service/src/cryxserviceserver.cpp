@@ -4,6 +4,7 @@
 #include "peercredentials.h"
 #include "servicesettings.h"
 
+#include <core/driver/pluginreason.h>
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
 #include <core/local/cryxservicerequest.h>
@@ -19,6 +20,8 @@
 #include <QLoggingCategory>
 #include <QSettings>
 #include <QStringList>
+
+#include <algorithm>
 
 namespace {
 
@@ -83,37 +86,48 @@ CRyxServiceServer::CRyxServiceServer(CServiceObject *service)
     : CRyxTcpServer(service)
     , m_service(service)
 {
+    // A client sends its frame at once and then waits for the reply.
+    setFirstFrameTimeout(FirstFrameTimeoutMs);
+    setPeerUserLookup(&peerUser);
 }
 
-uint32_t CRyxServiceServer::pluginDevice(DEVICE_INFO *info, const QString &user)
+bool CRyxServiceServer::hasRequestInProgress(const CRyxServiceSocket *socket) const
 {
-    const uint32_t result = hasDeviceKey(*info) ? m_service->pluginDeviceRequested(info, 1, QString())
-                                                : m_service->pluginDeviceRequested(info, 6, user);
+    return socket == m_serving
+        || std::any_of(m_waiting.cbegin(), m_waiting.cend(),
+                       [socket](const QPointer<CRyxServiceSocket> &waiting) { return waiting == socket; });
+}
+
+ServiceResult CRyxServiceServer::pluginDevice(DEVICE_INFO *info, const QString &user)
+{
+    const ServiceResult result = hasDeviceKey(*info)
+        ? m_service->pluginDeviceRequested(info, PluginByDeviceKey, QString())
+        : m_service->pluginDeviceRequested(info, PluginByPort, user);
     // A device that did not come in has no time to run out.
     if (result == ResultSuccess)
         m_service->setupAutoDisconnect(info);
     return result;
 }
 
-uint32_t CRyxServiceServer::plugoutDevice(DEVICE_INFO *info, const QString &user)
+ServiceResult CRyxServiceServer::plugoutDevice(DEVICE_INFO *info, const QString &user)
 {
     m_service->removeFromReactivationList(info);
     return m_service->plugoutDevice(info, false, user);
 }
 
-uint32_t CRyxServiceServer::deactivateDevice(DEVICE_INFO *info, const QString &user)
+ServiceResult CRyxServiceServer::deactivateDevice(DEVICE_INFO *info, const QString &user)
 {
     m_service->removeFromReactivationList(info);
     return m_service->plugoutDevice(info, true, user);
 }
 
-uint32_t CRyxServiceServer::ejectDevice(DEVICE_INFO *info, const QString &user)
+ServiceResult CRyxServiceServer::ejectDevice(DEVICE_INFO *info, const QString &user)
 {
     m_service->removeFromReactivationList(info);
     return m_service->ejectDevice(info, user);
 }
 
-uint32_t CRyxServiceServer::deviceState(DEVICE_INFO *info)
+VaraDeviceState CRyxServiceServer::deviceState(DEVICE_INFO *info)
 {
     if (hasDeviceKey(*info))
         return m_service->getDeviceState(info, info->busno, info->addr);
@@ -125,11 +139,11 @@ uint32_t CRyxServiceServer::hasMountedDevices()
     USBMountedDeviceList *devices = m_service->mountedDevices();
     if (!devices)
         return 0;
-    // A device on its way out (state 5 and up) is no longer in use here.
+    // A device on its way out (released and up) is no longer in use here.
     const USBMountedDeviceList::Locked locked = devices->locked();
     const QList<USBMountedDevice *> list = locked->devices();
     for (const USBMountedDevice *device : list) {
-        if (device->getState() < 5)
+        if (isDeviceInUseByThisHost(device->getState()))
             return 1;
     }
     return 0;
@@ -174,8 +188,10 @@ void CRyxServiceServer::slotReadReady()
         const QPointer<CRyxServiceSocket> next = m_waiting.takeFirst();
         // One frame per turn, so that a client with many frames queued does
         // not hold up the others.
+        m_serving = next;
         if (next && serveFrame(next) && next && !m_waiting.contains(next))
             m_waiting.append(next);
+        m_serving = nullptr;
     }
     m_dispatching = false;
 }
@@ -197,6 +213,16 @@ bool CRyxServiceServer::serveFrame(CRyxServiceSocket *socket)
         return false;
     case RyxFrame::CutResult::Complete:
         break;
+    }
+    frameTaken(socket);
+    // A client whose reply time-out ran out while the commands before its
+    // own held the service has gone: done now, its command would be done
+    // behind its back. A settings write-through is posted without waiting.
+    if (frame.type != RyxLocal::CmdStoreProperties && peerHasGone(*socket)) {
+        qCWarning(lcRequest) << "command" << frame.type << "from local port" << socket->peerPort()
+                             << "not carried out: the client has gone";
+        socket->abort();
+        return false;
     }
     const QPointer<CRyxServiceSocket> guard(socket);
     const Outcome outcome = dispatch(socket, frame);
@@ -233,7 +259,7 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
             reply(LocalReplyCodec::encodeResult(ResultInvalidParameter));
             return Outcome::Keep;
         }
-        uint32_t result = ResultInvalidParameter;
+        ServiceResult result = ResultInvalidParameter;
         switch (frame.type) {
         case RyxLocal::CmdPlugout:
             result = plugoutDevice(&info, user);
@@ -248,8 +274,8 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
             result = pluginDevice(&info, user);
             break;
         }
-        reply(result == ResultSuccess ? LocalReplyCodec::encodeResult(0, withoutPortKey(info))
-                                      : LocalReplyCodec::encodeResult(qint32(result)));
+        reply(result == ResultSuccess ? LocalReplyCodec::encodeResult(ResultSuccess, withoutPortKey(info))
+                                      : LocalReplyCodec::encodeResult(result));
         return Outcome::Keep;
     }
     case RyxLocal::CmdState: {
@@ -294,7 +320,8 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
             reply(LocalReplyCodec::encodeResult(ResultInvalidParameter));
             return Outcome::Keep;
         }
-        reply(LocalReplyCodec::encodeResult(m_service->setParameter(&info, key, value) ? 0 : 1));
+        reply(LocalReplyCodec::encodeResult(m_service->setParameter(&info, key, value) ? ResultSuccess
+                                                                                      : ResultSettingNotStored));
         return Outcome::Keep;
     }
     case RyxLocal::CmdCompressionInfo: {
@@ -351,13 +378,13 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
             reply(LocalReplyCodec::encodeResult(ResultMissingRights));
             return Outcome::Keep;
         }
-        reply(LocalReplyCodec::encodeResult(qint32(storeProperties(payload))));
+        reply(LocalReplyCodec::encodeResult(storeProperties(payload)));
         return Outcome::Keep;
     case RyxLocal::CmdState2: {
         DEVICE_INFO info;
         if (LocalPayloadCodec::decodeDevice(payload, info) != ResultSuccess)
             return Outcome::Close;
-        const uint32_t state = deviceState(&info);
+        const VaraDeviceState state = deviceState(&info);
         reply(LocalReplyCodec::encodeState2(withoutPortKey(info), state));
         return Outcome::Keep;
     }
@@ -367,7 +394,7 @@ CRyxServiceServer::Outcome CRyxServiceServer::dispatch(CRyxServiceSocket *socket
     }
 }
 
-uint32_t CRyxServiceServer::storeProperties(const QByteArray &payload)
+ServiceResult CRyxServiceServer::storeProperties(const QByteArray &payload)
 {
     // Read whole first: a broken entry in the middle must not leave half of
     // the changes stored.

@@ -3,10 +3,13 @@
 // The service's end of the local request channel (127.0.0.1, requestSrvPort):
 // cuts command frames out of each connection, checks what the command needs,
 // calls the service object and writes the unframed reply. Runs in the main
-// thread; one command at a time.
+// thread; one command at a time. A command whose client has gone by the
+// time its turn comes (it gave up waiting) is dropped, not carried out.
 
 #include <core/local/cryxtcpserver.h>
 #include <core/local/localcodes.h>
+#include <core/records/varadevicestate.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QList>
@@ -32,15 +35,15 @@ public:
 
     explicit CRyxServiceServer(CServiceObject *service);
 
-    // By device key (reason 1) or by port (reason 6, for user); a plug-in
-    // that succeeded arms the port's auto-disconnect.
-    uint32_t pluginDevice(DEVICE_INFO *info, const QString &user);
-    uint32_t plugoutDevice(DEVICE_INFO *info, const QString &user);
-    uint32_t deactivateDevice(DEVICE_INFO *info, const QString &user);
-    uint32_t ejectDevice(DEVICE_INFO *info, const QString &user);
-    // 0 to 7; 7 when the device is unknown.
-    uint32_t deviceState(DEVICE_INFO *info);
-    // 1 while some device is in use here (state below 5), else 0.
+    // By device key (PluginByDeviceKey) or by port (PluginByPort, for user);
+    // a plug-in that succeeded arms the port's auto-disconnect.
+    ServiceResult pluginDevice(DEVICE_INFO *info, const QString &user);
+    ServiceResult plugoutDevice(DEVICE_INFO *info, const QString &user);
+    ServiceResult deactivateDevice(DEVICE_INFO *info, const QString &user);
+    ServiceResult ejectDevice(DEVICE_INFO *info, const QString &user);
+    // VaraStateUnknown when the device is unknown.
+    VaraDeviceState deviceState(DEVICE_INFO *info);
+    // 1 while some device is in use here (isDeviceInUseByThisHost), else 0.
     uint32_t hasMountedDevices();
     // Four host-order u32 sums: sent below 10^9, sent passes, received below
     // 10^9, received passes (TLS and plain session together).
@@ -49,6 +52,9 @@ public:
 
 Q_SIGNALS:
     void devRequest(REQUEST_DEVICE_INFO *request, ServiceCommunication code);
+
+protected:
+    bool hasRequestInProgress(const CRyxServiceSocket *socket) const override;
 
 protected Q_SLOTS:
     void slotReadReady() override;
@@ -60,11 +66,13 @@ private:
     // none (or was closed).
     bool serveFrame(CRyxServiceSocket *socket);
     Outcome dispatch(CRyxServiceSocket *socket, const RyxFrame::Frame &frame);
-    uint32_t storeProperties(const QByteArray &payload);
+    ServiceResult storeProperties(const QByteArray &payload);
 
     CServiceObject *m_service;
     // Connections with data waiting while a command runs: a command may
     // spin an event loop, and the next one must wait for it.
     QList<QPointer<CRyxServiceSocket>> m_waiting;
     bool m_dispatching = false;
+    // The connection whose frame is being carried out.
+    const CRyxServiceSocket *m_serving = nullptr;
 };

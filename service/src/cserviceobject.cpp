@@ -73,18 +73,18 @@ void CServiceObject::handleSigTerm()
     m_termNotifier->setEnabled(true);
 }
 
-uint32_t CServiceObject::getDeviceState(const DEVICE_INFO *info, uint8_t busno, uint8_t addr)
+VaraDeviceState CServiceObject::getDeviceState(const DEVICE_INFO *info, uint8_t busno, uint8_t addr)
 {
     if (!m_serviceClient || !info)
-        return 7;
+        return VaraStateUnknown;
     return m_serviceClient->mountedDevices().getStateByDevice(busno, addr, info->server);
 }
 
-uint32_t CServiceObject::getDeviceState(const DEVICE_INFO *info, uint16_t vendorId, uint16_t productId,
-                                        uint32_t port)
+VaraDeviceState CServiceObject::getDeviceState(const DEVICE_INFO *info, uint16_t vendorId, uint16_t productId,
+                                               uint32_t port)
 {
     if (!m_serviceClient || !info)
-        return 7;
+        return VaraStateUnknown;
     return m_serviceClient->mountedDevices().getStateByPort(info->server, vendorId, productId, port);
 }
 

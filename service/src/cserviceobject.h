@@ -16,8 +16,11 @@
 
 #include <service/src/serviceclient/serviceclienthost.h>
 
+#include <core/driver/pluginreason.h>
 #include <core/local/cryxservicemanager.h>
 #include <core/records/deviceinfo.h>
+#include <core/records/varadevicestate.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -64,20 +67,21 @@ public:
     // options/allowIsocEP of the manager settings; false when absent.
     static bool isIsocEPAllowed();
 
-    // Device jobs: result codes of the shared space.
-    uint32_t pluginDevice(DEVICE_INFO *info, uint32_t reason, const QString &user);
-    uint32_t pluginDeviceRequested(DEVICE_INFO *info, uint32_t reason, const QString &user);
-    uint32_t pluginDeviceChecked(DEVICE_INFO *info, bool printerVariant, uint32_t reason, const QString &user);
-    uint32_t plugoutDevice(DEVICE_INFO *info, bool deactivate, const QString &user);
-    uint32_t ejectDevice(DEVICE_INFO *info, const QString &user);
-    uint32_t plugoutAllDevices(uint32_t seconds);
+    // Device jobs.
+    ServiceResult pluginDevice(DEVICE_INFO *info, PluginReason reason, const QString &user);
+    ServiceResult pluginDeviceRequested(DEVICE_INFO *info, PluginReason reason, const QString &user);
+    ServiceResult pluginDeviceChecked(DEVICE_INFO *info, bool printerVariant, PluginReason reason,
+                                      const QString &user);
+    ServiceResult plugoutDevice(DEVICE_INFO *info, bool deactivate, const QString &user);
+    ServiceResult ejectDevice(DEVICE_INFO *info, const QString &user);
+    ServiceResult plugoutAllDevices(uint32_t seconds);
     void onOwnerOusted(const varaOusted *ousted, const InAddr *server);
     void setPortKeyExpiresAt(const QHostAddress &server, uint8_t port, int64_t secondsSinceEpoch);
     void clearAutoDisconnectAt(const DEVICE_INFO *info);
 
     // Forwarding for the request server; neutral values without the bridge.
-    uint32_t getDeviceState(const DEVICE_INFO *info, uint8_t busno, uint8_t addr);
-    uint32_t getDeviceState(const DEVICE_INFO *info, uint16_t vendorId, uint16_t productId, uint32_t port);
+    VaraDeviceState getDeviceState(const DEVICE_INFO *info, uint8_t busno, uint8_t addr);
+    VaraDeviceState getDeviceState(const DEVICE_INFO *info, uint16_t vendorId, uint16_t productId, uint32_t port);
     void removeFromReactivationList(const DEVICE_INFO *info);
     bool isInReactivationList(const DEVICE_INFO *info, uint16_t vendorId, uint16_t productId, uint32_t port);
     USBMountedDeviceList *mountedDevices() const;
@@ -137,7 +141,7 @@ public Q_SLOTS:
 private:
     enum class PlugoutKind { Plugout, Deactivate, Eject };
 
-    uint32_t plugoutOrEject(DEVICE_INFO *info, PlugoutKind kind, const QString &user);
+    ServiceResult plugoutOrEject(DEVICE_INFO *info, PlugoutKind kind, const QString &user);
     // Both local servers listening, or false with the error in the system log.
     bool startServers();
     void closeServers();

@@ -4,6 +4,7 @@
 
 #include "cserviceobject.h"
 
+#include <core/driver/pluginreason.h>
 #include <service/src/cryxnotificationserver.h>
 #include <service/src/servicesettings.h>
 #include <service/src/serviceclient/autoconnectsettings.h>
@@ -56,8 +57,9 @@ QString portKeyName(const char *key, uint32_t port)
     return K::perPort(key, int(varaUsbPort(port)));
 }
 
-// 0, or 30 / 20 when the server keeps isochronous devices off the device's port.
-uint32_t isochronousRefusal(VARADeviceServer &session, const VARADevice &device)
+// ResultSuccess, or ResultIsochronousNotSupported / ResultActivationFailed
+// when the server keeps isochronous devices off the device's port.
+ServiceResult isochronousRefusal(VARADeviceServer &session, const VARADevice &device)
 {
     if (CServiceObject::isIsocEPAllowed() || session.isIsochronousAllowed(varaUsbPort(device.portNumber())))
         return ResultSuccess;
@@ -100,7 +102,7 @@ bool CServiceObject::isIsocEPAllowed()
     return readSetting(*settings, D::allowIsocEP);
 }
 
-uint32_t CServiceObject::pluginDevice(DEVICE_INFO *info, uint32_t reason, const QString &user)
+ServiceResult CServiceObject::pluginDevice(DEVICE_INFO *info, PluginReason reason, const QString &user)
 {
     if (!m_serviceClient || !info || m_shuttingDown)
         return ResultInvalidParameter;
@@ -108,7 +110,7 @@ uint32_t CServiceObject::pluginDevice(DEVICE_INFO *info, uint32_t reason, const 
     const unsigned pauseMs = readReconnectPauseAfterPlugin(*settings);
     m_serviceClient->setReconnectPauseDeadline(QDateTime::currentMSecsSinceEpoch() + int64_t(pauseMs));
 
-    const uint32_t result = m_serviceClient->pluginDevice(info, reason, user.toStdWString());
+    const ServiceResult result = m_serviceClient->pluginDevice(info, reason, user.toStdWString());
     if (m_notificationServer)
         m_notificationServer->setMountedDevices(&m_serviceClient->mountedDevices());
     return result;
@@ -116,23 +118,24 @@ uint32_t CServiceObject::pluginDevice(DEVICE_INFO *info, uint32_t reason, const 
 
 void CServiceObject::onPluginDevice(DEVICE_INFO devInfo)
 {
-    (void)pluginDevice(&devInfo, 0, QString());
+    // Nobody waits for the reconnection's result.
+    (void)pluginDevice(&devInfo, PluginReconnection, QString());
 }
 
-uint32_t CServiceObject::pluginDeviceRequested(DEVICE_INFO *info, uint32_t reason, const QString &user)
+ServiceResult CServiceObject::pluginDeviceRequested(DEVICE_INFO *info, PluginReason reason, const QString &user)
 {
     if (!info)
         return ResultInvalidParameter;
     return pluginDeviceChecked(info, info->interfaceNumber >= 0, reason, user);
 }
 
-uint32_t CServiceObject::pluginDeviceChecked(DEVICE_INFO *info, bool printerVariant, uint32_t reason,
-                                             const QString &user)
+ServiceResult CServiceObject::pluginDeviceChecked(DEVICE_INFO *info, bool printerVariant, PluginReason reason,
+                                                  const QString &user)
 {
     if (!m_serviceClient || !info)
         return ResultInvalidParameter;
 
-    uint32_t mountedState = VaraStateUnknown;
+    VaraDeviceState mountedState = VaraStateUnknown;
     bool mounted = false;
     {
         const USBMountedDeviceList::Locked locked = m_serviceClient->mountedDevices().locked();
@@ -155,21 +158,23 @@ uint32_t CServiceObject::pluginDeviceChecked(DEVICE_INFO *info, bool printerVari
     VARADeviceList &devices = session->deviceList();
 
     if (info->portNumber == 0) {
-        const uint32_t listed = session->refreshDeviceList(DeviceListTimeoutMs);
+        const ServiceResult listed = session->refreshDeviceList(DeviceListTimeoutMs);
         // A listing that came late still tells the version; without any
         // connection the version test below would blame the server instead.
         if (listed != ResultSuccess && !session->isConnected())
             return listed;
         if (!session->supportsVidPidActivation())
             return ResultNotSupported;
-        if (const uint32_t masked = session->requestPortMask(PortMaskTimeoutMs))
+        const ServiceResult masked = session->requestPortMask(PortMaskTimeoutMs);
+        if (masked != ResultSuccess)
             return masked;
         {
             const VARADeviceList::Locked held = devices.locked();
             const VARADevice *device = session->findFirstFreeDevice(info->idVendor, info->idProduct);
             if (!device)
                 return ResultVidPidNotFound;
-            if (const uint32_t refused = isochronousRefusal(*session, *device))
+            const ServiceResult refused = isochronousRefusal(*session, *device);
+            if (refused != ResultSuccess)
                 return refused;
             fillFromDevice(*info, *device, *session);
         }
@@ -179,9 +184,10 @@ uint32_t CServiceObject::pluginDeviceChecked(DEVICE_INFO *info, bool printerVari
         return pluginDevice(info, reason, user);
     }
 
-    if (const uint32_t found = session->getDeviceInfo(*info, DeviceListTimeoutMs, printerVariant))
+    const ServiceResult found = session->getDeviceInfo(*info, DeviceListTimeoutMs, printerVariant);
+    if (found != ResultSuccess)
         return found;
-    uint32_t refused = ResultSuccess;
+    ServiceResult refused = ResultSuccess;
     {
         const VARADeviceList::Locked held = devices.locked();
         const VARADevice *device = held->find(info->busno, info->addr);
@@ -207,22 +213,22 @@ uint32_t CServiceObject::pluginDeviceChecked(DEVICE_INFO *info, bool printerVari
     return pluginDevice(info, reason, user);
 }
 
-uint32_t CServiceObject::plugoutDevice(DEVICE_INFO *info, bool deactivate, const QString &user)
+ServiceResult CServiceObject::plugoutDevice(DEVICE_INFO *info, bool deactivate, const QString &user)
 {
     return plugoutOrEject(info, deactivate ? PlugoutKind::Deactivate : PlugoutKind::Plugout, user);
 }
 
-uint32_t CServiceObject::ejectDevice(DEVICE_INFO *info, const QString &user)
+ServiceResult CServiceObject::ejectDevice(DEVICE_INFO *info, const QString &user)
 {
     return plugoutOrEject(info, PlugoutKind::Eject, user);
 }
 
-uint32_t CServiceObject::plugoutOrEject(DEVICE_INFO *info, PlugoutKind kind, const QString &user)
+ServiceResult CServiceObject::plugoutOrEject(DEVICE_INFO *info, PlugoutKind kind, const QString &user)
 {
     if (!m_serviceClient || !info)
         return ResultInvalidParameter;
 
-    uint32_t result = ResultSuccess;
+    ServiceResult result = ResultSuccess;
     {
         // The found device stays valid while the list's lock is held.
         const USBMountedDeviceList::Locked locked = m_serviceClient->mountedDevices().locked();
@@ -256,7 +262,7 @@ uint32_t CServiceObject::plugoutOrEject(DEVICE_INFO *info, PlugoutKind kind, con
     return result;
 }
 
-uint32_t CServiceObject::plugoutAllDevices(uint32_t seconds)
+ServiceResult CServiceObject::plugoutAllDevices(uint32_t seconds)
 {
     if (!m_serviceClient)
         return ResultSuccess;
@@ -273,7 +279,7 @@ uint32_t CServiceObject::plugoutAllDevices(uint32_t seconds)
     for (const DEVICE_INFO &record : records)
         clearAutoDisconnectAt(&record);
 
-    const uint32_t result = m_serviceClient->plugoutAllDevices();
+    const ServiceResult result = m_serviceClient->plugoutAllDevices();
     if (seconds == 0)
         return result;
     // Events go on meanwhile, so the driver's state changes and queued

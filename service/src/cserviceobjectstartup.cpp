@@ -159,6 +159,7 @@ CServiceObject::~CServiceObject()
     stopHostServer();
     stopReconnect();
     stopWatchers();
+    // The service ends whatever the driver answers.
     (void)plugoutAllDevices(ShutdownPlugoutSeconds);
     if (m_waitThread) {
         m_waitThread->stop();

@@ -193,7 +193,7 @@ void CServiceObject::slot_PlugoutNoRes(DEVICE_INFO *pinfo)
     const uint8_t port = uint8_t(std::min<uint32_t>(varaUsbPort(original.portNumber), UINT8_MAX));
     const std::optional<qint64> deadline = storedDeadline(original, port);
 
-    const uint32_t result = plugoutDevice(&record, true, QString());
+    const ServiceResult result = plugoutDevice(&record, true, QString());
     if (result == ResultSuccess)
         return;
     // The device stays activated; its deadline stays shown. Nothing is

@@ -342,3 +342,11 @@ bool isAdminPeer(const QAbstractSocket &socket)
     qCDebug(lcPeer) << "local peer of uid" << uid << (admin ? "holds" : "lacks") << "the administrator right";
     return admin;
 }
+
+std::optional<uint32_t> peerUser(const QAbstractSocket &socket)
+{
+    uid_t uid = 0;
+    if (!peerUid(endpointsOf(socket), uid))
+        return std::nullopt;
+    return uint32_t(uid);
+}

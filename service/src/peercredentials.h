@@ -12,6 +12,9 @@
 
 #include <QHostAddress>
 
+#include <cstdint>
+#include <optional>
+
 #include <sys/types.h>
 
 class QAbstractSocket;
@@ -42,3 +45,7 @@ bool isAdminUid(uid_t uid);
 
 // The peer's uid holds the administrator right; false when it cannot be found.
 bool isAdminPeer(const QAbstractSocket &socket);
+
+// The peer's uid for the local servers' choice of a place to free; nothing
+// when it cannot be found.
+std::optional<uint32_t> peerUser(const QAbstractSocket &socket);

@@ -1,5 +1,6 @@
 #include "reconnectworker.h"
 
+#include <core/util/serviceresult.h>
 #include <service/src/cserviceobject.h>
 #include <service/src/plugindelaytimer.h>
 #include <service/src/servicesettings.h>
@@ -420,11 +421,11 @@ void ReconnectWorker::pluginServerPorts(const QString &hostName, uint16_t port, 
         session.reset();
     };
 
-    if (session->connect() != 0 || isStopping()) {
+    if (session->connect() != ResultSuccess || isStopping()) {
         endPass(false);
         return;
     }
-    if (session->refreshDeviceList(DeviceListTimeoutMs) != 0 || isStopping()) {
+    if (session->refreshDeviceList(DeviceListTimeoutMs) != ResultSuccess || isStopping()) {
         endPass(true);
         return;
     }
@@ -461,7 +462,7 @@ void ReconnectWorker::pluginServerPorts(const QString &hostName, uint16_t port, 
                 return;
             }
             // In use, unlisted, silent or refused: not this pass.
-            if (session->testClaimDevice(record.addr, record.busno, TestClaimTimeoutMs) != 0)
+            if (session->testClaimDevice(record.addr, record.busno, TestClaimTimeoutMs) != ResultSuccess)
                 continue;
             if (tls) {
                 record.tlsFlag = 1;

@@ -19,6 +19,8 @@
 #include <core/local/localreplycodec.h>
 #include <core/local/ryxframe.h>
 #include <core/records/deviceinfo.h>
+#include <core/records/varadevicestate.h>
+#include <core/util/serviceresult.h>
 
 #include <QHostAddress>
 #include <QList>
@@ -36,6 +38,10 @@
 class FakeService
 {
 public:
+    // Device states by the record's port number.
+    using States = QMap<quint32, VaraDeviceState>;
+    using Results = QList<ServiceResult>;
+
     enum class RequestMode {
         Answer,
         Close,  // drops the connection at the first frame
@@ -47,20 +53,27 @@ public:
         bool requestChannel = true;
         bool notificationChannel = true;
         RequestMode mode = RequestMode::Answer;
-        // Results of the port commands (1 to 4) in the order they come; 0 after.
-        QList<qint32> results;
-        qint32 setParameterResult = 0;
+        // Results of the port commands (1 to 4) in the order they come;
+        // ResultSuccess after.
+        Results results;
+        ServiceResult setParameterResult = ResultSuccess;
         // Written on every notification connection after each successful
         // port command.
         QByteArray notification = RyxFrame::encodeHeader(RyxLocal::NotifyDevStateChanged);
         // Above 0: the bytes go in two writes 300 ms apart, cut after this many.
         int splitAt = 0;
         // A successful port command sets the state of its record's port
-        // number: 1 for a plug-in, 7 else.
+        // number: VaraStateActivated for a plug-in, VaraStateUnknown else.
         bool followCommands = true;
-        QMap<quint32, quint32> states; // by the record's port number
-        quint32 defaultState = 6;
+        States states;
+        VaraDeviceState defaultState = VaraStateAvailable;
         bool dropStateQuery = false;
+        // In place of the notification after a successful port command, the
+        // notification connections are closed, as the service closes one
+        // that never greets after its first-frame time-out; without
+        // listenAfterClose the channel takes no new connection either.
+        bool closeNotifications = false;
+        bool listenAfterClose = true;
     };
 
     struct Frame
@@ -186,20 +199,21 @@ private:
     bool answer(QTcpSocket *socket, const RyxFrame::Frame &frame)
     {
         DEVICE_INFO info;
-        const bool decoded = LocalPayloadCodec::decodeDevice(frame.payload, info) == 0;
+        const bool decoded = LocalPayloadCodec::decodeDevice(frame.payload, info) == ResultSuccess;
         switch (frame.type) {
         case RyxLocal::CmdPlugin:
         case RyxLocal::CmdPlugout:
         case RyxLocal::CmdEject:
         case RyxLocal::CmdDeactivate: {
-            const qint32 result = m_script.results.isEmpty() ? 0 : m_script.results.takeFirst();
-            if (result != 0 || !decoded) {
-                socket->write(LocalReplyCodec::encodeResult(decoded ? result : 45));
+            const ServiceResult result = m_script.results.isEmpty() ? ResultSuccess : m_script.results.takeFirst();
+            if (result != ResultSuccess || !decoded) {
+                socket->write(LocalReplyCodec::encodeResult(decoded ? result : ResultInvalidParameter));
                 return true;
             }
             if (m_script.followCommands)
-                m_script.states[info.portNumber] = frame.type == RyxLocal::CmdPlugin ? 1 : 7;
-            socket->write(LocalReplyCodec::encodeResult(0, info));
+                m_script.states[info.portNumber] =
+                    frame.type == RyxLocal::CmdPlugin ? VaraStateActivated : VaraStateUnknown;
+            socket->write(LocalReplyCodec::encodeResult(ResultSuccess, info));
             socket->flush();
             notifyStateChanged();
             return true;
@@ -222,6 +236,17 @@ private:
 
     void notifyStateChanged()
     {
+        if (m_script.closeNotifications && m_notification) {
+            (void)m_notification->waitForNewConnection(0);
+            acceptNotifications();
+            for (const QPointer<QTcpSocket> &socket : m_notified) {
+                if (socket)
+                    socket->abort();
+            }
+            if (!m_script.listenAfterClose)
+                m_notification->close();
+            return;
+        }
         const QByteArray &bytes = m_script.notification;
         if (bytes.isEmpty() || !m_notification)
             return;

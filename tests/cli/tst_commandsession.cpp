@@ -185,31 +185,32 @@ void TestCommandSession::init()
 void TestCommandSession::resolve_data()
 {
     QTest::addColumn<QString>("server");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<QString>("address");
 
-    QTest::newRow("IPv4 literal") << "127.0.0.1" << 0u << "127.0.0.1";
-    QTest::newRow("IPv6 literal") << "::1" << 0u << "::1";
-    QTest::newRow("link-local with scope") << "fe80::1%lo" << 0u << "fe80::1%lo";
-    QTest::newRow("host name") << "localhost" << 0u << "127.0.0.1";
-    QTest::newRow("unknown name") << "no-such-host.invalid" << 43u << "";
+    QTest::newRow("IPv4 literal") << "127.0.0.1" << ResultSuccess << "127.0.0.1";
+    QTest::newRow("IPv6 literal") << "::1" << ResultSuccess << "::1";
+    QTest::newRow("link-local with scope") << "fe80::1%lo" << ResultSuccess << "fe80::1%lo";
+    QTest::newRow("host name") << "localhost" << ResultSuccess << "127.0.0.1";
+    QTest::newRow("unknown name") << "no-such-host.invalid" << ResultDnsFailed << "";
 }
 
 void TestCommandSession::resolve()
 {
     QFETCH(QString, server);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
     QFETCH(QString, address);
 
     QHostAddress resolved;
     QCOMPARE(resolveServerAddress(server, resolved), result);
-    if (result == 0) {
+    if (result == ResultSuccess) {
         QCOMPARE(resolved.toString(), address);
         QVERIFY(lastErrorText().isEmpty());
     } else {
         QVERIFY(resolved.isNull());
         const QString text = lastErrorText();
-        QVERIFY2(text.startsWith(serviceResultText(43) + QLatin1Char('\n')) && text.endsWith(QLatin1Char('.')),
+        QVERIFY2(text.startsWith(serviceResultText(ResultDnsFailed) + QLatin1Char('\n'))
+                     && text.endsWith(QLatin1Char('.')),
                  qPrintable(text));
     }
 }
@@ -229,9 +230,9 @@ void TestCommandSession::resolveWithoutPreferredFamily()
     tool.sync();
 
     QHostAddress resolved;
-    QCOMPARE(resolveServerAddress(QStringLiteral("localhost"), resolved), 43u);
+    QCOMPARE(resolveServerAddress(QStringLiteral("localhost"), resolved), ResultDnsFailed);
     QVERIFY(resolved.isNull());
-    QCOMPARE(lastErrorText(), serviceResultText(43));
+    QCOMPARE(lastErrorText(), serviceResultText(ResultDnsFailed));
 }
 
 void TestCommandSession::sessionAddress_data()
@@ -443,7 +444,7 @@ void TestCommandSession::portKeys()
     CLI_OPTIONS options = optionsFor(server.plainPort(), freePort());
     options.portKey = commandLineKey;
     VARADeviceServer session;
-    QCOMPARE(fetchDeviceList(session, options), 0u);
+    QCOMPARE(fetchDeviceList(session, options), ResultSuccess);
     if (!commandLineKey.isEmpty()) {
         for (uint32_t port = 1; port <= VARADeviceServer::PortCount; ++port)
             QCOMPARE(session.getPortKey(port), commandLineKey.toUtf8());
@@ -459,18 +460,18 @@ void TestCommandSession::portKeys()
 void TestCommandSession::pinMatrix_data()
 {
     QTest::addColumn<QString>("pin");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
 
-    QTest::newRow("no pin: not trusted by the system") << "none" << 41u;
-    QTest::newRow("--insecure") << "insecure" << 0u;
-    QTest::newRow("--cert of the server") << "server.pem" << 0u;
-    QTest::newRow("--cert of another server") << "other.pem" << 41u;
+    QTest::newRow("no pin: not trusted by the system") << "none" << ResultNoTlsConnection;
+    QTest::newRow("--insecure") << "insecure" << ResultSuccess;
+    QTest::newRow("--cert of the server") << "server.pem" << ResultSuccess;
+    QTest::newRow("--cert of another server") << "other.pem" << ResultNoTlsConnection;
 }
 
 void TestCommandSession::pinMatrix()
 {
     QFETCH(QString, pin);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
 
     const quint16 port = freePort();
     OpensslServer server;
@@ -487,17 +488,17 @@ void TestCommandSession::pinMatrix()
     QString hostName;
     QCOMPARE(queryServerHostName(options, hostName), result);
     QVERIFY(hostName.isEmpty());
-    if (result == 0)
+    if (result == ResultSuccess)
         return;
 
-    QCOMPARE(lastErrorText(), serviceResultText(41));
+    QCOMPARE(lastErrorText(), serviceResultText(ResultNoTlsConnection));
     VARADeviceServer session(verifyPeerCertificate);
-    QCOMPARE(fetchDeviceList(session, options), 41u);
+    QCOMPARE(fetchDeviceList(session, options), ResultNoTlsConnection);
     QVERIFY(!options.peerCertificate.isNull());
     QCOMPARE(options.peerCertificate.subjectInfo(QSslCertificate::CommonName), QStringList{"server"});
     const QStringList report = certificateErrorReport(options).split(QLatin1Char('\n'));
     QVERIFY2(report.size() >= 2, qPrintable(report.join(QLatin1Char('|'))));
-    QCOMPARE(report.first(), serviceResultText(41));
+    QCOMPARE(report.first(), serviceResultText(ResultNoTlsConnection));
     for (const QString &line : report.mid(1))
         QVERIFY(!line.isEmpty());
 }
@@ -521,7 +522,7 @@ void TestCommandSession::handshakeIsBounded()
     QElapsedTimer timer;
     timer.start();
     VARADeviceServer session(verifyPeerCertificate);
-    QCOMPARE(fetchDeviceList(session, options), 41u);
+    QCOMPARE(fetchDeviceList(session, options), ResultNoTlsConnection);
     QVERIFY2(timer.elapsed() < 25000, qPrintable(QString::number(timer.elapsed())));
 }
 
@@ -542,7 +543,7 @@ void TestCommandSession::silentClaimsAreBounded()
     QElapsedTimer timer;
     timer.start();
     VARADeviceServer session(verifyPeerCertificate);
-    QCOMPARE(fetchDeviceList(session, options), 0u);
+    QCOMPARE(fetchDeviceList(session, options), ResultSuccess);
     QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
     server.stop();
 }
@@ -554,13 +555,13 @@ void TestCommandSession::slpPorts_data()
     QTest::addColumn<bool>("responder");
     QTest::addColumn<bool>("announcePlain");
     QTest::addColumn<bool>("useTls");
-    QTest::addColumn<uint32_t>("slpResult");
+    QTest::addColumn<ServiceResult>("slpResult");
     QTest::addColumn<bool>("expectTls");
 
-    QTest::newRow("plain port 0 means TLS at once") << true << false << false << 0u << true;
-    QTest::newRow("announced ports replace the given ones") << true << true << false << 0u << false;
-    QTest::newRow("-p 0 stays TLS") << true << true << true << 0u << true;
-    QTest::newRow("no answer changes nothing") << false << true << false << 48u << false;
+    QTest::newRow("plain port 0 means TLS at once") << true << false << false << ResultSuccess << true;
+    QTest::newRow("announced ports replace the given ones") << true << true << false << ResultSuccess << false;
+    QTest::newRow("-p 0 stays TLS") << true << true << true << ResultSuccess << true;
+    QTest::newRow("no answer changes nothing") << false << true << false << ResultNoAnswer << false;
 }
 
 void TestCommandSession::slpPorts()
@@ -569,7 +570,7 @@ void TestCommandSession::slpPorts()
     QFETCH(bool, responder);
     QFETCH(bool, announcePlain);
     QFETCH(bool, useTls);
-    QFETCH(uint32_t, slpResult);
+    QFETCH(ServiceResult, slpResult);
     QFETCH(bool, expectTls);
     QVERIFY(PrivateNetwork::run({"ip", "link", "set", "lo", "up"}));
 
@@ -606,7 +607,7 @@ void TestCommandSession::slpPorts()
 
     options.useSlp = true;
     VARADeviceServer session(verifyPeerCertificate);
-    QCOMPARE(fetchDeviceList(session, options), 0u);
+    QCOMPARE(fetchDeviceList(session, options), ResultSuccess);
     QCOMPARE(session.isTls(), expectTls);
 }
 

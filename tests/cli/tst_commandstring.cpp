@@ -55,6 +55,8 @@ private Q_SLOTS:
     void accepted();
     void refused_data();
     void refused();
+    void notASwitchValue_data();
+    void notASwitchValue();
     void findRanges_data();
     void findRanges();
     void certificateSetting_data();
@@ -221,10 +223,6 @@ void TestCommandString::refused_data()
     QTest::newRow("set alone") << QStringLiteral("set");
     QTest::newRow("set with empty key") << QStringLiteral("set =true srv 2");
     QTest::newRow("set unknown key") << QStringLiteral("set colour=red srv 2");
-    QTest::newRow("autoconnect with empty value") << QStringLiteral("set autoconnect= srv 2");
-    QTest::newRow("autoconnect not a switch") << QStringLiteral("set autoconnect=maybe srv 2");
-    QTest::newRow("certVerification not a switch") << QStringLiteral("set certVerification=2");
-    QTest::newRow("certVerification empty") << QStringLiteral("set certVerification=");
     QTest::newRow("certVerification with a server") << QStringLiteral("set certVerification=true srv");
     QTest::newRow("autoconnect without port") << QStringLiteral("set autoconnect=true srv");
     QTest::newRow("autoconnect with six words") << QStringLiteral("set autoconnect=true srv 1 2");
@@ -238,6 +236,42 @@ void TestCommandString::refused()
     QFETCH(QString, commandString);
     CLI_OPTIONS options;
     QVERIFY(!parseCommandString(commandString, options));
+}
+
+void TestCommandString::notASwitchValue_data()
+{
+    QTest::addColumn<QString>("commandString");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("value");
+
+    QTest::newRow("autoconnect with empty value")
+        << QStringLiteral("set autoconnect= srv 2")
+        << QStringLiteral("set server=srv vid=0 pid=0 port=2 autoConnect=<invalid> system") << QString();
+    QTest::newRow("autoconnect not a switch")
+        << QStringLiteral("set autoconnect=maybe srv 2")
+        << QStringLiteral("set server=srv vid=0 pid=0 port=2 autoConnect=<invalid> system") << QStringLiteral("maybe");
+    QTest::newRow("certVerification not a switch")
+        << QStringLiteral("set certVerification=2")
+        << QStringLiteral("set server= vid=0 pid=0 port=0 options/certVerification=<invalid> system")
+        << QStringLiteral("2");
+    QTest::newRow("certVerification empty")
+        << QStringLiteral("set certVerification=")
+        << QStringLiteral("set server= vid=0 pid=0 port=0 options/certVerification=<invalid> system") << QString();
+}
+
+// A word that is no switch value is no usage error: the value stays
+// invalid, so that the set command fails, and the text names the word.
+void TestCommandString::notASwitchValue()
+{
+    QFETCH(QString, commandString);
+    QFETCH(QString, expected);
+    QFETCH(QString, value);
+    CLI_OPTIONS options;
+    setLastErrorText(QString());
+    QVERIFY(parseCommandString(commandString, options));
+    QCOMPARE(describe(options), expected);
+    QCOMPARE(lastErrorText(),
+             QStringLiteral("\"%1\" is not a switch value: use true, on, yes, 1, false, off, no or 0.").arg(value));
 }
 
 void TestCommandString::findRanges_data()

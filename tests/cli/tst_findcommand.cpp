@@ -65,14 +65,7 @@ SimSlpResponderConfig responder(const char *bind, const char *address, const QBy
     return config;
 }
 
-bool runAll(const QList<QStringList> &commands, QString &output)
-{
-    for (const QStringList &command : commands) {
-        if (!PrivateNetwork::run(command, &output))
-            return false;
-    }
-    return true;
-}
+using PrivateNetwork::runAll;
 
 QByteArray reply(const char *address, const QList<SlpAttribute> &attributes)
 {
@@ -82,7 +75,7 @@ QByteArray reply(const char *address, const QList<SlpAttribute> &attributes)
 // Runs find (or find6) over multicast for a second, with config's
 // responder joined to the groups on interfaceName; false with the reason
 // when the responder does not start.
-bool findThroughGroups(SimSlpResponderConfig config, const char *interfaceName, bool ipv6, uint32_t &result,
+bool findThroughGroups(SimSlpResponderConfig config, const char *interfaceName, bool ipv6, ServiceResult &result,
                        QString &output)
 {
     config.joinGroups = true;
@@ -287,9 +280,9 @@ void TestFindCommand::rangeFind()
     const QList<QPair<QHostAddress, QHostAddress>> ranges = {
         {QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress(QStringLiteral("127.0.0.5"))}};
     StdoutCapture capture;
-    const uint32_t result = runFindRanges(ranges, options, machineReadable);
+    const ServiceResult result = runFindRanges(ranges, options, machineReadable);
     const QString output = capture.take();
-    QCOMPARE(result, 0u);
+    QCOMPARE(result, ResultSuccess);
     QCOMPARE(output, expected);
 }
 
@@ -306,10 +299,10 @@ void TestFindCommand::multicastFind()
              qPrintable(output));
     QCOMPARE(localIPv4Addresses(), QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.7"))});
 
-    uint32_t result = 0;
+    ServiceResult result = ResultSuccess;
     QVERIFY2(findThroughGroups(responder("0.0.0.0", "127.0.0.8", "RY0A0B0C"), "lo", false, result, output),
              qPrintable(output));
-    QCOMPARE(result, 0u);
+    QCOMPARE(result, ResultSuccess);
     QCOMPARE(output, QStringLiteral("127.0.0.8,02:4b:56:0a:0b:0c,KVX RYX Hub 4,4.0.7\n"));
 }
 
@@ -329,11 +322,12 @@ void TestFindCommand::multicastFind6()
                      {"ip", "link", "set", "vb", "up"}},
                     output),
              qPrintable(output));
+    QVERIFY(PrivateNetwork::waitForCarrier({QStringLiteral("va"), QStringLiteral("vb")}));
 
-    uint32_t result = 0;
+    ServiceResult result = ResultSuccess;
     QVERIFY2(findThroughGroups(responder("::", "fe80::b", "RY0A0B0C"), "vb", true, result, output),
              qPrintable(output));
-    QCOMPARE(result, 0u);
+    QCOMPARE(result, ResultSuccess);
     const QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QVERIFY2(lines.size() >= 3, qPrintable(output));
     // The header's address column is 39 wide for IPv6.

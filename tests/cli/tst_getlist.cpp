@@ -9,6 +9,7 @@
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/records/deviceinfo.h>
+#include <core/records/varadevicestate.h>
 #include <core/util/settingskeys.h>
 
 #include <platform/devserver/simdeviceserver.h>
@@ -24,6 +25,9 @@
 #include <memory>
 
 namespace {
+
+// No stand-in of the service answers the state queries.
+constexpr VaraDeviceState NoService = VaraDeviceState(0xFFFFFFFFu);
 
 struct DeviceSpec
 {
@@ -141,7 +145,7 @@ void TestGetList::deviceRow_data()
     QTest::addColumn<QString>("manufacturer");
     QTest::addColumn<QString>("product");
     QTest::addColumn<bool>("useUsbIds");
-    QTest::addColumn<int>("serviceState"); // -1: no service
+    QTest::addColumn<VaraDeviceState>("serviceState"); // NoService: no stand-in
     QTest::addColumn<QString>("owner");
     QTest::addColumn<QByteArray>("ownerName");
     QTest::addColumn<bool>("keyRejected");
@@ -149,50 +153,50 @@ void TestGetList::deviceRow_data()
 
     const QString none;
     QTest::newRow("extra vendor beats the device's string")
-        << 1u << uint16_t(0x3a5e) << uint16_t(0x0200) << "Own Maker" << "Own Stick" << true << -1 << none
+        << 1u << uint16_t(0x3a5e) << uint16_t(0x0200) << "Own Maker" << "Own Stick" << true << NoService << none
         << QByteArray() << false << "1\t0x3a5e\t0x0200\tExtra Vendor\tOwn Stick\tNot activated\t\t0x00\t\t\n";
     QTest::newRow("extra product beats the device's string")
-        << 1u << uint16_t(0x3a5e) << uint16_t(0x0300) << none << "Own Product" << true << -1 << none
+        << 1u << uint16_t(0x3a5e) << uint16_t(0x0300) << none << "Own Product" << true << NoService << none
         << QByteArray() << false << "1\t0x3a5e\t0x0300\tExtra Vendor\tExtra Product\tNot activated\t\t0x00\t\t\n";
     QTest::newRow("device strings beat usb.ids")
-        << 2u << uint16_t(0x1d6b) << uint16_t(0x0002) << "Own Maker" << "Own Hub" << true << -1 << none
+        << 2u << uint16_t(0x1d6b) << uint16_t(0x0002) << "Own Maker" << "Own Hub" << true << NoService << none
         << QByteArray() << false << "2\t0x1d6b\t0x0002\tOwn Maker\tOwn Hub\tNot activated\t\t0x00\t\t\n";
     QTest::newRow("usb.ids without strings")
-        << 2u << uint16_t(0x1d6b) << uint16_t(0x0002) << none << none << true << -1 << none << QByteArray()
+        << 2u << uint16_t(0x1d6b) << uint16_t(0x0002) << none << none << true << NoService << none << QByteArray()
         << false << "2\t0x1d6b\t0x0002\tLinux Foundation\t2.0 root hub\tNot activated\t\t0x00\t\t\n";
     QTest::newRow("empty strings fall back to usb.ids")
-        << 2u << uint16_t(0x1d6b) << uint16_t(0x0002) << "" << "" << true << -1 << none << QByteArray() << false
+        << 2u << uint16_t(0x1d6b) << uint16_t(0x0002) << "" << "" << true << NoService << none << QByteArray() << false
         << "2\t0x1d6b\t0x0002\tLinux Foundation\t2.0 root hub\tNot activated\t\t0x00\t\t\n";
     QTest::newRow("unknown to everyone")
-        << 4u << uint16_t(0x1234) << uint16_t(0x5678) << "" << none << true << -1 << none << QByteArray() << false
-        << "4\t0x1234\t0x5678\tunknown\tunknown\tNot activated\t\t0x00\t\t\n";
+        << 4u << uint16_t(0x1234) << uint16_t(0x5678) << "" << none << true << NoService << none << QByteArray()
+        << false << "4\t0x1234\t0x5678\tunknown\tunknown\tNot activated\t\t0x00\t\t\n";
     QTest::newRow("no usb ids: strings only")
-        << 1u << uint16_t(0x3a5e) << uint16_t(0x0300) << "Own Maker" << none << false << -1 << none
+        << 1u << uint16_t(0x3a5e) << uint16_t(0x0300) << "Own Maker" << none << false << NoService << none
         << QByteArray() << false << "1\t0x3a5e\t0x0300\tOwn Maker\tunknown\tNot activated\t\t0x00\t\t\n";
     QTest::newRow("string ends at its NUL")
         << 1u << uint16_t(0x1234) << uint16_t(0x0001) << QString::fromUtf16(u"Maker\0junk", 10) << "Thing" << true
-        << -1 << none << QByteArray() << false << "1\t0x1234\t0x0001\tMaker\tThing\tNot activated\t\t0x00\t\t\n";
+        << NoService << none << QByteArray() << false << "1\t0x1234\t0x0001\tMaker\tThing\tNot activated\t\t0x00\t\t\n";
     QTest::newRow("control characters become blanks")
-        << 1u << uint16_t(0x1234) << uint16_t(0x0001) << "Evil\tMaker\nforged" << "A\rB" << true << -1 << none
+        << 1u << uint16_t(0x1234) << uint16_t(0x0001) << "Evil\tMaker\nforged" << "A\rB" << true << NoService << none
         << QByteArray("al\tice\n") << false
         << "1\t0x1234\t0x0001\tEvil Maker forged\tA B\tNot activated\tal ice \t0x00\t\t\n";
     QTest::newRow("activated here")
-        << 3u << uint16_t(0x1234) << uint16_t(0x0001) << "M" << "P" << true << 1 << none << QByteArray() << false
-        << "3\t0x1234\t0x0001\tM\tP\tActivated\t\t0x03\t\t\n";
+        << 3u << uint16_t(0x1234) << uint16_t(0x0001) << "M" << "P" << true << VaraStateActivated << none
+        << QByteArray() << false << "3\t0x1234\t0x0001\tM\tP\tActivated\t\t0x03\t\t\n";
     QTest::newRow("held by another IPv4 host")
-        << 3u << uint16_t(0x1234) << uint16_t(0x0001) << "M" << "P" << true << -1 << "192.168.1.20"
+        << 3u << uint16_t(0x1234) << uint16_t(0x0001) << "M" << "P" << true << NoService << "192.168.1.20"
         << QByteArray("alice") << false << "3\t0x1234\t0x0001\tM\tP\t192.168.1.20\talice\t0x03\t\t\n";
     QTest::newRow("held by another IPv6 host")
-        << 3u << uint16_t(0x1234) << uint16_t(0x0001) << "M" << "P" << true << -1 << "2001:db8::5"
+        << 3u << uint16_t(0x1234) << uint16_t(0x0001) << "M" << "P" << true << NoService << "2001:db8::5"
         << QByteArray("bob") << false << "3\t0x1234\t0x0001\tM\tP\t2001:db8::5\tbob\t0x03\t\t\n";
     QTest::newRow("missing port key")
-        << 3u << uint16_t(0x1234) << uint16_t(0x0001) << "M" << "P" << true << -1 << none << QByteArray() << true
+        << 3u << uint16_t(0x1234) << uint16_t(0x0001) << "M" << "P" << true << NoService << none << QByteArray() << true
         << "3\t0x1234\t0x0001\tM\tP\tInvalid key\t\t0x03\t\t\n";
     QTest::newRow("owner address beats a missing key")
-        << 3u << uint16_t(0x1234) << uint16_t(0x0001) << "M" << "P" << true << -1 << "192.168.1.20"
+        << 3u << uint16_t(0x1234) << uint16_t(0x0001) << "M" << "P" << true << NoService << "192.168.1.20"
         << QByteArray() << true << "3\t0x1234\t0x0001\tM\tP\t192.168.1.20\t\t0x03\t\t\n";
     QTest::newRow("state from this host beats an owner")
-        << 3u << uint16_t(0x1234) << uint16_t(0x0001) << "M" << "P" << true << 4 << "192.168.1.20"
+        << 3u << uint16_t(0x1234) << uint16_t(0x0001) << "M" << "P" << true << VaraStateDeactivated << "192.168.1.20"
         << QByteArray() << true << "3\t0x1234\t0x0001\tM\tP\tDeactivated\t\t0x03\t\t\n";
 }
 
@@ -204,7 +208,7 @@ void TestGetList::deviceRow()
     QFETCH(QString, manufacturer);
     QFETCH(QString, product);
     QFETCH(bool, useUsbIds);
-    QFETCH(int, serviceState);
+    QFETCH(VaraDeviceState, serviceState);
     QFETCH(QString, owner);
     QFETCH(QByteArray, ownerName);
     QFETCH(bool, keyRejected);
@@ -212,11 +216,11 @@ void TestGetList::deviceRow()
 
     // Only the request channel; other ports are not held (7).
     std::unique_ptr<FakeService> service;
-    if (serviceState >= 0) {
+    if (serviceState != NoService) {
         FakeService::Script script;
         script.notificationChannel = false;
-        script.states.insert(port, uint32_t(serviceState));
-        script.defaultState = 7;
+        script.states.insert(port, serviceState);
+        script.defaultState = VaraStateUnknown;
         service = std::make_unique<FakeService>();
         QString error;
         QVERIFY2(service->start(script, &error), qPrintable(error));
@@ -360,7 +364,7 @@ void TestGetList::againstSimulatedServer()
     options.fingerprint = insecureCertificatePin();
 
     VARADeviceServer session(verifyPeerCertificate);
-    QCOMPARE(fetchDeviceList(session, options), 0u);
+    QCOMPARE(fetchDeviceList(session, options), ResultSuccess);
     QCOMPARE(session.isTls(), useTls || !listenPlain);
     QCOMPARE(machineLines(session, options), expected);
     if (expected.isEmpty()) {

@@ -23,6 +23,7 @@
 #include <core/records/addressutils.h>
 #include <core/records/deviceinfo.h>
 #include <core/records/deviceinfocodec.h>
+#include <core/records/varadevicestate.h>
 #include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
@@ -47,6 +48,11 @@ constexpr quint16 Plugin = RyxLocal::CmdPlugin;
 constexpr quint16 Plugout = RyxLocal::CmdPlugout;
 constexpr quint16 Eject = RyxLocal::CmdEject;
 constexpr quint16 Deactivate = RyxLocal::CmdDeactivate;
+using States = FakeService::States;
+using Results = FakeService::Results;
+
+// What the service does with the notification connection after a command.
+enum NotificationEnd { Kept, Closed, ClosedAndGone };
 
 // Two printers, ports 2 and 4: two devices that one vendor and product id
 // both match.
@@ -86,7 +92,7 @@ QList<FakeService::Frame> portCommandFrames(const FakeService &service)
     return found;
 }
 
-QString stateLine(uint32_t state, const char *name)
+QString stateLine(VaraDeviceState state, const char *name)
 {
     return QStringLiteral("Device state = \"%1\" (%2)").arg(QLatin1String(name)).arg(state);
 }
@@ -130,10 +136,10 @@ void Tst_portcommands::choice_data()
     QTest::addColumn<quint16>("vendorId");
     QTest::addColumn<quint16>("productId");
     QTest::addColumn<bool>("allowIsochronous");
-    // Port number and state pairs the service holds before the command.
-    QTest::addColumn<QList<int>>("states");
-    QTest::addColumn<QList<int>>("results");
-    QTest::addColumn<uint>("expected");
+    // The states the service holds before the command, by port number.
+    QTest::addColumn<States>("states");
+    QTest::addColumn<Results>("results");
+    QTest::addColumn<ServiceResult>("expected");
     QTest::addColumn<QList<int>>("sentCommands");
     QTest::addColumn<QList<int>>("sentPorts");
     QTest::addColumn<QString>("user");
@@ -141,55 +147,67 @@ void Tst_portcommands::choice_data()
     const QByteArray builtIn;
     const QString fixme = QStringLiteral("fixme");
     using L = QList<int>;
-    QTest::newRow("activate by port") << builtIn << Plugin << quint16(2) << quint16(0) << quint16(0) << false << L{}
-                                      << L{} << 0u << L{Plugin} << L{2} << QString();
+    QTest::newRow("activate by port") << builtIn << Plugin << quint16(2) << quint16(0) << quint16(0) << false
+                                      << States{} << Results{} << ResultSuccess << L{Plugin} << L{2} << QString();
     QTest::newRow("activate by vendor and product id")
-        << builtIn << Plugin << quint16(0) << SimVendor << PrinterPid << false << L{} << L{} << 0u << L{Plugin}
-        << L{2} << fixme;
+        << builtIn << Plugin << quint16(0) << SimVendor << PrinterPid << false << States{} << Results{} << ResultSuccess
+        << L{Plugin} << L{2} << fixme;
     QTest::newRow("activate a port without device") << builtIn << Plugin << quint16(9) << quint16(0) << quint16(0)
-                                                    << false << L{} << L{} << 26u << L{} << L{} << QString();
-    QTest::newRow("activate an id nobody has") << builtIn << Plugin << quint16(0) << quint16(0x1234)
-                                               << quint16(0x5678) << false << L{} << L{} << 29u << L{} << L{}
+                                                    << false << States{} << Results{} << ResultDeviceNotFound << L{}
+                                                    << L{} << QString();
+    QTest::newRow("activate an id nobody has") << builtIn << Plugin << quint16(0) << quint16(0x1234) << quint16(0x5678)
+                                               << false << States{} << Results{} << ResultVidPidNotFound << L{} << L{}
                                                << QString();
     QTest::newRow("activate a port whose key is missing")
-        << KeyOnPort2 << Plugin << quint16(2) << quint16(0) << quint16(0) << false << L{} << L{} << 26u << L{} << L{}
-        << QString();
+        << KeyOnPort2 << Plugin << quint16(2) << quint16(0) << quint16(0) << false << States{} << Results{}
+        << ResultDeviceNotFound << L{} << L{} << QString();
     QTest::newRow("activate an isochronous port") << builtIn << Plugin << quint16(3) << quint16(0) << quint16(0)
-                                                  << false << L{} << L{} << 30u << L{} << L{} << QString();
+                                                  << false << States{} << Results{} << ResultIsochronousNotSupported
+                                                  << L{} << L{} << QString();
     QTest::newRow("activate an isochronous port with allowIsocEP")
-        << builtIn << Plugin << quint16(3) << quint16(0) << quint16(0) << true << L{} << L{} << 0u << L{Plugin}
-        << L{3} << QString();
-    QTest::newRow("deactivate one device") << builtIn << Deactivate << quint16(2) << quint16(0) << quint16(0)
-                                           << false << L{} << L{} << 0u << L{Deactivate} << L{2} << QString();
+        << builtIn << Plugin << quint16(3) << quint16(0) << quint16(0) << true << States{} << Results{} << ResultSuccess
+        << L{Plugin} << L{3} << QString();
+    QTest::newRow("deactivate one device") << builtIn << Deactivate << quint16(2) << quint16(0) << quint16(0) << false
+                                           << States{} << Results{} << ResultSuccess << L{Deactivate} << L{2}
+                                           << QString();
     QTest::newRow("deactivate a hub's port plugs out each device")
-        << builtIn << Deactivate << quint16(1) << quint16(0) << quint16(0) << false << L{} << L{} << 0u
-        << L{Plugout, Plugout, Plugout} << L{1, 1001, 1002} << QString();
-    QTest::newRow("plugout") << builtIn << Plugout << quint16(2) << quint16(0) << quint16(0) << false << L{} << L{}
-                             << 0u << L{Plugout} << L{2} << QString();
-    QTest::newRow("eject") << builtIn << Eject << quint16(2) << quint16(0) << quint16(0) << false << L{} << L{} << 0u
-                           << L{Eject} << L{2} << QString();
+        << builtIn << Deactivate << quint16(1) << quint16(0) << quint16(0) << false << States{} << Results{}
+        << ResultSuccess << L{Plugout, Plugout, Plugout} << L{1, 1001, 1002} << QString();
+    QTest::newRow("plugout") << builtIn << Plugout << quint16(2) << quint16(0) << quint16(0) << false << States{}
+                             << Results{} << ResultSuccess << L{Plugout} << L{2} << QString();
+    QTest::newRow("eject") << builtIn << Eject << quint16(2) << quint16(0) << quint16(0) << false << States{}
+                           << Results{} << ResultSuccess << L{Eject} << L{2} << QString();
     QTest::newRow("deactivate by id: only the activated device")
-        << TwoPrinters << Deactivate << quint16(0) << SimVendor << PrinterPid << false << L{2, 1, 4, 6} << L{} << 0u
-        << L{Deactivate} << L{2} << fixme;
+        << TwoPrinters << Deactivate << quint16(0) << SimVendor << PrinterPid << false
+        << States{{2, VaraStateActivated}, {4, VaraStateAvailable}} << Results{} << ResultSuccess << L{Deactivate}
+        << L{2} << fixme;
     QTest::newRow("deactivate by id: a stopped device is left")
-        << TwoPrinters << Deactivate << quint16(0) << SimVendor << PrinterPid << false << L{2, 2, 4, 0} << L{} << 0u
-        << L{Deactivate} << L{4} << fixme;
+        << TwoPrinters << Deactivate << quint16(0) << SimVendor << PrinterPid << false
+        << States{{2, VaraStateStopped}, {4, VaraStateActivating}} << Results{} << ResultSuccess << L{Deactivate}
+        << L{4} << fixme;
     QTest::newRow("deactivate by id: nothing activated")
-        << TwoPrinters << Deactivate << quint16(0) << SimVendor << PrinterPid << false << L{2, 6, 4, 7} << L{}
-        << 29u << L{} << L{} << QString();
+        << TwoPrinters << Deactivate << quint16(0) << SimVendor << PrinterPid << false
+        << States{{2, VaraStateAvailable}, {4, VaraStateUnknown}} << Results{} << ResultVidPidNotFound << L{} << L{}
+        << QString();
     QTest::newRow("eject by id: 28 for one device, done for the other")
-        << TwoPrinters << Eject << quint16(0) << SimVendor << PrinterPid << false << L{2, 1, 4, 1} << L{28, 0} << 0u
-        << L{Eject, Eject} << L{2, 4} << fixme;
+        << TwoPrinters << Eject << quint16(0) << SimVendor << PrinterPid << false
+        << States{{2, VaraStateActivated}, {4, VaraStateActivated}} << Results{ResultSidMismatch, ResultSuccess}
+        << ResultSuccess << L{Eject, Eject} << L{2, 4} << fixme;
     QTest::newRow("eject by id: 28 for every device")
-        << TwoPrinters << Eject << quint16(0) << SimVendor << PrinterPid << false << L{2, 1, 4, 1} << L{28, 28}
-        << 28u << L{Eject, Eject} << L{2, 4} << fixme;
+        << TwoPrinters << Eject << quint16(0) << SimVendor << PrinterPid << false
+        << States{{2, VaraStateActivated}, {4, VaraStateActivated}} << Results{ResultSidMismatch, ResultSidMismatch}
+        << ResultSidMismatch << L{Eject, Eject} << L{2, 4} << fixme;
     QTest::newRow("28 by port is a failure") << builtIn << Plugout << quint16(2) << quint16(0) << quint16(0) << false
-                                             << L{} << L{28} << 28u << L{Plugout} << L{2} << QString();
+                                             << States{} << Results{ResultSidMismatch} << ResultSidMismatch
+                                             << L{Plugout} << L{2} << QString();
     QTest::newRow("eject by id: a failure keeps its text over a later 28")
-        << TwoPrinters << Eject << quint16(0) << SimVendor << PrinterPid << false << L{2, 1, 4, 1} << L{21, 28}
-        << 21u << L{Eject, Eject} << L{2, 4} << fixme;
+        << TwoPrinters << Eject << quint16(0) << SimVendor << PrinterPid << false
+        << States{{2, VaraStateActivated}, {4, VaraStateActivated}}
+        << Results{ResultDeactivationFailed, ResultSidMismatch} << ResultDeactivationFailed << L{Eject, Eject}
+        << L{2, 4} << fixme;
     QTest::newRow("first device fails, later ones succeed")
-        << builtIn << Deactivate << quint16(1) << quint16(0) << quint16(0) << false << L{} << L{21, 0, 0} << 21u
+        << builtIn << Deactivate << quint16(1) << quint16(0) << quint16(0) << false << States{}
+        << Results{ResultDeactivationFailed, ResultSuccess, ResultSuccess} << ResultDeactivationFailed
         << L{Plugout, Plugout, Plugout} << L{1, 1001, 1002} << QString();
 }
 
@@ -202,17 +220,16 @@ void Tst_portcommands::choice()
     QFETCH(quint16, vendorId);
     QFETCH(quint16, productId);
     QFETCH(bool, allowIsochronous);
-    QFETCH(QList<int>, states);
-    QFETCH(QList<int>, results);
-    QFETCH(uint, expected);
+    QFETCH(States, states);
+    QFETCH(Results, results);
+    QFETCH(ServiceResult, expected);
     QFETCH(QList<int>, sentCommands);
     QFETCH(QList<int>, sentPorts);
     QFETCH(QString, user);
 
     CliRig rig;
     FakeService::Script script;
-    for (qsizetype i = 0; i + 1 < states.size(); i += 2)
-        script.states.insert(quint32(states[i]), quint32(states[i + 1]));
+    script.states = states;
     script.results = results;
     QString error;
     QVERIFY2(rig.start(script, &error, table), qPrintable(error));
@@ -228,7 +245,19 @@ void Tst_portcommands::choice()
     options.productId = productId;
     setLastErrorText(QString());
     QCOMPARE(runPortCommand(options, command), expected);
-    if (expected != 0) {
+    if (expected == ResultSidMismatch && usbPort == 0) {
+        // Every device was activated by port: the text says how it works.
+        const QString word = command == Eject ? QStringLiteral("eject")
+            : command == Plugout                ? QStringLiteral("plugout")
+                                                : QStringLiteral("deactivate");
+        QStringList lines;
+        for (const int port : sentPorts)
+            lines << QStringLiteral("The device on port %1 was activated by port number or by another user, not by "
+                                    "these IDs. By port number it works: ryxm -c \"%2 %3 %1\"")
+                         .arg(port)
+                         .arg(word, options.server);
+        QCOMPARE(lastErrorText(), lines.join(QLatin1Char('\n')));
+    } else if (expected != ResultSuccess) {
         // The text that goes with the result, not with a later device.
         QCOMPARE(lastErrorText(), serviceResultText(expected));
     }
@@ -239,7 +268,7 @@ void Tst_portcommands::choice()
     for (const FakeService::Frame &frame : frames) {
         DEVICE_INFO info;
         QString sentUser;
-        QCOMPARE(LocalPayloadCodec::decodeDevice(frame.payload, info, &sentUser), 0u);
+        QCOMPARE(LocalPayloadCodec::decodeDevice(frame.payload, info, &sentUser), ResultSuccess);
         commands.append(frame.command);
         ports.append(int(info.portNumber));
         QCOMPARE(sentUser, user);
@@ -274,13 +303,13 @@ void Tst_portcommands::record()
     options.portKey = portKey;
     options.useTls = tls;
     options.fingerprint = insecurePin();
-    QCOMPARE(runPortCommand(options, Plugin), 0u);
+    QCOMPARE(runPortCommand(options, Plugin), ResultSuccess);
 
     const QList<FakeService::Frame> frames = portCommandFrames(rig.service);
     QCOMPARE(frames.size(), 1);
     QCOMPARE(frames[0].payload.size(), qsizetype(4 + DeviceInfoCodec::Size));
     DEVICE_INFO info;
-    QCOMPARE(LocalPayloadCodec::decodeDevice(frames[0].payload, info), 0u);
+    QCOMPARE(LocalPayloadCodec::decodeDevice(frames[0].payload, info), ResultSuccess);
     const VARA_ADDRESS server = toVaraAddress(QHostAddress(QHostAddress::LocalHost), rig.server.plainPort());
     QVERIFY(isSameVaraAddress(info.server, server));
     QCOMPARE(info.server.port, rig.server.plainPort());
@@ -315,11 +344,11 @@ void Tst_portcommands::storedKeyByIds()
     CLI_OPTIONS options = rig.options();
     options.vendorId = SimVendor;
     options.productId = PrinterPid;
-    QCOMPARE(runPortCommand(options, Plugin), 0u);
+    QCOMPARE(runPortCommand(options, Plugin), ResultSuccess);
     const QList<FakeService::Frame> frames = portCommandFrames(rig.service);
     QCOMPARE(frames.size(), 1);
     DEVICE_INFO info;
-    QCOMPARE(LocalPayloadCodec::decodeDevice(frames[0].payload, info), 0u);
+    QCOMPARE(LocalPayloadCodec::decodeDevice(frames[0].payload, info), ResultSuccess);
     QCOMPARE(info.portNumber, 2u);
     QCOMPARE(info.portKey, QByteArray("k2"));
 }
@@ -332,44 +361,56 @@ void Tst_portcommands::stateWait_data()
     QTest::addColumn<bool>("follow");
     QTest::addColumn<bool>("dropStateQuery");
     QTest::addColumn<int>("timeout");
-    QTest::addColumn<uint>("expected");
+    QTest::addColumn<ServiceResult>("expected");
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("stateQueries");
+    QTest::addColumn<int>("notificationEnd");
 
     const QByteArray changed = RyxFrame::encodeHeader(RyxLocal::NotifyDevStateChanged);
     const QByteArray configChanged = RyxFrame::encodeHeader(RyxLocal::NotifyConfigChanged);
-    const QString activationFailed = serviceResultText(20) + QLatin1Char('\n');
-    QTest::newRow("state arrives") << Plugin << changed << 0 << true << false << 5 << 0u << QString() << 1;
+    const QString activationFailed = serviceResultText(ResultActivationFailed) + QLatin1Char('\n');
+    const QString deactivationFailed = serviceResultText(ResultDeactivationFailed) + QLatin1Char('\n');
+    QTest::newRow("state arrives") << Plugin << changed << 0 << true << false << 5 << ResultSuccess << QString() << 1
+                                   << int(Kept);
     QTest::newRow("deactivation waits for state 7")
-        << Deactivate << changed << 0 << true << false << 5 << 0u << QString() << 1;
-    QTest::newRow("notification in two writes") << Plugin << changed << 6 << true << false << 5 << 0u << QString()
-                                                << 1;
+        << Deactivate << changed << 0 << true << false << 5 << ResultSuccess << QString() << 1 << int(Kept);
+    QTest::newRow("notification in two writes") << Plugin << changed << 6 << true << false << 5 << ResultSuccess
+                                                << QString() << 1 << int(Kept);
     // A frame cut inside its payload must not cost the frame behind it; the
     // odd length keeps a reader that drops the header from finding the next
     // frame by chance.
     QTest::newRow("partial frame of another type ahead")
         << Plugin
         << RyxFrame::encodeNotification(RyxLocal::NotifyConfigChanged, QByteArray("abcde")) + changed
-        << 12 << true << false << 5 << 0u << QString() << 1;
-    QTest::newRow("two frames in one write") << Plugin << configChanged + changed << 0 << true << false << 5 << 0u
-                                             << QString() << 1;
+        << 12 << true << false << 5 << ResultSuccess << QString() << 1 << int(Kept);
+    QTest::newRow("two frames in one write") << Plugin << configChanged + changed << 0 << true << false << 5
+                                             << ResultSuccess << QString() << 1 << int(Kept);
     QTest::newRow("a wrong magic before the frame")
-        << Plugin << QByteArray("\xde\xad\xbe\xef", 4) + changed << 0 << true << false << 5 << 0u << QString()
-        << 1;
+        << Plugin << QByteArray("\xde\xad\xbe\xef", 4) + changed << 0 << true << false << 5 << ResultSuccess
+        << QString() << 1 << int(Kept);
     QTest::newRow("another notification type queries nothing")
-        << Plugin << configChanged << 0 << true << false << 1 << 20u
-        << activationFailed + stateLine(7, "Not activated") << 0;
-    QTest::newRow("no notification") << Plugin << QByteArray() << 0 << true << false << 1 << 20u
-                                     << activationFailed + stateLine(7, "Not activated") << 0;
-    QTest::newRow("state stays 6") << Plugin << changed << 0 << false << false << 1 << 20u
-                                   << activationFailed + stateLine(6, "Not activated") << 1;
-    QTest::newRow("time-out 0") << Plugin << changed << 0 << true << false << 0 << 20u
-                                << activationFailed + stateLine(7, "Not activated") << 0;
+        << Plugin << configChanged << 0 << true << false << 1 << ResultActivationFailed
+        << activationFailed + stateLine(VaraStateUnknown, "Not activated") << 0 << int(Kept);
+    QTest::newRow("no notification") << Plugin << QByteArray() << 0 << true << false << 1 << ResultActivationFailed
+                                     << activationFailed + stateLine(VaraStateUnknown, "Not activated") << 0
+                                     << int(Kept);
+    QTest::newRow("state stays 6") << Plugin << changed << 0 << false << false << 1 << ResultActivationFailed
+                                   << activationFailed + stateLine(VaraStateAvailable, "Not activated") << 1
+                                   << int(Kept);
+    QTest::newRow("time-out 0") << Plugin << changed << 0 << true << false << 0 << ResultActivationFailed
+                                << activationFailed + stateLine(VaraStateUnknown, "Not activated") << 0 << int(Kept);
     QTest::newRow("deactivation with time-out 0")
-        << Deactivate << changed << 0 << true << false << 0 << 21u
-        << serviceResultText(21) + QLatin1Char('\n') + stateLine(7, "Not activated") << 0;
-    QTest::newRow("state query without answer") << Plugin << changed << 0 << true << true << 5 << 49u
-                                                << serviceResultText(49) << 1;
+        << Deactivate << changed << 0 << true << false << 0 << ResultDeactivationFailed
+        << deactivationFailed + stateLine(VaraStateUnknown, "Not activated") << 0 << int(Kept);
+    QTest::newRow("state query without answer") << Plugin << changed << 0 << true << true << 5 << ResultServiceNoReply
+                                                << serviceResultText(ResultServiceNoReply) << 1 << int(Kept);
+    // The service closes a notification connection that never greets after
+    // its time-out, as the tool's.
+    QTest::newRow("notification connection closed: the state is asked again")
+        << Plugin << changed << 0 << true << false << 5 << ResultSuccess << QString() << 1 << int(Closed);
+    QTest::newRow("notification connection closed, none taken any more")
+        << Plugin << changed << 0 << true << false << 5 << ResultActivationFailed
+        << activationFailed + stateLine(VaraStateUnknown, "Not activated") << 0 << int(ClosedAndGone);
 }
 
 // runServiceCommand: the wait for the expected state and its failures.
@@ -381,13 +422,16 @@ void Tst_portcommands::stateWait()
     QFETCH(bool, follow);
     QFETCH(bool, dropStateQuery);
     QFETCH(int, timeout);
-    QFETCH(uint, expected);
+    QFETCH(ServiceResult, expected);
     QFETCH(QString, text);
     QFETCH(int, stateQueries);
+    QFETCH(int, notificationEnd);
 
     CliRig rig;
     FakeService::Script script;
     script.notification = notification;
+    script.closeNotifications = notificationEnd != Kept;
+    script.listenAfterClose = notificationEnd != ClosedAndGone;
     script.splitAt = splitAt;
     script.followCommands = follow;
     script.dropStateQuery = dropStateQuery;
@@ -415,25 +459,27 @@ void Tst_portcommands::transport_data()
     QTest::addColumn<bool>("requestChannel");
     QTest::addColumn<bool>("notificationChannel");
     QTest::addColumn<int>("mode");
-    QTest::addColumn<QList<int>>("results");
-    QTest::addColumn<uint>("expected");
+    QTest::addColumn<Results>("results");
+    QTest::addColumn<ServiceResult>("expected");
     // %1 the request port, %2 the notification port.
     QTest::addColumn<QString>("textStart");
 
     const int answer = int(FakeService::RequestMode::Answer);
-    QTest::newRow("no notification channel") << true << false << answer << QList<int>{} << 42u
-                                             << serviceResultText(42) + QStringLiteral(" (Port %2)\n");
-    QTest::newRow("no request channel") << false << true << answer << QList<int>{} << 42u
-                                        << serviceResultText(42) + QStringLiteral(" Port %1\n");
-    QTest::newRow("request closed without reply") << true << true << int(FakeService::RequestMode::Close)
-                                                  << QList<int>{} << 49u
-                                                  << serviceResultText(49) + QStringLiteral(" Port %1");
-    QTest::newRow("silent service") << true << true << int(FakeService::RequestMode::Silent) << QList<int>{} << 49u
-                                    << serviceResultText(49) + QStringLiteral(" Port %1");
-    QTest::newRow("service refuses with 23") << true << true << answer << QList<int>{23} << 23u
-                                             << serviceResultText(23);
-    QTest::newRow("service refuses with 45") << true << true << answer << QList<int>{45} << 45u
-                                             << serviceResultText(45);
+    QTest::newRow("no notification channel")
+        << true << false << answer << Results{} << ResultNoServiceConnection
+        << serviceResultText(ResultNoServiceConnection) + QStringLiteral(" (Port %2)\n");
+    QTest::newRow("no request channel") << false << true << answer << Results{} << ResultNoServiceConnection
+                                        << serviceResultText(ResultNoServiceConnection) + QStringLiteral(" Port %1\n");
+    QTest::newRow("request closed without reply")
+        << true << true << int(FakeService::RequestMode::Close) << Results{} << ResultServiceNoReply
+        << serviceResultText(ResultServiceNoReply) + QStringLiteral(" Port %1");
+    QTest::newRow("silent service") << true << true << int(FakeService::RequestMode::Silent) << Results{}
+                                    << ResultServiceNoReply
+                                    << serviceResultText(ResultServiceNoReply) + QStringLiteral(" Port %1");
+    QTest::newRow("service refuses with 23") << true << true << answer << Results{ResultAlreadyActivated}
+                                             << ResultAlreadyActivated << serviceResultText(ResultAlreadyActivated);
+    QTest::newRow("service refuses with 45") << true << true << answer << Results{ResultInvalidParameter}
+                                             << ResultInvalidParameter << serviceResultText(ResultInvalidParameter);
 }
 
 // The service absent, silent or refusing: the result and its text.
@@ -442,8 +488,8 @@ void Tst_portcommands::transport()
     QFETCH(bool, requestChannel);
     QFETCH(bool, notificationChannel);
     QFETCH(int, mode);
-    QFETCH(QList<int>, results);
-    QFETCH(uint, expected);
+    QFETCH(Results, results);
+    QFETCH(ServiceResult, expected);
     QFETCH(QString, textStart);
 
     CliRig rig;
@@ -562,7 +608,7 @@ void Tst_portcommands::autoConnectPorts()
     options.tlsPort = 9443;
     options.useSlp = false;
     VARADeviceServer session;
-    QCOMPARE(fetchDeviceList(session, options), 0u);
+    QCOMPARE(fetchDeviceList(session, options), ResultSuccess);
     QCOMPARE(dynamicActivatePorts(session), (QList<uint16_t>{2}));
 }
 
@@ -603,7 +649,7 @@ void Tst_portcommands::rights()
         QSKIP("setpriv is not installed");
     CliRig rig;
     FakeService::Script script;
-    script.states.insert(2, 1);
+    script.states.insert(2, VaraStateActivated);
     QString error;
     QVERIFY2(rig.start(script, &error), qPrintable(error));
     {
@@ -620,7 +666,7 @@ void Tst_portcommands::rights()
         runRyxm(rig.sandbox, rig.serverOptions() + QStringList{QStringLiteral("-c"), command}, uid_t(uid));
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.standardOutput + run.standardError));
     if (exitCode == 44)
-        QCOMPARE(run.standardError.trimmed(), serviceResultText(44));
+        QCOMPARE(run.standardError.trimmed(), serviceResultText(ResultMissingRights));
     QCOMPARE(portCommandFrames(rig.service).size(), sent);
 }
 

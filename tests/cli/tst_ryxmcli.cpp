@@ -18,10 +18,13 @@
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
 #include <core/records/deviceinfo.h>
+#include <core/records/varadevicestate.h>
 #include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
 
+#include <QDir>
+#include <QDirIterator>
 #include <QHostInfo>
 #include <QLoggingCategory>
 #include <QSettings>
@@ -30,6 +33,8 @@
 #include <unistd.h>
 
 namespace {
+
+using Results = FakeService::Results;
 
 constexpr int RunTimeoutMs = 30000;
 
@@ -54,6 +59,7 @@ const QString HelpEnd = QStringLiteral(
     " 25  Activation failed: another user has activated the USB port incl. device.\n"
     " 26  Not found: No USB device connected to the USB port or port key is missing\n"
     "     or wrong.\n"
+    " 28  Activated by port number or by another user: use the port number.\n"
     " 29  Not found: No USB device with this VID and PID connected.\n"
     " 30  Isochronous USB devices are not supported.\n"
     " 31  RYX driver error. Contact KVX Systems GmbH support.\n"
@@ -62,6 +68,7 @@ const QString HelpEnd = QStringLiteral(
     " 42  No connection to RYX service.\n"
     " 43  DNS resolution failed.\n"
     " 44  Missing rights (administrative rights required).\n"
+    " 45  Invalid parameter.\n"
     " 47  Feature not supported.\n"
     "200  Error (with error code).\n");
 
@@ -119,6 +126,8 @@ private Q_SLOTS:
     void output();
     void optionValueTakesNextArgument();
     void certificateFileWithoutCertificate();
+    void refusals_data();
+    void refusals();
     void lookupFailure_data();
     void lookupFailure();
     void rights_data();
@@ -268,46 +277,49 @@ void TestRyxmCli::versionComesBeforeEverythingButUsage()
 void TestRyxmCli::output_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QList<qint32>>("results"); // the service's answers to port commands
+    QTest::addColumn<Results>("results"); // the service's answers to port commands
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("standardOutput"); // "*": anything but empty
     QTest::addColumn<QString>("standardError");  // "*": anything but empty
 
-    const QString success = serviceResultText(0) + QLatin1Char('\n');
+    const QString success = serviceResultText(ResultSuccess) + QLatin1Char('\n');
     const QStringList activate = {QStringLiteral("-c"), QStringLiteral("activate 127.0.0.1 2")};
     const QStringList state = {QStringLiteral("-c"), QStringLiteral("state 127.0.0.1 2")};
     const QStringList quiet = {QStringLiteral("-q")};
     const QStringList noWarnings = {QStringLiteral("-nw")};
     const QString any = QStringLiteral("*");
 
-    QTest::newRow("activate") << activate << QList<qint32>{} << 0 << success << QString();
-    QTest::newRow("activate, no warnings") << activate + noWarnings << QList<qint32>{} << 0 << QString() << QString();
-    QTest::newRow("activate, quiet") << activate + quiet << QList<qint32>{} << 0 << QString() << QString();
-    QTest::newRow("failure, no warnings") << activate + noWarnings << QList<qint32>{20} << 20 << QString() << any;
-    QTest::newRow("failure, quiet") << activate + quiet << QList<qint32>{20} << 20 << QString() << QString();
+    QTest::newRow("activate") << activate << Results{} << 0 << success << QString();
+    QTest::newRow("activate, no warnings") << activate + noWarnings << Results{} << 0 << QString() << QString();
+    QTest::newRow("activate, quiet") << activate + quiet << Results{} << 0 << QString() << QString();
+    QTest::newRow("failure, no warnings") << activate + noWarnings << Results{ResultActivationFailed} << 20 << QString()
+                                          << any;
+    QTest::newRow("failure, quiet") << activate + quiet << Results{ResultActivationFailed} << 20 << QString()
+                                    << QString();
     QTest::newRow("already activated, no warnings")
-        << activate + noWarnings << QList<qint32>{23} << 23 << QString() << QString();
-    QTest::newRow("already activated") << activate << QList<qint32>{23} << 23 << QString() << any;
+        << activate + noWarnings << Results{ResultAlreadyActivated} << 23 << QString() << QString();
+    QTest::newRow("already activated") << activate << Results{ResultAlreadyActivated} << 23 << QString() << any;
     // 260 would reach the shell as 4; the help page's level for device-server
     // errors stands in, and the text keeps the device server's code.
     QTest::newRow("device-server error above 255")
-        << activate << QList<qint32>{260} << 200 << QString() << serviceResultText(260) + QLatin1Char('\n');
+        << activate << Results{protocolErrorResult(60)} << 200 << QString()
+        << serviceResultText(protocolErrorResult(60)) + QLatin1Char('\n');
     QTest::newRow("device-server error 56 is not success")
-        << activate + quiet << QList<qint32>{256} << 200 << QString() << QString();
-    QTest::newRow("state") << state << QList<qint32>{} << 0 << QStringLiteral("Device state = \"Activated\" (1)\n")
+        << activate + quiet << Results{protocolErrorResult(56)} << 200 << QString() << QString();
+    QTest::newRow("state") << state << Results{} << 0 << QStringLiteral("Device state = \"Activated\" (1)\n")
                            << QString();
-    QTest::newRow("state, no warnings") << state + noWarnings << QList<qint32>{} << 0
+    QTest::newRow("state, no warnings") << state + noWarnings << Results{} << 0
                                         << QStringLiteral("Device state = \"Activated\" (1)\n") << QString();
-    QTest::newRow("state, quiet") << state + quiet << QList<qint32>{} << 1 << QString() << QString();
+    QTest::newRow("state, quiet") << state + quiet << Results{} << 1 << QString() << QString();
     QTest::newRow("getlist, quiet") << QStringList{QStringLiteral("-q"), QStringLiteral("-c"),
                                                    QStringLiteral("getlist 127.0.0.1")}
-                                    << QList<qint32>{} << 0 << any << QString();
+                                    << Results{} << 0 << any << QString();
 }
 
 void TestRyxmCli::output()
 {
     QFETCH(QStringList, arguments);
-    QFETCH(QList<qint32>, results);
+    QFETCH(Results, results);
     QFETCH(int, exitCode);
     QFETCH(QString, standardOutput);
     QFETCH(QString, standardError);
@@ -315,7 +327,7 @@ void TestRyxmCli::output()
     Rig rig;
     FakeService::Script script;
     script.results = results;
-    script.states.insert(2, 1); // the printer on port 2 is activated
+    script.states.insert(2, VaraStateActivated); // the printer on port 2 is activated
     QString error;
     QVERIFY2(rig.start(script, 0, &error), qPrintable(error));
 
@@ -341,11 +353,11 @@ void TestRyxmCli::optionValueTakesNextArgument()
                                     + rig.serverOptions(),
                                 0, RunTimeoutMs);
     QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
-    QCOMPARE(run.standardOutput, serviceResultText(0) + QLatin1Char('\n'));
+    QCOMPARE(run.standardOutput, serviceResultText(ResultSuccess) + QLatin1Char('\n'));
     const QList<FakeService::Frame> frames = rig.service.frames(RyxLocal::CmdPlugin);
     QCOMPARE(frames.size(), 1);
     DEVICE_INFO info;
-    QCOMPARE(LocalPayloadCodec::decodeDevice(frames.first().payload, info), 0u);
+    QCOMPARE(LocalPayloadCodec::decodeDevice(frames.first().payload, info), ResultSuccess);
     QCOMPARE(info.portKey, QByteArray("-q"));
 }
 
@@ -376,6 +388,78 @@ void TestRyxmCli::certificateFileWithoutCertificate()
     QCOMPARE(rig.service.frames(RyxLocal::CmdSetParameter).size(), 0);
 }
 
+void TestRyxmCli::refusals_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<Results>("results"); // the service's answers to port commands
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("standardError");
+    QTest::addColumn<int>("framesSent");
+
+    const QString absent = QDir::temp().filePath(QStringLiteral("ryx-no-such-file.pem"));
+    const QString noPort = QStringLiteral("Port number 0 names no USB port.\n");
+    const QString notASwitch =
+        QStringLiteral("\"%1\" is not a switch value: use true, on, yes, 1, false, off, no or 0.\n");
+    QTest::newRow("auto-connect of port 0")
+        << QStringLiteral("set autoconnect=true 127.0.0.1 0") << Results{} << 45 << noPort << 0;
+    QTest::newRow("user port key of port 0")
+        << QStringLiteral("set userportkey=k 127.0.0.1 0") << Results{} << 45 << noPort << 0;
+    QTest::newRow("system port key of port 0 by ids")
+        << QStringLiteral("set portkey=k 127.0.0.1 0x3a5e 0x0400 0") << Results{} << 45 << noPort << 0;
+    // The printer on port 2 was activated by port: by ids the service does
+    // not give it to this user.
+    QTest::newRow("deactivate by ids what was activated by port")
+        << QStringLiteral("deactivate 127.0.0.1 0x3a5e 0x0400") << Results{ResultSidMismatch} << 28
+        << QStringLiteral("The device on port 2 was activated by port number or by another user, not by these IDs. "
+                          "By port number it works: ryxm -c \"deactivate 127.0.0.1 2\"\n")
+        << 2; // the state query and the deactivation
+    QTest::newRow("unreadable certificate file")
+        << QStringLiteral("set cert='%1' 127.0.0.1").arg(absent) << Results{} << 45
+        << QStringLiteral("%1: No such file or directory\n").arg(absent) << 0;
+    QTest::newRow("auto-connect neither on nor off")
+        << QStringLiteral("set autoconnect=maybe 127.0.0.1 2") << Results{} << 45
+        << notASwitch.arg(QStringLiteral("maybe")) << 0;
+    QTest::newRow("auto-connect without a value")
+        << QStringLiteral("set autoconnect= 127.0.0.1 2") << Results{} << 45 << notASwitch.arg(QString()) << 0;
+    QTest::newRow("verification neither on nor off")
+        << QStringLiteral("set certVerification=2") << Results{} << 45 << notASwitch.arg(QStringLiteral("2"))
+        << 0;
+}
+
+// What ryxm refuses is said in a sentence, with an exit code of the help
+// page, and nothing more reaches the service.
+void TestRyxmCli::refusals()
+{
+    QFETCH(QString, command);
+    QFETCH(Results, results);
+    QFETCH(int, exitCode);
+    QFETCH(QString, standardError);
+    QFETCH(int, framesSent);
+    if (::geteuid() != 0)
+        QSKIP("the system-wide settings need the administrator right");
+
+    Rig rig;
+    FakeService::Script script;
+    script.results = results;
+    script.states.insert(2, VaraStateActivated);
+    QString error;
+    QVERIFY2(rig.start(script, 0, &error), qPrintable(error));
+    const RyxmRun run =
+        runRyxm(rig.sandbox, QStringList{QStringLiteral("-c"), command} + rig.serverOptions(), 0, RunTimeoutMs);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(describe(run)));
+    QVERIFY2(usageText().contains(QStringLiteral("\n %1  ").arg(exitCode)), "the code is not on the help page");
+    QCOMPARE(run.standardError, standardError);
+    QCOMPARE(run.standardOutput, QString());
+    QCOMPARE(rig.service.frames().size(), framesSent);
+    // Nor is a key of port 0 stored where nothing would read it.
+    QDirIterator files(rig.sandbox.userDir(), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(!file.readAll().contains("usbPortKey0"), qPrintable(file.fileName()));
+    }
+}
+
 void TestRyxmCli::lookupFailure_data()
 {
     QTest::addColumn<bool>("quiet");
@@ -395,7 +479,7 @@ void TestRyxmCli::lookupFailure()
     if (quiet)
         QCOMPARE(run.standardError, QString());
     else
-        QVERIFY2(run.standardError.startsWith(serviceResultText(43)), qPrintable(run.standardError));
+        QVERIFY2(run.standardError.startsWith(serviceResultText(ResultDnsFailed)), qPrintable(run.standardError));
 }
 
 void TestRyxmCli::rights_data()
@@ -444,12 +528,12 @@ void TestRyxmCli::rights()
                 RunTimeoutMs);
     if (refused) {
         QVERIFY2(run.exitCode == 44, qPrintable(describe(run)));
-        QCOMPARE(run.standardError, serviceResultText(44) + QLatin1Char('\n'));
+        QCOMPARE(run.standardError, serviceResultText(ResultMissingRights) + QLatin1Char('\n'));
         QCOMPARE(rig.service.frames().size(), 0);
         QCOMPARE(rig.server.requestLog().entries().size(), qsizetype(0));
     } else {
         QVERIFY2(run.exitCode != 44 && run.exitCode >= 0, qPrintable(describe(run)));
-        QVERIFY2(!run.standardError.contains(serviceResultText(44)), qPrintable(describe(run)));
+        QVERIFY2(!run.standardError.contains(serviceResultText(ResultMissingRights)), qPrintable(describe(run)));
     }
 }
 
@@ -502,20 +586,20 @@ void TestRyxmCli::storageRule()
 
 void TestRyxmCli::exitStatus_data()
 {
-    QTest::addColumn<uint>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<int>("status");
 
-    QTest::newRow("success") << 0u << 0;
-    QTest::newRow("service result") << 44u << 44;
-    QTest::newRow("device-server error below 56") << 255u << 255;
-    QTest::newRow("low byte zero") << 256u << 200;
-    QTest::newRow("device-server error above 55") << 300u << 200;
-    QTest::newRow("huge") << 0xffffffffu << 200;
+    QTest::newRow("success") << ResultSuccess << 0;
+    QTest::newRow("service result") << ResultMissingRights << 44;
+    QTest::newRow("device-server error below 56") << protocolErrorResult(55) << 255;
+    QTest::newRow("low byte zero") << protocolErrorResult(56) << 200;
+    QTest::newRow("device-server error above 55") << protocolErrorResult(100) << 200;
+    QTest::newRow("huge") << ServiceResult(0xffffffffu) << 200;
 }
 
 void TestRyxmCli::exitStatus()
 {
-    QFETCH(uint, result);
+    QFETCH(ServiceResult, result);
     QFETCH(int, status);
     QCOMPARE(exitStatusForResult(result), status);
 }
@@ -543,9 +627,10 @@ void TestRyxmCli::deviceStateNames()
                                   QStringLiteral("Deactivated"),       QStringLiteral("Deactivated"),
                                   QStringLiteral("Not activated"),     QStringLiteral("Not activated"),
                                   QString()};
+    // Every value the service may send, one past the last state among them.
     for (uint32_t state = 0; state < uint32_t(expected.size()); ++state)
-        QCOMPARE(deviceStateName(state), expected.at(state));
-    QCOMPARE(deviceStateName(0xffffffffu), QString());
+        QCOMPARE(deviceStateName(VaraDeviceState(state)), expected.at(state));
+    QCOMPARE(deviceStateName(VaraDeviceState(0xffffffffu)), QString());
 }
 
 void TestRyxmCli::commandCodes()
@@ -553,14 +638,17 @@ void TestRyxmCli::commandCodes()
     struct Row
     {
         uint16_t command;
-        uint32_t state;
-        uint32_t failure;
+        VaraDeviceState state;
+        ServiceResult failure;
     };
     const Row rows[] = {
-        {RyxLocal::CmdPlugin, 1, 20},     {RyxLocal::CmdPluginEx, 1, 20},
-        {RyxLocal::CmdPlugout, 7, 21},    {RyxLocal::CmdEject, 7, 21},
-        {RyxLocal::CmdDeactivate, 7, 21}, {RyxLocal::CmdState, 7, 45},
-        {0, 7, 45},
+        {RyxLocal::CmdPlugin, VaraStateActivated, ResultActivationFailed},
+        {RyxLocal::CmdPluginEx, VaraStateActivated, ResultActivationFailed},
+        {RyxLocal::CmdPlugout, VaraStateUnknown, ResultDeactivationFailed},
+        {RyxLocal::CmdEject, VaraStateUnknown, ResultDeactivationFailed},
+        {RyxLocal::CmdDeactivate, VaraStateUnknown, ResultDeactivationFailed},
+        {RyxLocal::CmdState, VaraStateUnknown, ResultInvalidParameter},
+        {0, VaraStateUnknown, ResultInvalidParameter},
     };
     for (const Row &row : rows) {
         QCOMPARE(expectedDeviceState(row.command), row.state);

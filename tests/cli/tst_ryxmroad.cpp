@@ -164,7 +164,8 @@ void Tst_ryxmroad::road()
         step(QStringLiteral("  ") + row.trimmed());
 
     run = road.ryxm({QStringLiteral("-c"), QStringLiteral("activate 127.0.0.1 4")}, &command);
-    QVERIFY2(run.exitCode == 0 && run.output.trimmed() == serviceResultText(0), qPrintable(describe(command, run)));
+    QVERIFY2(run.exitCode == 0 && run.output.trimmed() == serviceResultText(ResultSuccess),
+             qPrintable(describe(command, run)));
     step(QStringLiteral("%1: exit 0, \"%2\"").arg(shellText(command), run.output.trimmed()));
 
     run = road.ryxm({QStringLiteral("-c"), QStringLiteral("state 127.0.0.1 4")}, &command);
@@ -189,7 +190,8 @@ void Tst_ryxmroad::road()
              .arg(EchoSize));
 
     run = road.ryxm({QStringLiteral("-c"), QStringLiteral("deactivate 127.0.0.1 4")}, &command);
-    QVERIFY2(run.exitCode == 0 && run.output.trimmed() == serviceResultText(0), qPrintable(describe(command, run)));
+    QVERIFY2(run.exitCode == 0 && run.output.trimmed() == serviceResultText(ResultSuccess),
+             qPrintable(describe(command, run)));
     step(QStringLiteral("%1: exit 0, \"%2\"").arg(shellText(command), run.output.trimmed()));
 
     run = road.ryxm({QStringLiteral("-c"), QStringLiteral("state 127.0.0.1 4")}, &command);

@@ -15,6 +15,7 @@
 #include <core/local/localpayloadcodec.h>
 #include <core/records/addressutils.h>
 #include <core/records/deviceinfo.h>
+#include <core/records/varadevicestate.h>
 #include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
@@ -30,6 +31,8 @@
 #include <unistd.h>
 
 namespace {
+
+using States = FakeService::States;
 
 constexpr uint16_t SimVendor = 0x3A5E;
 constexpr uint16_t PrinterPid = 0x0400;
@@ -74,35 +77,40 @@ void Tst_statecommands::state_data()
     QTest::addColumn<quint16>("usbPort");
     QTest::addColumn<quint16>("vendorId");
     QTest::addColumn<quint16>("productId");
-    // Port number and state pairs the service holds.
-    QTest::addColumn<QList<int>>("states");
+    // The states the service holds, by port number.
+    QTest::addColumn<States>("states");
     QTest::addColumn<bool>("requestChannel");
-    QTest::addColumn<uint>("expected");
-    QTest::addColumn<uint>("state");
+    QTest::addColumn<ServiceResult>("expected");
+    QTest::addColumn<VaraDeviceState>("state");
     QTest::addColumn<uint>("keyStatus");
     QTest::addColumn<QList<int>>("queriedPorts");
 
     const QByteArray builtIn;
     using L = QList<int>;
-    QTest::newRow("one device, activated") << builtIn << quint16(2) << quint16(0) << quint16(0) << L{2, 1} << true
-                                           << 0u << 1u << 0u << L{2};
-    QTest::newRow("one device, not held") << builtIn << quint16(2) << quint16(0) << quint16(0) << L{} << true << 0u
-                                          << 6u << 0u << L{2};
+    QTest::newRow("one device, activated") << builtIn << quint16(2) << quint16(0) << quint16(0)
+                                           << States{{2, VaraStateActivated}} << true << ResultSuccess
+                                           << VaraStateActivated << 0u << L{2};
+    QTest::newRow("one device, not held") << builtIn << quint16(2) << quint16(0) << quint16(0) << States{} << true
+                                          << ResultSuccess << VaraStateAvailable << 0u << L{2};
     QTest::newRow("hub port, second device activated")
-        << builtIn << quint16(1) << quint16(0) << quint16(0) << L{1001, 1} << true << 0u << 1u << 0u << L{1, 1001};
+        << builtIn << quint16(1) << quint16(0) << quint16(0) << States{{1001, VaraStateActivated}} << true
+        << ResultSuccess << VaraStateActivated << 0u << L{1, 1001};
     QTest::newRow("hub port, none activated: the last decides")
-        << builtIn << quint16(1) << quint16(0) << quint16(0) << L{1, 7, 1001, 5, 1002, 4} << true << 0u << 4u << 0u
-        << L{1, 1001, 1002};
-    QTest::newRow("key missing, not held") << KeyOnPort2 << quint16(2) << quint16(0) << quint16(0) << L{2, 7} << true
-                                           << 0u << 7u << 1u << L{2};
-    QTest::newRow("id on its port") << builtIn << quint16(2) << SimVendor << PrinterPid << L{2, 2} << true << 0u << 2u
-                                    << 0u << L{2};
-    QTest::newRow("id on another port") << builtIn << quint16(3) << SimVendor << PrinterPid << L{2, 1} << true << 0u
-                                        << 7u << 0u << L{};
-    QTest::newRow("no device on the port") << builtIn << quint16(9) << quint16(0) << quint16(0) << L{} << true << 0u
-                                           << 7u << 0u << L{};
-    QTest::newRow("no service") << builtIn << quint16(2) << quint16(0) << quint16(0) << L{} << false << 42u << 7u
-                                << 0u << L{};
+        << builtIn << quint16(1) << quint16(0) << quint16(0)
+        << States{{1, VaraStateUnknown}, {1001, VaraStateReleased}, {1002, VaraStateDeactivated}} << true
+        << ResultSuccess << VaraStateDeactivated << 0u << L{1, 1001, 1002};
+    QTest::newRow("key missing, not held") << KeyOnPort2 << quint16(2) << quint16(0) << quint16(0)
+                                           << States{{2, VaraStateUnknown}} << true << ResultSuccess << VaraStateUnknown
+                                           << 1u << L{2};
+    QTest::newRow("id on its port") << builtIn << quint16(2) << SimVendor << PrinterPid << States{{2, VaraStateStopped}}
+                                    << true << ResultSuccess << VaraStateStopped << 0u << L{2};
+    QTest::newRow("id on another port") << builtIn << quint16(3) << SimVendor << PrinterPid
+                                        << States{{2, VaraStateActivated}} << true << ResultSuccess << VaraStateUnknown
+                                        << 0u << L{};
+    QTest::newRow("no device on the port") << builtIn << quint16(9) << quint16(0) << quint16(0) << States{} << true
+                                           << ResultSuccess << VaraStateUnknown << 0u << L{};
+    QTest::newRow("no service") << builtIn << quint16(2) << quint16(0) << quint16(0) << States{} << false
+                                << ResultNoServiceConnection << VaraStateUnknown << 0u << L{};
 }
 
 void Tst_statecommands::state()
@@ -111,18 +119,17 @@ void Tst_statecommands::state()
     QFETCH(quint16, usbPort);
     QFETCH(quint16, vendorId);
     QFETCH(quint16, productId);
-    QFETCH(QList<int>, states);
+    QFETCH(States, states);
     QFETCH(bool, requestChannel);
-    QFETCH(uint, expected);
-    QFETCH(uint, state);
+    QFETCH(ServiceResult, expected);
+    QFETCH(VaraDeviceState, state);
     QFETCH(uint, keyStatus);
     QFETCH(QList<int>, queriedPorts);
 
     CliRig rig;
     FakeService::Script script;
     script.requestChannel = requestChannel;
-    for (qsizetype i = 0; i + 1 < states.size(); i += 2)
-        script.states.insert(quint32(states[i]), quint32(states[i + 1]));
+    script.states = states;
     QString error;
     QVERIFY2(rig.start(script, &error, table), qPrintable(error));
     CLI_OPTIONS options = rig.options();
@@ -130,18 +137,18 @@ void Tst_statecommands::state()
     options.vendorId = vendorId;
     options.productId = productId;
 
-    uint32_t reported = 99;
+    VaraDeviceState reported = VaraDeviceState(99);
     uint8_t reportedKey = 99;
     QCOMPARE(runStateCommand(options, reported, reportedKey), expected);
     QCOMPARE(reported, state);
     QCOMPARE(uint(reportedKey), keyStatus);
-    if (expected != 0)
+    if (expected != ResultSuccess)
         QCOMPARE(lastErrorText(), serviceResultText(expected));
 
     QList<int> ports;
     for (const FakeService::Frame &frame : rig.service.frames(RyxLocal::CmdState)) {
         DEVICE_INFO info;
-        QCOMPARE(LocalPayloadCodec::decodeDevice(frame.payload, info), 0u);
+        QCOMPARE(LocalPayloadCodec::decodeDevice(frame.payload, info), ResultSuccess);
         // A query names the device by server, ids and port only.
         QVERIFY(isSameVaraAddress(info.server, toVaraAddress(QHostAddress(QHostAddress::LocalHost), 0)));
         QCOMPARE(info.server.port, rig.server.plainPort());
@@ -157,30 +164,35 @@ void Tst_statecommands::setSystem_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QVariant>("value");
-    QTest::addColumn<int>("serviceResult");
+    QTest::addColumn<ServiceResult>("serviceResult");
     QTest::addColumn<bool>("requestChannel");
-    QTest::addColumn<uint>("expected");
+    QTest::addColumn<ServiceResult>("expected");
     QTest::addColumn<bool>("sent");
 
     const QString autoConnect = QStringLiteral("autoConnect");
     const QVariant on = QStringLiteral("true");
-    QTest::newRow("auto-connect of a port") << autoConnect << on << 0 << true << 0u << true;
-    QTest::newRow("port key for the system") << QStringLiteral("usbPortKey") << QVariant(QStringLiteral("abc")) << 0
-                                             << true << 0u << true;
-    QTest::newRow("certificate pin") << QStringLiteral("certSha256")
-                                     << QVariant(QByteArray(32, '\x5a').toBase64()) << 0 << true << 0u << true;
-    QTest::newRow("pin removed") << QStringLiteral("certSha256") << QVariant(QByteArray()) << 0 << true << 0u << true;
-    QTest::newRow("useSSL with its group") << QStringLiteral("options/useSSL") << on << 0 << true << 0u << true;
-    QTest::newRow("verification with its group") << QStringLiteral("options/certVerification") << on << 0 << true
-                                                 << 0u << true;
-    QTest::newRow("verification without its group") << QStringLiteral("certVerification") << on << 0 << true << 45u
-                                                    << false;
-    QTest::newRow("key outside the five") << QStringLiteral("options/autoRefresh") << on << 0 << true << 45u << false;
-    QTest::newRow("certificate file that gave no pin") << QStringLiteral("certSha256") << QVariant() << 0 << true
-                                                       << 45u << false;
-    QTest::newRow("service refuses the parameter") << autoConnect << on << 1 << true << 1u << true;
-    QTest::newRow("service misses the rights") << autoConnect << on << 44 << true << 44u << true;
-    QTest::newRow("no service") << autoConnect << on << 0 << false << 42u << false;
+    QTest::newRow("auto-connect of a port") << autoConnect << on << ResultSuccess << true << ResultSuccess << true;
+    QTest::newRow("port key for the system") << QStringLiteral("usbPortKey") << QVariant(QStringLiteral("abc"))
+                                             << ResultSuccess << true << ResultSuccess << true;
+    QTest::newRow("certificate pin") << QStringLiteral("certSha256") << QVariant(QByteArray(32, '\x5a').toBase64())
+                                     << ResultSuccess << true << ResultSuccess << true;
+    QTest::newRow("pin removed") << QStringLiteral("certSha256") << QVariant(QByteArray()) << ResultSuccess << true
+                                 << ResultSuccess << true;
+    QTest::newRow("useSSL with its group") << QStringLiteral("options/useSSL") << on << ResultSuccess << true
+                                           << ResultSuccess << true;
+    QTest::newRow("verification with its group") << QStringLiteral("options/certVerification") << on << ResultSuccess
+                                                 << true << ResultSuccess << true;
+    QTest::newRow("verification without its group") << QStringLiteral("certVerification") << on << ResultSuccess << true
+                                                    << ResultInvalidParameter << false;
+    QTest::newRow("key outside the five") << QStringLiteral("options/autoRefresh") << on << ResultSuccess << true
+                                          << ResultInvalidParameter << false;
+    QTest::newRow("certificate file that gave no pin") << QStringLiteral("certSha256") << QVariant() << ResultSuccess
+                                                       << true << ResultInvalidParameter << false;
+    QTest::newRow("service refuses the parameter") << autoConnect << on << ResultSettingNotStored << true
+                                                   << ResultSettingNotStored << true;
+    QTest::newRow("service misses the rights") << autoConnect << on << ResultMissingRights << true
+                                               << ResultMissingRights << true;
+    QTest::newRow("no service") << autoConnect << on << ResultSuccess << false << ResultNoServiceConnection << false;
 }
 
 // storeSystemSetting: the CmdSetParameter frame, or why none went out.
@@ -188,9 +200,9 @@ void Tst_statecommands::setSystem()
 {
     QFETCH(QString, name);
     QFETCH(QVariant, value);
-    QFETCH(int, serviceResult);
+    QFETCH(ServiceResult, serviceResult);
     QFETCH(bool, requestChannel);
-    QFETCH(uint, expected);
+    QFETCH(ServiceResult, expected);
     QFETCH(bool, sent);
 
     CliRig rig;
@@ -212,10 +224,10 @@ void Tst_statecommands::setSystem()
 
     QCOMPARE(runSetCommand(options), expected);
     if (!requestChannel) {
-        QVERIFY2(lastErrorText().startsWith(serviceResultText(42)
+        QVERIFY2(lastErrorText().startsWith(serviceResultText(ResultNoServiceConnection)
                                             + QStringLiteral(" (Port %1)").arg(rig.service.requestPort())),
                  qPrintable(lastErrorText()));
-    } else if (expected != 0) {
+    } else if (expected != ResultSuccess) {
         QVERIFY2(lastErrorText().startsWith(serviceResultText(expected)), qPrintable(lastErrorText()));
     }
 
@@ -227,7 +239,7 @@ void Tst_statecommands::setSystem()
     DEVICE_INFO info;
     QString sentName;
     QVariant sentValue;
-    QCOMPARE(LocalPayloadCodec::decodeSetParameter(frames[0].payload, info, sentName, sentValue), 0u);
+    QCOMPARE(LocalPayloadCodec::decodeSetParameter(frames[0].payload, info, sentName, sentValue), ResultSuccess);
     QCOMPARE(sentName, name);
     QCOMPARE(sentValue, value);
     QVERIFY(isSameVaraAddress(info.server, toVaraAddress(QHostAddress(QHostAddress::LocalHost), 0)));
@@ -267,7 +279,7 @@ void Tst_statecommands::setUser()
     options.settingName = QStringLiteral("usbPortKey");
     options.settingValue = key;
     const auto settingsFormat = QSettings::Format(format);
-    QCOMPARE(throughRunSet ? runSetCommand(options) : storeUserSetting(options, settingsFormat), 0u);
+    QCOMPARE(throughRunSet ? runSetCommand(options) : storeUserSetting(options, settingsFormat), ResultSuccess);
 
     const auto settings = userSettings(settingsFormat);
     const QVariant stored = settings->value(QStringLiteral("slots/10.1.2.3/usbPortKey4"));
@@ -293,8 +305,8 @@ void Tst_statecommands::setUserNotWritable()
     options.usbPort = 4;
     options.settingName = QStringLiteral("usbPortKey");
     options.settingValue = QStringLiteral("s3cret");
-    QCOMPARE(storeUserSetting(options, QSettings::IniFormat), 44u);
-    QCOMPARE(lastErrorText(), serviceResultText(44));
+    QCOMPARE(storeUserSetting(options, QSettings::IniFormat), ResultMissingRights);
+    QCOMPARE(lastErrorText(), serviceResultText(ResultMissingRights));
     QVERIFY(QFileInfo(file).isDir());
 }
 
@@ -333,9 +345,9 @@ void Tst_statecommands::rights()
     const RyxmRun run = runRyxm(rig.sandbox, {QStringLiteral("-c"), command}, uid_t(uid));
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.standardOutput + run.standardError));
     if (exitCode == 44)
-        QCOMPARE(run.standardError.trimmed(), serviceResultText(44));
+        QCOMPARE(run.standardError.trimmed(), serviceResultText(ResultMissingRights));
     else
-        QCOMPARE(run.standardOutput.trimmed(), serviceResultText(0));
+        QCOMPARE(run.standardOutput.trimmed(), serviceResultText(ResultSuccess));
     QCOMPARE(rig.service.frames(RyxLocal::CmdSetParameter).size(), sent ? 1 : 0);
 }
 

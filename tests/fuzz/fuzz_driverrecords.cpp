@@ -1,11 +1,12 @@
 // The records the kernel driver hands up: notices, fetched requests
 // (_VARA_GET_URB) as the URB bridge reads them and sizes their completions,
-// plug-in records, device ids, ioctl blocks and the stand-in's messages. The
-// first input byte picks the decoder.
+// plug-in records, device ids and states, ioctl blocks and the stand-in's
+// messages. The first input byte picks the decoder.
 
 #include "fuzzinput.h"
 
 #include <core/records/varadeviceidcodec.h>
+#include <core/records/varadevicestatecodec.h>
 #include <core/records/varageturb.h>
 #include <core/records/varaioctlparamscodec.h>
 #include <core/records/varanoticecodec.h>
@@ -32,16 +33,16 @@ static void readGetUrb(QByteArrayView record)
     (void)VaraGetUrb::isIsochronousUrb(record);
     (void)VaraGetUrb::unlinkUrbId(record);
     QByteArrayView payload;
-    if (VaraGetUrb::payload(record, payload) == 0 && !payload.isEmpty()
+    if (VaraGetUrb::payload(record, payload) == ResultSuccess && !payload.isEmpty()
         && (payload.data() < record.data() || payload.data() + payload.size() > record.data() + record.size()))
         std::abort();
     uint32_t completionSize = 0;
-    if (VaraSetUrb::recordSize(record, completionSize) == 0 && completionSize > VaraMaxRecordSize)
+    if (VaraSetUrb::recordSize(record, completionSize) == ResultSuccess && completionSize > VaraMaxRecordSize)
         std::abort();
     // Sized by the record: kept small here so that a run stays fast.
     if (completionSize <= (1u << 20)) {
         QByteArray completion;
-        if (VaraSetUrb::createCompletion(record, completion) == 0) {
+        if (VaraSetUrb::createCompletion(record, completion) == ResultSuccess) {
             (void)VaraSetUrb::isoPacketCount(completion);
             (void)VaraSetUrb::payloadCapacity(completion);
         }
@@ -58,10 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         VARA_NOTICE notice;
         // Sizes up to the cap are allowed by design; only the cap's check
         // and small ones are run, so that a run stays fast.
-        if (VaraNoticeCodec::decode(bytes, notice) == 0
+        if (VaraNoticeCodec::decode(bytes, notice) == ResultSuccess
             && (notice.size <= (1u << 20) || notice.size > VaraMaxRecordSize)) {
             QByteArray record;
-            if (VaraGetUrb::allocate(notice.size, notice.number, record) == 0 && record.size() != qsizetype(notice.size))
+            if (VaraGetUrb::allocate(notice.size, notice.number, record) == ResultSuccess
+                && record.size() != qsizetype(notice.size))
                 std::abort();
         }
         break;
@@ -77,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 3: {
         VARA_DEVICE_ID id;
         (void)VaraDeviceIdCodec::decode(bytes, id);
+        // The driver's answer to a state request of that device.
+        VaraDeviceState state = VaraStateUnknown;
+        (void)VaraDeviceStateCodec::decode(bytes, state);
         break;
     }
     case 4: {

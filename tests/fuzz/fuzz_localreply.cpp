@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (replySize < 0 || replySize > buffered.size())
         std::abort();
     const QByteArrayView reply = buffered.first(replySize);
-    qint32 result = 0;
+    ServiceResult result = ResultSuccess;
     DEVICE_INFO info;
-    quint32 state = 0;
+    VaraDeviceState state = VaraStateActivating;
     bool set = false;
     LocalReplyCodec::TransferCounters transfer;
     LocalReplyCodec::CompressionCounters compression;

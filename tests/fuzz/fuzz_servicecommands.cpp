@@ -42,7 +42,7 @@ static void readCommand(const RyxFrame::Frame &frame)
     case RyxLocal::CmdRestartTimeout: {
         quint16 extraSeconds = 0;
         QByteArray record;
-        if (LocalPayloadCodec::decodeRestartTimeout(payload, info, extraSeconds) == 0)
+        if (LocalPayloadCodec::decodeRestartTimeout(payload, info, extraSeconds) == ResultSuccess)
             (void)LocalPayloadCodec::unwrapRecord(payload, record);
         break;
     }

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     VARARequest request;
     request.origin = (choices & 2) ? VaraOriginSession : VaraOriginDriver;
     request.driverRequest = VaraGetUrb::encode(head, VaraUrbCodec::encode(urb));
-    if (VaraSetUrb::createCompletion(request.driverRequest, request.replyBuffer) != 0)
+    if (VaraSetUrb::createCompletion(request.driverRequest, request.replyBuffer) != ResultSuccess)
         return 0;
     // A reply whose slot count differs from the request's, as a buggy
     // caller or a second answer could leave it.

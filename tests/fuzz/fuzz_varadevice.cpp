@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArrayView bytes = fuzzBytes(data, size);
     VARADevice device(1, 2);
-    if (device.setDeviceDescriptor(bytes.first(qMin<qsizetype>(bytes.size(), 18))) != 0)
+    if (device.setDeviceDescriptor(bytes.first(qMin<qsizetype>(bytes.size(), 18))) != ResultSuccess)
         return 0;
     qsizetype off = 18;
     for (int reply = 0; reply < 16 && off < bytes.size(); ++reply) {

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint32_t command = (data[0] & 1) ? 29 : 2;
     const QByteArrayView bytes = fuzzBytes(data + 1, size - 1);
     VaraDeviceList list;
-    if (VaraDeviceListCodec::decode(bytes, command, list) != 0)
+    if (VaraDeviceListCodec::decode(bytes, command, list) != ResultSuccess)
         return 0;
     // Only entries wholly inside the payload may come out.
     if (list.entries.size() > list.count

@@ -10,10 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArrayView bytes = fuzzBytes(data, size);
     VaraHeader header;
-    if (VaraHeaderCodec::decode(bytes, header) == 0)
+    if (VaraHeaderCodec::decode(bytes, header) == ResultSuccess)
         (void)VaraHeaderCodec::encode(header);
     VaraResponseHeader response;
-    if (VaraResponseHeaderCodec::decode(bytes, response) == 0)
+    if (VaraResponseHeaderCodec::decode(bytes, response) == ResultSuccess)
         (void)isResponseHeader(response);
     return 0;
 }

@@ -68,13 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     case 9: {
         DEVICE_INFO info;
-        if (DeviceInfoCodec::decode(bytes, info) == 0)
+        if (DeviceInfoCodec::decode(bytes, info) == ResultSuccess)
             (void)DeviceInfoCodec::encode(info);
         break;
     }
     case 10: {
         REQUEST_DEVICE_INFO request;
-        if (RequestDeviceInfoCodec::decode(bytes, request) == 0)
+        if (RequestDeviceInfoCodec::decode(bytes, request) == ResultSuccess)
             (void)RequestDeviceInfoCodec::encode(request);
         break;
     }

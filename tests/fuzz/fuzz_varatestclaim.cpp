@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     VaraTestClaimReply reply;
-    if (VaraTestClaimCodec::decode(fuzzBytes(data, size), reply) != 0)
+    if (VaraTestClaimCodec::decode(fuzzBytes(data, size), reply) != ResultSuccess)
         return 0;
     if (qsizetype(reply.ownerUserName.size()) > qsizetype(size))
         std::abort();

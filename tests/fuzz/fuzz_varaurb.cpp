@@ -10,11 +10,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArrayView bytes = fuzzBytes(data, size);
     VaraUrbRecord urb;
-    if (VaraUrbCodec::decode(bytes, urb) == 0)
+    if (VaraUrbCodec::decode(bytes, urb) == ResultSuccess)
         (void)VaraUrbCodec::encode(urb);
     for (qsizetype off = 0; off < bytes.size(); off += qsizetype(VaraIsoPacketCodec::Size)) {
         VaraIsoPacket packet;
-        if (VaraIsoPacketCodec::decode(bytes.sliced(off), packet) != 0)
+        if (VaraIsoPacketCodec::decode(bytes.sliced(off), packet) != ResultSuccess)
             break;
     }
     return 0;

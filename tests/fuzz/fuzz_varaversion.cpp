@@ -8,10 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArrayView bytes = fuzzBytes(data, size);
     VaraVersion version;
-    if (VaraVersionCodec::decode(bytes, version) == 0)
+    if (VaraVersionCodec::decode(bytes, version) == ResultSuccess)
         (void)VaraVersionCodec::encode(version);
     VaraVersion extended;
-    if (VaraVersionExCodec::decode(bytes, extended) == 0)
+    if (VaraVersionExCodec::decode(bytes, extended) == ResultSuccess)
         (void)VaraVersionExCodec::encode(extended);
     return 0;
 }

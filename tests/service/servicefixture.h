@@ -175,7 +175,7 @@ inline QString settingsMismatch(const QSettings &settings, const QVariantMap &ex
 // A mounted device the driver does not know, for the decisions made on the
 // mounted-device list alone; it leaves the list with the guard.
 struct FakeMountedDevice {
-    FakeMountedDevice(USBMountedDeviceList &list, const DEVICE_INFO &info, uint32_t state)
+    FakeMountedDevice(USBMountedDeviceList &list, const DEVICE_INFO &info, VaraDeviceState state)
         : list(list)
         , device(list.append(std::make_unique<USBMountedDevice>(info, 0)))
     {
@@ -313,16 +313,18 @@ public:
     }
 
     // Activates the port for alice as the dispatch does (without arming
-    // anything) and waits for state 1; the stand-in's device number, 0 when
-    // that fails.
+    // anything) and waits for VaraStateActivated; the stand-in's device
+    // number, 0 when that fails.
     int activate(DEVICE_INFO &info)
     {
-        const uint32_t result = service->pluginDeviceRequested(&info, 6, QStringLiteral("alice"));
-        if (result != 0) {
+        const ServiceResult result = service->pluginDeviceRequested(&info, PluginByPort, QStringLiteral("alice"));
+        if (result != ResultSuccess) {
             qWarning() << "activation gave" << result;
             return 0;
         }
-        const auto activated = [&] { return service->getDeviceState(&info, info.busno, info.addr) == 1; };
+        const auto activated = [&] {
+            return service->getDeviceState(&info, info.busno, info.addr) == VaraStateActivated;
+        };
         if (!QTest::qWaitFor(activated, ServiceTest::WaitMs)) {
             qWarning() << "the device did not reach state 1";
             return 0;
@@ -345,11 +347,12 @@ public:
         return vhci->waitForDevice(info.busno, info.addr, instance, ServiceTest::WaitMs);
     }
 
-    // The stand-in's state of a device (departed ones too), 0xFFFFFFFF when unknown.
-    uint32_t vhciState(int number) const
+    // The stand-in's state of a device (departed ones too), NoVhciDevice when unknown.
+    static constexpr VaraDeviceState NoVhciDevice = VaraDeviceState(0xFFFFFFFFu);
+    VaraDeviceState vhciState(int number) const
     {
         const std::optional<SimVhciDevice> device = vhci ? vhci->device(number) : std::nullopt;
-        return device ? device->state : 0xFFFFFFFFu;
+        return device ? device->state : NoVhciDevice;
     }
 
     // The one lasting connection to the request port, made at the first

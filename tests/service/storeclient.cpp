@@ -51,8 +51,8 @@ int main(int argc, char *argv[])
     QByteArray reply;
     while (reply.size() < LocalReplyCodec::ResultSize && socket.waitForReadyRead(ReplyTimeoutMs))
         reply += socket.readAll();
-    qint32 result = 0;
-    if (LocalReplyCodec::decodeResult(reply.left(LocalReplyCodec::ResultSize), result) != 0)
+    ServiceResult result = ResultSuccess;
+    if (LocalReplyCodec::decodeResult(reply.left(LocalReplyCodec::ResultSize), result) != ResultSuccess)
         return failWith("no answer");
     std::printf("%d\n", int(result));
     return 0;

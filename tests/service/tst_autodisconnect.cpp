@@ -100,7 +100,7 @@ struct Recorder
                                  ++configChanged;
                              } else if (type == RyxLocal::NotifyDevTimeOut) {
                                  DEVICE_INFO info;
-                                 if (LocalPayloadCodec::decodeDevice(data, info) == 0) {
+                                 if (LocalPayloadCodec::decodeDevice(data, info) == ResultSuccess) {
                                      warnings.append(info);
                                      warningTimes.append(clock.elapsed());
                                  }
@@ -302,7 +302,7 @@ void TestAutoDisconnect::schedule()
     QVERIFY(QTest::qWaitFor([&] { return !events.plugouts.isEmpty(); }, int(scaled(deactivateAt * 3)) + 5000));
     QVERIFY(events.plugoutTimes[0] >= scaled(deactivateAt * Early));
     QVERIFY(sameDevice(events.plugouts[0], info));
-    QVERIFY(QTest::qWaitFor([&] { return m_fixture.vhciState(number) == 5; }, ServiceTest::WaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return m_fixture.vhciState(number) == VaraStateReleased; }, ServiceTest::WaitMs));
     QCOMPARE(deadline(V4, settingsPort), std::nullopt);
 
     QCOMPARE(events.warnings.size(), warnAt < 0 ? 0 : 1);
@@ -344,11 +344,11 @@ void TestAutoDisconnect::prolongation()
     QVERIFY(events.warningTimes[1] - restartedAt >= scaled((Extra + Minutes * 60 - Popup) * Early));
     QVERIFY(sameDevice(events.warnings[1], info));
     QCOMPARE(events.warnings[1].prolonged, uint16_t(1));
-    QCOMPARE(m_fixture.vhciState(number), 1u);
+    QCOMPARE(m_fixture.vhciState(number), VaraStateActivated);
 
     QVERIFY(QTest::qWaitFor([&] { return !events.plugouts.isEmpty(); }, int(scaled(300)) + 5000));
     QVERIFY(events.plugoutTimes[0] - events.warningTimes[1] >= scaled(Popup * Early));
-    QVERIFY(QTest::qWaitFor([&] { return m_fixture.vhciState(number) == 5; }, ServiceTest::WaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return m_fixture.vhciState(number) == VaraStateReleased; }, ServiceTest::WaitMs));
 }
 
 // A plug-in of a device already on its way in arms it again: the newer
@@ -415,7 +415,7 @@ void TestAutoDisconnect::ipv6BesideIpv4()
 
     if (plugOutIpv4) {
         DEVICE_INFO request = v4;
-        QCOMPARE(m_fixture.service->plugoutDevice(&request, false, QStringLiteral("alice")), 0u);
+        QCOMPARE(m_fixture.service->plugoutDevice(&request, false, QStringLiteral("alice")), ResultSuccess);
         QCOMPARE(deadline(V4, 2), std::nullopt);
         QCOMPARE(deadline(V6, 2), std::optional<qint64>(m_start + Minutes * 60));
         QVERIFY(QTest::qWaitFor([&] { return !events.warnings.isEmpty(); }, int(scaled(300)) + 5000));
@@ -435,7 +435,7 @@ void TestAutoDisconnect::ipv6BesideIpv4()
 
     QVERIFY(QTest::qWaitFor([&] { return !events.plugouts.isEmpty(); }, int(scaled(300)) + 5000));
     QVERIFY(sameDevice(events.plugouts[0], v4));
-    QVERIFY(QTest::qWaitFor([&] { return m_fixture.vhciState(number) == 5; }, ServiceTest::WaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return m_fixture.vhciState(number) == VaraStateReleased; }, ServiceTest::WaitMs));
     QCOMPARE(deadline(V4, 2), std::nullopt);
     QCOMPARE(deadline(V6, 2), std::optional<qint64>(m_now + Minutes * 60 + Extra));
 }

@@ -979,10 +979,10 @@ void Tst_hostrequests::betweenHosts()
         QByteArray reply;
         QCOMPARE(plugin.sendFrame(Cmd::CmdPlugin, LocalPayloadCodec::encodeDevice(stick, QStringLiteral("olga")),
                                   &reply),
-                 0);
-        qint32 result = -1;
-        QCOMPARE(LocalReplyCodec::decodeResult(reply, result), 0u);
-        QCOMPARE(result, 0);
+                 ResultSuccess);
+        ServiceResult result = ResultUnknownError;
+        QCOMPARE(LocalReplyCodec::decodeResult(reply, result), ResultSuccess);
+        QCOMPARE(result, ResultSuccess);
     }
 
     REQUEST_DEVICE_INFO request;
@@ -1009,7 +1009,8 @@ void Tst_hostrequests::betweenHosts()
         const qsizetype seenB = notificationsB.count();
         CRyxServiceRequest ask;
         QByteArray reply;
-        QCOMPARE(ask.sendFrame(Cmd::CmdRequestDevice, LocalPayloadCodec::encodeRequest(request), &reply), 0);
+        QCOMPARE(ask.sendFrame(Cmd::CmdRequestDevice, LocalPayloadCodec::encodeRequest(request), &reply),
+                 ResultSuccess);
         QVERIFY2(QTest::qWaitFor([&] { return notificationsB.count() > seenB; }, WaitMs), step.name);
         QCOMPARE(notificationsB.type(seenB), int(Notification::NotifyDevRequest));
         const REQUEST_DEVICE_INFO prompt = notificationsB.request(seenB);
@@ -1021,7 +1022,7 @@ void Tst_hostrequests::betweenHosts()
         if (step.answer != 0) {
             NetworkScope inB(&other);
             CRyxServiceRequest answer;
-            QCOMPARE(answer.sendFrame(step.answer, LocalPayloadCodec::encodeRequest(prompt), &reply), 0);
+            QCOMPARE(answer.sendFrame(step.answer, LocalPayloadCodec::encodeRequest(prompt), &reply), ResultSuccess);
         }
         expectedA.append(step.expected);
         QVERIFY2(QTest::qWaitFor([&] { return notificationsA.count() >= expectedA.size(); },
@@ -1047,9 +1048,10 @@ void Tst_hostrequests::betweenHosts()
     {
         CRyxServiceRequest ask;
         QByteArray reply;
-        QCOMPARE(ask.sendFrame(Cmd::CmdRequestDevice, LocalPayloadCodec::encodeRequest(request), &reply), 0);
+        QCOMPARE(ask.sendFrame(Cmd::CmdRequestDevice, LocalPayloadCodec::encodeRequest(request), &reply),
+                 ResultSuccess);
         CRyxServiceRequest mounted;
-        QCOMPARE(mounted.sendFrame(Cmd::CmdMntDevices, QByteArray(), &reply), 0);
+        QCOMPARE(mounted.sendFrame(Cmd::CmdMntDevices, QByteArray(), &reply), ResultSuccess);
         QCOMPARE(reply, QByteArray("0"));
     }
     QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));

@@ -639,8 +639,8 @@ void TestReconnect::serverComesBack()
         DEVICE_INFO info = reactivationRecord(plainPort, port, SimVendor, uint16_t(productId));
         info.tlsPort = tlsPort;
         info.ownerName = QStringLiteral("alice@pc");
-        QCOMPARE(m_service->pluginDeviceRequested(&info, 6, QStringLiteral("alice")), 0u);
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->getDeviceState(&info, info.busno, info.addr), 1u, WaitMs);
+        QCOMPARE(m_service->pluginDeviceRequested(&info, PluginByPort, QStringLiteral("alice")), ResultSuccess);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->getDeviceState(&info, info.busno, info.addr), VaraStateActivated, WaitMs);
     }
 
     m_server->stop();
@@ -657,7 +657,7 @@ void TestReconnect::serverComesBack()
     QCOMPARE(staggerText(m_handed, DelayMs), QStringLiteral("1001@0 2@0 1002@1"));
     for (const Handed &record : std::as_const(m_handed)) {
         DEVICE_INFO info = record.info;
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->getDeviceState(&info, info.busno, info.addr), 1u, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->getDeviceState(&info, info.busno, info.addr), VaraStateActivated, WaitMs);
     }
     QTRY_COMPARE_WITH_TIMEOUT(int(client->reactivationList().entries().size()), 0, WaitMs);
 }
@@ -697,7 +697,7 @@ void TestReconnect::pauseHoldsPass()
     QTest::qWait(200);
     QCOMPARE(m_handed.size(), 1);
     DEVICE_INFO info = m_handed.first().info;
-    QCOMPARE(m_service->getDeviceState(&info, info.busno, info.addr), 1u);
+    QCOMPARE(m_service->getDeviceState(&info, info.busno, info.addr), VaraStateActivated);
 }
 
 QTEST_GUILESS_MAIN(TestReconnect)

@@ -202,7 +202,7 @@ void Tst_ryxnotificationserver::notificationFrames_data()
     deviceWithoutKey.portKey.clear();
     const QByteArray ousted = LocalPayloadCodec::encodeOwnerOusted(sampleServer(), sampleOusted());
     QByteArray oustedRecord;
-    QCOMPARE(LocalPayloadCodec::unwrapRecord(ousted, oustedRecord), 0u);
+    QCOMPARE(LocalPayloadCodec::unwrapRecord(ousted, oustedRecord), ResultSuccess);
 
     QTest::newRow("configuration changed: header only") << int(RyxLocal::NotifyConfigChanged)
                                                           << QByteArray() << hex("7847ab1f000a00000000");

@@ -6,7 +6,8 @@
 // namespace, where the system log is captured and /etc may be a copy, and a
 // private network, where the service's ports collide with nothing.
 
-#include <tests/support/programrig.h>
+#include <tests/core/net/privatenetwork.h>
+#include <tests/service/servicerig.h>
 #include <tests/support/servicehost.h>
 #include <tests/support/syslogcapture.h>
 #include <tests/support/testprocess.h>
@@ -25,6 +26,7 @@
 #include <core/records/inaddr.h>
 #include <core/records/varadevicestate.h>
 #include <core/util/settingskeys.h>
+#include <core/util/storedsecret.h>
 
 #include <QDir>
 #include <QFile>
@@ -44,12 +46,17 @@
 
 namespace {
 
-constexpr int StopTimeoutMs = 20000;
+using ServiceRun::EchoPort;
+using ServiceRun::PortKey;
+using ServiceRun::StopTimeoutMs;
+using ServiceRun::deviceState2;
+using ServiceRun::managerRecord;
+using ServiceRun::runCommand;
+using ServiceRun::runInChild;
+
 // A plug-in claims the device on the server before it answers; under the
 // sanitizers that takes longer than the client's usual 10 s are meant for.
 constexpr int PluginReplyTimeoutMs = 30000;
-constexpr uint32_t EchoPort = 4;
-constexpr char PortKey[] = "s3cret";
 constexpr uint32_t EchoTransfers = 200;
 constexpr uint32_t EchoSize = 512;
 constexpr uid_t NobodyUid = 65534;
@@ -61,13 +68,6 @@ using ServiceHost::step;
 using TestProcess::buildPath;
 using TestProcess::toolPath;
 
-// Runs a command to its end; its exit code, -1 when it did not end normally.
-int runCommand(const QStringList &command, QString *output = nullptr, int timeoutMs = StopTimeoutMs,
-               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
-{
-    return TestProcess::runCommand(command, output, timeoutMs, environment);
-}
-
 // The severity of a captured message ("<30>Dec ..." is LOG_DAEMON | LOG_INFO).
 int severityOf(const QString &message)
 {
@@ -78,51 +78,8 @@ constexpr int SeverityError = 3;
 constexpr int SeverityWarning = 4;
 constexpr int SeverityInfo = 6;
 
-// The device record as the manager builds it before "CmdPlugin": a session
-// of its own to the server, the port's device filled in from the list.
-bool managerRecord(uint16_t serverPort, DEVICE_INFO &info, QString *error)
-{
-    SimDevice echoDevice;
-    for (const SimDevice &device : SimDeviceTable::builtIn().devices) {
-        if (device.port == EchoPort)
-            echoDevice = device;
-    }
-    InAddr address;
-    address.kind = InAddrIpv4;
-    address.ipv4Address = {127, 0, 0, 1};
-    address.ipv4Port = serverPort;
-    VARADeviceServer session;
-    session.setServerAddress(address);
-    session.setPlainPort(serverPort);
-    session.setPortKey(EchoPort, QByteArray(PortKey));
-
-    info = DEVICE_INFO();
-    info.server = toVaraAddress(QHostAddress(QHostAddress::LocalHost), serverPort);
-    info.portNumber = EchoPort;
-    info.idVendor = echoDevice.vendorId();
-    info.idProduct = echoDevice.productId();
-    info.interfaceNumber = -1;
-    info.ownerName = QStringLiteral("tester@ryxhost");
-    info.portKey = QByteArray(PortKey);
-    const uint32_t result = session.getDeviceInfo(info, 5000, false);
-    if (result != 0)
-        *error = QStringLiteral("getDeviceInfo of port %1: %2").arg(EchoPort).arg(result);
-    return result == 0;
-}
-
-// "CmdState2" for the record; false without an answer.
-bool deviceState2(const DEVICE_INFO &info, quint32 &state)
-{
-    CRyxServiceRequest request;
-    QByteArray reply;
-    if (request.sendFrame(RyxLocal::CmdState2, LocalPayloadCodec::encodeDevice(info), &reply) != 0)
-        return false;
-    DEVICE_INFO echoed;
-    return LocalReplyCodec::decodeState2(reply, echoed, state) == 0;
-}
-
 // The stand-in's number of the device with this key in this state; 0 none.
-int standInDevice(const QString &list, uint8_t busno, uint8_t addr, uint32_t state)
+int standInDevice(const QString &list, uint8_t busno, uint8_t addr, VaraDeviceState state)
 {
     const QRegularExpression line(QStringLiteral("^device (\\d+): bus %1 addr %2 session \\d+ state %3 ")
                                       .arg(busno)
@@ -144,128 +101,6 @@ QString standInBlock(const QString &list, int number)
     return list.mid(start, next < 0 ? -1 : next - start);
 }
 
-// One run of the programs: the sandboxed settings with free ports, the
-// simulated device server, the driver stand-in and ryxservice, each a
-// process, stopped by the destructor.
-class ServiceRig : public ProgramRig
-{
-public:
-    ServiceRig()
-        : ProgramRig(Settings::Sandbox)
-    {
-        // The kit's runtime directory decides who may reach the control
-        // socket, not this folder.
-        (void)QFile::setPermissions(folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                  | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
-                                                  | QFile::ExeOther);
-    }
-
-    // Free ports into both settings files, and further service keys.
-    bool configure(QString *error, const QVariantMap &serviceKeys = {})
-    {
-        if (!isValid()) {
-            *error = QStringLiteral("no temporary folder");
-            return false;
-        }
-        QTcpServer request, notification, host;
-        for (QTcpServer *server : {&request, &notification, &host}) {
-            if (!server->listen(QHostAddress(QHostAddress::LocalHost), 0)) {
-                *error = QStringLiteral("no free port: ") + server->errorString();
-                return false;
-            }
-        }
-        m_requestPort = request.serverPort();
-        m_notificationPort = notification.serverPort();
-        {
-            QSettings manager(QSettings::NativeFormat, QSettings::SystemScope,
-                              QString::fromLatin1(SettingsKeys::organization),
-                              QString::fromLatin1(SettingsKeys::managerApplication));
-            manager.setValue(QStringLiteral("options/requestSrvPort"), unsigned(m_requestPort));
-            manager.setValue(QStringLiteral("options/notificationSrvPort"), unsigned(m_notificationPort));
-        }
-        QSettings service(QSettings::NativeFormat, QSettings::SystemScope,
-                          QString::fromLatin1(SettingsKeys::organization),
-                          QString::fromLatin1(SettingsKeys::serviceApplication));
-        service.setValue(QStringLiteral("serviceSrvPort"), unsigned(host.serverPort()));
-        for (auto it = serviceKeys.begin(); it != serviceKeys.end(); ++it)
-            service.setValue(it.key(), it.value());
-        service.sync();
-        return service.status() == QSettings::NoError;
-    }
-
-    // configure, the simulated server when withServer, the stand-in and the
-    // service, as most cases want them.
-    bool start(QString *error, bool withServer = false, const QVariantMap &serviceKeys = {})
-    {
-        return configure(error, serviceKeys) && (!withServer || startServer(error)) && startVhci(error)
-            && startService(error);
-    }
-
-    quint16 requestPort() const { return m_requestPort; }
-
-    // ryxdevserver on a free port; the echo device of port 4 is shown only
-    // to a client with the port's key.
-    bool startServer(QString *error)
-    {
-        QFile table(path("table.json"));
-        if (!table.open(QIODevice::WriteOnly)
-            || table.write(QByteArray(R"({"ports": [{"port": 4, "name": "Echo", "key": ")") + PortKey + "\"}]}")
-                < 0) {
-            *error = QStringLiteral("cannot write the device table");
-            return false;
-        }
-        table.close();
-        return ProgramRig::startServer({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--tls-port"),
-                                        QStringLiteral("0"), QStringLiteral("--table"), table.fileName()},
-                                       error);
-    }
-
-    using ProgramRig::startService;
-    bool startService(QString *error) { return startService(m_requestPort, error); }
-
-    // The stand-in's control command; its exit code and output.
-    int vhciControl(const QStringList &arguments, QString *output)
-    {
-        return runCommand(QStringList{buildPath("platform/vhci/ryxvhci"), QStringLiteral("--socket"), vhciSocket()}
-                              + arguments,
-                          output, StopTimeoutMs);
-    }
-
-    // ryxservice with these arguments, to its end, as root or run through
-    // setpriv under uid (and gid) when uid is not 0.
-    int runService(const QStringList &arguments, QString *output, uid_t uid = 0, gid_t gid = 0)
-    {
-        QStringList command;
-        if (uid != 0)
-            command << asUser(uid, gid);
-        command << buildPath("service/ryxservice") << arguments;
-        return runCommand(command, output, StopTimeoutMs, environment());
-    }
-
-    static QStringList asUser(uid_t uid, gid_t gid)
-    {
-        return {toolPath(QStringLiteral("setpriv")), QStringLiteral("--reuid=%1").arg(uid),
-                QStringLiteral("--regid=%1").arg(gid), QStringLiteral("--clear-groups"), QStringLiteral("--")};
-    }
-
-private:
-    quint16 m_requestPort = 0;
-    quint16 m_notificationPort = 0;
-};
-
-// Outside: the current function and row in a child of its own, whose log
-// is shown but for Qt Test's frame lines (all of it when it failed).
-void runInChild()
-{
-    ServiceHost::runChild("needs root: namespaces of its own, setpriv and users of its own",
-                          {"ip", "setpriv", "mount", "cp", "groupadd", "useradd"}, [](const QByteArray &line) {
-                              const bool frame = line.isEmpty() || line.startsWith("********* ")
-                                  || line.startsWith("Config: ") || line.startsWith("PASS   : ")
-                                  || line.startsWith("Totals: ");
-                              return !frame;
-                          });
-}
-
 } // namespace
 
 class Tst_ryxservice : public QObject
@@ -283,6 +118,7 @@ private Q_SLOTS:
     void withoutDriver();
     void installSwitches_data();
     void installSwitches();
+    void storedKeyAfterANewInterface();
 };
 
 // One port activated on the simulated server, a bulk echo through the
@@ -316,11 +152,11 @@ void Tst_ryxservice::road()
     QVERIFY2(managerRecord(rig.serverPort(), info, &error), qPrintable(error));
     CRyxServiceRequest request(3000, PluginReplyTimeoutMs);
     QByteArray reply;
-    QCOMPARE(request.sendFrame(RyxLocal::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply), 0);
-    qint32 result = -1;
+    QCOMPARE(request.sendFrame(RyxLocal::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply), ResultSuccess);
+    ServiceResult result = ResultUnknownError;
     DEVICE_INFO updated;
-    QCOMPARE(LocalReplyCodec::decodeResult(reply, result, updated), 0u);
-    QCOMPARE(result, 0);
+    QCOMPARE(LocalReplyCodec::decodeResult(reply, result, updated), ResultSuccess);
+    QCOMPARE(result, ResultSuccess);
     QCOMPARE(updated.portNumber, EchoPort);
     QCOMPARE(updated.addr, info.addr);
     QCOMPARE(updated.busno, info.busno);
@@ -331,7 +167,7 @@ void Tst_ryxservice::road()
              QByteArray(DeviceInfoCodec::PortKeySize, '\0'));
 
     QTRY_VERIFY_WITH_TIMEOUT(stateChanged.count() > 0, 10000);
-    quint32 state = VaraStateUnknown;
+    VaraDeviceState state = VaraStateUnknown;
     QTRY_VERIFY_WITH_TIMEOUT(deviceState2(info, state) && state == VaraStateActivated, 15000);
     step(QStringLiteral("port activated: port %1 (bus %2 addr %3), CmdPlugin answered 0, notification 1 came, "
                         "CmdState2 reports state 1")
@@ -385,11 +221,11 @@ void Tst_ryxservice::heartbeat()
     QVERIFY2(managerRecord(rig.serverPort(), info, &error), qPrintable(error));
     CRyxServiceRequest request(3000, PluginReplyTimeoutMs);
     QByteArray reply;
-    QCOMPARE(request.sendFrame(RyxLocal::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply), 0);
-    qint32 result = -1;
-    QCOMPARE(LocalReplyCodec::decodeResult(reply, result), 0u);
-    QCOMPARE(result, 0);
-    quint32 state = VaraStateUnknown;
+    QCOMPARE(request.sendFrame(RyxLocal::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply), ResultSuccess);
+    ServiceResult result = ResultUnknownError;
+    QCOMPARE(LocalReplyCodec::decodeResult(reply, result), ResultSuccess);
+    QCOMPARE(result, ResultSuccess);
+    VaraDeviceState state = VaraStateUnknown;
     QTRY_VERIFY_WITH_TIMEOUT(deviceState2(info, state) && state == VaraStateActivated, 15000);
     // Heartbeats still come back: the session stays.
     QTest::qWait(3000);
@@ -513,7 +349,7 @@ void Tst_ryxservice::terminate()
     // Still serving.
     CRyxServiceRequest request;
     QByteArray reply;
-    QCOMPARE(request.sendFrame(RyxLocal::CmdMntDevices, QByteArray(), &reply), 0);
+    QCOMPARE(request.sendFrame(RyxLocal::CmdMntDevices, QByteArray(), &reply), ResultSuccess);
     QCOMPARE(reply, QByteArray("0"));
     QCOMPARE(rig.service().state(), QProcess::Running);
     QVERIFY(log.messages().filter(stopped).isEmpty());
@@ -623,6 +459,50 @@ void Tst_ryxservice::installSwitches()
     }
     qputenv("RYX_SERVICE_CONFIG_DIR", rig.path("config").toLocal8Bit());
     QCOMPARE(QtServiceController(QLatin1String(ServiceName)).isInstalled(), installedAfter);
+}
+
+// A port key stored with ryxm still opens its port after an interface that
+// sorts before the first one has come; a key written on another host (a
+// network of its own with another hardware address) opens nothing here.
+void Tst_ryxservice::storedKeyAfterANewInterface()
+{
+    RYX_RUN_AS_SERVICE_HOST(runInChild());
+    QString output;
+    QVERIFY2(PrivateNetwork::addVethPair(40, QStringLiteral("02:00:00:00:00:40"), QStringLiteral("02:00:00:00:00:41"),
+                                         &output),
+             qPrintable(output));
+    ServiceRig rig;
+    QString error;
+    QVERIFY2(rig.start(&error, true), qPrintable(error));
+    const QStringList server = {QStringLiteral("-p"), QString::number(rig.serverPort()), QStringLiteral("--no-slp")};
+    const QString storeKey =
+        QStringLiteral("set userportkey='%1' 127.0.0.1 %2").arg(QLatin1String(PortKey)).arg(EchoPort);
+    const QString state = QStringLiteral("state 127.0.0.1 %1").arg(EchoPort);
+    const auto describe = [](const TestProcess::Run &run) {
+        return QStringLiteral("exit %1: %2%3").arg(run.exitCode).arg(run.output, run.errors);
+    };
+
+    const TestProcess::Run foreign = TestProcess::run(
+        {QStringLiteral("unshare"), QStringLiteral("-n"), QStringLiteral("sh"), QStringLiteral("-c"),
+         QStringLiteral("ip link add ryx0 address 02:00:00:00:00:99 type veth peer name ryx1 && exec \"$0\" -c \"$1\""),
+         buildPath("cli/ryxm"), storeKey},
+        rig.environment(), StopTimeoutMs);
+    QVERIFY2(foreign.exitCode == 0, qPrintable(describe(foreign)));
+    TestProcess::Run run = rig.ryxm(QStringList{QStringLiteral("-c"), state} + server);
+    QVERIFY2(run.exitCode == 0 && run.output.contains(QLatin1String("Invalid key")), qPrintable(describe(run)));
+
+    run = rig.ryxm({QStringLiteral("-c"), storeKey});
+    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    const QString before = encryptionPassword();
+    QVERIFY2(PrivateNetwork::addVethPair(10, QStringLiteral("02:00:00:00:00:10"), QStringLiteral("02:00:00:00:00:11"),
+                                         &output),
+             qPrintable(output));
+    QVERIFY(encryptionPassword() != before);
+
+    run = rig.ryxm(QStringList{QStringLiteral("-c"), state} + server);
+    QVERIFY2(run.exitCode == 0 && !run.output.contains(QLatin1String("Invalid key")), qPrintable(describe(run)));
+    run = rig.ryxm(QStringList{QStringLiteral("-c"), QStringLiteral("activate 127.0.0.1 %1").arg(EchoPort)} + server);
+    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
 }
 
 QTEST_GUILESS_MAIN(Tst_ryxservice)

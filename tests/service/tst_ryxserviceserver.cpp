@@ -235,20 +235,21 @@ void Tst_ryxserviceserver::plugInAndOut()
     QCOMPARE(plugged.left(8), hex("00000000 000005a4"));
     QCOMPARE(plugged.size(), 4 + 4 + 1444);
     DEVICE_INFO activated;
-    QCOMPARE(DeviceInfoCodec::decode(plugged.mid(8), activated), 0u);
+    QCOMPARE(DeviceInfoCodec::decode(plugged.mid(8), activated), ResultSuccess);
     QCOMPARE(plugged.mid(8 + 1080, 64), QByteArray(64, '\0'));
     QVERIFY(activated.addr != 0 || activated.busno != 0);
     QCOMPARE(activated.portNumber, 2u);
     {
-        // Named by its key the device is the user's request (reason 1) for
-        // nobody in particular; by port, reason 6 for the user given.
+        // Named by its key the device is the user's request for nobody in
+        // particular; by port, it is for the user given.
         const USBMountedDeviceList::Locked locked = service->serviceClient()->mountedDevices().locked();
         const USBMountedDevice *device = service->serviceClient()->findMountedDevice(activated);
         QVERIFY(device);
-        QCOMPARE(device->pluginReason(), byKey ? 1u : 6u);
+        QCOMPARE(device->pluginReason(), byKey ? PluginByDeviceKey : PluginByPort);
         QCOMPARE(device->userName(), byKey ? QString() : QStringLiteral("alice"));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(service->getDeviceState(&activated, activated.busno, activated.addr), 1u, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(service->getDeviceState(&activated, activated.busno, activated.addr), VaraStateActivated,
+                              WaitMs);
 
     // State by key, by port, and with the record; a device in use counts.
     QCOMPARE(exchange(deviceFrame(Cmd::CmdState, activated), 4), hex("00000001"));
@@ -300,7 +301,8 @@ void Tst_ryxserviceserver::plugInAndOut()
     QCOMPARE(unplugged.size(), 4 + 4 + 1444);
     QCOMPARE(unplugged.mid(8 + 1080, 64), QByteArray(64, '\0'));
     QCOMPARE(exchange(deviceFrame(Cmd::CmdReactivateList, activated), 1), QByteArray("0"));
-    QTRY_VERIFY_WITH_TIMEOUT(service->getDeviceState(&activated, activated.busno, activated.addr) >= 5, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(service->getDeviceState(&activated, activated.busno, activated.addr) >= VaraStateReleased,
+                             WaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(exchange(RyxFrame::encode(Cmd::CmdMntDevices, QByteArray()), 1), QByteArray("0"),
                               WaitMs);
 }

@@ -307,7 +307,7 @@ private:
     // have it activated. Empty on success, else what went wrong.
     QString plugIn(const DEVICE_INFO &info, int *number = nullptr);
     std::shared_ptr<VARADeviceServer> session(const VARA_ADDRESS &server, bool tls = false);
-    uint32_t mountedState(const DEVICE_INFO &info);
+    VaraDeviceState mountedState(const DEVICE_INFO &info);
     bool inReactivationList(const DEVICE_INFO &info);
     const SimDevice &simDevice(uint8_t addr, uint8_t busno) const;
 
@@ -368,8 +368,8 @@ void TestServiceClient::cleanup()
 QString TestServiceClient::plugIn(const DEVICE_INFO &info, int *number)
 {
     DEVICE_INFO record = info;
-    const uint32_t result = m_client->pluginDevice(&record, 1, L"tester");
-    if (result != 0)
+    const ServiceResult result = m_client->pluginDevice(&record, PluginByDeviceKey, L"tester");
+    if (result != ResultSuccess)
         return QStringLiteral("plug-in gave %1").arg(result);
     const std::shared_ptr<VARADeviceServer> found = session(info.server, info.tlsFlag != 0);
     if (!found)
@@ -396,7 +396,7 @@ std::shared_ptr<VARADeviceServer> TestServiceClient::session(const VARA_ADDRESS 
     return m_client->sessions().findByAddress(server, tls);
 }
 
-uint32_t TestServiceClient::mountedState(const DEVICE_INFO &info)
+VaraDeviceState TestServiceClient::mountedState(const DEVICE_INFO &info)
 {
     return m_client->mountedDevices().getStateByPort(info.server, info.idVendor, info.idProduct, info.portNumber);
 }
@@ -526,7 +526,7 @@ void TestServiceClient::completion()
         for (uint32_t i = 0; i < packets; ++i) {
             VaraIsoPacket packet;
             QCOMPARE(VaraIsoPacketCodec::decode(reply.mid(qsizetype(VaraSetUrb::OffPayload + i * 16), 16), packet),
-                     0u);
+                     ResultSuccess);
             QCOMPARE(packet.dataOffset, VaraIsoPacketCodec::UnfilledDataOffset);
         }
     }
@@ -648,22 +648,22 @@ Q_DECLARE_METATYPE(Refusal)
 void TestServiceClient::refusals_data()
 {
     QTest::addColumn<Refusal>("refusal");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
 
-    QTest::newRow("plug-in without a record") << Refusal::PluginNoRecord << 45u;
-    QTest::newRow("plug-in without the driver link") << Refusal::PluginNoLink << 45u;
-    QTest::newRow("plug-out without the driver link") << Refusal::PlugoutNoLink << 45u;
-    QTest::newRow("plug-out of all without the driver link") << Refusal::PlugoutAllNoLink << 45u;
-    QTest::newRow("plug-out of no device") << Refusal::PlugoutNone << 24u;
-    QTest::newRow("plug-out of a device in state 7") << Refusal::PlugoutUnknown << 24u;
+    QTest::newRow("plug-in without a record") << Refusal::PluginNoRecord << ResultInvalidParameter;
+    QTest::newRow("plug-in without the driver link") << Refusal::PluginNoLink << ResultInvalidParameter;
+    QTest::newRow("plug-out without the driver link") << Refusal::PlugoutNoLink << ResultInvalidParameter;
+    QTest::newRow("plug-out of all without the driver link") << Refusal::PlugoutAllNoLink << ResultInvalidParameter;
+    QTest::newRow("plug-out of no device") << Refusal::PlugoutNone << ResultNotActivated;
+    QTest::newRow("plug-out of a device in state 7") << Refusal::PlugoutUnknown << ResultNotActivated;
     // Asked all the same: the driver does not know it.
-    QTest::newRow("eject of a device in state 7") << Refusal::EjectUnknown << 31u;
+    QTest::newRow("eject of a device in state 7") << Refusal::EjectUnknown << ResultDriverError;
 }
 
 void TestServiceClient::refusals()
 {
     QFETCH(Refusal, refusal);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
 
     if (refusal == Refusal::PluginNoLink || refusal == Refusal::PlugoutNoLink || refusal == Refusal::PlugoutAllNoLink) {
         m_client.reset();
@@ -672,13 +672,13 @@ void TestServiceClient::refusals()
     }
     DEVICE_INFO info = deviceRecord(simDevice(1, 1), ipv4Loopback(m_server.plainPort()));
     auto *unknown = m_client->mountedDevices().append(std::make_unique<USBMountedDevice>(info, 0x4343));
-    uint32_t got = 0;
+    ServiceResult got = ResultSuccess;
     switch (refusal) {
     case Refusal::PluginNoRecord:
-        got = m_client->pluginDevice(nullptr, 1, L"tester");
+        got = m_client->pluginDevice(nullptr, PluginByDeviceKey, L"tester");
         break;
     case Refusal::PluginNoLink:
-        got = m_client->pluginDevice(&info, 1, L"tester");
+        got = m_client->pluginDevice(&info, PluginByDeviceKey, L"tester");
         QCOMPARE(m_client->sessions().count(), 0);
         break;
     case Refusal::PlugoutNoLink:
@@ -725,9 +725,10 @@ void TestServiceClient::plugoutByUser()
         const USBMountedDeviceList::Locked locked = m_client->mountedDevices().locked();
         USBMountedDevice *device = m_client->findMountedDevice(hubbed);
         QVERIFY(device);
-        const uint32_t result = eject ? m_client->ejectDevice(device, true) : m_client->plugoutDevice(device, true);
-        QCOMPARE(result, 0u);
-        QCOMPARE(device->plugoutOrigin(), 1u);
+        const ServiceResult result =
+            eject ? m_client->ejectDevice(device, true) : m_client->plugoutDevice(device, true);
+        QCOMPARE(result, ResultSuccess);
+        QCOMPARE(device->plugoutOrigin(), PlugoutRequested);
     }
     // Port 3001 is USB port 3: bit 2.
     QCOMPARE(storedAutoConnectMask(server), 0x3u);
@@ -807,8 +808,8 @@ void TestServiceClient::serverMessages()
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(m_host.oustedCount(), passedOn, WaitMs);
         QTest::qWait(200);
-        QCOMPARE(m_vhci.device(number)->state, uint32_t(VaraStateActivated));
-        QCOMPARE(mountedState(storage), uint32_t(VaraStateActivated));
+        QCOMPARE(m_vhci.device(number)->state, VaraStateActivated);
+        QCOMPARE(mountedState(storage), VaraStateActivated);
     }
     QCOMPARE(m_host.oustedCount(), passedOn);
     QCOMPARE(inReactivationList(storage), reactivated);
@@ -884,7 +885,7 @@ void TestServiceClient::heartbeatDropsSilentServer()
     QCOMPARE(m_host.messages(108).size(), 1);
     QCOMPARE(m_client->sessions().count(), 1);
     QVERIFY(session(healthy.server));
-    QCOMPARE(mountedState(healthy), uint32_t(VaraStateActivated));
+    QCOMPARE(mountedState(healthy), VaraStateActivated);
     m_client->stop();
     silent.stop();
 }
@@ -945,16 +946,16 @@ void TestServiceClient::heartbeatSettings()
 void TestServiceClient::plugoutAll_data()
 {
     QTest::addColumn<bool>("unknownDevice");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
 
-    QTest::newRow("every device known to the driver") << false << 0u;
-    QTest::newRow("one device the driver does not know") << true << 31u;
+    QTest::newRow("every device known to the driver") << false << ResultSuccess;
+    QTest::newRow("one device the driver does not know") << true << ResultDriverError;
 }
 
 void TestServiceClient::plugoutAll()
 {
     QFETCH(bool, unknownDevice);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
 
     const VARA_ADDRESS server = ipv4Loopback(m_server.plainPort());
     const DEVICE_INFO storage = deviceRecord(simDevice(1, 1), server);

@@ -141,25 +141,25 @@ bool TestServiceObject::startServer(const QByteArray &tableJson, const SimVersio
 
 void TestServiceObject::mountedPort_data()
 {
-    QTest::addColumn<uint>("state");
-    QTest::addColumn<uint>("expected");
+    QTest::addColumn<VaraDeviceState>("state");
+    QTest::addColumn<ServiceResult>("expected");
 
-    QTest::newRow("activated gives 23") << 1u << 23u;
-    QTest::newRow("activating gives 0") << 0u << 0u;
-    QTest::newRow("stopped gives 0") << 2u << 0u;
-    QTest::newRow("deactivated gives 0") << 4u << 0u;
+    QTest::newRow("activated gives 23") << VaraStateActivated << ResultAlreadyActivated;
+    QTest::newRow("activating gives 0") << VaraStateActivating << ResultSuccess;
+    QTest::newRow("stopped gives 0") << VaraStateStopped << ResultSuccess;
+    QTest::newRow("deactivated gives 0") << VaraStateDeactivated << ResultSuccess;
 }
 
 void TestServiceObject::mountedPort()
 {
-    QFETCH(uint, state);
-    QFETCH(uint, expected);
+    QFETCH(VaraDeviceState, state);
+    QFETCH(ServiceResult, expected);
     QVERIFY(startServer());
     QVERIFY(m_fixture.startService());
     DEVICE_INFO info = m_fixture.record(2, SimVendor, PrinterPid);
     FakeMountedDevice mounted(m_fixture.service->serviceClient()->mountedDevices(), info, state);
 
-    QCOMPARE(m_fixture.service->pluginDeviceRequested(&info, 6, QStringLiteral("alice")), expected);
+    QCOMPARE(m_fixture.service->pluginDeviceRequested(&info, PluginByPort, QStringLiteral("alice")), expected);
     QCOMPARE(m_fixture.server->requestLog().count(0), 0);
 }
 
@@ -173,37 +173,40 @@ void TestServiceObject::activationChecks_data()
     QTest::addColumn<bool>("allowIsoc");
     QTest::addColumn<bool>("failTestClaim");
     QTest::addColumn<bool>("serverDown");
-    QTest::addColumn<uint>("expected");
+    QTest::addColumn<ServiceResult>("expected");
     QTest::addColumn<bool>("testClaimSent");
 
     const QByteArray builtIn;
     QTest::newRow("VID/PID on major 1 gives 47")
-        << builtIn << 1 << 0 << 0u << uint(PrinterPid) << false << false << false << 47u << false;
+        << builtIn << 1 << 0 << 0u << uint(PrinterPid) << false << false << false << ResultNotSupported << false;
     QTest::newRow("VID/PID on 2.82 gives 47")
-        << builtIn << 2 << 82 << 0u << uint(PrinterPid) << false << false << false << 47u << false;
+        << builtIn << 2 << 82 << 0u << uint(PrinterPid) << false << false << false << ResultNotSupported << false;
     QTest::newRow("VID/PID on 2.83 goes on: no such device gives 29")
-        << builtIn << 2 << 83 << 0u << 0xDEADu << false << false << false << 29u << false;
+        << builtIn << 2 << 83 << 0u << 0xDEADu << false << false << false << ResultVidPidNotFound << false;
     QTest::newRow("VID/PID on a masked port gives 29")
-        << QByteArray(R"({"portMask": 2})") << 7 << 2 << 0u << uint(PrinterPid) << false << false << false << 29u
-        << false;
+        << QByteArray(R"({"portMask": 2})") << 7 << 2 << 0u << uint(PrinterPid) << false << false << false
+        << ResultVidPidNotFound << false;
     QTest::newRow("VID/PID of an isochronous device gives 30")
-        << builtIn << 7 << 2 << 0u << uint(AudioPid) << false << false << false << 30u << false;
+        << builtIn << 7 << 2 << 0u << uint(AudioPid) << false << false << false << ResultIsochronousNotSupported
+        << false;
     QTest::newRow("VID/PID on an unreachable server gives its connect error")
-        << builtIn << 7 << 2 << 0u << uint(PrinterPid) << false << false << true << 40u << false;
+        << builtIn << 7 << 2 << 0u << uint(PrinterPid) << false << false << true << ResultNoConnection << false;
     QTest::newRow("isochronous device on a restricted port gives 30")
-        << builtIn << 7 << 2 << 3u << uint(AudioPid) << false << false << false << 30u << false;
+        << builtIn << 7 << 2 << 3u << uint(AudioPid) << false << false << false << ResultIsochronousNotSupported
+        << false;
     QTest::newRow("other device on a restricted port gives 20")
-        << HubWithAudio << 7 << 2 << 1001u << uint(StoragePid) << false << false << false << 20u << false;
+        << HubWithAudio << 7 << 2 << 1001u << uint(StoragePid) << false << false << false << ResultActivationFailed
+        << false;
     QTest::newRow("isochronous device allowed goes on to the Test Claim")
-        << builtIn << 7 << 2 << 3u << uint(AudioPid) << true << true << false << 25u << true;
+        << builtIn << 7 << 2 << 3u << uint(AudioPid) << true << true << false << ResultDeviceInUse << true;
     QTest::newRow("other device allowed goes on to the Test Claim")
-        << HubWithAudio << 7 << 2 << 1001u << uint(StoragePid) << true << true << false << 25u << true;
+        << HubWithAudio << 7 << 2 << 1001u << uint(StoragePid) << true << true << false << ResultDeviceInUse << true;
     QTest::newRow("Test Claim failure gives 25")
-        << builtIn << 7 << 2 << 2u << uint(PrinterPid) << false << true << false << 25u << true;
+        << builtIn << 7 << 2 << 2u << uint(PrinterPid) << false << true << false << ResultDeviceInUse << true;
     QTest::newRow("device not listed gives 26")
-        << builtIn << 7 << 2 << 5u << uint(PrinterPid) << false << false << false << 26u << false;
+        << builtIn << 7 << 2 << 5u << uint(PrinterPid) << false << false << false << ResultDeviceNotFound << false;
     QTest::newRow("unreachable server by port gives 40")
-        << builtIn << 7 << 2 << 2u << uint(PrinterPid) << false << false << true << 40u << false;
+        << builtIn << 7 << 2 << 2u << uint(PrinterPid) << false << false << true << ResultNoConnection << false;
 }
 
 void TestServiceObject::activationChecks()
@@ -216,7 +219,7 @@ void TestServiceObject::activationChecks()
     QFETCH(bool, allowIsoc);
     QFETCH(bool, failTestClaim);
     QFETCH(bool, serverDown);
-    QFETCH(uint, expected);
+    QFETCH(ServiceResult, expected);
     QFETCH(bool, testClaimSent);
 
     SimVersion version;
@@ -236,7 +239,7 @@ void TestServiceObject::activationChecks()
     if (serverDown)
         m_fixture.server->stop();
 
-    QCOMPARE(m_fixture.service->pluginDeviceRequested(&info, 6, QStringLiteral("alice")), expected);
+    QCOMPARE(m_fixture.service->pluginDeviceRequested(&info, PluginByPort, QStringLiteral("alice")), expected);
     QCOMPARE(m_fixture.server->requestLog().count(CmdTestClaimDevice2) > 0, testClaimSent);
     // A refusal changes nothing on this host.
     QCOMPARE(m_fixture.service->mountedDevices()->count(), 0);
@@ -287,13 +290,14 @@ void TestServiceObject::activation()
         const USBMountedDevice *device = m_fixture.service->serviceClient()->findMountedDevice(info);
         QVERIFY(device);
         QCOMPARE(device->userName(), QStringLiteral("alice"));
-        QCOMPARE(device->pluginReason(), 6u);
+        QCOMPARE(device->pluginReason(), PluginByPort);
         QCOMPARE(uint(device->deviceInfo().tlsFlag), expectedTls);
     }
 
     DEVICE_INFO again = m_fixture.record(2, SimVendor, PrinterPid);
     again.tlsFlag = info.tlsFlag;
-    QCOMPARE(m_fixture.service->pluginDeviceRequested(&again, 6, QStringLiteral("alice")), 23u);
+    QCOMPARE(m_fixture.service->pluginDeviceRequested(&again, PluginByPort, QStringLiteral("alice")),
+             ResultAlreadyActivated);
 }
 
 void TestServiceObject::plugoutRequests_data()
@@ -304,7 +308,7 @@ void TestServiceObject::plugoutRequests_data()
     QTest::addColumn<uint>("requestPort");
     QTest::addColumn<QString>("user");
     QTest::addColumn<uint>("kind");
-    QTest::addColumn<uint>("expected");
+    QTest::addColumn<ServiceResult>("expected");
     QTest::addColumn<QString>("leaves");
 
     const QByteArray builtIn;
@@ -316,25 +320,26 @@ void TestServiceObject::plugoutRequests_data()
     const QString ejected = QStringLiteral("ejected");
 
     QTest::newRow("another user's name gives 28")
-        << builtIn << 2u << uint(PrinterPid) << 2u << QStringLiteral("bob") << PlugoutRequest << 28u << stays;
+        << builtIn << 2u << uint(PrinterPid) << 2u << QStringLiteral("bob") << PlugoutRequest << ResultSidMismatch
+        << stays;
     QTest::newRow("nothing mounted gives 24")
-        << builtIn << 0u << uint(PrinterPid) << 2u << alice << PlugoutRequest << 24u << stays;
+        << builtIn << 0u << uint(PrinterPid) << 2u << alice << PlugoutRequest << ResultNotActivated << stays;
     QTest::newRow("by VID/PID without a user finds nothing")
-        << builtIn << 2u << uint(PrinterPid) << 0u << QString() << PlugoutRequest << 24u << stays;
+        << builtIn << 2u << uint(PrinterPid) << 0u << QString() << PlugoutRequest << ResultNotActivated << stays;
     QTest::newRow("by VID/PID with the user's name")
-        << builtIn << 2u << uint(PrinterPid) << 0u << alice << PlugoutRequest << 0u << pluggedOut;
+        << builtIn << 2u << uint(PrinterPid) << 0u << alice << PlugoutRequest << ResultSuccess << pluggedOut;
     QTest::newRow("no user name plugs out any user's device")
-        << builtIn << 2u << uint(PrinterPid) << 2u << QString() << PlugoutRequest << 0u << pluggedOut;
+        << builtIn << 2u << uint(PrinterPid) << 2u << QString() << PlugoutRequest << ResultSuccess << pluggedOut;
     QTest::newRow("plug-out of a stick never ejects")
-        << builtIn << 1001u << uint(StoragePid) << 1001u << alice << PlugoutRequest << 0u << pluggedOut;
+        << builtIn << 1001u << uint(StoragePid) << 1001u << alice << PlugoutRequest << ResultSuccess << pluggedOut;
     QTest::newRow("deactivating a stick ejects")
-        << builtIn << 1001u << uint(StoragePid) << 1001u << alice << DeactivateRequest << 0u << ejected;
+        << builtIn << 1001u << uint(StoragePid) << 1001u << alice << DeactivateRequest << ResultSuccess << ejected;
     QTest::newRow("deactivating 1A5A:0006 plugs out")
-        << keptStick << 1001u << 6u << 1001u << alice << DeactivateRequest << 0u << pluggedOut;
+        << keptStick << 1001u << 6u << 1001u << alice << DeactivateRequest << ResultSuccess << pluggedOut;
     QTest::newRow("deactivating a printer plugs out")
-        << builtIn << 2u << uint(PrinterPid) << 2u << alice << DeactivateRequest << 0u << pluggedOut;
+        << builtIn << 2u << uint(PrinterPid) << 2u << alice << DeactivateRequest << ResultSuccess << pluggedOut;
     QTest::newRow("eject request ejects a printer")
-        << builtIn << 2u << uint(PrinterPid) << 2u << alice << EjectRequest << 0u << ejected;
+        << builtIn << 2u << uint(PrinterPid) << 2u << alice << EjectRequest << ResultSuccess << ejected;
 }
 
 void TestServiceObject::plugoutRequests()
@@ -345,7 +350,7 @@ void TestServiceObject::plugoutRequests()
     QFETCH(uint, requestPort);
     QFETCH(QString, user);
     QFETCH(uint, kind);
-    QFETCH(uint, expected);
+    QFETCH(ServiceResult, expected);
     QFETCH(QString, leaves);
     QVERIFY(startServer(table));
     QVERIFY(m_fixture.startService());
@@ -363,18 +368,18 @@ void TestServiceObject::plugoutRequests()
     QSignalSpy plugouts(m_fixture.service, &CServiceObject::sig_devicePlugOut);
 
     DEVICE_INFO request = m_fixture.record(requestPort, vendorId, uint16_t(productId));
-    uint32_t result = 0;
+    ServiceResult result = ResultSuccess;
     if (kind == EjectRequest)
         result = m_fixture.service->ejectDevice(&request, user);
     else
         result = m_fixture.service->plugoutDevice(&request, kind == DeactivateRequest, user);
 
     QCOMPARE(result, expected);
-    QCOMPARE(plugouts.count(), expected == 0 ? 1 : 0);
+    QCOMPARE(plugouts.count(), expected == ResultSuccess ? 1 : 0);
     // Only a plug-out that was done ends the deadline (of the mounted
     // device's port, also for a request by VID/PID).
-    QCOMPARE(managerSettings()->contains(autoDisconnect), expected != 0);
-    if (expected == 0) {
+    QCOMPARE(managerSettings()->contains(autoDisconnect), expected != ResultSuccess);
+    if (expected == ResultSuccess) {
         QCOMPARE(request.addr, activated.addr);
         QCOMPARE(request.busno, activated.busno);
     }
@@ -382,10 +387,10 @@ void TestServiceObject::plugoutRequests()
         return;
     if (leaves.isEmpty()) {
         QTest::qWait(100);
-        QCOMPARE(m_fixture.service->getDeviceState(&activated, activated.busno, activated.addr), 1u);
-        QCOMPARE(m_fixture.vhci->device(number)->state, 1u);
+        QCOMPARE(m_fixture.service->getDeviceState(&activated, activated.busno, activated.addr), VaraStateActivated);
+        QCOMPARE(m_fixture.vhci->device(number)->state, VaraStateActivated);
     } else {
-        QVERIFY(m_fixture.vhci->waitForState(number, 5, WaitMs));
+        QVERIFY(m_fixture.vhci->waitForState(number, VaraStateReleased, WaitMs));
         QCOMPARE(m_fixture.vhci->device(number)->problem, leaves);
     }
 }
@@ -424,7 +429,7 @@ void TestServiceObject::plugoutAll()
     std::unique_ptr<FakeMountedDevice> fake;
     if (stuck)
         fake = std::make_unique<FakeMountedDevice>(m_fixture.service->serviceClient()->mountedDevices(),
-                                                   m_fixture.record(5, SimVendor, 0x0999), 1);
+                                                   m_fixture.record(5, SimVendor, 0x0999), VaraStateActivated);
     writeManagerSetting(slotKey(QStringLiteral("127.0.0.1"), SettingsKeys::autoDisconnectAt, 2), 1);
 
     QElapsedTimer clock;
@@ -437,7 +442,7 @@ void TestServiceObject::plugoutAll()
         QCOMPARE(managerSettings()->contains(slotKey(QStringLiteral("127.0.0.1"), SettingsKeys::autoDisconnectAt, 2)),
                  false);
         QVERIFY(!m_fixture.service->mountedDevices()->hasActivatedDevice());
-        QVERIFY(m_fixture.vhci->waitForState(number, 5, WaitMs));
+        QVERIFY(m_fixture.vhci->waitForState(number, VaraStateReleased, WaitMs));
     }
 }
 
@@ -507,7 +512,7 @@ void TestServiceObject::ownerOusted()
     QCOMPARE(arguments.at(2).toUInt(), uint(payload.size()));
     InAddr sentServer;
     varaOusted sentOusted;
-    QCOMPARE(LocalPayloadCodec::decodeOwnerOusted(payload, sentServer, sentOusted), 0u);
+    QCOMPARE(LocalPayloadCodec::decodeOwnerOusted(payload, sentServer, sentOusted), ResultSuccess);
     QCOMPARE(sentServer.kind, server.kind);
     QVERIFY(sentServer.ipv4Address == server.ipv4Address && sentServer.ipv6Address == server.ipv6Address);
     QCOMPARE(sentOusted.busno, ousted.busno);
@@ -541,7 +546,7 @@ void TestServiceObject::ownerOustedFromServer()
     QVERIFY(managerSettings()->contains(
         slotKey(QStringLiteral("127.0.0.1"), SettingsKeys::usbPortKeyExpiresAt, 2)));
     // The port key expires; the device stays.
-    QCOMPARE(m_fixture.service->getDeviceState(&printer, printer.busno, printer.addr), 1u);
+    QCOMPARE(m_fixture.service->getDeviceState(&printer, printer.busno, printer.addr), VaraStateActivated);
 }
 
 void TestServiceObject::reconnectPause_data()
@@ -566,7 +571,7 @@ void TestServiceObject::reconnectPause()
     info.server.port = freePort();
 
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    QVERIFY(m_fixture.service->pluginDevice(&info, 1, QString()) != 0);
+    QVERIFY(m_fixture.service->pluginDevice(&info, PluginByDeviceKey, QString()) != ResultSuccess);
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
 
     const int64_t deadline = m_fixture.service->serviceClient()->reconnectPauseDeadline();
@@ -655,8 +660,8 @@ void TestServiceObject::sigTermEndsLoop()
 
     delete m_fixture.service;
     m_fixture.service = nullptr;
-    QVERIFY(m_fixture.vhci->waitForState(number, 5, WaitMs));
-    QCOMPARE(m_fixture.vhci->device(number)->stateHistory.count(5u), qsizetype(1));
+    QVERIFY(m_fixture.vhci->waitForState(number, VaraStateReleased, WaitMs));
+    QCOMPARE(m_fixture.vhci->device(number)->stateHistory.count(VaraStateReleased), qsizetype(1));
     QCOMPARE(m_fixture.vhci->device(number)->problem, QStringLiteral("plugged out"));
 }
 

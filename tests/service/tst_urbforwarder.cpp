@@ -67,7 +67,7 @@ struct Bridge : UrbForwarderHost {
             bridge->requests.append(request);
         }
         QByteArray reply;
-        if (VaraSetUrb::createCompletion(request, reply) != 0)
+        if (VaraSetUrb::createCompletion(request, reply) != ResultSuccess)
             return;
         const uint8_t kind = VaraGetUrb::kind(request);
         if (bridge->session->processURB(request, reply) == 1)
@@ -265,7 +265,7 @@ void TestUrbForwarder::initTestCase()
     qputenv(VaraNodeTransport::SocketVariable, socketPath.toLocal8Bit());
 
     m_bridge.session = m_bridge.forwardingSession(m_server.plainPort());
-    QCOMPARE(m_bridge.session->connect(), 0u);
+    QCOMPARE(m_bridge.session->connect(), ResultSuccess);
     Bridge::instance = &m_bridge;
     m_bridge.driver.init(&Bridge::onUrb, &Bridge::onState);
     QVERIFY(m_bridge.driver.open());
@@ -274,10 +274,10 @@ void TestUrbForwarder::initTestCase()
     const uint32_t instance = m_bridge.session->instanceNumber();
     for (const auto &[busno, addr, number] :
          {std::make_tuple(EchoBusno, EchoAddr, &m_echo), std::make_tuple(AudioBusno, AudioAddr, &m_audio)}) {
-        QCOMPARE(m_bridge.driver.plugin(deviceInfo(busno, addr), instance), 0u);
+        QCOMPARE(m_bridge.driver.plugin(deviceInfo(busno, addr), instance), ResultSuccess);
         *number = m_vhci.waitForDevice(busno, addr, instance, WaitMs);
         QVERIFY(*number != 0);
-        QVERIFY2(m_vhci.waitForState(*number, 1, WaitMs), qPrintable(m_vhci.device(*number)->problem));
+        QVERIFY2(m_vhci.waitForState(*number, VaraStateActivated, WaitMs), qPrintable(m_vhci.device(*number)->problem));
     }
 }
 
@@ -375,7 +375,7 @@ void TestUrbForwarder::urbTransfer()
     QCOMPARE(logged->flags, packets);
     const QByteArray record = m_bridge.lastRequest();
     QByteArrayView urbRecord;
-    QCOMPARE(VaraGetUrb::payload(record, urbRecord), 0u);
+    QCOMPARE(VaraGetUrb::payload(record, urbRecord), ResultSuccess);
     QCOMPARE(logged->payload, urbRecord.toByteArray());
     QCOMPARE(uint8_t(logged->payload.at(0)), audio ? AudioAddr : EchoAddr);
 
@@ -519,7 +519,7 @@ void TestUrbForwarder::otherKinds()
     if (command == 0) {
         QByteArray request = driverRequest(kind, payload, instance);
         QByteArray reply;
-        QCOMPARE(VaraSetUrb::createCompletion(request, reply), 0u);
+        QCOMPARE(VaraSetUrb::createCompletion(request, reply), ResultSuccess);
         const QByteArray requestCopy = request;
         const QByteArray replyCopy = reply;
         QCOMPARE(session.processURB(request, reply), 0);
@@ -640,7 +640,7 @@ void TestUrbForwarder::unlinkNotPending()
 
     QByteArray unlink = driverRequest(VaraKindUnlinkUrb, u32Le(urbId), session.instanceNumber());
     QByteArray reply;
-    QCOMPARE(VaraSetUrb::createCompletion(unlink, reply), 0u);
+    QCOMPARE(VaraSetUrb::createCompletion(unlink, reply), ResultSuccess);
     VaraSetUrb::setStatus(reply, VaraStatusSystemError);
     VaraSetUrb::setError(reply, 19);
     const QByteArray unlinkCopy = unlink;
@@ -701,7 +701,7 @@ void TestUrbForwarder::refused()
     const int logged = m_server.requestLog().count(0);
 
     QByteArray reply;
-    if (VaraSetUrb::createCompletion(request, reply) != 0) {
+    if (VaraSetUrb::createCompletion(request, reply) != ResultSuccess) {
         // The request's own sizes are bad: any sane buffer will do.
         reply = VaraSetUrb::internalReplyBuffer();
     }
@@ -751,7 +751,7 @@ void TestUrbForwarder::release()
     if (heldByOther)
         QVERIFY(other.claim(QHostAddress::LocalHost, server.plainPort(), StorageAddr, StorageBusno, "bob"));
     std::unique_ptr<VARADeviceServer> s = m_bridge.forwardingSession(server.plainPort());
-    QCOMPARE(s->refreshDeviceList(WaitMs), uint32_t(0));
+    QCOMPARE(s->refreshDeviceList(WaitMs), ResultSuccess);
     for (int i = 0; i < claims; ++i)
         s->addClaim();
 

@@ -377,12 +377,12 @@ void TestWatchers::throughService()
         watcher->watch();
     QTest::qWait(200);
     QVERIFY(fixture.vhci->devices().isEmpty());
-    QCOMPARE(state(), uint32_t(VaraStateUnknown));
+    QCOMPARE(state(), VaraStateUnknown);
 
     QHash<int, QString> processes{{4711, QStringLiteral("WORD")}};
     watcher->setProcessEnumeration(std::make_unique<FedProcesses>(&processes));
     watcher->watch();
-    QTRY_COMPARE_WITH_TIMEOUT(state(), 1u, ServiceTest::WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(state(), VaraStateActivated, ServiceTest::WaitMs);
     const QList<SimVhciDevice> devices = fixture.vhci->devices();
     QCOMPARE(devices.size(), 1);
 
@@ -393,8 +393,8 @@ void TestWatchers::throughService()
 
     processes.clear();
     watcher->watch();
-    QVERIFY(fixture.vhci->waitForState(devices.first().number, 5, ServiceTest::WaitMs));
-    QTRY_VERIFY_WITH_TIMEOUT(state() != 1u, ServiceTest::WaitMs);
+    QVERIFY(fixture.vhci->waitForState(devices.first().number, VaraStateReleased, ServiceTest::WaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(state() != VaraStateActivated, ServiceTest::WaitMs);
     fixture.stop();
 }
 

@@ -58,10 +58,10 @@ inline bool isRoadLine(const QByteArray &line)
 
 // Outside: skips without root (saying rootReason), the mount namespace or
 // one of tools, else runs the current function and row in a child of its
-// own and prints the child's lines that shown picks, all of them when the
-// child failed.
+// own, for at most timeoutMs, and prints the child's lines that shown
+// picks, all of them when the child failed.
 inline void runChild(const char *rootReason, std::initializer_list<const char *> tools,
-                     bool (*shown)(const QByteArray &line))
+                     bool (*shown)(const QByteArray &line), int timeoutMs = TestProcess::ChildTimeoutMs)
 {
     if (::geteuid() != 0)
         QSKIP(rootReason);
@@ -74,7 +74,8 @@ inline void runChild(const char *rootReason, std::initializer_list<const char *>
     }
     QByteArray output;
     bool skipped = false;
-    const bool passed = SyslogCapture::runChild(QTest::currentTestFunction(), QTest::currentDataTag(), output, skipped);
+    const bool passed =
+        SyslogCapture::runChild(QTest::currentTestFunction(), QTest::currentDataTag(), output, skipped, timeoutMs);
     for (const QByteArray &line : output.split('\n')) {
         if (!passed || shown(line))
             std::printf("%s\n", line.constData());

@@ -213,8 +213,8 @@ bool SyslogCapture::prepareDevices(QString *error)
     return ok;
 }
 
-bool SyslogCapture::runChild(const char *function, const char *tag, QByteArray &output, bool &skipped)
+bool SyslogCapture::runChild(const char *function, const char *tag, QByteArray &output, bool &skipped, int timeoutMs)
 {
     return TestProcess::runInChild({QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private")},
-                                   Marker, mountNamespace(), function, tag, output, skipped);
+                                   Marker, mountNamespace(), function, tag, output, skipped, timeoutMs);
 }

@@ -51,8 +51,10 @@ public:
     // urandom, tty, ptmx, pts and shm; once per process, inside only.
     [[nodiscard]] static bool prepareDevices(QString *error);
     // Runs function:tag of this binary in a new mount namespace; false with
-    // the output when it failed. skipped tells that the child skipped.
-    static bool runChild(const char *function, const char *tag, QByteArray &output, bool &skipped);
+    // the output when it failed or ran past timeoutMs. skipped tells that
+    // the child skipped.
+    static bool runChild(const char *function, const char *tag, QByteArray &output, bool &skipped,
+                         int timeoutMs = TestProcess::ChildTimeoutMs);
 
 private:
     // Reads what has arrived, waiting up to timeoutMs for the first datagram.

@@ -1,5 +1,6 @@
 #include "serviceclient.h"
 
+#include <core/driver/plugoutorigin.h>
 #include <service/src/serviceclient/autoconnectsettings.h>
 #include <service/src/serviceclient/serviceclienthost.h>
 #include <service/src/serviceclient/urbforwarder.h>
@@ -165,7 +166,7 @@ std::shared_ptr<VARADeviceServer> ServiceClient::createSession(const DEVICE_INFO
     return session;
 }
 
-uint32_t ServiceClient::pluginDevice(DEVICE_INFO *info, uint32_t reason, const std::wstring &user)
+ServiceResult ServiceClient::pluginDevice(DEVICE_INFO *info, PluginReason reason, const std::wstring &user)
 {
     logPrintf(true, "pluginDevice reason: %d\n\n", int(reason));
     if (!info || !hasDriverLink())
@@ -188,7 +189,7 @@ uint32_t ServiceClient::pluginDevice(DEVICE_INFO *info, uint32_t reason, const s
     if (!portKey.isEmpty())
         session->setPortKey(info->portNumber, portKey);
     if (created) {
-        const uint32_t result = session->connect();
+        const ServiceResult result = session->connect();
         // Listed only now, so no other thread meets it half connected.
         m_sessions.append(session);
         if (result != ResultSuccess)
@@ -229,7 +230,7 @@ uint32_t ServiceClient::pluginDevice(DEVICE_INFO *info, uint32_t reason, const s
     return ResultDriverError;
 }
 
-uint32_t ServiceClient::plugoutDevice(USBMountedDevice *device, bool byUser)
+ServiceResult ServiceClient::plugoutDevice(USBMountedDevice *device, bool byUser)
 {
     if (!hasDriverLink())
         return ResultInvalidParameter;
@@ -245,7 +246,7 @@ uint32_t ServiceClient::plugoutDevice(USBMountedDevice *device, bool byUser)
     return m_driver->plugout(*device) ? ResultSuccess : ResultDriverError;
 }
 
-uint32_t ServiceClient::ejectDevice(USBMountedDevice *device, bool byUser)
+ServiceResult ServiceClient::ejectDevice(USBMountedDevice *device, bool byUser)
 {
     if (!hasDriverLink())
         return ResultInvalidParameter;
@@ -262,19 +263,19 @@ void ServiceClient::forgetDevice(USBMountedDevice &device)
     const DEVICE_INFO info = device.deviceInfo();
     clearAutoConnectPort(info.server, info.portNumber);
     removeAutoConnectDevice(info.idVendor, info.idProduct, info.serialNumber);
-    device.setPlugoutOrigin(1);
+    device.setPlugoutOrigin(PlugoutRequested);
     if (ServiceClientHost *host = m_host.load())
         host->sendNotification(RyxLocal::NotifyConfigChanged, QByteArray(), 0);
 }
 
-uint32_t ServiceClient::plugoutAllDevices()
+ServiceResult ServiceClient::plugoutAllDevices()
 {
     if (!hasDriverLink())
         return ResultInvalidParameter;
     {
         const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
         for (USBMountedDevice *device : devices->devices())
-            device->setPlugoutOrigin(1);
+            device->setPlugoutOrigin(PlugoutRequested);
     }
     return m_driver->plugoutAll(m_mountedDevices) ? ResultSuccess : ResultDriverError;
 }
@@ -453,8 +454,8 @@ bool ServiceClient::deviceStateChanged(USBMountedDevice *device, bool &removed)
     const USBMountedDevice::Snapshot before = device->snapshot();
     const DEVICE_INFO &info = before.info;
     const uint32_t instance = before.instance;
-    const uint32_t old = before.state;
-    const uint32_t now = m_driver->getDeviceState(info, instance);
+    const VaraDeviceState old = before.state;
+    const VaraDeviceState now = m_driver->getDeviceState(info, instance);
     device->setState(now);
     logPrintf(false, "ServiceClient::deviceStateChanged: old state: %d new state:%d [%s] %d.%d)\n\n", int(old),
               int(now), addressText(info.server).constData(), int(info.busno), int(info.addr));
@@ -472,7 +473,8 @@ bool ServiceClient::deviceStateChanged(USBMountedDevice *device, bool &removed)
         return true;
     // Lost without a plug-out request: the reconnection brings it back,
     // unless the Vuvurov-Odevezuv list plugs it in wherever it appears.
-    if (device->plugoutOrigin() == 0 && !isAutoConnectDevice(info.idVendor, info.idProduct, info.serialNumber))
+    if (device->plugoutOrigin() == PlugoutNotRequested
+        && !isAutoConnectDevice(info.idVendor, info.idProduct, info.serialNumber))
         m_reactivationList.addIfAbsent(info);
     removed = true;
     (void)devices->erase(device);
@@ -539,6 +541,7 @@ void ServiceClient::connectionLost(const InAddr &server)
                   .arg(serverGroupName(address)));
     const USBMountedDeviceList::Locked devices = m_mountedDevices.locked();
     for (USBMountedDevice *device : devices->devices()) {
+        // Best effort: the server is gone whatever the driver says.
         if (isSameVaraAddress(device->deviceInfo().server, address))
             (void)plugoutDevice(device, false);
     }
@@ -551,7 +554,7 @@ void ServiceClient::ownerOusted(uint8_t busno, uint8_t addr, const InAddr &serve
     if (!device)
         return;
     // Another host holds the port now: this one must not take it back.
-    device->setPlugoutOrigin(1);
+    device->setPlugoutOrigin(PlugoutRequested);
     const DEVICE_INFO info = device->deviceInfo();
     clearAutoConnectPort(info.server, info.portNumber);
     removeAutoConnectDevice(info.idVendor, info.idProduct, info.serialNumber);
@@ -637,8 +640,8 @@ void ServiceClient::dropSession(const std::shared_ptr<VARADeviceServer> &session
               QCoreApplication::translate("ServiceClient", "%1: Heartbeat error.").arg(serverGroupName(address)));
     (void)m_sessions.remove(session.get());
     session->disconnect();
-    // Its devices are plugged out with origin 0: they come back when the
-    // server does.
+    // Its devices are plugged out with PlugoutNotRequested: they come back
+    // when the server does.
     session->notifyConnectionLost();
     session->cancelAllRequests();
 }

@@ -10,7 +10,7 @@
 //   client.setHost(&host);
 //   if (!client.open()) ...no driver: the service ends...
 //   (void)client.start();
-//   uint32_t result = client.pluginDevice(&info, 6, L"user");
+//   const ServiceResult result = client.pluginDevice(&info, PluginByPort, L"user");
 //
 // Each session forwards through an UrbForwarder whose host is this object:
 // it writes the completions and the plug-outs by server to the driver link
@@ -33,9 +33,11 @@
 #include <service/src/serviceclient/urbforwarderhost.h>
 #include <service/src/serviceclient/varadeviceserverlist.h>
 
+#include <core/driver/pluginreason.h>
 #include <core/driver/usbmounteddevicelist.h>
 #include <core/driver/varadriver.h>
 #include <core/util/cthread.h>
+#include <core/util/serviceresult.h>
 #include <core/util/uniqueevent.h>
 
 #include <QByteArray>
@@ -74,15 +76,19 @@ public:
     // Ends the heartbeat thread and waits for it.
     void stop();
 
-    // 0, 45 without record or driver link, a connect result, or 31.
-    [[nodiscard]] uint32_t pluginDevice(DEVICE_INFO *info, uint32_t reason, const std::wstring &user);
-    // 0, 45, 24 or 31. byUser: the port's Auto-Connect bit and the device's
-    // Vuvurov-Odevezuv entry go, and the device will not be reconnected.
-    [[nodiscard]] uint32_t plugoutDevice(USBMountedDevice *device, bool byUser);
-    [[nodiscard]] uint32_t ejectDevice(USBMountedDevice *device, bool byUser);
-    // Every device with plug-out origin 1, then one plug-out each: 0 when
-    // the driver took all, 31 otherwise, 45 without the driver link.
-    [[nodiscard]] uint32_t plugoutAllDevices();
+    // ResultSuccess, ResultInvalidParameter without record or driver link,
+    // VARADeviceServer::connect()'s failures, or ResultDriverError.
+    [[nodiscard]] ServiceResult pluginDevice(DEVICE_INFO *info, PluginReason reason, const std::wstring &user);
+    // ResultSuccess, ResultInvalidParameter (no driver link),
+    // ResultNotActivated or ResultDriverError. byUser: the port's
+    // Auto-Connect bit and the device's Vuvurov-Odevezuv entry go, and the
+    // device will not be reconnected.
+    [[nodiscard]] ServiceResult plugoutDevice(USBMountedDevice *device, bool byUser);
+    [[nodiscard]] ServiceResult ejectDevice(USBMountedDevice *device, bool byUser);
+    // Every device gets PlugoutRequested, then one plug-out each:
+    // ResultSuccess when the driver took all, ResultDriverError otherwise,
+    // ResultInvalidParameter without the driver link.
+    [[nodiscard]] ServiceResult plugoutAllDevices();
 
     // Callers hold a locked view of mountedDevices() while they use the result.
     USBMountedDevice *findMountedDevice(const DEVICE_INFO &info);

@@ -8,6 +8,7 @@
 #include <core/records/varageturb.h>
 #include <core/records/varaseturb.h>
 #include <core/util/check.h>
+#include <core/util/serviceresult.h>
 
 #include <QLoggingCategory>
 
@@ -98,7 +99,7 @@ int UrbForwarder::processURB(QByteArray &driverRequest, QByteArray &replyBuffer)
     }
 
     QByteArrayView payload;
-    if (VaraGetUrb::payload(driverRequest, payload) != 0) {
+    if (VaraGetUrb::payload(driverRequest, payload) != ResultSuccess) {
         qCWarning(lcServiceClient, "driver request of kind %u: payload of %u bytes runs past its %lld", unsigned(kind),
                   VaraGetUrb::payloadLength(driverRequest), static_cast<long long>(driverRequest.size()));
         return 0;

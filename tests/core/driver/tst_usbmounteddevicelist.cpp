@@ -1,3 +1,5 @@
+#include <core/driver/pluginreason.h>
+#include <core/driver/plugoutorigin.h>
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
 #include <core/records/deviceinfo.h>
@@ -89,10 +91,10 @@ void Tst_usbmounteddevicelist::findByDevice()
     list.append(std::make_unique<USBMountedDevice>(record(1, 2, ipv4(10)), 7));
     USBMountedDevice *device = list.findByDevice(busno, addr, server);
     QCOMPARE(device != nullptr, found);
-    QCOMPARE(list.getStateByDevice(busno, addr, server), uint32_t(VaraStateUnknown));
+    QCOMPARE(list.getStateByDevice(busno, addr, server), VaraStateUnknown);
     if (device) {
         device->setState(VaraStateActivated);
-        QCOMPARE(list.getStateByDevice(busno, addr, server), uint32_t(VaraStateActivated));
+        QCOMPARE(list.getStateByDevice(busno, addr, server), VaraStateActivated);
     }
 }
 
@@ -122,7 +124,7 @@ void Tst_usbmounteddevicelist::findByPort()
     USBMountedDevice *found = list.findByPort(ipv4(10), vendorId, 0x5678, port);
     QCOMPARE(found, expected < 0 ? nullptr : devices.at(expected));
     if (expected < 0)
-        QCOMPARE(list.getStateByPort(ipv4(10), vendorId, 0x5678, port), uint32_t(VaraStateUnknown));
+        QCOMPARE(list.getStateByPort(ipv4(10), vendorId, 0x5678, port), VaraStateUnknown);
 }
 
 void Tst_usbmounteddevicelist::findByUser_data()
@@ -154,9 +156,9 @@ void Tst_usbmounteddevicelist::states()
     USBMountedDeviceList list;
     QVERIFY(!list.hasActivatedDevice());
     USBMountedDevice *device = list.append(std::make_unique<USBMountedDevice>(record(1, 2, ipv4(10)), 7));
-    QCOMPARE(device->getState(), uint32_t(VaraStateUnknown));
-    QCOMPARE(device->plugoutOrigin(), 0u);
-    QCOMPARE(device->pluginReason(), 0u);
+    QCOMPARE(device->getState(), VaraStateUnknown);
+    QCOMPARE(device->plugoutOrigin(), PlugoutNotRequested);
+    QCOMPARE(device->pluginReason(), PluginReconnection);
 
     device->setState(VaraStateStopped);
     QVERIFY(!list.hasActivatedDevice());
@@ -165,7 +167,7 @@ void Tst_usbmounteddevicelist::states()
 
     // A new record means the driver has to be asked again.
     device->setDeviceInfo(record(1, 2, ipv4(10), 6));
-    QCOMPARE(device->getState(), uint32_t(VaraStateUnknown));
+    QCOMPARE(device->getState(), VaraStateUnknown);
     QCOMPARE(device->deviceInfo().portNumber, 6u);
     QVERIFY(!list.hasActivatedDevice());
 }
@@ -177,18 +179,18 @@ void Tst_usbmounteddevicelist::snapshot()
     device.setDeviceInfo(record(1, 3, ipv4(11), 6));
     device.setState(VaraStateActivated);
     device.setInstance(9);
-    device.setPluginReason(6);
-    device.setPlugoutOrigin(1);
+    device.setPluginReason(PluginByPort);
+    device.setPlugoutOrigin(PlugoutRequested);
     device.setUserName(QStringLiteral("ann@pc"));
 
     const USBMountedDevice::Snapshot now = device.snapshot();
     QCOMPARE(now.info.addr, uint8_t(3));
     QCOMPARE(now.info.portNumber, 6u);
     QVERIFY(isSameVaraAddress(now.info.server, ipv4(11)));
-    QCOMPARE(now.state, uint32_t(VaraStateActivated));
+    QCOMPARE(now.state, VaraStateActivated);
     QCOMPARE(now.instance, 9u);
-    QCOMPARE(now.pluginReason, 6u);
-    QCOMPARE(now.plugoutOrigin, 1u);
+    QCOMPARE(now.pluginReason, PluginByPort);
+    QCOMPARE(now.plugoutOrigin, PlugoutRequested);
     QCOMPARE(now.userName, QStringLiteral("ann@pc"));
 }
 

@@ -28,6 +28,9 @@
 
 namespace {
 
+// A device's states in the order it took them.
+using States = QList<VaraDeviceState>;
+
 int64_t monotonicMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -163,7 +166,7 @@ void Tst_varadriver::pluginRecord()
 
     VhciTestRig rig;
     QVERIFY(rig.start());
-    QCOMPARE(rig.service.driver().plugin(device, instance), uint32_t(ResultSuccess));
+    QCOMPARE(rig.service.driver().plugin(device, instance), ResultSuccess);
     const int number = rig.vhci.waitForDevice(device.busno, device.addr, instance, 5000);
     QVERIFY(number != 0);
     QCOMPARE(rig.vhci.device(number)->pluginRecord.toHex(' '), record.toHex(' '));
@@ -264,60 +267,64 @@ void Tst_varadriver::keepAliveCadence()
 void Tst_varadriver::failureMapping_data()
 {
     QTest::addColumn<int>("failure");
-    QTest::addColumn<uint32_t>("expected");
+    // A flag, a count, a state or a result, as the call gives it.
+    QTest::addColumn<QVariant>("expected");
 
-    QTest::newRow("open without a node to open") << int(OpenWithoutNode) << 0u;
-    QTest::newRow("state without a device file") << int(StateWithoutDeviceFile) << uint32_t(VaraStateUnknown);
+    QTest::newRow("open without a node to open") << int(OpenWithoutNode) << QVariant(false);
+    QTest::newRow("state without a device file") << int(StateWithoutDeviceFile)
+                                                 << QVariant::fromValue(VaraStateUnknown);
     QTest::newRow("state of a device the driver does not know") << int(StateOfUnknownDevice)
-                                                                << uint32_t(VaraStateUnknown);
-    QTest::newRow("request without a device file clears the count") << int(RequestWithoutDeviceFile) << 0u;
-    QTest::newRow("plug-in refused") << int(PluginRefused) << uint32_t(ResultDriverError);
-    QTest::newRow("plug-in accepted") << int(PluginAccepted) << uint32_t(ResultSuccess);
-    QTest::newRow("completion after close") << int(WriteAfterClose) << 0u;
+                                                                << QVariant::fromValue(VaraStateUnknown);
+    QTest::newRow("request without a device file clears the count") << int(RequestWithoutDeviceFile)
+                                                                     << QVariant(0u);
+    QTest::newRow("plug-in refused") << int(PluginRefused) << QVariant::fromValue(ResultDriverError);
+    QTest::newRow("plug-in accepted") << int(PluginAccepted) << QVariant::fromValue(ResultSuccess);
+    QTest::newRow("completion after close") << int(WriteAfterClose) << QVariant(false);
 }
 
 void Tst_varadriver::failureMapping()
 {
     QFETCH(int, failure);
-    QFETCH(uint32_t, expected);
+    QFETCH(QVariant, expected);
 
     VhciTestRig rig;
     VARADriver &driver = rig.service.driver();
     const DEVICE_INFO device = VhciTestService::device();
-    uint32_t value = 0xFFFF;
+    QVariant value;
     switch (FailureCase(failure)) {
     case OpenWithoutNode:
         QVERIFY(rig.dir.isValid());
         qputenv(VaraNodeTransport::SocketVariable, rig.dir.filePath(QStringLiteral("none.sock")).toLocal8Bit());
-        value = driver.open() ? 1 : 0;
+        value = driver.open();
         QVERIFY(!driver.isOpen());
         break;
     case StateWithoutDeviceFile:
-        value = driver.getDeviceState(device, 7);
+        value = QVariant::fromValue(driver.getDeviceState(device, 7));
         break;
     case StateOfUnknownDevice:
         QVERIFY(rig.start());
-        value = driver.getDeviceState(VhciTestService::device(9, 9), 7);
+        value = QVariant::fromValue(driver.getDeviceState(VhciTestService::device(9, 9), 7));
         break;
     case RequestWithoutDeviceFile: {
         uint8_t output[4] = {};
-        value = 55;
-        QVERIFY(!driver.request(VARA_IOCTL_GET_STATE, nullptr, 0, output, sizeof output, &value));
+        uint32_t returned = 55;
+        QVERIFY(!driver.request(VARA_IOCTL_GET_STATE, nullptr, 0, output, sizeof output, &returned));
+        value = returned;
         break;
     }
     case PluginRefused:
         QVERIFY(rig.start());
-        QCOMPARE(driver.plugin(device, 7), uint32_t(ResultSuccess));
-        value = driver.plugin(device, 7);
+        QCOMPARE(driver.plugin(device, 7), ResultSuccess);
+        value = QVariant::fromValue(driver.plugin(device, 7));
         break;
     case PluginAccepted:
         QVERIFY(rig.start());
-        value = driver.plugin(device, 7);
+        value = QVariant::fromValue(driver.plugin(device, 7));
         break;
     case WriteAfterClose: {
         QVERIFY(rig.start());
         QVERIFY(driver.close());
-        value = driver.writeUrb(strayCompletion(1, 164)) ? 1 : 0;
+        value = driver.writeUrb(strayCompletion(1, 164));
         break;
     }
     }
@@ -410,7 +417,8 @@ void Tst_varadriver::plugoutAll()
     QVERIFY(rig.service.driver().plugoutAll(devices));
     for (int number : {firstNumber, secondNumber}) {
         QVERIFY(rig.vhci.waitForState(number, VaraStateReleased, 5000));
-        QCOMPARE(rig.vhci.device(number)->stateHistory, (QList<uint32_t>{0, 1, 4, 5}));
+        QCOMPARE(rig.vhci.device(number)->stateHistory,
+                 (States{VaraStateActivating, VaraStateActivated, VaraStateDeactivated, VaraStateReleased}));
     }
     // Both have left the driver: nothing is accepted any more.
     QVERIFY(!rig.service.driver().plugoutAll(devices));
@@ -449,8 +457,8 @@ void Tst_varadriver::standInGoesAway()
     QVERIFY2(cpuSeconds() - before < 0.5, qPrintable(QString::number(cpuSeconds() - before)));
 
     QVERIFY(!driver.keepAlive());
-    QCOMPARE(driver.getDeviceState(VhciTestService::device(), 7), uint32_t(VaraStateUnknown));
-    QCOMPARE(driver.plugin(VhciTestService::device(1, 5), 7), uint32_t(ResultDriverError));
+    QCOMPARE(driver.getDeviceState(VhciTestService::device(), 7), VaraStateUnknown);
+    QCOMPARE(driver.plugin(VhciTestService::device(1, 5), 7), ResultDriverError);
     QVERIFY(!driver.writeUrb(strayCompletion(1, 164)));
     QVERIFY(driver.close());
     QVERIFY(!driver.isOpen());

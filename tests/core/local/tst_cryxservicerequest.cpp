@@ -176,41 +176,46 @@ void Tst_cryxservicerequest::replyForms_data()
 {
     QTest::addColumn<int>("command");
     QTest::addColumn<QByteArrayList>("pieces");
-    QTest::addColumn<int>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<QByteArray>("reply");
 
-    const QByteArray success = LocalReplyCodec::encodeResult(0, sampleDevice());
-    const QByteArray state2 = LocalReplyCodec::encodeState2(sampleDevice(), 1);
+    const QByteArray success = LocalReplyCodec::encodeResult(ResultSuccess, sampleDevice());
+    const QByteArray state2 = LocalReplyCodec::encodeState2(sampleDevice(), VaraStateActivated);
     const QByteArray transfer = LocalReplyCodec::encodeTransferCounters({1, 2, 3, 4});
     const QByteArray compression = LocalReplyCodec::encodeCompressionCounters({10, 5});
 
-    QTest::newRow("CmdPlugin success and record") << 1 << QByteArrayList{success} << 0 << success;
+    QTest::newRow("CmdPlugin success and record") << 1 << QByteArrayList{success} << ResultSuccess << success;
     QTest::newRow("CmdPlugin success, record in a later piece")
-        << 1 << QByteArrayList{success.left(4), success.mid(4)} << 0 << success;
-    QTest::newRow("CmdEject failure is four bytes") << 3 << QByteArrayList{hex("00000018")} << 0 << hex("00000018");
-    QTest::newRow("CmdState") << 5 << QByteArrayList{hex("00000001")} << 0 << hex("00000001");
-    QTest::newRow("CmdMntDevices one character") << 6 << QByteArrayList{"1"} << 0 << QByteArray("1");
+        << 1 << QByteArrayList{success.left(4), success.mid(4)} << ResultSuccess << success;
+    QTest::newRow("CmdEject failure is four bytes") << 3 << QByteArrayList{hex("00000018")} << ResultSuccess
+                                                    << hex("00000018");
+    QTest::newRow("CmdState") << 5 << QByteArrayList{hex("00000001")} << ResultSuccess << hex("00000001");
+    QTest::newRow("CmdMntDevices one character") << 6 << QByteArrayList{"1"} << ResultSuccess << QByteArray("1");
     QTest::newRow("CmdMntServerInfo in two pieces")
-        << 7 << QByteArrayList{transfer.left(6), transfer.mid(6)} << 0 << transfer;
-    QTest::newRow("CmdReactivateList") << 8 << QByteArrayList{"0"} << 0 << QByteArray("0");
-    QTest::newRow("CmdSetParameter refused") << 10 << QByteArrayList{hex("0000002C")} << 0 << hex("0000002C");
-    QTest::newRow("CmdCompressionInfo") << 11 << QByteArrayList{compression} << 0 << compression;
-    QTest::newRow("CmdRequestDeviceYes") << 14 << QByteArrayList{"1"} << 0 << QByteArray("1");
-    QTest::newRow("CmdStoreProperties") << 17 << QByteArrayList{hex("00000000")} << 0 << hex("00000000");
+        << 7 << QByteArrayList{transfer.left(6), transfer.mid(6)} << ResultSuccess << transfer;
+    QTest::newRow("CmdReactivateList") << 8 << QByteArrayList{"0"} << ResultSuccess << QByteArray("0");
+    QTest::newRow("CmdSetParameter refused") << 10 << QByteArrayList{hex("0000002C")} << ResultSuccess
+                                             << hex("0000002C");
+    QTest::newRow("CmdCompressionInfo") << 11 << QByteArrayList{compression} << ResultSuccess << compression;
+    QTest::newRow("CmdRequestDeviceYes") << 14 << QByteArrayList{"1"} << ResultSuccess << QByteArray("1");
+    QTest::newRow("CmdStoreProperties") << 17 << QByteArrayList{hex("00000000")} << ResultSuccess << hex("00000000");
     QTest::newRow("CmdState2 in three pieces")
-        << 18 << QByteArrayList{state2.left(3), state2.mid(3, 700), state2.mid(703)} << 0 << state2;
+        << 18 << QByteArrayList{state2.left(3), state2.mid(3, 700), state2.mid(703)} << ResultSuccess << state2;
     QTest::newRow("bytes behind the reply are not part of it")
-        << 5 << QByteArrayList{hex("00000001" "00000006")} << 0 << hex("00000001");
-    QTest::newRow("reply that stays cut short") << 18 << QByteArrayList{state2.left(100)} << 49 << QByteArray();
-    QTest::newRow("success whose record never comes") << 1 << QByteArrayList{success.left(4)} << 49 << QByteArray();
-    QTest::newRow("reply of another form") << 18 << QByteArrayList{hex("00000001")} << 49 << QByteArray();
+        << 5 << QByteArrayList{hex("00000001" "00000006")} << ResultSuccess << hex("00000001");
+    QTest::newRow("reply that stays cut short") << 18 << QByteArrayList{state2.left(100)} << ResultServiceNoReply
+                                                << QByteArray();
+    QTest::newRow("success whose record never comes") << 1 << QByteArrayList{success.left(4)} << ResultServiceNoReply
+                                                      << QByteArray();
+    QTest::newRow("reply of another form") << 18 << QByteArrayList{hex("00000001")} << ResultServiceNoReply
+                                           << QByteArray();
 }
 
 void Tst_cryxservicerequest::replyForms()
 {
     QFETCH(int, command);
     QFETCH(QByteArrayList, pieces);
-    QFETCH(int, result);
+    QFETCH(ServiceResult, result);
     QFETCH(QByteArray, reply);
 
     m_service.setScript({{pieces, 0, 50}});
@@ -220,7 +225,7 @@ void Tst_cryxservicerequest::replyForms()
     CRyxServiceRequest request(3000, ReplyTimeoutMs);
     QByteArray received("untouched");
     QCOMPARE(request.sendFrame(quint16(command), payload, &received), result);
-    QCOMPARE(received.toHex(), (result == 0 ? reply : QByteArray("untouched")).toHex());
+    QCOMPARE(received.toHex(), (result == ResultSuccess ? reply : QByteArray("untouched")).toHex());
 
     QTRY_COMPARE(m_service.frames().size(), 1);
     QCOMPARE(m_service.frames()[0].type, quint16(command));
@@ -235,7 +240,7 @@ void Tst_cryxservicerequest::noReplyWithinTimeout()
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(request.sendFrame(RyxLocal::CmdState, LocalPayloadCodec::encodeDevice(sampleDevice()), &reply),
-             int(ResultServiceNoReply));
+             ResultServiceNoReply);
     QVERIFY(clock.elapsed() >= ReplyTimeoutMs - 10);
     QVERIFY2(clock.elapsed() < 5 * ReplyTimeoutMs, "the wait is bounded by the reply time-out");
     QCOMPARE(reply, QByteArray("untouched"));
@@ -249,8 +254,8 @@ void Tst_cryxservicerequest::lateReplyOfTimedOutRequestDiscarded()
     CRyxServiceRequest request(3000, ReplyTimeoutMs);
     const QByteArray payload = LocalPayloadCodec::encodeDevice(sampleDevice());
     QByteArray reply;
-    QCOMPARE(request.sendFrame(RyxLocal::CmdState, payload, &reply), int(ResultServiceNoReply));
-    QCOMPARE(request.sendFrame(RyxLocal::CmdState, payload, &reply), int(ResultSuccess));
+    QCOMPARE(request.sendFrame(RyxLocal::CmdState, payload, &reply), ResultServiceNoReply);
+    QCOMPARE(request.sendFrame(RyxLocal::CmdState, payload, &reply), ResultSuccess);
     QCOMPARE(reply.toHex(), hex("00000006").toHex());
     QCOMPARE(m_service.frames().size(), 2);
 }
@@ -259,7 +264,7 @@ void Tst_cryxservicerequest::noReplyBufferSendsNothing()
 {
     m_service.setScript({});
     CRyxServiceRequest request(3000, ReplyTimeoutMs);
-    QCOMPARE(request.sendRequest(RyxLocal::CmdMntDevices, nullptr, 0, nullptr), int(ResultInvalidParameter));
+    QCOMPARE(request.sendRequest(RyxLocal::CmdMntDevices, nullptr, 0, nullptr), ResultInvalidParameter);
     QCOMPARE(request.state(), QAbstractSocket::UnconnectedState);
     QTest::qWait(50);
     QVERIFY(m_service.frames().isEmpty());
@@ -282,7 +287,7 @@ void Tst_cryxservicerequest::noServiceWithinConnectTimeout()
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(request.sendFrame(RyxLocal::CmdState, LocalPayloadCodec::encodeDevice(sampleDevice()), &reply),
-             int(ResultNoServiceConnection));
+             ResultNoServiceConnection);
     QVERIFY(clock.elapsed() <= connectTimeoutMs + 200);
     QCOMPARE(reply, QByteArray("untouched"));
 }

@@ -141,7 +141,7 @@ void Tst_localpayloadcodec::requestRecordLayout()
     QCOMPARE(bytes.mid(1988, 28).toHex(), hex("0A000002" "000000000000000000000000" "00000000" "00000000" "03000000").toHex());
 
     REQUEST_DEVICE_INFO decoded;
-    QCOMPARE(RequestDeviceInfoCodec::decode(bytes, decoded), uint32_t(ResultSuccess));
+    QCOMPARE(RequestDeviceInfoCodec::decode(bytes, decoded), ResultSuccess);
     QCOMPARE(RequestDeviceInfoCodec::encode(decoded).toHex(), bytes.toHex());
 
     // The name keeps its NUL inside the field; the unused bytes stay zero.
@@ -149,7 +149,7 @@ void Tst_localpayloadcodec::requestRecordLayout()
     const QByteArray cut = RequestDeviceInfoCodec::encode(request);
     QCOMPARE(cut.mid(1472 + 2 * 255, 4).toHex(), hex("78000000").toHex());
     QCOMPARE(cut.mid(1986, 2).toHex(), hex("0000").toHex());
-    QCOMPARE(RequestDeviceInfoCodec::decode(cut, decoded), uint32_t(ResultSuccess));
+    QCOMPARE(RequestDeviceInfoCodec::decode(cut, decoded), ResultSuccess);
     QCOMPARE(decoded.requesterName, QString(256, QLatin1Char('x')));
 }
 
@@ -171,7 +171,7 @@ void Tst_localpayloadcodec::decodeDevice()
     QFETCH(QString, user);
     DEVICE_INFO info;
     QString decodedUser = QStringLiteral("stale");
-    QCOMPARE(LocalPayloadCodec::decodeDevice(payload, info, &decodedUser), uint32_t(ResultSuccess));
+    QCOMPARE(LocalPayloadCodec::decodeDevice(payload, info, &decodedUser), ResultSuccess);
     QCOMPARE(DeviceInfoCodec::encode(info).toHex(), deviceRecord.toHex());
     QCOMPARE(decodedUser, user);
 }
@@ -184,7 +184,7 @@ void Tst_localpayloadcodec::decodeOthers()
     QCOMPARE(LocalPayloadCodec::decodeSetParameter(
                  LocalPayloadCodec::encodeSetParameter(sampleDevice(), QStringLiteral("autoConnect3"), QVariant(true)),
                  info, key, value),
-             uint32_t(ResultSuccess));
+             ResultSuccess);
     QCOMPARE(DeviceInfoCodec::encode(info).toHex(), deviceRecord.toHex());
     QCOMPARE(key, QStringLiteral("autoConnect3"));
     QCOMPARE(value, QVariant(true));
@@ -192,19 +192,19 @@ void Tst_localpayloadcodec::decodeOthers()
     // Only the low half of the 32-bit field counts.
     quint16 extra = 0;
     const QByteArray restart = RyxFrame::wrapRecord(deviceRecord + hex("2C000100"));
-    QCOMPARE(LocalPayloadCodec::decodeRestartTimeout(restart, info, extra), uint32_t(ResultSuccess));
+    QCOMPARE(LocalPayloadCodec::decodeRestartTimeout(restart, info, extra), ResultSuccess);
     QCOMPARE(extra, quint16(44));
 
     REQUEST_DEVICE_INFO request;
     QCOMPARE(LocalPayloadCodec::decodeRequest(LocalPayloadCodec::encodeRequest(sampleRequest()), request),
-             uint32_t(ResultSuccess));
+             ResultSuccess);
     QCOMPARE(RequestDeviceInfoCodec::encode(request).toHex(), requestRecord.toHex());
 
     InAddr server;
     varaOusted ousted;
     QCOMPARE(LocalPayloadCodec::decodeOwnerOusted(LocalPayloadCodec::encodeOwnerOusted(sampleServer(), sampleOusted()),
                                                   server, ousted),
-             uint32_t(ResultSuccess));
+             ResultSuccess);
     QCOMPARE(InAddrCodec::encode(server).toHex(), InAddrCodec::encode(sampleServer()).toHex());
     QCOMPARE(VaraOustedCodec::encode(ousted).toHex(), VaraOustedCodec::encode(sampleOusted()).toHex());
 }
@@ -241,7 +241,7 @@ void Tst_localpayloadcodec::decodeStoreProperties()
     QFETCH(QList<LocalPayloadCodec::StoredProperty>, entries);
     QList<LocalPayloadCodec::StoredProperty> decoded{{true, QStringLiteral("stale"), QVariant()}};
     QCOMPARE(LocalPayloadCodec::decodeStoreProperties(LocalPayloadCodec::encodeStoreProperties(entries), decoded),
-             uint32_t(ResultSuccess));
+             ResultSuccess);
     QCOMPARE(decoded.size(), entries.size());
     for (qsizetype i = 0; i < entries.size(); ++i) {
         QCOMPARE(decoded[i].remove, entries[i].remove);
@@ -289,7 +289,7 @@ void Tst_localpayloadcodec::decodeRejects()
     QFETCH(int, type);
     QFETCH(QByteArray, payload);
 
-    uint32_t result = ResultSuccess;
+    ServiceResult result = ResultSuccess;
     DEVICE_INFO info;
     switch (type) {
     case 1: {
@@ -328,7 +328,7 @@ void Tst_localpayloadcodec::decodeRejects()
         break;
     }
     }
-    QCOMPARE(result, uint32_t(ResultInvalidParameter));
+    QCOMPARE(result, ResultInvalidParameter);
 }
 
 QTEST_GUILESS_MAIN(Tst_localpayloadcodec)

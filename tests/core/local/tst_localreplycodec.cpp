@@ -42,8 +42,8 @@ void Tst_localreplycodec::cutReply_data()
     QTest::addColumn<int>("size");
 
     using Cut = LocalReplyCodec::ReplyCut;
-    const QByteArray success = LocalReplyCodec::encodeResult(0, sampleDevice());
-    const QByteArray state2 = LocalReplyCodec::encodeState2(sampleDevice(), 1);
+    const QByteArray success = LocalReplyCodec::encodeResult(ResultSuccess, sampleDevice());
+    const QByteArray state2 = LocalReplyCodec::encodeState2(sampleDevice(), VaraStateActivated);
 
     QTest::newRow("CmdPlugin failure is the result alone") << 1 << hex("0000001A" "7878") << Cut::Complete << 4;
     QTest::newRow("CmdPlugin success with its record") << 1 << success << Cut::Complete << 1452;
@@ -89,9 +89,9 @@ void Tst_localreplycodec::encode_data()
     QTest::addColumn<QByteArray>("golden");
 
     QTest::newRow("result 0 and the record")
-        << LocalReplyCodec::encodeResult(0, sampleDevice()) << hex("00000000" "000005A4") + deviceRecord;
-    QTest::newRow("negative result") << LocalReplyCodec::encodeResult(-2) << hex("FFFFFFFE");
-    QTest::newRow("state") << LocalReplyCodec::encodeState(7) << hex("00000007");
+        << LocalReplyCodec::encodeResult(ResultSuccess, sampleDevice()) << hex("00000000" "000005A4") + deviceRecord;
+    QTest::newRow("negative result") << LocalReplyCodec::encodeResult(ServiceResult(0xFFFFFFFEu)) << hex("FFFFFFFE");
+    QTest::newRow("state") << LocalReplyCodec::encodeState(VaraStateUnknown) << hex("00000007");
     QTest::newRow("flag set") << LocalReplyCodec::encodeFlag(true) << QByteArray("1");
     QTest::newRow("flag clear") << LocalReplyCodec::encodeFlag(false) << QByteArray("0");
     QTest::newRow("acknowledge") << LocalReplyCodec::encodeAcknowledge() << QByteArray("1");
@@ -103,7 +103,8 @@ void Tst_localreplycodec::encode_data()
         << LocalReplyCodec::encodeCompressionCounters({0x0000000100000002ull, 5})
         << hex("00000010" "0200000001000000" "0500000000000000");
     QTest::newRow("state2 is 1454 bytes")
-        << LocalReplyCodec::encodeState2(sampleDevice(), 1) << hex("0012" "000005A4") + deviceRecord + hex("00000001");
+        << LocalReplyCodec::encodeState2(sampleDevice(), VaraStateActivated)
+        << hex("0012" "000005A4") + deviceRecord + hex("00000001");
 }
 
 void Tst_localreplycodec::encode()
@@ -116,77 +117,82 @@ void Tst_localreplycodec::encode()
 void Tst_localreplycodec::decodeResult()
 {
     DEVICE_INFO updated;
-    qint32 result = -1;
+    ServiceResult result = ResultUnknownError;
     QCOMPARE(LocalReplyCodec::decodeResult(hex("00000000" "000005A4") + deviceRecord, result, updated),
-             uint32_t(ResultSuccess));
-    QCOMPARE(result, 0);
+             ResultSuccess);
+    QCOMPARE(result, ResultSuccess);
     QCOMPARE(DeviceInfoCodec::encode(updated).toHex(), deviceRecord.toHex());
 
     // A failure carries no record: the caller's record stays as it was.
     DEVICE_INFO untouched;
-    QCOMPARE(LocalReplyCodec::decodeResult(hex("00000019"), result, untouched), uint32_t(ResultSuccess));
-    QCOMPARE(result, 25);
+    QCOMPARE(LocalReplyCodec::decodeResult(hex("00000019"), result, untouched), ResultSuccess);
+    QCOMPARE(result, ResultDeviceInUse);
+    QCOMPARE(LocalReplyCodec::decodeResult(hex("0000012C"), result, untouched), ResultSuccess);
+    QCOMPARE(result, protocolErrorResult(100));
     QCOMPARE(DeviceInfoCodec::encode(untouched).toHex(), DeviceInfoCodec::encode(DEVICE_INFO()).toHex());
 
-    QCOMPARE(LocalReplyCodec::decodeResult(hex("00000000"), result, updated), uint32_t(ResultInvalidParameter));
-    QCOMPARE(LocalReplyCodec::decodeResult(hex("00000000" "FFFFFFFF"), result, updated), uint32_t(ResultInvalidParameter));
+    QCOMPARE(LocalReplyCodec::decodeResult(hex("00000000"), result, updated), ResultInvalidParameter);
+    QCOMPARE(LocalReplyCodec::decodeResult(hex("00000000" "FFFFFFFF"), result, updated), ResultInvalidParameter);
     QCOMPARE(LocalReplyCodec::decodeResult(hex("00000000" "000005A3") + deviceRecord.left(1443), result, updated),
-             uint32_t(ResultInvalidParameter));
+             ResultInvalidParameter);
 }
 
 void Tst_localreplycodec::decodeForms()
 {
-    quint32 state = 0;
-    QCOMPARE(LocalReplyCodec::decodeState(hex("00000006"), state), uint32_t(ResultSuccess));
-    QCOMPARE(state, 6u);
+    VaraDeviceState state = VaraStateActivating;
+    QCOMPARE(LocalReplyCodec::decodeState(hex("00000006"), state), ResultSuccess);
+    QCOMPARE(state, VaraStateAvailable);
+    // A newer service's state is passed on as it came.
+    QCOMPARE(LocalReplyCodec::decodeState(hex("0000000C"), state), ResultSuccess);
+    QCOMPARE(state, VaraDeviceState(12));
 
     bool set = false;
-    QCOMPARE(LocalReplyCodec::decodeFlag("1", set), uint32_t(ResultSuccess));
+    QCOMPARE(LocalReplyCodec::decodeFlag("1", set), ResultSuccess);
     QVERIFY(set);
-    QCOMPARE(LocalReplyCodec::decodeFlag("0", set), uint32_t(ResultSuccess));
+    QCOMPARE(LocalReplyCodec::decodeFlag("0", set), ResultSuccess);
     QVERIFY(!set);
 
     LocalReplyCodec::TransferCounters transfer;
     QCOMPARE(LocalReplyCodec::decodeTransferCounters(hex("00000010" "01000000" "02000000" "FF000000" "00010000"),
                                                      transfer),
-             uint32_t(ResultSuccess));
+             ResultSuccess);
     QCOMPARE(transfer.sentTotal(), 2000000001ull);
     QCOMPARE(transfer.receivedTotal(), 256ull * 1000000000ull + 255ull);
 
     LocalReplyCodec::CompressionCounters compression;
     QCOMPARE(LocalReplyCodec::decodeCompressionCounters(hex("00000010" "0200000001000000" "0500000000000000"),
                                                         compression),
-             uint32_t(ResultSuccess));
+             ResultSuccess);
     QCOMPARE(compression.uncompressed, 0x0000000100000002ull);
     QCOMPARE(compression.compressed, 5ull);
 
     DEVICE_INFO info;
     QCOMPARE(LocalReplyCodec::decodeState2(hex("0012" "000005A4") + deviceRecord + hex("00000004"), info, state),
-             uint32_t(ResultSuccess));
-    QCOMPARE(state, 4u);
+             ResultSuccess);
+    QCOMPARE(state, VaraStateDeactivated);
     QCOMPARE(DeviceInfoCodec::encode(info).toHex(), deviceRecord.toHex());
 }
 
 void Tst_localreplycodec::decodeRejects()
 {
-    quint32 state = 0;
+    VaraDeviceState state = VaraStateActivating;
     bool set = false;
     LocalReplyCodec::TransferCounters transfer;
     LocalReplyCodec::CompressionCounters compression;
     DEVICE_INFO info;
-    QCOMPARE(LocalReplyCodec::decodeState(hex("000000"), state), uint32_t(ResultInvalidParameter));
-    QCOMPARE(LocalReplyCodec::decodeFlag("x", set), uint32_t(ResultInvalidParameter));
-    QCOMPARE(LocalReplyCodec::decodeFlag("", set), uint32_t(ResultInvalidParameter));
+    QCOMPARE(LocalReplyCodec::decodeState(hex("000000"), state), ResultInvalidParameter);
+    QCOMPARE(LocalReplyCodec::decodeFlag("x", set), ResultInvalidParameter);
+    QCOMPARE(LocalReplyCodec::decodeFlag("", set), ResultInvalidParameter);
     QCOMPARE(LocalReplyCodec::decodeTransferCounters(hex("00000008" "0100000002000000"), transfer),
-             uint32_t(ResultInvalidParameter));
+             ResultInvalidParameter);
     QCOMPARE(LocalReplyCodec::decodeCompressionCounters(hex("00000010" "02000000"), compression),
-             uint32_t(ResultInvalidParameter));
+             ResultInvalidParameter);
     QCOMPARE(LocalReplyCodec::decodeState2(hex("0005" "000005A4") + deviceRecord + hex("00000004"), info, state),
-             uint32_t(ResultInvalidParameter));
+             ResultInvalidParameter);
     QCOMPARE(LocalReplyCodec::decodeState2(hex("0012" "000005A4") + deviceRecord, info, state),
-             uint32_t(ResultInvalidParameter));
+             ResultInvalidParameter);
     QCOMPARE(LocalReplyCodec::decodeState2(hex("0012" "00000010") + QByteArray(16, '\0') + hex("00000004"), info, state),
-             uint32_t(ResultInvalidParameter));
+             ResultInvalidParameter);
 }
 
 QTEST_GUILESS_MAIN(Tst_localreplycodec)

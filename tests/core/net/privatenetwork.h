@@ -39,6 +39,32 @@ inline bool run(const QStringList &command, QString *output = nullptr)
     return TestProcess::runTool(command, output);
 }
 
+// Runs each command in turn; false at the first that fails, with its output.
+inline bool runAll(const QList<QStringList> &commands, QString &output)
+{
+    for (const QStringList &command : commands) {
+        if (!run(command, &output))
+            return false;
+    }
+    return true;
+}
+
+// Waits up to timeoutMs until each interface has its carrier: the kernel
+// passes a veth's carrier on with a delay, more on a busy machine, and
+// sends through an interface without it fail.
+inline bool waitForCarrier(const QStringList &names, int timeoutMs = 5000)
+{
+    return QTest::qWaitFor(
+        [&] {
+            for (const QString &name : names) {
+                if (!(QNetworkInterface::interfaceFromName(name).flags() & QNetworkInterface::IsRunning))
+                    return false;
+            }
+            return true;
+        },
+        timeoutMs);
+}
+
 // Empty when a namespace can be had; else why not.
 inline QString unavailableReason()
 {
@@ -52,6 +78,18 @@ inline QString unavailableReason()
     if (!run({QStringLiteral("unshare"), QStringLiteral("-n"), QStringLiteral("true")}, &output))
         return QStringLiteral("no network namespace: ") + output;
     return QString();
+}
+
+// A veth pair, down, of the given indexes and hardware addresses: an
+// interface sorts among the others by its index.
+inline bool addVethPair(int index, const QString &address, const QString &peerAddress, QString *output = nullptr)
+{
+    return run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("ryx%1").arg(index),
+                QStringLiteral("index"), QString::number(index), QStringLiteral("address"), address,
+                QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"),
+                QStringLiteral("ryx%1").arg(index + 1), QStringLiteral("index"), QString::number(index + 1),
+                QStringLiteral("address"), peerAddress},
+               output);
 }
 
 // A fresh namespace holds only the loopback and, with some kernel modules

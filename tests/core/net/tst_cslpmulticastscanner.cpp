@@ -40,14 +40,7 @@ struct Received
     }
 };
 
-bool runAll(const QList<QStringList> &commands, QString &output)
-{
-    for (const QStringList &command : commands) {
-        if (!PrivateNetwork::run(command, &output))
-            return false;
-    }
-    return true;
-}
+using PrivateNetwork::runAll;
 
 // The loopback with group traffic, and a route for it: a request that does
 // not pick its interface would reach the group as well.
@@ -134,6 +127,7 @@ private Q_SLOTS:
         RYX_RUN_IN_PRIVATE_NETWORK();
         QString output;
         QVERIFY2(runAll(VethSetup, output), qPrintable(output));
+        QVERIFY(PrivateNetwork::waitForCarrier({QStringLiteral("va"), QStringLiteral("vb")}));
 
         SimSlpResponder responder;
         QString error;

@@ -216,7 +216,7 @@ public:
         while (answer.size() < qsizetype(VaraResponseHeaderCodec::Size) && m_socket.waitForReadyRead(2000))
             answer += m_socket.readAll();
         VaraResponseHeader response;
-        return VaraResponseHeaderCodec::decode(answer, response) == 0 && response.status == VaraStatusOk;
+        return VaraResponseHeaderCodec::decode(answer, response) == ResultSuccess && response.status == VaraStatusOk;
     }
 
 private:

@@ -27,14 +27,14 @@ struct Decoder {
     char fill = 0;
     QVariant mark;
     QVariant decoded;
-    std::function<uint32_t(QByteArrayView bytes, QVariant &field)> decode;
+    std::function<ServiceResult(QByteArrayView bytes, QVariant &field)> decode;
     // The layout's recogniser on raw bytes, where it has one: no row's
     // bytes pass it.
     std::function<bool(QByteArrayView bytes)> recognises;
 };
 
 template <typename Record, typename Field>
-Decoder decoderOf(const QByteArray &whole, char fill, uint32_t (*decode)(QByteArrayView, Record &),
+Decoder decoderOf(const QByteArray &whole, char fill, ServiceResult (*decode)(QByteArrayView, Record &),
                   Field Record::*field, Field mark, Field decoded)
 {
     Decoder decoder;
@@ -45,7 +45,7 @@ Decoder decoderOf(const QByteArray &whole, char fill, uint32_t (*decode)(QByteAr
     decoder.decode = [decode, field, mark](QByteArrayView bytes, QVariant &value) {
         Record out;
         out.*field = mark;
-        const uint32_t result = decode(bytes, out);
+        const ServiceResult result = decode(bytes, out);
         value = QVariant::fromValue(out.*field);
         return result;
     };
@@ -102,11 +102,11 @@ void Tst_codecsizes::decodeLength_data()
 {
     QTest::addColumn<QByteArray>("decoder");
     QTest::addColumn<int>("length");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
 
-    const uint32_t ok = ResultSuccess;
-    const uint32_t refused = ResultInvalidParameter;
-    const auto row = [](const char *decoder, const char *name, int length, uint32_t result) {
+    const ServiceResult ok = ResultSuccess;
+    const ServiceResult refused = ResultInvalidParameter;
+    const auto row = [](const char *decoder, const char *name, int length, ServiceResult result) {
         QTest::addRow("%s: %s", decoder, name) << QByteArray(decoder) << length << result;
     };
     row("request header", "empty", 0, refused);
@@ -134,7 +134,7 @@ void Tst_codecsizes::decodeLength()
 {
     QFETCH(QByteArray, decoder);
     QFETCH(int, length);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
 
     const Decoder &under = decoderNamed(decoder);
     const QByteArray bytes = under.whole.leftJustified(length, under.fill, true);

@@ -68,7 +68,7 @@ std::unique_ptr<VARARequest> forwardedRequest(VARADeviceServer &session, uint32_
     if (!request)
         return nullptr;
     request->driverRequest = VaraGetUrb::encode(head, payload);
-    if (VaraSetUrb::createCompletion(request->driverRequest, request->replyBuffer) != 0)
+    if (VaraSetUrb::createCompletion(request->driverRequest, request->replyBuffer) != ResultSuccess)
         return nullptr;
     return request;
 }
@@ -211,7 +211,7 @@ void TestVaraClient::listingSurvivesAnswerShapes()
     s->setTlsPort(m_server->tlsPort());
     s->setPin(m_certificate.pin());
 
-    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), uint32_t(0));
+    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), ResultSuccess);
     const QString difference = listDifference(*s, m_server->table(), true);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
     QCOMPARE(askHostName(*s), QByteArray("ryxsim"));
@@ -228,7 +228,7 @@ void TestVaraClient::pendingThenFinal()
     options.delayMs = 400;
     m_server->setAnswerOptions(options);
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->connect(), uint32_t(0));
+    QCOMPARE(s->connect(), ResultSuccess);
 
     s->sendGetHostName();
     QTest::qSleep(150);
@@ -247,7 +247,7 @@ void TestVaraClient::wrongHandleIsDiscarded()
     options.wrongHandle = true;
     m_server->setAnswerOptions(options);
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->connect(), uint32_t(0));
+    QCOMPARE(s->connect(), ResultSuccess);
 
     // The stray answer names the handle after ours: keep the next requests
     // well away from it.
@@ -261,7 +261,7 @@ void TestVaraClient::wrongHandleIsDiscarded()
     QCOMPARE(s->connection()->pendingCount(), size_t(1));
 
     m_server->setAnswerOptions(SimAnswerOptions());
-    QCOMPARE(s->requestPortMask(AnswerTimeoutMs), uint32_t(0));
+    QCOMPARE(s->requestPortMask(AnswerTimeoutMs), ResultSuccess);
     QVERIFY(s->isConnected());
     QCOMPARE(s->connection()->pendingCount(), size_t(1));
 }
@@ -293,7 +293,7 @@ void TestVaraClient::connectionEnds()
     QFETCH(SimAnswerOptions, options);
     m_server->setAnswerOptions(options);
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->connect(), uint32_t(0));
+    QCOMPARE(s->connect(), ResultSuccess);
 
     bool answered = false;
     QCOMPARE(askHostName(*s, &answered), QByteArray());
@@ -306,7 +306,7 @@ void TestVaraClient::connectionEnds()
 
     // The next connect replaces the dead connection.
     m_server->setAnswerOptions(SimAnswerOptions());
-    QCOMPARE(s->connect(), uint32_t(0));
+    QCOMPARE(s->connect(), ResultSuccess);
     QCOMPARE(askHostName(*s), QByteArray("ryxsim"));
 }
 
@@ -366,7 +366,7 @@ void TestVaraClient::scriptedAnswers()
     });
 
     std::unique_ptr<VARADeviceServer> s = recordingSession(peer.port(), m_log, true);
-    QCOMPARE(s->connect(), uint32_t(0));
+    QCOMPARE(s->connect(), ResultSuccess);
     QCOMPARE(askHostName(*s), hostName);
     QTest::qSleep(100);
     QCOMPARE(m_log.lost.load(), lost);
@@ -398,7 +398,7 @@ void TestVaraClient::unsolicitedMessages()
     QFETCH(int, ousted);
 
     std::unique_ptr<VARADeviceServer> s = recordingSession(m_server->plainPort(), m_log, service);
-    QCOMPARE(s->connect(), uint32_t(0));
+    QCOMPARE(s->connect(), ResultSuccess);
     QVERIFY(m_server->waitForConnections(1, 2000));
     const int id = m_server->connectionIds().first();
     varaOusted record;
@@ -460,7 +460,7 @@ void TestVaraClient::isochronousParts()
     options.isoParts = parts;
     m_server->setAnswerOptions(options);
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->connect(), uint32_t(0));
+    QCOMPARE(s->connect(), ResultSuccess);
 
     constexpr uint32_t Packets = 8;
     std::unique_ptr<VARARequest> request =
@@ -523,7 +523,7 @@ void TestVaraClient::placement()
     VARARequest request;
     request.origin = VaraOriginDriver;
     request.driverRequest = VaraGetUrb::encode(head, VaraUrbCodec::encode(urb));
-    QCOMPARE(VaraSetUrb::createCompletion(request.driverRequest, request.replyBuffer), uint32_t(0));
+    QCOMPARE(VaraSetUrb::createCompletion(request.driverRequest, request.replyBuffer), ResultSuccess);
     const qsizetype room = qsizetype(VaraSetUrb::payloadCapacity(request.replyBuffer));
 
     VaraResponseHeader header;
@@ -601,7 +601,7 @@ void TestVaraClient::forwardedDeviceGone()
     QFETCH(int, removed);
 
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->connect(), uint32_t(0));
+    QCOMPARE(s->connect(), ResultSuccess);
     const QByteArray payload = command == CmdSubmitUrb
         ? urbRecord(99, 4, 0x81, VaraUrbCodec::TransferBulk, 64)
         : QByteArray("\x63\x04\x81", 3);
@@ -621,7 +621,7 @@ void TestVaraClient::forwardedDeviceGone()
 void TestVaraClient::unlinkPendingUrb()
 {
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->connect(), uint32_t(0));
+    QCOMPARE(s->connect(), ResultSuccess);
     // Bulk IN without data waits at the server until it is unlinked.
     std::unique_ptr<VARARequest> request = forwardedRequest(
         *s, CmdSubmitUrb, VaraKindUrb, urbRecord(StorageAddr, StorageBusno, 0x81, VaraUrbCodec::TransferBulk, 512), 0,
@@ -643,7 +643,7 @@ void TestVaraClient::certificatePins_data()
 {
     QTest::addColumn<QByteArray>("pin");
     QTest::addColumn<bool>("callbackAccepts");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<int>("questions");
 
     const std::array<uint8_t, 32> good = m_certificate.pin();
@@ -653,18 +653,18 @@ void TestVaraClient::certificatePins_data()
     QByteArray insecure("INSECURE");
     insecure.append(QByteArray(24, '\0'));
 
-    QTest::newRow("pin matches") << matching << false << uint32_t(0) << 0;
-    QTest::newRow("pin differs, host refuses") << other << false << uint32_t(41) << 1;
-    QTest::newRow("pin differs, host accepts") << other << true << uint32_t(0) << 1;
-    QTest::newRow("no pin, host refuses") << QByteArray(32, '\0') << false << uint32_t(41) << 1;
-    QTest::newRow("insecure marker accepts any") << insecure << false << uint32_t(0) << 0;
+    QTest::newRow("pin matches") << matching << false << ResultSuccess << 0;
+    QTest::newRow("pin differs, host refuses") << other << false << ResultNoTlsConnection << 1;
+    QTest::newRow("pin differs, host accepts") << other << true << ResultSuccess << 1;
+    QTest::newRow("no pin, host refuses") << QByteArray(32, '\0') << false << ResultNoTlsConnection << 1;
+    QTest::newRow("insecure marker accepts any") << insecure << false << ResultSuccess << 0;
 }
 
 void TestVaraClient::certificatePins()
 {
     QFETCH(QByteArray, pin);
     QFETCH(bool, callbackAccepts);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
     QFETCH(int, questions);
 
     m_log.acceptCertificates = callbackAccepts;
@@ -677,11 +677,11 @@ void TestVaraClient::certificatePins()
 
     QCOMPARE(s->connect(), result);
     QCOMPARE(m_log.certificateQuestions.load(), questions);
-    QCOMPARE(s->isConnected(), result == 0);
+    QCOMPARE(s->isConnected(), result == ResultSuccess);
     // Kept for the user also when it was refused.
     QCOMPARE(s->peerCertificate().digest(QCryptographicHash::Sha256),
              QByteArray(reinterpret_cast<const char *>(m_certificate.pin().data()), 32));
-    if (result == 0)
+    if (result == ResultSuccess)
         QCOMPARE(askHostName(*s), QByteArray("ryxsim"));
 }
 
@@ -733,7 +733,7 @@ void TestVaraClient::destroyRightAfterConnect()
 {
     for (int round = 0; round < 20; ++round) {
         std::unique_ptr<VARADeviceServer> s = session();
-        QCOMPARE(s->connect(), uint32_t(0));
+        QCOMPARE(s->connect(), ResultSuccess);
         s->sendGetVersion(CmdGetVersion);
     }
     QCOMPARE(m_log.lost.load(), 0);
@@ -747,7 +747,7 @@ void TestVaraClient::destroyWhileRepliesArrive()
     m_server->setAnswerOptions(options);
     for (int round = 0; round < 10; ++round) {
         std::unique_ptr<VARADeviceServer> s = session();
-        QCOMPARE(s->connect(), uint32_t(0));
+        QCOMPARE(s->connect(), ResultSuccess);
         s->sendGetVersion(CmdGetVersion);
         for (int i = 0; i < 20; ++i)
             s->sendGetHostName();

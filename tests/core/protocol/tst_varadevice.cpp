@@ -88,7 +88,7 @@ bool parseExact(VARADevice &device, const QByteArray &data, std::vector<uint8_t>
 void setUp(VARADevice &device, const QByteArray &descriptor, const QList<QByteArray> &configurations)
 {
     if (!descriptor.isEmpty())
-        QCOMPARE(device.setDeviceDescriptor(descriptor), uint32_t(ResultSuccess));
+        QCOMPARE(device.setDeviceDescriptor(descriptor), ResultSuccess);
     for (const QByteArray &data : configurations) {
         std::vector<uint8_t> strings;
         QVERIFY(parseExact(device, data, strings));
@@ -154,7 +154,7 @@ void Tst_varadevice::deviceDescriptor_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("setIds");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<bool>("hasDescriptor");
     QTest::addColumn<uint16_t>("vendor");
     QTest::addColumn<uint16_t>("product");
@@ -162,14 +162,14 @@ void Tst_varadevice::deviceDescriptor_data()
 
     // bcdUSB 0x0210, idVendor 0x1234, idProduct 0x5678, big-endian.
     const QByteArray wire = QByteArray::fromHex("1201" "0210" "00000040" "1234" "5678" "0100" "01020301");
-    QTest::newRow("16-bit fields from big-endian") << wire << false << uint32_t(ResultSuccess) << true
+    QTest::newRow("16-bit fields from big-endian") << wire << false << ResultSuccess << true
                                                    << uint16_t(0x1234) << uint16_t(0x5678) << uint16_t(0x0210);
-    QTest::newRow("17 bytes: nothing stored") << wire.left(17) << false << uint32_t(ResultInvalidParameter)
+    QTest::newRow("17 bytes: nothing stored") << wire.left(17) << false << ResultInvalidParameter
                                               << false << uint16_t(0) << uint16_t(0) << uint16_t(0);
     QTest::newRow("ids without descriptor: zero descriptor")
-        << QByteArray() << true << uint32_t(ResultSuccess) << true << uint16_t(0xabcd) << uint16_t(0x0102)
+        << QByteArray() << true << ResultSuccess << true << uint16_t(0xabcd) << uint16_t(0x0102)
         << uint16_t(0);
-    QTest::newRow("ids replace the listed ones") << wire << true << uint32_t(ResultSuccess) << true
+    QTest::newRow("ids replace the listed ones") << wire << true << ResultSuccess << true
                                                  << uint16_t(0xabcd) << uint16_t(0x0102) << uint16_t(0x0210);
 }
 
@@ -177,7 +177,7 @@ void Tst_varadevice::deviceDescriptor()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(bool, setIds);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
     QFETCH(bool, hasDescriptor);
     QFETCH(uint16_t, vendor);
     QFETCH(uint16_t, product);

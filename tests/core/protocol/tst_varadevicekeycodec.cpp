@@ -16,17 +16,17 @@ private Q_SLOTS:
 void Tst_varadevicekeycodec::decode_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<uint32_t>("result");
-    QTest::newRow("addr first, busno second") << QByteArray::fromHex("0703") << uint32_t(ResultSuccess);
-    QTest::newRow("one byte") << QByteArray::fromHex("07") << uint32_t(ResultInvalidParameter);
-    QTest::newRow("three bytes") << QByteArray::fromHex("070300") << uint32_t(ResultInvalidParameter);
-    QTest::newRow("long Owner Ousted form") << QByteArray(8, '\x07') << uint32_t(ResultInvalidParameter);
+    QTest::addColumn<ServiceResult>("result");
+    QTest::newRow("addr first, busno second") << QByteArray::fromHex("0703") << ResultSuccess;
+    QTest::newRow("one byte") << QByteArray::fromHex("07") << ResultInvalidParameter;
+    QTest::newRow("three bytes") << QByteArray::fromHex("070300") << ResultInvalidParameter;
+    QTest::newRow("long Owner Ousted form") << QByteArray(8, '\x07') << ResultInvalidParameter;
 }
 
 void Tst_varadevicekeycodec::decode()
 {
     QFETCH(QByteArray, bytes);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
 
     VaraDeviceKey key;
     key.addr = 0x55;

@@ -45,7 +45,7 @@ void Tst_varadevicelistcodec::entries20()
     const QByteArray bytes = QByteArray::fromHex("02" "0a0b") + QByteArray::fromHex("0501") + Descriptor
                              + QByteArray::fromHex("0602") + Descriptor;
     VaraDeviceList list;
-    QCOMPARE(VaraDeviceListCodec::decode(bytes, CmdGetDeviceDescriptorList, list), uint32_t(ResultSuccess));
+    QCOMPARE(VaraDeviceListCodec::decode(bytes, CmdGetDeviceDescriptorList, list), ResultSuccess);
     QCOMPARE(list.count, uint8_t(2));
     QCOMPARE(list.length, uint16_t(0x0a0b));
     QCOMPARE(list.entries.size(), size_t(2));
@@ -63,7 +63,7 @@ void Tst_varadevicelistcodec::entries22()
 {
     const QByteArray bytes = QByteArray::fromHex("01" "0016") + QByteArray::fromHex("07030501") + Descriptor;
     VaraDeviceList list;
-    QCOMPARE(VaraDeviceListCodec::decode(bytes, CmdGetDeviceDescriptorList2, list), uint32_t(ResultSuccess));
+    QCOMPARE(VaraDeviceListCodec::decode(bytes, CmdGetDeviceDescriptorList2, list), ResultSuccess);
     QCOMPARE(list.entries.size(), size_t(1));
     const VaraDeviceListEntry &e = list.entries[0];
     QCOMPARE(e.addr, uint8_t(7));
@@ -78,38 +78,38 @@ void Tst_varadevicelistcodec::malformed_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<uint32_t>("command");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("entries");
 
     const QByteArray entry = QByteArray::fromHex("0501") + Descriptor;
     QTest::newRow("empty") << QByteArray() << uint32_t(CmdGetDeviceDescriptorList)
-                           << uint32_t(ResultInvalidParameter) << -1 << -1;
+                           << ResultInvalidParameter << -1 << -1;
     QTest::newRow("head one byte short") << QByteArray::fromHex("0000") << uint32_t(CmdGetDeviceDescriptorList)
-                                         << uint32_t(ResultInvalidParameter) << -1 << -1;
+                                         << ResultInvalidParameter << -1 << -1;
     QTest::newRow("not a device-list command") << QByteArray::fromHex("000000") << uint32_t(CmdGetVersion)
-                                               << uint32_t(ResultInvalidParameter) << -1 << -1;
+                                               << ResultInvalidParameter << -1 << -1;
     QTest::newRow("no entries") << QByteArray::fromHex("000000") << uint32_t(CmdGetDeviceDescriptorList)
-                                << uint32_t(ResultSuccess) << 0 << 0;
+                                << ResultSuccess << 0 << 0;
     QTest::newRow("count above the entries present: whole ones only")
         << QByteArray::fromHex("030000") + entry + entry + entry.left(19) << uint32_t(CmdGetDeviceDescriptorList)
-        << uint32_t(ResultSuccess) << 3 << 2;
+        << ResultSuccess << 3 << 2;
     QTest::newRow("count 255 over one entry") << QByteArray::fromHex("ff0000") + entry
-                                              << uint32_t(CmdGetDeviceDescriptorList) << uint32_t(ResultSuccess)
+                                              << uint32_t(CmdGetDeviceDescriptorList) << ResultSuccess
                                               << 255 << 1;
     QTest::newRow("20-byte entry read as 22-byte") << QByteArray::fromHex("010000") + entry
                                                    << uint32_t(CmdGetDeviceDescriptorList2)
-                                                   << uint32_t(ResultSuccess) << 1 << 0;
+                                                   << ResultSuccess << 1 << 0;
     QTest::newRow("bytes past the count ignored") << QByteArray::fromHex("010000") + entry + entry
                                                   << uint32_t(CmdGetDeviceDescriptorList)
-                                                  << uint32_t(ResultSuccess) << 1 << 1;
+                                                  << ResultSuccess << 1 << 1;
 }
 
 void Tst_varadevicelistcodec::malformed()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(uint32_t, command);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
     QFETCH(int, count);
     QFETCH(int, entries);
 

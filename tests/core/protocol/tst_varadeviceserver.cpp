@@ -50,7 +50,8 @@ std::vector<DescriptorRead> descriptorReads(SimDeviceServer &server, uint8_t add
     std::vector<DescriptorRead> reads;
     for (const SimLoggedRequest &request : server.requestLog().entries()) {
         VaraUrbRecord urb;
-        if (request.command != CmdSubmitUrb || VaraUrbCodec::decode(request.payload, urb) != 0 || urb.addr != addr
+        if (request.command != CmdSubmitUrb || VaraUrbCodec::decode(request.payload, urb) != ResultSuccess
+            || urb.addr != addr
             || urb.busno != busno)
             continue;
         reads.push_back({uint8_t(urb.wValue >> 8), uint8_t(urb.wValue), urb.wLength, urb.wIndex});
@@ -247,7 +248,7 @@ void TestVaraDeviceServer::versionMatrix()
 
     std::unique_ptr<VARADeviceServer> s = session();
     s->setPortKey(2, "pr1nter");
-    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), uint32_t(0));
+    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), ResultSuccess);
 
     QCOMPARE(commandsSent(*m_server, {CmdGetVersion, CmdGetVersionEx, CmdGetVersionEx2}), versionCommands);
     const QList<int> lists = commandsSent(*m_server, {CmdGetDeviceDescriptorList, CmdGetDeviceDescriptorList2});
@@ -275,7 +276,7 @@ void TestVaraDeviceServer::versionMatrix()
 void TestVaraDeviceServer::descriptorReadOrder()
 {
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), uint32_t(0));
+    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), ResultSuccess);
 
     QVERIFY(descriptorReads(*m_server, 1, 0).empty()); // the hub
     const std::vector<DescriptorRead> storage = descriptorReads(*m_server, StorageAddr, StorageBusno);
@@ -330,7 +331,7 @@ void TestVaraDeviceServer::configurationReRead()
     m_server->setTable(table);
 
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), uint32_t(0));
+    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), ResultSuccess);
     QList<int> lengths;
     for (const DescriptorRead &read : descriptorReads(*m_server, 4, 0)) {
         if (read.type == 2)
@@ -360,7 +361,7 @@ void TestVaraDeviceServer::shortConfigurationAnswer()
     m_server->setTable(table);
 
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), uint32_t(0));
+    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), ResultSuccess);
     QCOMPARE(s->getDeviceCount(), 1);
     QVERIFY(!s->deviceList().find(0, 4));
     QVERIFY(s->deviceList().find(0, 5));
@@ -377,10 +378,10 @@ void TestVaraDeviceServer::abandonedListingTouchesNothing()
     m_server->setAnswerOptions(slow);
 
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->refreshDeviceList(100), uint32_t(48));
+    QCOMPARE(s->refreshDeviceList(100), ResultNoAnswer);
     // The first listing's descriptor answers arrive during the second one.
     m_server->setAnswerOptions(SimAnswerOptions());
-    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), uint32_t(0));
+    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), ResultSuccess);
     QString difference = listDifference(*s, table, true);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
     QTest::qSleep(300);
@@ -392,30 +393,30 @@ void TestVaraDeviceServer::testClaimResults_data()
 {
     QTest::addColumn<int>("major");
     QTest::addColumn<int>("setup");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<uint32_t>("encrypted");
     QTest::addColumn<uint32_t>("compressed");
     QTest::addColumn<QString>("owner");
     QTest::addColumn<int>("command");
 
-    QTest::newRow("free") << 7 << int(Free) << uint32_t(0) << 0u << 0u << QString() << int(CmdTestClaimDevice2);
-    QTest::newRow("in use, IPv4 owner") << 7 << int(OwnerV4) << uint32_t(25) << 0u << 0u
+    QTest::newRow("free") << 7 << int(Free) << ResultSuccess << 0u << 0u << QString() << int(CmdTestClaimDevice2);
+    QTest::newRow("in use, IPv4 owner") << 7 << int(OwnerV4) << ResultDeviceInUse << 0u << 0u
                                         << QStringLiteral("127.0.0.1") << int(CmdTestClaimDevice2);
-    QTest::newRow("in use, IPv6 owner") << 7 << int(OwnerV6) << uint32_t(25) << 0u << 0u << QStringLiteral("::1")
+    QTest::newRow("in use, IPv6 owner") << 7 << int(OwnerV6) << ResultDeviceInUse << 0u << 0u << QStringLiteral("::1")
                                         << int(CmdTestClaimDevice2);
-    QTest::newRow("encrypted device") << 7 << int(EncryptedDevice) << uint32_t(0) << 1u << 0u << QString()
+    QTest::newRow("encrypted device") << 7 << int(EncryptedDevice) << ResultSuccess << 1u << 0u << QString()
                                       << int(CmdTestClaimDevice2);
-    QTest::newRow("encrypted connection") << 7 << int(EncryptedConnection) << uint32_t(0) << 1u << 0u << QString()
+    QTest::newRow("encrypted connection") << 7 << int(EncryptedConnection) << ResultSuccess << 1u << 0u << QString()
                                           << int(CmdTestClaimDevice2);
-    QTest::newRow("compressed device") << 7 << int(CompressedDevice) << uint32_t(0) << 0u << 1u << QString()
+    QTest::newRow("compressed device") << 7 << int(CompressedDevice) << ResultSuccess << 0u << 1u << QString()
                                        << int(CmdTestClaimDevice2);
-    QTest::newRow("server error 5") << 7 << int(ServerError) << uint32_t(205) << 0u << 0u << QString()
+    QTest::newRow("server error 5") << 7 << int(ServerError) << protocolErrorResult(5) << 0u << 0u << QString()
                                     << int(CmdTestClaimDevice2);
-    QTest::newRow("device not listed") << 7 << int(Unlisted) << uint32_t(26) << 0u << 0u << QString()
+    QTest::newRow("device not listed") << 7 << int(Unlisted) << ResultDeviceNotFound << 0u << 0u << QString()
                                        << int(CmdTestClaimDevice2);
-    QTest::newRow("major 3 asks the old way") << 3 << int(Free) << uint32_t(0) << 0u << 0u << QString()
+    QTest::newRow("major 3 asks the old way") << 3 << int(Free) << ResultSuccess << 0u << 0u << QString()
                                               << int(CmdTestClaimDevice);
-    QTest::newRow("major 104 asks the new way") << 104 << int(Free) << uint32_t(0) << 0u << 0u << QString()
+    QTest::newRow("major 104 asks the new way") << 104 << int(Free) << ResultSuccess << 0u << 0u << QString()
                                                 << int(CmdTestClaimDevice2);
 }
 
@@ -423,7 +424,7 @@ void TestVaraDeviceServer::testClaimResults()
 {
     QFETCH(int, major);
     QFETCH(int, setup);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
     QFETCH(uint32_t, encrypted);
     QFETCH(uint32_t, compressed);
     QFETCH(QString, owner);
@@ -453,7 +454,7 @@ void TestVaraDeviceServer::testClaimResults()
 
     std::unique_ptr<VARADeviceServer> s = session();
     s->setTls(setup == EncryptedConnection);
-    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), uint32_t(0));
+    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), ResultSuccess);
     if (setup == ServerError) {
         // Gone at the server since the listing: it answers No Such Device.
         table.devices.removeIf([](const SimDevice &device) { return device.port == 1001; });
@@ -468,7 +469,7 @@ void TestVaraDeviceServer::testClaimResults()
     const VARADevice *device = s->deviceList().find(StorageBusno, StorageAddr);
     QVERIFY(device);
     // Only an answer without error says the device is free.
-    QCOMPARE(device->inUse(), result == 0 ? 0u : 1u);
+    QCOMPARE(device->inUse(), result == ResultSuccess ? 0u : 1u);
     QCOMPARE(device->encrypted(), encrypted);
     QCOMPARE(device->compressed(), compressed);
     QCOMPARE(device->claimError(), result > 200 ? int32_t(result - 200) : 0);
@@ -483,7 +484,7 @@ void TestVaraDeviceServer::testClaimResults()
 void TestVaraDeviceServer::staleReplyIsNotTaken()
 {
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), uint32_t(0));
+    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), ResultSuccess);
     // Nobody waits for this answer; its signal must not end the next wait.
     (void)s->sendTestClaimDevice(PrinterAddr, 0);
     QVERIFY(m_server->requestLog().waitFor(CmdTestClaimDevice2, 2000));
@@ -495,7 +496,7 @@ void TestVaraDeviceServer::staleReplyIsNotTaken()
     m_server->setAnswerOptions(slow);
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(s->testClaimDevice(StorageAddr, StorageBusno, AnswerTimeoutMs), uint32_t(0));
+    QCOMPARE(s->testClaimDevice(StorageAddr, StorageBusno, AnswerTimeoutMs), ResultSuccess);
     QVERIFY(timer.elapsed() >= 250);
 }
 
@@ -504,7 +505,7 @@ void TestVaraDeviceServer::getDeviceInfo_data()
     QTest::addColumn<uint32_t>("port");
     QTest::addColumn<uint16_t>("productId");
     QTest::addColumn<bool>("printerVariant");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<int>("deviceClass");
     QTest::addColumn<int>("numInterfaces");
     QTest::addColumn<int>("interfaceNumber");
@@ -512,12 +513,14 @@ void TestVaraDeviceServer::getDeviceInfo_data()
 
     // Class 0 and no single function: the first interface of the last
     // configuration (the unidirectional printer) names it.
-    QTest::newRow("printer as a whole") << 2u << uint16_t(0x0400) << false << 0u << 7 << 2 << -1 << -1;
-    QTest::newRow("printer interface alone") << 2u << uint16_t(0x0400) << true << 0u << 7 << 1 << 1 << -1;
-    QTest::newRow("printer variant of a non-printer") << 1001u << uint16_t(0x0200) << true << 0u << 8 << 1 << -1
-                                                      << -1;
-    QTest::newRow("composite with an association") << 1002u << uint16_t(0x0300) << false << 0u << 0 << 2 << -1 << 0;
-    QTest::newRow("wrong product on the port") << 2u << uint16_t(0x0200) << false << 26u << 0 << 0 << 0 << 0;
+    QTest::newRow("printer as a whole") << 2u << uint16_t(0x0400) << false << ResultSuccess << 7 << 2 << -1 << -1;
+    QTest::newRow("printer interface alone") << 2u << uint16_t(0x0400) << true << ResultSuccess << 7 << 1 << 1 << -1;
+    QTest::newRow("printer variant of a non-printer") << 1001u << uint16_t(0x0200) << true << ResultSuccess << 8 << 1
+                                                      << -1 << -1;
+    QTest::newRow("composite with an association") << 1002u << uint16_t(0x0300) << false << ResultSuccess << 0 << 2
+                                                   << -1 << 0;
+    QTest::newRow("wrong product on the port") << 2u << uint16_t(0x0200) << false << ResultDeviceNotFound << 0 << 0 << 0
+                                               << 0;
 }
 
 void TestVaraDeviceServer::getDeviceInfo()
@@ -525,7 +528,7 @@ void TestVaraDeviceServer::getDeviceInfo()
     QFETCH(uint32_t, port);
     QFETCH(uint16_t, productId);
     QFETCH(bool, printerVariant);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
     QFETCH(int, deviceClass);
     QFETCH(int, numInterfaces);
     QFETCH(int, interfaceNumber);
@@ -537,7 +540,7 @@ void TestVaraDeviceServer::getDeviceInfo()
     info.idVendor = builtInDevice(port).vendorId();
     info.idProduct = productId;
     QCOMPARE(s->getDeviceInfo(info, ListTimeoutMs, printerVariant), result);
-    if (result != 0)
+    if (result != ResultSuccess)
         return;
     const SimDevice expected = builtInDevice(port);
     const UsbDeviceDescriptor fields = expected.descriptorFields();
@@ -577,8 +580,8 @@ void TestVaraDeviceServer::portMaskAndChoice()
     m_server->setTable(table);
 
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), uint32_t(0));
-    QCOMPARE(s->requestPortMask(AnswerTimeoutMs), uint32_t(0));
+    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), ResultSuccess);
+    QCOMPARE(s->requestPortMask(AnswerTimeoutMs), ResultSuccess);
     QCOMPARE(s->portMask(), mask);
     const VARADevice *device = s->findFirstFreeDevice(storage.vendorId(), storage.productId());
     QCOMPARE(device ? int(device->portNumber()) : 0, port);
@@ -594,7 +597,7 @@ void TestVaraDeviceServer::portMaskError()
     m_server->setAnswerOptions(options);
 
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->requestPortMask(AnswerTimeoutMs), uint32_t(200 + 6));
+    QCOMPARE(s->requestPortMask(AnswerTimeoutMs), protocolErrorResult(6));
 }
 
 void TestVaraDeviceServer::isochronousRule_data()
@@ -621,7 +624,7 @@ void TestVaraDeviceServer::isochronousRule()
     version.major = uint16_t(major);
     m_server->setVersion(version);
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), uint32_t(0));
+    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), ResultSuccess);
     QCOMPARE(s->portHasIsochronousDevice(port), hasIsochronous);
     QCOMPARE(s->isIsochronousAllowed(port), allowed);
 }
@@ -646,7 +649,7 @@ void TestVaraDeviceServer::hostName()
     m_server->setTable(table);
     std::unique_ptr<VARADeviceServer> s = session();
     s->setHostName("earlier");
-    QCOMPARE(s->connect(), uint32_t(0));
+    QCOMPARE(s->connect(), ResultSuccess);
     s->sendGetHostName();
     QCOMPARE(waitForEvent(s->getHostNameEvent(), AnswerTimeoutMs), 0);
     QCOMPARE(s->hostName(), kept);
@@ -657,7 +660,7 @@ void TestVaraDeviceServer::portTags()
     std::unique_ptr<VARADeviceServer> s = session();
     s->setPortDescription(5, "set before");
     s->setPortName(6, QByteArray(600, 'x'));
-    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), uint32_t(0));
+    QCOMPARE(s->refreshDeviceList(ListTimeoutMs), ResultSuccess);
     QVERIFY(m_server->requestLog().waitFor(CmdGetPortTags, 1000));
     QTRY_COMPARE(s->getPortName(1), QStringLiteral("Hub"));
     QCOMPARE(s->getPortName(2), QStringLiteral("Printer"));
@@ -673,7 +676,7 @@ void TestVaraDeviceServer::portTags()
 void TestVaraDeviceServer::heartbeat()
 {
     std::unique_ptr<VARADeviceServer> s = session();
-    QCOMPARE(s->connect(), uint32_t(0));
+    QCOMPARE(s->connect(), ResultSuccess);
     s->setHeartbeatCounter(7);
     s->sendHeartbeat();
     QTRY_COMPARE_WITH_TIMEOUT(s->acknowledgedHeartbeatCounter(), uint32_t(7), 2000);
@@ -714,16 +717,16 @@ void TestVaraDeviceServer::portKeys()
 void TestVaraDeviceServer::connectWithoutPort_data()
 {
     QTest::addColumn<bool>("tls");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
 
-    QTest::newRow("TLS port 0") << true << 41u;
-    QTest::newRow("plain port 0") << false << 40u;
+    QTest::newRow("TLS port 0") << true << ResultNoTlsConnection;
+    QTest::newRow("plain port 0") << false << ResultNoConnection;
 }
 
 void TestVaraDeviceServer::connectWithoutPort()
 {
     QFETCH(bool, tls);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
 
     std::unique_ptr<VARADeviceServer> s = session();
     s->setTls(tls);

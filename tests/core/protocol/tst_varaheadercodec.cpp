@@ -40,7 +40,7 @@ void Tst_varaheadercodec::codec()
     QFETCH(uint32_t, payloadLength);
 
     VaraHeader header;
-    QCOMPARE(VaraHeaderCodec::decode(bytes, header), uint32_t(ResultSuccess));
+    QCOMPARE(VaraHeaderCodec::decode(bytes, header), ResultSuccess);
     QCOMPARE(header.flags, flags);
     QCOMPARE(header.version, uint8_t(1));
     QCOMPARE(header.command, command);

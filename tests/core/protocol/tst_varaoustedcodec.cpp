@@ -36,7 +36,7 @@ void Tst_varaoustedcodec::codec()
     QFETCH(uint32_t, expirySeconds);
 
     varaOusted ousted;
-    QCOMPARE(VaraOustedCodec::decode(bytes, ousted), uint32_t(ResultSuccess));
+    QCOMPARE(VaraOustedCodec::decode(bytes, ousted), ResultSuccess);
     QCOMPARE(ousted.addr, addr);
     QCOMPARE(ousted.busno, busno);
     QCOMPARE(ousted.flags < 0, keyExpires);

@@ -14,29 +14,29 @@ private Q_SLOTS:
 void Tst_varaowneroustedcodec::decode_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<bool>("longForm");
     QTest::addColumn<uint8_t>("addr");
     QTest::addColumn<uint8_t>("busno");
 
-    QTest::newRow("short form: device key") << QByteArray::fromHex("0902") << uint32_t(ResultSuccess) << false
+    QTest::newRow("short form: device key") << QByteArray::fromHex("0902") << ResultSuccess << false
                                             << uint8_t(9) << uint8_t(2);
-    QTest::newRow("long form: varaOusted") << QByteArray::fromHex("0a03ff00" "0000003c") << uint32_t(ResultSuccess)
+    QTest::newRow("long form: varaOusted") << QByteArray::fromHex("0a03ff00" "0000003c") << ResultSuccess
                                            << true << uint8_t(10) << uint8_t(3);
-    QTest::newRow("empty") << QByteArray() << uint32_t(ResultInvalidParameter) << false << uint8_t(0)
+    QTest::newRow("empty") << QByteArray() << ResultInvalidParameter << false << uint8_t(0)
                            << uint8_t(0);
-    QTest::newRow("3 bytes") << QByteArray::fromHex("090200") << uint32_t(ResultInvalidParameter) << false
+    QTest::newRow("3 bytes") << QByteArray::fromHex("090200") << ResultInvalidParameter << false
                              << uint8_t(0) << uint8_t(0);
-    QTest::newRow("7 bytes") << QByteArray(7, '\x01') << uint32_t(ResultInvalidParameter) << false << uint8_t(0)
+    QTest::newRow("7 bytes") << QByteArray(7, '\x01') << ResultInvalidParameter << false << uint8_t(0)
                              << uint8_t(0);
-    QTest::newRow("9 bytes") << QByteArray(9, '\x01') << uint32_t(ResultInvalidParameter) << false << uint8_t(0)
+    QTest::newRow("9 bytes") << QByteArray(9, '\x01') << ResultInvalidParameter << false << uint8_t(0)
                              << uint8_t(0);
 }
 
 void Tst_varaowneroustedcodec::decode()
 {
     QFETCH(QByteArray, bytes);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
     QFETCH(bool, longForm);
     QFETCH(uint8_t, addr);
     QFETCH(uint8_t, busno);

@@ -99,7 +99,7 @@ void Tst_varaportkeyblockcodec::blockForPorts3And7()
     QCOMPARE(block.toHex(' '), expected.toHex(' '));
 
     VaraPortKeyBlock decoded;
-    QCOMPARE(VaraPortKeyBlockCodec::decode(block, decoded), uint32_t(ResultSuccess));
+    QCOMPARE(VaraPortKeyBlockCodec::decode(block, decoded), ResultSuccess);
     QCOMPARE(decoded.form, sha1 ? VaraPortKeyForm::Sha1 : VaraPortKeyForm::Md5);
     QCOMPARE(decoded.entries.size(), size_t(2));
     QCOMPARE(decoded.entries[0].port, uint8_t(3));
@@ -153,30 +153,30 @@ void Tst_varaportkeyblockcodec::digestOfKeyText()
 void Tst_varaportkeyblockcodec::malformed_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
 
     const QByteArray sha1Entry = QByteArray::fromHex("0003") + QByteArray(20, '\x11');
     const QByteArray md5Entry = QByteArray::fromHex("7003") + QByteArray(16, '\x22');
-    QTest::newRow("empty") << QByteArray() << uint32_t(ResultInvalidParameter);
-    QTest::newRow("head one byte short") << QByteArray("KVx") << uint32_t(ResultInvalidParameter);
-    QTest::newRow("unknown form tag") << QByteArray("SHA") + QByteArray(1, '\0') << uint32_t(ResultInvalidParameter);
-    QTest::newRow("count 0") << QByteArray("KVx") + QByteArray(1, '\0') << uint32_t(ResultSuccess);
+    QTest::newRow("empty") << QByteArray() << ResultInvalidParameter;
+    QTest::newRow("head one byte short") << QByteArray("KVx") << ResultInvalidParameter;
+    QTest::newRow("unknown form tag") << QByteArray("SHA") + QByteArray(1, '\0') << ResultInvalidParameter;
+    QTest::newRow("count 0") << QByteArray("KVx") + QByteArray(1, '\0') << ResultSuccess;
     QTest::newRow("count above entries present")
-        << QByteArray("KVx") + QByteArray(1, '\x02') + sha1Entry << uint32_t(ResultInvalidParameter);
+        << QByteArray("KVx") + QByteArray(1, '\x02') + sha1Entry << ResultInvalidParameter;
     QTest::newRow("last entry one byte short")
-        << QByteArray("MD5") + QByteArray(1, '\x01') + md5Entry.left(17) << uint32_t(ResultInvalidParameter);
-    QTest::newRow("count 255 over nothing") << QByteArray("MD5") + QByteArray(1, '\xff') << uint32_t(ResultInvalidParameter);
+        << QByteArray("MD5") + QByteArray(1, '\x01') + md5Entry.left(17) << ResultInvalidParameter;
+    QTest::newRow("count 255 over nothing") << QByteArray("MD5") + QByteArray(1, '\xff') << ResultInvalidParameter;
     QTest::newRow("MD5 marker in the SHA-1 form")
         << QByteArray("KVx") + QByteArray(1, '\x01') + QByteArray(1, '\x70') + sha1Entry.mid(1)
-        << uint32_t(ResultInvalidParameter);
+        << ResultInvalidParameter;
     QTest::newRow("one whole MD5 entry") << QByteArray("MD5") + QByteArray(1, '\x01') + md5Entry
-                                         << uint32_t(ResultSuccess);
+                                         << ResultSuccess;
 }
 
 void Tst_varaportkeyblockcodec::malformed()
 {
     QFETCH(QByteArray, bytes);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
 
     VaraPortKeyBlock block;
     block.entries.resize(5);

@@ -36,51 +36,51 @@ private Q_SLOTS:
 void Tst_varaporttagscodec::decode_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<QStringList>("tags");
 
     const QByteArray end(1, '\0');
     QTest::newRow("name and description of port 3")
-        << entry(0x03, "Prn") + entry(0xc3, "x") + end << uint32_t(ResultSuccess)
+        << entry(0x03, "Prn") + entry(0xc3, "x") + end << ResultSuccess
         << QStringList{"3 name Prn", "3 description x"};
     QTest::newRow("tag 0x55 ends the walk at that entry")
-        << entry(0x03, "Prn") + entry(0x55, "y") + entry(0xc3, "x") + end << uint32_t(ResultInvalidParameter)
+        << entry(0x03, "Prn") + entry(0x55, "y") + entry(0xc3, "x") + end << ResultInvalidParameter
         << QStringList{"3 name Prn"};
-    QTest::newRow("tag 0x40 ends the walk") << entry(0x40, "y") + end << uint32_t(ResultInvalidParameter)
+    QTest::newRow("tag 0x40 ends the walk") << entry(0x40, "y") + end << ResultInvalidParameter
                                             << QStringList();
     QTest::newRow("tag 0xbf ends the walk") << entry(0x01, "a") + entry(0xbf, "y") + end
-                                            << uint32_t(ResultInvalidParameter) << QStringList{"1 name a"};
-    QTest::newRow("end of payload without zero tag") << entry(0x14, "Last") << uint32_t(ResultSuccess)
+                                            << ResultInvalidParameter << QStringList{"1 name a"};
+    QTest::newRow("end of payload without zero tag") << entry(0x14, "Last") << ResultSuccess
                                                      << QStringList{"20 name Last"};
-    QTest::newRow("empty payload") << QByteArray() << uint32_t(ResultSuccess) << QStringList();
-    QTest::newRow("zero tag first") << end + entry(0x01, "a") << uint32_t(ResultSuccess) << QStringList();
-    QTest::newRow("text without NUL") << entry(0x01, "a") + QByteArray("\x02Prn") << uint32_t(ResultInvalidParameter)
+    QTest::newRow("empty payload") << QByteArray() << ResultSuccess << QStringList();
+    QTest::newRow("zero tag first") << end + entry(0x01, "a") << ResultSuccess << QStringList();
+    QTest::newRow("text without NUL") << entry(0x01, "a") + QByteArray("\x02Prn") << ResultInvalidParameter
                                       << QStringList{"1 name a"};
-    QTest::newRow("tag as the last byte") << QByteArray(1, '\x02') << uint32_t(ResultInvalidParameter)
+    QTest::newRow("tag as the last byte") << QByteArray(1, '\x02') << ResultInvalidParameter
                                           << QStringList();
-    QTest::newRow("port 21 ends the walk") << entry(0x15, "x") + end << uint32_t(ResultInvalidParameter)
+    QTest::newRow("port 21 ends the walk") << entry(0x15, "x") + end << ResultInvalidParameter
                                            << QStringList();
     QTest::newRow("description of port 21 ends the walk") << entry(0xd5, "x") + end
-                                                          << uint32_t(ResultInvalidParameter) << QStringList();
+                                                          << ResultInvalidParameter << QStringList();
     QTest::newRow("port 0 skipped, walk goes on") << entry(0xc0, "d") + entry(0x05, "n") + end
-                                                  << uint32_t(ResultSuccess) << QStringList{"5 name n"};
-    QTest::newRow("name of 32 characters") << entry(0x02, QByteArray(32, 'n')) + end << uint32_t(ResultSuccess)
+                                                  << ResultSuccess << QStringList{"5 name n"};
+    QTest::newRow("name of 32 characters") << entry(0x02, QByteArray(32, 'n')) + end << ResultSuccess
                                            << QStringList{"2 name " + QString(32, 'n')};
     QTest::newRow("name of 33 characters ends the walk") << entry(0x02, QByteArray(33, 'n')) + end
-                                                         << uint32_t(ResultInvalidParameter) << QStringList();
+                                                         << ResultInvalidParameter << QStringList();
     QTest::newRow("description of 256 characters") << entry(0xc2, QByteArray(256, 'd')) + end
-                                                   << uint32_t(ResultSuccess)
+                                                   << ResultSuccess
                                                    << QStringList{"2 description " + QString(256, 'd')};
     QTest::newRow("description of 257 characters ends the walk") << entry(0xc2, QByteArray(257, 'd')) + end
-                                                                 << uint32_t(ResultInvalidParameter)
+                                                                 << ResultInvalidParameter
                                                                  << QStringList();
-    QTest::newRow("empty name") << entry(0x04, "") + end << uint32_t(ResultSuccess) << QStringList{"4 name "};
+    QTest::newRow("empty name") << entry(0x04, "") + end << ResultSuccess << QStringList{"4 name "};
 }
 
 void Tst_varaporttagscodec::decode()
 {
     QFETCH(QByteArray, bytes);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
     QFETCH(QStringList, tags);
 
     std::vector<VaraPortTag> decoded(3);

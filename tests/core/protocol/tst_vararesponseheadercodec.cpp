@@ -48,7 +48,7 @@ void Tst_vararesponseheadercodec::codec()
     QFETCH(int32_t, error);
 
     VaraResponseHeader header;
-    QCOMPARE(VaraResponseHeaderCodec::decode(bytes, header), uint32_t(ResultSuccess));
+    QCOMPARE(VaraResponseHeaderCodec::decode(bytes, header), ResultSuccess);
     QCOMPARE(header.flags, flags);
     QCOMPARE(header.version, uint8_t(1));
     QCOMPARE(header.command, command);

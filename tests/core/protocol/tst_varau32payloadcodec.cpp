@@ -15,11 +15,11 @@ void Tst_varau32payloadcodec::decode_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<uint32_t>("mask");
-    QTest::addColumn<uint32_t>("exact");
-    QTest::addColumn<uint32_t>("prefix");
+    QTest::addColumn<ServiceResult>("exact");
+    QTest::addColumn<ServiceResult>("prefix");
 
-    const uint32_t ok = ResultSuccess;
-    const uint32_t bad = ResultInvalidParameter;
+    const ServiceResult ok = ResultSuccess;
+    const ServiceResult bad = ResultInvalidParameter;
     QTest::newRow("four BE bytes") << QByteArray::fromHex("01020304") << uint32_t(0x01020304) << ok << ok;
     QTest::newRow("one byte short") << QByteArray::fromHex("010203") << uint32_t(0) << bad << bad;
     QTest::newRow("one byte more: the mask only") << QByteArray::fromHex("0102030405") << uint32_t(0x01020304)
@@ -31,8 +31,8 @@ void Tst_varau32payloadcodec::decode()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(uint32_t, mask);
-    QFETCH(uint32_t, exact);
-    QFETCH(uint32_t, prefix);
+    QFETCH(ServiceResult, exact);
+    QFETCH(ServiceResult, prefix);
 
     uint32_t value = 0;
     QCOMPARE(VaraU32PayloadCodec::decodePortMask(bytes, value), prefix);

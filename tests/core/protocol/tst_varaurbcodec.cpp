@@ -18,7 +18,7 @@ void Tst_varaurbcodec::golden()
     const QByteArray bytes = QByteArray::fromHex("112283" "03" "01020304" "05060708" "09" "0a" "0b0c" "0d0e" "0f10")
                              + "zz";
     VaraUrbRecord record;
-    QCOMPARE(VaraUrbCodec::decode(bytes, record), uint32_t(ResultSuccess));
+    QCOMPARE(VaraUrbCodec::decode(bytes, record), ResultSuccess);
     QCOMPARE(record.addr, uint8_t(0x11));
     QCOMPARE(record.busno, uint8_t(0x22));
     QCOMPARE(record.endpoint, uint8_t(0x83));
@@ -37,36 +37,36 @@ void Tst_varaurbcodec::golden()
 void Tst_varaurbcodec::decode_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<QByteArray>("data");
 
     const QByteArray setup = QByteArray::fromHex("2109" "0200" "0000" "0003");
     QTest::newRow("control with OUT data")
-        << QByteArray::fromHex("05010002" "00000000" "0000000b") + setup + "abc" << uint32_t(ResultSuccess)
+        << QByteArray::fromHex("05010002" "00000000" "0000000b") + setup + "abc" << ResultSuccess
         << QByteArray("abc");
     QTest::newRow("control, bytes past the length left out")
-        << QByteArray::fromHex("05010002" "00000000" "00000009") + setup + "abc" << uint32_t(ResultSuccess)
+        << QByteArray::fromHex("05010002" "00000000" "00000009") + setup + "abc" << ResultSuccess
         << QByteArray("a");
     QTest::newRow("control length below the setup packet")
-        << QByteArray::fromHex("05010002" "00000000" "00000007") + setup << uint32_t(ResultInvalidParameter)
+        << QByteArray::fromHex("05010002" "00000000" "00000007") + setup << ResultInvalidParameter
         << QByteArray("old");
     QTest::newRow("control length past the bytes")
-        << QByteArray::fromHex("05010002" "00000000" "0000000c") + setup + "abc" << uint32_t(ResultInvalidParameter)
+        << QByteArray::fromHex("05010002" "00000000" "0000000c") + setup + "abc" << ResultInvalidParameter
         << QByteArray("old");
     QTest::newRow("control length 0xffffffff")
-        << QByteArray::fromHex("05010002" "00000000" "ffffffff") + setup << uint32_t(ResultInvalidParameter)
+        << QByteArray::fromHex("05010002" "00000000" "ffffffff") + setup << ResultInvalidParameter
         << QByteArray("old");
-    QTest::newRow("head one byte short") << QByteArray(19, '\0') << uint32_t(ResultInvalidParameter)
+    QTest::newRow("head one byte short") << QByteArray(19, '\0') << ResultInvalidParameter
                                          << QByteArray("old");
     QTest::newRow("interrupt IN, length not interpreted")
-        << QByteArray::fromHex("05018101" "00000040" "ffffffff") + QByteArray(8, '\0') << uint32_t(ResultSuccess)
+        << QByteArray::fromHex("05018101" "00000040" "ffffffff") + QByteArray(8, '\0') << ResultSuccess
         << QByteArray();
 }
 
 void Tst_varaurbcodec::decode()
 {
     QFETCH(QByteArray, bytes);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
     QFETCH(QByteArray, data);
 
     VaraUrbRecord record;

@@ -17,26 +17,26 @@ private Q_SLOTS:
 void Tst_varaversioncodec::version_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<uint16_t>("major");
     QTest::addColumn<uint16_t>("minor");
     QTest::addColumn<uint16_t>("patch");
 
-    QTest::newRow("BE fields") << QByteArray::fromHex("010203040506") << uint32_t(ResultSuccess)
+    QTest::newRow("BE fields") << QByteArray::fromHex("010203040506") << ResultSuccess
                                << uint16_t(0x0102) << uint16_t(0x0304) << uint16_t(0x0506);
     QTest::newRow("longer answer, extra ignored") << QByteArray::fromHex("0003000000520a0b")
-                                                  << uint32_t(ResultSuccess) << uint16_t(3) << uint16_t(0)
+                                                  << ResultSuccess << uint16_t(3) << uint16_t(0)
                                                   << uint16_t(0x52);
-    QTest::newRow("one byte short") << QByteArray::fromHex("0102030405") << uint32_t(ResultInvalidParameter)
+    QTest::newRow("one byte short") << QByteArray::fromHex("0102030405") << ResultInvalidParameter
                                     << uint16_t(9) << uint16_t(9) << uint16_t(9);
-    QTest::newRow("empty") << QByteArray() << uint32_t(ResultInvalidParameter) << uint16_t(9) << uint16_t(9)
+    QTest::newRow("empty") << QByteArray() << ResultInvalidParameter << uint16_t(9) << uint16_t(9)
                            << uint16_t(9);
 }
 
 void Tst_varaversioncodec::version()
 {
     QFETCH(QByteArray, bytes);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
     QFETCH(uint16_t, major);
     QFETCH(uint16_t, minor);
     QFETCH(uint16_t, patch);
@@ -54,30 +54,30 @@ void Tst_varaversioncodec::version()
 void Tst_varaversioncodec::versionEx_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<uint16_t>("major");
     QTest::addColumn<uint16_t>("build");
     QTest::addColumn<QByteArray>("serverName");
 
     QTest::newRow("full answer with name") << QByteArray::fromHex("0102030405060708") + QByteArray("RYX-5000")
-                                           << uint32_t(ResultSuccess) << uint16_t(0x0102) << uint16_t(0x0708)
+                                           << ResultSuccess << uint16_t(0x0102) << uint16_t(0x0708)
                                            << QByteArray("RYX-5000");
     QTest::newRow("name ends at its NUL") << QByteArray::fromHex("0008000100020003") + QByteArray("ab\0cdefg", 8)
-                                          << uint32_t(ResultSuccess) << uint16_t(8) << uint16_t(3)
+                                          << ResultSuccess << uint16_t(8) << uint16_t(3)
                                           << QByteArray("ab");
     QTest::newRow("15 bytes: version, no name")
         << QByteArray::fromHex("0008000100020003") + QByteArray("RYX-500")
-        << uint32_t(ResultSuccess) << uint16_t(8) << uint16_t(3) << QByteArray();
-    QTest::newRow("8 bytes: version only") << QByteArray::fromHex("0008000100020003") << uint32_t(ResultSuccess)
+        << ResultSuccess << uint16_t(8) << uint16_t(3) << QByteArray();
+    QTest::newRow("8 bytes: version only") << QByteArray::fromHex("0008000100020003") << ResultSuccess
                                            << uint16_t(8) << uint16_t(3) << QByteArray();
-    QTest::newRow("7 bytes: no version") << QByteArray::fromHex("00080001000200") << uint32_t(ResultInvalidParameter)
+    QTest::newRow("7 bytes: no version") << QByteArray::fromHex("00080001000200") << ResultInvalidParameter
                                          << uint16_t(9) << uint16_t(9) << QByteArray("old");
 }
 
 void Tst_varaversioncodec::versionEx()
 {
     QFETCH(QByteArray, bytes);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
     QFETCH(uint16_t, major);
     QFETCH(uint16_t, build);
     QFETCH(QByteArray, serverName);

@@ -203,7 +203,7 @@ void Tst_deviceinfocodec::encodeGoldenWhole()
 void Tst_deviceinfocodec::decodeGolden()
 {
     DEVICE_INFO info;
-    QCOMPARE(DeviceInfoCodec::decode(goldenBytes(), info), uint32_t(ResultSuccess));
+    QCOMPARE(DeviceInfoCodec::decode(goldenBytes(), info), ResultSuccess);
     compareInfo(info, goldenInfo());
 }
 
@@ -292,7 +292,7 @@ void Tst_deviceinfocodec::decodeTexts()
     QByteArray bytes(1444, '\0');
     bytes.replace(offset, fieldBytes.size(), fieldBytes);
     DEVICE_INFO info;
-    QCOMPARE(DeviceInfoCodec::decode(bytes, info), uint32_t(ResultSuccess));
+    QCOMPARE(DeviceInfoCodec::decode(bytes, info), ResultSuccess);
     QCOMPARE(info.ownerName, ownerName);
     QCOMPARE(info.portKey, portKey);
     QCOMPARE(info.serialNumber, serialNumber);
@@ -305,7 +305,7 @@ void Tst_deviceinfocodec::driverDataLengthCapped()
     bytes[556] = char(0xff);
     bytes[557] = char(0xff);
     DEVICE_INFO info;
-    QCOMPARE(DeviceInfoCodec::decode(bytes, info), uint32_t(ResultSuccess));
+    QCOMPARE(DeviceInfoCodec::decode(bytes, info), ResultSuccess);
     QCOMPARE(info.driverDataLength, uint16_t(512));
 
     info.driverDataLength = 600;

@@ -47,7 +47,7 @@ void Tst_inaddrcodec::codec()
     QCOMPARE(InAddrCodec::encode(address).toHex(' '), bytes.toHex(' '));
 
     InAddr decoded;
-    QCOMPARE(InAddrCodec::decode(bytes, decoded), uint32_t(ResultSuccess));
+    QCOMPARE(InAddrCodec::decode(bytes, decoded), ResultSuccess);
     QCOMPARE(decoded.kind, address.kind);
     QCOMPARE(decoded.ipv4Address, address.ipv4Address);
     QCOMPARE(decoded.ipv4Port, address.ipv4Port);

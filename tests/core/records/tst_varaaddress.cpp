@@ -70,7 +70,7 @@ void Tst_varaaddress::codec()
     QCOMPARE(VaraAddressCodec::encode(address).toHex(' '), bytes.toHex(' '));
 
     VARA_ADDRESS decoded;
-    QCOMPARE(VaraAddressCodec::decode(bytes, decoded), uint32_t(ResultSuccess));
+    QCOMPARE(VaraAddressCodec::decode(bytes, decoded), ResultSuccess);
     QCOMPARE(decoded.address, address.address);
     QCOMPARE(decoded.family, address.family);
     QCOMPARE(decoded.port, address.port);
@@ -80,7 +80,7 @@ void Tst_varaaddress::codec()
 void Tst_varaaddress::decodeShort()
 {
     VARA_ADDRESS address = ipv4(10, 0, 0, 1, 1);
-    QCOMPARE(VaraAddressCodec::decode(QByteArray(27, '\x01'), address), uint32_t(ResultInvalidParameter));
+    QCOMPARE(VaraAddressCodec::decode(QByteArray(27, '\x01'), address), ResultInvalidParameter);
     QCOMPARE(address.port, uint16_t(1));
 }
 

@@ -77,20 +77,20 @@ void Tst_varageturb::urbFields()
 void Tst_varageturb::allocate_data()
 {
     QTest::addColumn<uint32_t>("announced");
-    QTest::addColumn<uint32_t>("result");
-    QTest::newRow("one byte below the head") << uint32_t(28) << uint32_t(ResultInvalidParameter);
-    QTest::newRow("zero") << uint32_t(0) << uint32_t(ResultInvalidParameter);
-    QTest::newRow("just the head") << uint32_t(29) << uint32_t(ResultSuccess);
-    QTest::newRow("a control URB") << uint32_t(49 + 64) << uint32_t(ResultSuccess);
-    QTest::newRow("at the cap") << VaraMaxRecordSize << uint32_t(ResultSuccess);
-    QTest::newRow("one above the cap") << VaraMaxRecordSize + 1 << uint32_t(ResultInvalidParameter);
-    QTest::newRow("0xffffffff") << uint32_t(0xffffffff) << uint32_t(ResultInvalidParameter);
+    QTest::addColumn<ServiceResult>("result");
+    QTest::newRow("one byte below the head") << uint32_t(28) << ResultInvalidParameter;
+    QTest::newRow("zero") << uint32_t(0) << ResultInvalidParameter;
+    QTest::newRow("just the head") << uint32_t(29) << ResultSuccess;
+    QTest::newRow("a control URB") << uint32_t(49 + 64) << ResultSuccess;
+    QTest::newRow("at the cap") << VaraMaxRecordSize << ResultSuccess;
+    QTest::newRow("one above the cap") << VaraMaxRecordSize + 1 << ResultInvalidParameter;
+    QTest::newRow("0xffffffff") << uint32_t(0xffffffff) << ResultInvalidParameter;
 }
 
 void Tst_varageturb::allocate()
 {
     QFETCH(uint32_t, announced);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
 
     QByteArray record("old");
     QCOMPARE(VaraGetUrb::allocate(announced, 0x01020304, record), result);
@@ -107,32 +107,32 @@ void Tst_varageturb::allocate()
 void Tst_varageturb::payload_data()
 {
     QTest::addColumn<QByteArray>("record");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<QByteArray>("payload");
 
     const QByteArray urb = QByteArray::fromHex("06050102" "00000040" "00000008") + QByteArray(8, '\x01');
     QTest::newRow("URB record at byte 29") << VaraGetUrb::encode(distinctHead(VaraKindUrb), urb)
-                                           << uint32_t(ResultSuccess) << urb;
+                                           << ResultSuccess << urb;
     QTest::newRow("other kinds at byte 50") << VaraGetUrb::encode(distinctHead(VaraKindResetPipe), "xyz")
-                                            << uint32_t(ResultSuccess) << QByteArray("xyz");
+                                            << ResultSuccess << QByteArray("xyz");
     QTest::newRow("no payload") << VaraGetUrb::encode(distinctHead(VaraKindGetVersion), QByteArray())
-                                << uint32_t(ResultSuccess) << QByteArray();
+                                << ResultSuccess << QByteArray();
 
     QByteArray tooLong = VaraGetUrb::encode(distinctHead(VaraKindResetPipe), "xyz");
     tooLong[19] = 4;
-    QTest::newRow("payload length one past the record") << tooLong << uint32_t(ResultInvalidParameter)
+    QTest::newRow("payload length one past the record") << tooLong << ResultInvalidParameter
                                                         << QByteArray("old");
     QByteArray huge = VaraGetUrb::encode(distinctHead(VaraKindUrb), urb);
     huge[19] = huge[20] = huge[21] = huge[22] = char(0xff);
-    QTest::newRow("payload length 0xffffffff") << huge << uint32_t(ResultInvalidParameter) << QByteArray("old");
-    QTest::newRow("record without the length field") << QByteArray(22, '\0') << uint32_t(ResultInvalidParameter)
+    QTest::newRow("payload length 0xffffffff") << huge << ResultInvalidParameter << QByteArray("old");
+    QTest::newRow("record without the length field") << QByteArray(22, '\0') << ResultInvalidParameter
                                                      << QByteArray("old");
 }
 
 void Tst_varageturb::payload()
 {
     QFETCH(QByteArray, record);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
     QFETCH(QByteArray, payload);
 
     QByteArrayView view("old");

@@ -37,7 +37,7 @@ void Tst_varaisopacketcodec::codec()
     QFETCH(uint32_t, word3);
 
     VaraIsoPacket packet;
-    QCOMPARE(VaraIsoPacketCodec::decode(bytes, packet), uint32_t(ResultSuccess));
+    QCOMPARE(VaraIsoPacketCodec::decode(bytes, packet), ResultSuccess);
     QCOMPARE(packet.word0, word0);
     QCOMPARE(packet.dataOffset, dataOffset);
     QCOMPARE(packet.word2, word2);
@@ -49,7 +49,7 @@ void Tst_varaisopacketcodec::decodeShort()
 {
     VaraIsoPacket packet;
     packet.dataOffset = 5;
-    QCOMPARE(VaraIsoPacketCodec::decode(QByteArray(15, '\x01'), packet), uint32_t(ResultInvalidParameter));
+    QCOMPARE(VaraIsoPacketCodec::decode(QByteArray(15, '\x01'), packet), ResultInvalidParameter);
     QCOMPARE(packet.dataOffset, 5);
 }
 

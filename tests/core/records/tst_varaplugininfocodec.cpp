@@ -63,20 +63,20 @@ void Tst_varaplugininfocodec::ownerName()
 void Tst_varaplugininfocodec::decodeChecksLength_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
 
     VARA_PLUGIN_INFO info;
     info.ownerName = "ann";
     const QByteArray record = VaraPluginInfoCodec::encode(info);
     QByteArray wrongLength = record;
     putU32Le(wrongLength.data(), 0, 100);
-    QTest::newRow("length field not 120") << wrongLength << uint32_t(ResultInvalidParameter);
+    QTest::newRow("length field not 120") << wrongLength << ResultInvalidParameter;
 }
 
 void Tst_varaplugininfocodec::decodeChecksLength()
 {
     QFETCH(QByteArray, bytes);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
     VARA_PLUGIN_INFO out;
     out.ownerName = "unchanged";
     QCOMPARE(VaraPluginInfoCodec::decode(bytes, out), result);

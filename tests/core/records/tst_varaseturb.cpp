@@ -44,32 +44,32 @@ private Q_SLOTS:
 void Tst_varaseturb::recordSize_data()
 {
     QTest::addColumn<QByteArray>("request");
-    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<ServiceResult>("result");
     QTest::addColumn<uint32_t>("size");
 
-    QTest::newRow("isochronous, 8 packets, 1024 bytes") << urbRequest(0, 1024, 8) << uint32_t(ResultSuccess)
+    QTest::newRow("isochronous, 8 packets, 1024 bytes") << urbRequest(0, 1024, 8) << ResultSuccess
                                                         << uint32_t(164 + 1024 + 128);
-    QTest::newRow("control, 64 bytes, packet count ignored") << urbRequest(2, 64, 8) << uint32_t(ResultSuccess)
+    QTest::newRow("control, 64 bytes, packet count ignored") << urbRequest(2, 64, 8) << ResultSuccess
                                                              << uint32_t(228);
-    QTest::newRow("bulk without maximum length") << urbRequest(3, 0, 0) << uint32_t(ResultSuccess) << uint32_t(164);
-    QTest::newRow("at the cap") << urbRequest(3, VaraMaxRecordSize - 164, 0) << uint32_t(ResultSuccess)
+    QTest::newRow("bulk without maximum length") << urbRequest(3, 0, 0) << ResultSuccess << uint32_t(164);
+    QTest::newRow("at the cap") << urbRequest(3, VaraMaxRecordSize - 164, 0) << ResultSuccess
                                 << VaraMaxRecordSize;
     QTest::newRow("one above the cap") << urbRequest(3, VaraMaxRecordSize - 163, 0)
-                                       << uint32_t(ResultInvalidParameter) << uint32_t(0);
-    QTest::newRow("maximum length 0xffffffff") << urbRequest(2, 0xffffffff, 0) << uint32_t(ResultInvalidParameter)
+                                       << ResultInvalidParameter << uint32_t(0);
+    QTest::newRow("maximum length 0xffffffff") << urbRequest(2, 0xffffffff, 0) << ResultInvalidParameter
                                                << uint32_t(0);
     QTest::newRow("0xffffffff packets, no 32-bit wrap") << urbRequest(0, 16, 0xffffffff)
-                                                        << uint32_t(ResultInvalidParameter) << uint32_t(0);
+                                                        << ResultInvalidParameter << uint32_t(0);
     QTest::newRow("packets that wrap 16 × N to a small u32") << urbRequest(0, 16, 0x10000000)
-                                                             << uint32_t(ResultInvalidParameter) << uint32_t(0);
+                                                             << ResultInvalidParameter << uint32_t(0);
     QTest::newRow("request ends before bytes 33-36") << urbRequest(2, 64, 0).left(36)
-                                                     << uint32_t(ResultInvalidParameter) << uint32_t(0);
+                                                     << ResultInvalidParameter << uint32_t(0);
 }
 
 void Tst_varaseturb::recordSize()
 {
     QFETCH(QByteArray, request);
-    QFETCH(uint32_t, result);
+    QFETCH(ServiceResult, result);
     QFETCH(uint32_t, size);
 
     uint32_t computed = 0;
@@ -81,7 +81,7 @@ void Tst_varaseturb::isochronousCompletion()
 {
     const QByteArray request = urbRequest(0, 1024, 8);
     QByteArray reply;
-    QCOMPARE(VaraSetUrb::createCompletion(request, reply), uint32_t(ResultSuccess));
+    QCOMPARE(VaraSetUrb::createCompletion(request, reply), ResultSuccess);
 
     QCOMPARE(reply.size(), 164 + 1024 + 128);
     QCOMPARE(VaraSetUrb::size(reply), uint32_t(reply.size()));
@@ -95,7 +95,7 @@ void Tst_varaseturb::isochronousCompletion()
     for (int i = 0; i < 8; ++i) {
         VaraIsoPacket packet;
         QCOMPARE(VaraIsoPacketCodec::decode(QByteArrayView(reply).sliced(35 + 16 * i, 16), packet),
-                 uint32_t(ResultSuccess));
+                 ResultSuccess);
         QCOMPARE(packet.dataOffset, VaraIsoPacketCodec::UnfilledDataOffset);
         QCOMPARE(packet.word0, uint32_t(0));
         QCOMPARE(packet.word2, uint32_t(0));
@@ -107,7 +107,7 @@ void Tst_varaseturb::isochronousCompletion()
 void Tst_varaseturb::controlCompletion()
 {
     QByteArray reply;
-    QCOMPARE(VaraSetUrb::createCompletion(urbRequest(2, 64, 8), reply), uint32_t(ResultSuccess));
+    QCOMPARE(VaraSetUrb::createCompletion(urbRequest(2, 64, 8), reply), ResultSuccess);
     QCOMPARE(reply.size(), 228);
     // Copied all the same, but no slots are marked.
     QCOMPARE(VaraSetUrb::isoPacketCount(reply), uint32_t(8));
@@ -115,7 +115,7 @@ void Tst_varaseturb::controlCompletion()
 
     QByteArray untouched("old");
     QCOMPARE(VaraSetUrb::createCompletion(urbRequest(2, 0xffffffff, 0), untouched),
-             uint32_t(ResultInvalidParameter));
+             ResultInvalidParameter);
     QCOMPARE(untouched, QByteArray("old"));
 }
 

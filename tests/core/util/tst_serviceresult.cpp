@@ -47,78 +47,84 @@ private Q_SLOTS:
 
 void Tst_serviceresult::texts_data()
 {
-    QTest::addColumn<uint>("code");
+    QTest::addColumn<ServiceResult>("code");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("success") << 0u << QStringLiteral("Command was executed successfully.");
-    QTest::newRow("20") << 20u << QStringLiteral("Activation failed. (20)");
-    QTest::newRow("21") << 21u << QStringLiteral("Deactivation failed. (21)");
-    QTest::newRow("22 same text as 21") << 22u << QStringLiteral("Deactivation failed. (22)");
-    QTest::newRow("23") << 23u << QStringLiteral("Is already activated. (23)");
-    QTest::newRow("24") << 24u << QStringLiteral("Is already deactivated or not available. (24)");
-    QTest::newRow("25") << 25u
+    QTest::newRow("success") << ResultSuccess << QStringLiteral("Command was executed successfully.");
+    QTest::newRow("20") << ResultActivationFailed << QStringLiteral("Activation failed. (20)");
+    QTest::newRow("21") << ResultDeactivationFailed << QStringLiteral("Deactivation failed. (21)");
+    QTest::newRow("22 same text as 21") << ResultDeactivationFailed2 << QStringLiteral("Deactivation failed. (22)");
+    QTest::newRow("23") << ResultAlreadyActivated << QStringLiteral("Is already activated. (23)");
+    QTest::newRow("24") << ResultNotActivated << QStringLiteral("Is already deactivated or not available. (24)");
+    QTest::newRow("25") << ResultDeviceInUse
                         << QStringLiteral(
                                "Activation failed: another user has activated the USB port incl. device. (25)");
-    QTest::newRow("26") << 26u << notFound + QStringLiteral(" (26)");
-    QTest::newRow("27 untranslated") << 27u << QStringLiteral("VARA_E_UNKNOWN_ERROR (27)");
-    QTest::newRow("28 untranslated") << 28u << QStringLiteral("VARA_E_SID_MISMATCH (28)");
-    QTest::newRow("29") << 29u << QStringLiteral("Not found: No USB device with this VID and PID connected. (29)");
-    QTest::newRow("30") << 30u << QStringLiteral("Isochronous USB devices are not supported. (30)");
-    QTest::newRow("31") << 31u << QStringLiteral("RYX driver error. Contact KVX Systems GmbH support. (31)");
-    QTest::newRow("32 long text without code") << 32u << deviceLimit;
-    QTest::newRow("40") << 40u << QStringLiteral("No network connection to RYX or ZEQ server. (40)");
-    QTest::newRow("41") << 41u
+    QTest::newRow("26") << ResultDeviceNotFound << notFound + QStringLiteral(" (26)");
+    QTest::newRow("27 untranslated") << ResultUnknownError << QStringLiteral("VARA_E_UNKNOWN_ERROR (27)");
+    QTest::newRow("28 untranslated") << ResultSidMismatch << QStringLiteral("VARA_E_SID_MISMATCH (28)");
+    QTest::newRow("29") << ResultVidPidNotFound
+                        << QStringLiteral("Not found: No USB device with this VID and PID connected. (29)");
+    QTest::newRow("30") << ResultIsochronousNotSupported
+                        << QStringLiteral("Isochronous USB devices are not supported. (30)");
+    QTest::newRow("31") << ResultDriverError
+                        << QStringLiteral("RYX driver error. Contact KVX Systems GmbH support. (31)");
+    QTest::newRow("32 long text without code") << ResultVirtualPortLimit << deviceLimit;
+    QTest::newRow("40") << ResultNoConnection << QStringLiteral("No network connection to RYX or ZEQ server. (40)");
+    QTest::newRow("41") << ResultNoTlsConnection
                         << QStringLiteral("Encrypted connection to RYX or ZEQ server cannot be established. (41)");
-    QTest::newRow("42") << 42u << QStringLiteral("No connection to RYX service. (42)");
-    QTest::newRow("43") << 43u << QStringLiteral("DNS resolution failed. (43)");
-    QTest::newRow("44") << 44u << QStringLiteral("Missing rights (administrative rights required). (44)");
-    QTest::newRow("45 untranslated") << 45u << QStringLiteral("VARA_E_INVALID_PARAMETER (45)");
-    QTest::newRow("46 untranslated") << 46u << QStringLiteral("VARA_E_INSUFFICIENT_RESOURCES (46)");
-    QTest::newRow("47") << 47u << QStringLiteral("Feature not supported (47)");
-    QTest::newRow("48") << 48u << QStringLiteral("No network connection to RYX server. (48)");
-    QTest::newRow("49 same text as 42") << 49u << QStringLiteral("No connection to RYX service. (49)");
-    QTest::newRow("50 untranslated") << 50u << QStringLiteral("VARA_E_RETRIEVE_SID_FAILED (50)");
+    QTest::newRow("42") << ResultNoServiceConnection << QStringLiteral("No connection to RYX service. (42)");
+    QTest::newRow("43") << ResultDnsFailed << QStringLiteral("DNS resolution failed. (43)");
+    QTest::newRow("44") << ResultMissingRights
+                        << QStringLiteral("Missing rights (administrative rights required). (44)");
+    QTest::newRow("45 untranslated") << ResultInvalidParameter << QStringLiteral("VARA_E_INVALID_PARAMETER (45)");
+    QTest::newRow("46 untranslated") << ResultInsufficientResources
+                                     << QStringLiteral("VARA_E_INSUFFICIENT_RESOURCES (46)");
+    QTest::newRow("47") << ResultNotSupported << QStringLiteral("Feature not supported (47)");
+    QTest::newRow("48") << ResultNoAnswer << QStringLiteral("No network connection to RYX server. (48)");
+    QTest::newRow("49 same text as 42") << ResultServiceNoReply << QStringLiteral("No connection to RYX service. (49)");
+    QTest::newRow("50 untranslated") << ResultRetrieveSidFailed << QStringLiteral("VARA_E_RETRIEVE_SID_FAILED (50)");
 
-    QTest::newRow("1 unlisted") << 1u << QStringLiteral("Error 1");
-    QTest::newRow("19 below the listed") << 19u << QStringLiteral("Error 19");
-    QTest::newRow("33 gap after 32") << 33u << QStringLiteral("Error 33");
-    QTest::newRow("39 gap before 40") << 39u << QStringLiteral("Error 39");
-    QTest::newRow("51 after 50") << 51u << QStringLiteral("Error 51");
-    QTest::newRow("199") << 199u << QStringLiteral("Error 199");
-    QTest::newRow("200 protocol base alone") << 200u << QStringLiteral("Error 200");
+    QTest::newRow("1 unlisted") << ResultSettingNotStored << QStringLiteral("Error 1");
+    QTest::newRow("19 below the listed") << ServiceResult(19u) << QStringLiteral("Error 19");
+    QTest::newRow("33 gap after 32") << ServiceResult(33u) << QStringLiteral("Error 33");
+    QTest::newRow("39 gap before 40") << ServiceResult(39u) << QStringLiteral("Error 39");
+    QTest::newRow("51 after 50") << ServiceResult(51u) << QStringLiteral("Error 51");
+    QTest::newRow("199") << ServiceResult(199u) << QStringLiteral("Error 199");
+    QTest::newRow("200 protocol base alone") << ServiceResult(200u) << QStringLiteral("Error 200");
 
-    QTest::newRow("201 protocol error 1") << 201u << QStringLiteral("RYX protocol: error 1");
-    QTest::newRow("219 no such device") << 219u << notFound + QStringLiteral(" (219)");
-    QTest::newRow("419 no such device, modulo 200") << 419u << notFound + QStringLiteral(" (419)");
-    QTest::newRow("401 modulo 200") << 401u << QStringLiteral("RYX protocol: error 1");
-    QTest::newRow("400 modulo 200 is 0") << 400u << QStringLiteral("RYX protocol: error 0");
-    QTest::newRow("largest code") << 4294967295u << QStringLiteral("RYX protocol: error 95");
+    QTest::newRow("201 protocol error 1") << protocolErrorResult(1) << QStringLiteral("RYX protocol: error 1");
+    QTest::newRow("219 no such device") << protocolErrorResult(19) << notFound + QStringLiteral(" (219)");
+    QTest::newRow("419 no such device, modulo 200") << ServiceResult(419u) << notFound + QStringLiteral(" (419)");
+    QTest::newRow("401 modulo 200") << ServiceResult(401u) << QStringLiteral("RYX protocol: error 1");
+    QTest::newRow("400 modulo 200 is 0") << ServiceResult(400u) << QStringLiteral("RYX protocol: error 0");
+    QTest::newRow("largest code") << ServiceResult(4294967295u) << QStringLiteral("RYX protocol: error 95");
 }
 
 void Tst_serviceresult::texts()
 {
-    QFETCH(uint, code);
+    QFETCH(ServiceResult, code);
     QFETCH(QString, text);
     QCOMPARE(serviceResultText(code), text);
 }
 
 void Tst_serviceresult::translation_data()
 {
-    QTest::addColumn<uint>("code");
+    QTest::addColumn<ServiceResult>("code");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("message, code suffix kept") << 20u << QStringLiteral("<Activation failed.> (20)");
-    QTest::newRow("success, no suffix") << 0u << QStringLiteral("<Command was executed successfully.>");
-    QTest::newRow("long text, no suffix") << 32u << QStringLiteral("<%1>").arg(deviceLimit);
-    QTest::newRow("untranslated identifier") << 46u << QStringLiteral("VARA_E_INSUFFICIENT_RESOURCES (46)");
-    QTest::newRow("unlisted code") << 33u << QStringLiteral("Error 33");
-    QTest::newRow("protocol error") << 205u << QStringLiteral("RYX protocol: error 5");
-    QTest::newRow("protocol no such device") << 219u << QStringLiteral("<%1> (219)").arg(notFound);
+    QTest::newRow("message, code suffix kept") << ResultActivationFailed << QStringLiteral("<Activation failed.> (20)");
+    QTest::newRow("success, no suffix") << ResultSuccess << QStringLiteral("<Command was executed successfully.>");
+    QTest::newRow("long text, no suffix") << ResultVirtualPortLimit << QStringLiteral("<%1>").arg(deviceLimit);
+    QTest::newRow("untranslated identifier") << ResultInsufficientResources
+                                             << QStringLiteral("VARA_E_INSUFFICIENT_RESOURCES (46)");
+    QTest::newRow("unlisted code") << ServiceResult(33u) << QStringLiteral("Error 33");
+    QTest::newRow("protocol error") << protocolErrorResult(5) << QStringLiteral("RYX protocol: error 5");
+    QTest::newRow("protocol no such device") << protocolErrorResult(19) << QStringLiteral("<%1> (219)").arg(notFound);
 }
 
 void Tst_serviceresult::translation()
 {
-    QFETCH(uint, code);
+    QFETCH(ServiceResult, code);
     QFETCH(QString, text);
     MarkingTranslator translator;
     QVERIFY(QCoreApplication::installTranslator(&translator));

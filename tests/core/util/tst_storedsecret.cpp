@@ -1,6 +1,7 @@
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
 
+#include <tests/core/net/privatenetwork.h>
 #include <tests/support/testsettings.h>
 
 #include <QNetworkInterface>
@@ -80,6 +81,8 @@ private Q_SLOTS:
     void keyConstantSetting_data();
     void keyConstantSetting();
     void passPhraseFollowsFirstInterface();
+    void readsAfterANewFirstInterface_data();
+    void readsAfterANewFirstInterface();
     void passPhraseOrder_data();
     void passPhraseOrder();
 
@@ -326,6 +329,46 @@ void Tst_storedsecret::passPhraseFollowsFirstInterface()
         QVERIFY2(at >= 0, qPrintable(octet));
         from = at + octet.size();
     }
+}
+
+void Tst_storedsecret::readsAfterANewFirstInterface_data()
+{
+    QTest::addColumn<QString>("writerAddress"); // empty: the key constant alone
+    QTest::addColumn<bool>("readable");
+
+    QTest::newRow("written under the interface that came first") << QStringLiteral("02:00:00:00:00:40") << true;
+    QTest::newRow("written under another interface of this host") << QStringLiteral("02:00:00:00:00:41") << true;
+    QTest::newRow("written when the first interface had no address") << QString() << true;
+    QTest::newRow("copied from another host") << QStringLiteral("02:00:00:00:00:99") << false;
+}
+
+// A veth pair that sorts first changes the writer's pass phrase; what this
+// host wrote before still reads, another host's secret still does not.
+void Tst_storedsecret::readsAfterANewFirstInterface()
+{
+    QFETCH(QString, writerAddress);
+    QFETCH(bool, readable);
+    RYX_RUN_IN_PRIVATE_NETWORK();
+
+    QString output;
+    QVERIFY2(PrivateNetwork::addVethPair(40, QStringLiteral("02:00:00:00:00:40"), QStringLiteral("02:00:00:00:00:41"),
+                                         &output),
+             qPrintable(output));
+    const QString before = encryptionPassword();
+    const QString secret = QStringLiteral("usb port key 4");
+    const QVariant stored(encryptString(secret, passPhraseFor(BuiltInKey, writerAddress)).toBase64());
+    if (writerAddress == QLatin1String("02:00:00:00:00:40"))
+        QCOMPARE(stored, storedSecretValue(secret));
+
+    // Interfaces come in index order: the new pair is the first one now.
+    QVERIFY2(PrivateNetwork::addVethPair(10, QStringLiteral("02:00:00:00:00:10"), QStringLiteral("02:00:00:00:00:11"),
+                                         &output),
+             qPrintable(output));
+    QVERIFY(encryptionPassword() != before);
+    QCOMPARE(readStoredSecret(stored), readable ? secret : QString());
+    // Writers keep to the first interface: the next write is under the new one.
+    const QString newFirst = passPhraseFor(BuiltInKey, QStringLiteral("02:00:00:00:00:10"));
+    QCOMPARE(storedSecretValue(secret), QVariant(encryptString(secret, newFirst).toBase64()));
 }
 
 QTEST_GUILESS_MAIN(Tst_storedsecret)

@@ -59,10 +59,10 @@ void Tst_ryxdevserver::servesUntilTerminated()
         QVERIFY(socket.waitForReadyRead(5000));
     const QByteArray answer = socket.readAll();
     VaraResponseHeader response;
-    QCOMPARE(VaraResponseHeaderCodec::decode(answer, response), 0u);
+    QCOMPARE(VaraResponseHeaderCodec::decode(answer, response), ResultSuccess);
     QCOMPARE(response.status, uint32_t(VaraStatusOk));
     VaraVersion version;
-    QCOMPARE(VaraVersionCodec::decode(answer.mid(qsizetype(VaraResponseHeaderCodec::Size)), version), 0u);
+    QCOMPARE(VaraVersionCodec::decode(answer.mid(qsizetype(VaraResponseHeaderCodec::Size)), version), ResultSuccess);
     QCOMPARE(version.major, uint16_t(3));
     QCOMPARE(version.patch, uint16_t(5));
 

@@ -422,11 +422,11 @@ void Tst_simdeviceserver::versionAnswers()
 
     VaraVersion decoded;
     if (length == 16) {
-        QCOMPARE(VaraVersionExCodec::decode(answer->payload, decoded), 0u);
+        QCOMPARE(VaraVersionExCodec::decode(answer->payload, decoded), ResultSuccess);
         QCOMPARE(decoded.build, uint16_t(4711));
         QCOMPARE(decoded.serverName, QByteArray("NAMEOF8B"));
     } else {
-        QCOMPARE(VaraVersionCodec::decode(answer->payload, decoded), 0u);
+        QCOMPARE(VaraVersionCodec::decode(answer->payload, decoded), ResultSuccess);
     }
     QCOMPARE(decoded.major, uint16_t(8));
     QCOMPARE(decoded.patch, uint16_t(0xFFF5));
@@ -454,7 +454,7 @@ void Tst_simdeviceserver::deviceListForms()
     QCOMPARE(size_t(answer->payload.size()), VaraDeviceListCodec::HeadSize + 6 * entry);
 
     VaraDeviceList list;
-    QCOMPARE(VaraDeviceListCodec::decode(answer->payload, command, list), 0u);
+    QCOMPARE(VaraDeviceListCodec::decode(answer->payload, command, list), ResultSuccess);
     QCOMPARE(list.entries.size(), size_t(6));
     // Hub on port 1, the two devices behind it as 1001 and 1002 (addr + 1000 * busno).
     QCOMPARE(list.entries[0].descriptor.bDeviceClass, uint8_t(9));
@@ -526,7 +526,7 @@ void Tst_simdeviceserver::portKeys()
     QVERIFY(answer);
     QCOMPARE(answer->response.status, uint32_t(VaraStatusOk));
     VaraDeviceList list;
-    QCOMPARE(VaraDeviceListCodec::decode(answer->payload, command, list), 0u);
+    QCOMPARE(VaraDeviceListCodec::decode(answer->payload, command, list), ResultSuccess);
     const auto printer = std::find_if(list.entries.begin(), list.entries.end(), [](const VaraDeviceListEntry &e) {
         return e.addr == PrinterAddr && e.busno == PrinterBusno;
     });
@@ -867,7 +867,7 @@ void Tst_simdeviceserver::isochronousParts()
             VaraIsoPacket packet;
             QCOMPARE(VaraIsoPacketCodec::decode(
                          QByteArrayView(answer->payload).sliced(qsizetype(i * VaraIsoPacketCodec::Size)), packet),
-                     0u);
+                     ResultSuccess);
             QCOMPARE(packet.dataOffset, int32_t(i * 96));
             QCOMPARE(packet.word2, 96u);
         }
@@ -895,7 +895,7 @@ void Tst_simdeviceserver::testClaimNamesOtherOwner()
     const auto seenByOther = other.request(CmdTestClaimDevice2, 72, deviceKeyPayload(StorageAddr, StorageBusno));
     QVERIFY(seenByOther);
     VaraTestClaimReply reply;
-    QCOMPARE(VaraTestClaimCodec::decode(seenByOther->payload, reply), 0u);
+    QCOMPARE(VaraTestClaimCodec::decode(seenByOther->payload, reply), ResultSuccess);
     QVERIFY(reply.flags & VaraTestClaimCodec::FlagInUse);
     QVERIFY(reply.hasOwner);
     QCOMPARE(reply.ownerAddressType, VaraTestClaimCodec::AddressTypeIpv4);
@@ -912,7 +912,7 @@ void Tst_simdeviceserver::testClaimNamesOtherOwner()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->state().owner(StorageAddr, StorageBusno), 0, AnswerTimeoutMs);
     const auto free = other.request(CmdTestClaimDevice2, 74, deviceKeyPayload(StorageAddr, StorageBusno));
     QVERIFY(free);
-    QCOMPARE(VaraTestClaimCodec::decode(free->payload, reply), 0u);
+    QCOMPARE(VaraTestClaimCodec::decode(free->payload, reply), ResultSuccess);
     QCOMPARE(reply.flags & VaraTestClaimCodec::FlagInUse, 0u);
 }
 
@@ -943,7 +943,7 @@ void Tst_simdeviceserver::ipv6OwnerAddress()
     const auto answer = other.request(CmdTestClaimDevice2, 161, deviceKeyPayload(PrinterAddr, PrinterBusno));
     QVERIFY(answer);
     VaraTestClaimReply reply;
-    QCOMPARE(VaraTestClaimCodec::decode(answer->payload, reply), 0u);
+    QCOMPARE(VaraTestClaimCodec::decode(answer->payload, reply), ResultSuccess);
     QVERIFY(reply.hasOwner);
     QCOMPARE(reply.ownerAddressType, VaraTestClaimCodec::AddressTypeIpv6);
     const Q_IPV6ADDR loopback = QHostAddress(QHostAddress::LocalHostIPv6).toIPv6Address();
@@ -1017,7 +1017,7 @@ void Tst_simdeviceserver::unsolicitedMessages()
     QVERIFY(m_server->waitForConnections(1, AnswerTimeoutMs));
     const int id = m_server->connectionIds().first();
     varaOusted ousted;
-    QCOMPARE(VaraOustedCodec::decode(QByteArray::fromHex("010180000000003c"), ousted), 0u);
+    QCOMPARE(VaraOustedCodec::decode(QByteArray::fromHex("010180000000003c"), ousted), ResultSuccess);
     const bool sent = form == 0 ? m_server->sendDeviceRemoved(id, 1, 1)
         : form == 1             ? m_server->sendOwnerOusted(id, 1, 1)
                                 : m_server->sendOwnerOustedEx(id, ousted);
@@ -1081,7 +1081,7 @@ void Tst_simdeviceserver::splitWrites()
     const auto answer = client.request(CmdGetDeviceDescriptorList2, 100);
     QVERIFY(answer);
     VaraDeviceList list;
-    QCOMPARE(VaraDeviceListCodec::decode(answer->payload, CmdGetDeviceDescriptorList2, list), 0u);
+    QCOMPARE(VaraDeviceListCodec::decode(answer->payload, CmdGetDeviceDescriptorList2, list), ResultSuccess);
     QCOMPARE(list.entries.size(), size_t(6));
     // The answer came in pieces, more reads than its three parts.
     QVERIFY2(client.reads() > 3, qPrintable(QString::number(client.reads())));
@@ -1144,7 +1144,7 @@ void Tst_simdeviceserver::answerShapes()
         char head[VaraResponseHeaderCodec::Size];
         QCOMPARE(int(client.readExact(head, sizeof head, AnswerTimeoutMs)), int(RawClient::Read::Ok));
         VaraResponseHeader header;
-        QCOMPARE(VaraResponseHeaderCodec::decode(QByteArrayView(head, qsizetype(sizeof head)), header), 0u);
+        QCOMPARE(VaraResponseHeaderCodec::decode(QByteArrayView(head, qsizetype(sizeof head)), header), ResultSuccess);
         QCOMPARE(header.payloadLength, 106u);
         size_t got = 0;
         QCOMPARE(int(client.readToEnd(&got, 300)), int(RawClient::Read::TimedOut));

@@ -58,8 +58,8 @@ void Tst_ryxvhci::servesAndLists()
         VhciTestService service;
         QVERIFY(service.open(socket));
         const DEVICE_INFO device = VhciTestService::device();
-        QCOMPARE(service.driver().plugin(device, 7), 0u);
-        QTRY_COMPARE_WITH_TIMEOUT(service.driver().getDeviceState(device, 7), uint32_t(VaraStateActivated), 5000);
+        QCOMPARE(service.driver().plugin(device, 7), ResultSuccess);
+        QTRY_COMPARE_WITH_TIMEOUT(service.driver().getDeviceState(device, 7), VaraStateActivated, 5000);
 
         QCOMPARE(control({QStringLiteral("--socket"), socket, QStringLiteral("--list")}, output), 0);
         QVERIFY2(output.contains(QLatin1String("device 1: bus 1 addr 2 session 7 state 1 (activated)"))

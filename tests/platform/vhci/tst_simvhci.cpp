@@ -16,6 +16,9 @@
 
 namespace {
 
+// A device's states in the order it took them.
+using States = QList<VaraDeviceState>;
+
 VaraUrbRecord descriptorRead(uint16_t wValue, uint16_t length)
 {
     VaraUrbRecord urb;
@@ -33,7 +36,7 @@ VaraUrbRecord urbOf(const QByteArray &request)
 {
     QByteArrayView payload;
     VaraUrbRecord urb;
-    if (VaraGetUrb::payload(request, payload) != 0 || VaraUrbCodec::decode(payload, urb) != 0)
+    if (VaraGetUrb::payload(request, payload) != ResultSuccess || VaraUrbCodec::decode(payload, urb) != ResultSuccess)
         return {};
     return urb;
 }
@@ -41,7 +44,7 @@ VaraUrbRecord urbOf(const QByteArray &request)
 QByteArray payloadOf(const QByteArray &request)
 {
     QByteArrayView payload;
-    return VaraGetUrb::payload(request, payload) == 0 ? payload.toByteArray() : QByteArray();
+    return VaraGetUrb::payload(request, payload) == ResultSuccess ? payload.toByteArray() : QByteArray();
 }
 
 enum Tamper { Untouched, ShortRecord, EchoedBytes, Kind, DataLength, OtherNotice };
@@ -100,12 +103,12 @@ void Tst_simvhci::enumeration()
     QCOMPARE(payloadOf(requests.at(4)), QByteArray("\x02\x01\x01", 3));
 
     const SimVhciDevice device = *rig.vhci.device(number);
-    QCOMPARE(device.stateHistory, (QList<uint32_t>{VaraStateActivating, VaraStateActivated}));
+    QCOMPARE(device.stateHistory, (States{VaraStateActivating, VaraStateActivated}));
     QCOMPARE(device.deviceDescriptor, VhciTestService::deviceDescriptor());
     QCOMPARE(device.configurationDescriptor, VhciTestService::configurationDescriptor());
     QCOMPARE(device.bulkOut, uint8_t(0x02));
     QCOMPARE(device.bulkIn, uint8_t(0x81));
-    QCOMPARE(rig.service.driver().getDeviceState(VhciTestService::device(1, 2), 7), uint32_t(VaraStateActivated));
+    QCOMPARE(rig.service.driver().getDeviceState(VhciTestService::device(1, 2), 7), VaraStateActivated);
 }
 
 void Tst_simvhci::enumerationFails()
@@ -113,12 +116,12 @@ void Tst_simvhci::enumerationFails()
     VhciTestRig rig;
     QVERIFY(rig.start());
     rig.service.setMode(VhciTestService::StallControl);
-    QCOMPARE(rig.service.driver().plugin(VhciTestService::device(), 7), 0u);
+    QCOMPARE(rig.service.driver().plugin(VhciTestService::device(), 7), ResultSuccess);
     const int number = rig.vhci.waitForDevice(1, 2, 7, 5000);
     QVERIFY(number != 0);
     QVERIFY(rig.vhci.waitForState(number, VaraStateReleased, 5000));
     const SimVhciDevice device = *rig.vhci.device(number);
-    QCOMPARE(device.stateHistory, (QList<uint32_t>{0, 4, 5}));
+    QCOMPARE(device.stateHistory, (States{VaraStateActivating, VaraStateDeactivated, VaraStateReleased}));
     QVERIFY2(device.problem.contains(QLatin1String("device descriptor")), qPrintable(device.problem));
     QVERIFY(!device.enumerated);
 }
@@ -145,11 +148,12 @@ void Tst_simvhci::deviceLeaves()
     USBMountedDevice mounted(info, 7);
     QVERIFY(eject ? driver.eject(mounted) : driver.plugout(mounted));
     QVERIFY(rig.vhci.waitForState(number, VaraStateReleased, 5000));
-    QCOMPARE(rig.vhci.device(number)->stateHistory, (QList<uint32_t>{0, 1, 4, 5}));
+    QCOMPARE(rig.vhci.device(number)->stateHistory,
+             (States{VaraStateActivating, VaraStateActivated, VaraStateDeactivated, VaraStateReleased}));
     // One notice for each of the two changes.
     QVERIFY(rig.service.waitForStateCalls(calls + 2, 5000));
     // The departed device still answers with its last state, but cannot leave twice.
-    QCOMPARE(driver.getDeviceState(info, 7), uint32_t(VaraStateReleased));
+    QCOMPARE(driver.getDeviceState(info, 7), VaraStateReleased);
     QVERIFY(!driver.plugout(mounted));
 }
 
@@ -195,7 +199,7 @@ void Tst_simvhci::completionChecks()
     const QList<QByteArray> held = rig.service.takeHeld(1, 5000);
     QCOMPARE(held.size(), 1);
     QByteArray reply;
-    QCOMPARE(VaraSetUrb::createCompletion(held.first(), reply), 0u);
+    QCOMPARE(VaraSetUrb::createCompletion(held.first(), reply), ResultSuccess);
     QCOMPARE(reply.size(), qsizetype(164 + 18));
     switch (Tamper(tamper)) {
     case Untouched:
@@ -241,7 +245,8 @@ void Tst_simvhci::heartbeatDropsEveryDevice()
     for (int number : {first, second}) {
         QVERIFY(rig.vhci.waitForState(number, VaraStateReleased, 5000));
         const SimVhciDevice device = *rig.vhci.device(number);
-        QCOMPARE(device.stateHistory, (QList<uint32_t>{0, 1, 4, 5}));
+        QCOMPARE(device.stateHistory,
+                 (States{VaraStateActivating, VaraStateActivated, VaraStateDeactivated, VaraStateReleased}));
         QVERIFY2(device.problem.contains(QLatin1String("keep-alive")), qPrintable(device.problem));
     }
     QVERIFY(rig.vhci.isLinked());
@@ -249,22 +254,24 @@ void Tst_simvhci::heartbeatDropsEveryDevice()
 
 void Tst_simvhci::forceState_data()
 {
-    QTest::addColumn<QList<uint32_t>>("forced");
+    QTest::addColumn<QList<VaraDeviceState>>("forced");
     QTest::addColumn<bool>("accepted");
-    QTest::addColumn<uint32_t>("final");
+    QTest::addColumn<VaraDeviceState>("final");
 
-    QTest::newRow("stopped, 2") << QList<uint32_t>{2} << true << 2u;
-    QTest::newRow("stopped, 3") << QList<uint32_t>{3} << true << 3u;
-    QTest::newRow("back to activated") << QList<uint32_t>{2, 1} << true << 1u;
-    QTest::newRow("deactivated is the driver's to report") << QList<uint32_t>{4} << false << 1u;
-    QTest::newRow("activating") << QList<uint32_t>{0} << false << 1u;
+    QTest::newRow("stopped, 2") << QList<VaraDeviceState>{VaraStateStopped} << true << VaraStateStopped;
+    QTest::newRow("stopped, 3") << QList<VaraDeviceState>{VaraStateStopped3} << true << VaraStateStopped3;
+    QTest::newRow("back to activated") << QList<VaraDeviceState>{VaraStateStopped, VaraStateActivated} << true
+                                       << VaraStateActivated;
+    QTest::newRow("deactivated is the driver's to report") << QList<VaraDeviceState>{VaraStateDeactivated} << false
+                                                           << VaraStateActivated;
+    QTest::newRow("activating") << QList<VaraDeviceState>{VaraStateActivating} << false << VaraStateActivated;
 }
 
 void Tst_simvhci::forceState()
 {
-    QFETCH(QList<uint32_t>, forced);
+    QFETCH(QList<VaraDeviceState>, forced);
     QFETCH(bool, accepted);
-    QFETCH(uint32_t, final);
+    QFETCH(VaraDeviceState, final);
 
     VhciTestRig rig;
     QVERIFY(rig.start());
@@ -273,7 +280,7 @@ void Tst_simvhci::forceState()
     QVERIFY(number != 0);
     const int calls = rig.service.stateCalls();
     bool ok = true;
-    for (uint32_t state : forced)
+    for (VaraDeviceState state : forced)
         ok = rig.vhci.forceState(number, state);
     QCOMPARE(ok, accepted);
     QCOMPARE(rig.service.driver().getDeviceState(info, 7), final);
@@ -374,7 +381,7 @@ void Tst_simvhci::linkLoss()
     QVERIFY(rig.service.driver().close());
     QVERIFY(rig.vhci.waitForLink(false, 5000));
     const SimVhciDevice device = *rig.vhci.device(number);
-    QCOMPARE(device.state, uint32_t(VaraStateReleased));
+    QCOMPARE(device.state, VaraStateReleased);
     QCOMPARE(device.problem, QStringLiteral("driver link lost"));
 
     // The next service links and plugs in again.

@@ -629,9 +629,9 @@ void Tst_usbipexporter::plugOutClosesConnection()
     QVERIFY(client.quiet());
 
     if (how == 0)
-        QCOMPARE(rig.fixture.service->plugoutDevice(&rig.info, true, QStringLiteral("alice")), 0u);
+        QCOMPARE(rig.fixture.service->plugoutDevice(&rig.info, true, QStringLiteral("alice")), ResultSuccess);
     else
-        QCOMPARE(rig.fixture.service->ejectDevice(&rig.info, QStringLiteral("alice")), 0u);
+        QCOMPARE(rig.fixture.service->ejectDevice(&rig.info, QStringLiteral("alice")), ResultSuccess);
     QVERIFY(client.waitForClose());
     QVERIFY(rig.fixture.vhci->waitForState(rig.number, VaraStateReleased, ReplyMs));
     // The socket closes first; the import is let go once its URBs are.

@@ -139,7 +139,7 @@ void VhciTestService::answer(const QByteArray &request)
         m_changed.notify_all();
     }
     QByteArray reply;
-    if (VaraSetUrb::createCompletion(request, reply) != 0)
+    if (VaraSetUrb::createCompletion(request, reply) != ResultSuccess)
         return;
     const auto putData = [&](const QByteArray &data) {
         const qsizetype room = qsizetype(VaraSetUrb::payloadCapacity(reply));
@@ -151,7 +151,8 @@ void VhciTestService::answer(const QByteArray &request)
     if (VaraGetUrb::kind(request) == VaraKindUrb) {
         QByteArrayView record;
         VaraUrbRecord urb;
-        if (VaraGetUrb::payload(request, record) != 0 || VaraUrbCodec::decode(record, urb) != 0) {
+        if (VaraGetUrb::payload(request, record) != ResultSuccess
+            || VaraUrbCodec::decode(record, urb) != ResultSuccess) {
             VaraSetUrb::setStatus(reply, int32_t(VaraStatusSystemError));
             VaraSetUrb::setError(reply, int32_t(VaraSysInvalidArgument));
         } else if (urb.transferType == VaraUrbCodec::TransferControl) {
@@ -188,10 +189,11 @@ bool VhciTestRig::start()
 int VhciTestRig::plugIn(const DEVICE_INFO &device, uint32_t instance)
 {
     const int calls = service.stateCalls();
-    if (service.driver().plugin(device, instance) != 0)
+    if (service.driver().plugin(device, instance) != ResultSuccess)
         return 0;
     const int number = vhci.waitForDevice(device.busno, device.addr, instance, 5000);
-    if (number == 0 || !vhci.waitForState(number, 1, 5000) || !service.waitForStateCalls(calls + 2, 5000))
+    if (number == 0 || !vhci.waitForState(number, VaraStateActivated, 5000)
+        || !service.waitForStateCalls(calls + 2, 5000))
         return 0;
     return number;
 }
