@@ -373,7 +373,7 @@ void ServiceClient::cb_processURB(QByteArray request)
     const uint8_t kind = VaraGetUrb::kind(request);
 
     QByteArray reply;
-    if (VaraSetUrb::createCompletion(request, reply) != ResultSuccess) {
+    if (VaraSetUrb::createCompletionHead(request, reply) != ResultSuccess) {
         qCWarning(lcServiceClient, "driver request %u of %lld bytes asks for an impossible completion",
                   VaraGetUrb::noticeNumber(request), static_cast<long long>(request.size()));
         (void)m_driver->writeUrb(VaraSetUrb::malformedCompletion(request));

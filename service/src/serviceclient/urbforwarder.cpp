@@ -135,15 +135,23 @@ int UrbForwarder::sendDriverRequest(uint32_t command, uint32_t flags, QByteArray
     request->replyBuffer = std::move(replyBuffer);
     driverRequest = QByteArray();
     replyBuffer = QByteArray();
+    // Counted before the write: its answer, and the completion's count, may
+    // come before this thread runs again. Only this thread adds to it.
+    VaraTransferCounter before;
+    {
+        const std::lock_guard<std::mutex> guard(m_countersMutex);
+        before = m_counters.sent;
+        m_counters.sent.add(length);
+    }
     if (!m_session.sendRequest(request)) {
         qCDebug(lcServiceClient, "forwarded request %u could not be sent", unsigned(command));
+        {
+            const std::lock_guard<std::mutex> guard(m_countersMutex);
+            m_counters.sent = before;
+        }
         driverRequest = std::move(request->driverRequest);
         replyBuffer = std::move(request->replyBuffer);
         return 0;
-    }
-    {
-        const std::lock_guard<std::mutex> guard(m_countersMutex);
-        m_counters.sent.add(length);
     }
     return 1;
 }
