@@ -1,10 +1,8 @@
 #pragma once
 
-// The service library's logging categories: "ryx.service" for its own
-// classes; the bridge to the driver (serviceclient/) keeps the name that log
-// filters already select it by.
+// The service library's one logging category, "ryx.service", for its own
+// classes and the bridge to the driver alike.
 
 #include <QLoggingCategory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcService)
-Q_DECLARE_LOGGING_CATEGORY(lcServiceClient)

@@ -87,7 +87,7 @@ ServiceClient::~ServiceClient()
     stop();
     // The reader thread is joined: no request or state notice comes any
     // more, and completions written from now on are refused by the link.
-    RYX_CHECK(m_driver->close(), lcServiceClient, (void)0, "the driver link could not be closed");
+    RYX_CHECK(m_driver->close(), lcService, (void)0, "the driver link could not be closed");
     // Joins the receive threads, the last writers of completions and the
     // callers of the session callbacks.
     m_sessions.destroy();
@@ -119,7 +119,7 @@ bool ServiceClient::start()
     m_running.store(true);
     if (!m_heartbeatThread.start(&ServiceClient::heartbeatThread, this)) {
         m_running.store(false);
-        qCWarning(lcServiceClient, "cannot start the heartbeat thread");
+        qCWarning(lcService, "cannot start the heartbeat thread");
         return false;
     }
     m_heartbeatStarted = true;
@@ -374,7 +374,7 @@ void ServiceClient::cb_processURB(QByteArray request)
 
     QByteArray reply;
     if (VaraSetUrb::createCompletionHead(request, reply) != ResultSuccess) {
-        qCWarning(lcServiceClient, "driver request %u of %lld bytes asks for an impossible completion",
+        qCWarning(lcService, "driver request %u of %lld bytes asks for an impossible completion",
                   VaraGetUrb::noticeNumber(request), static_cast<long long>(request.size()));
         (void)m_driver->writeUrb(VaraSetUrb::malformedCompletion(request));
         return;
