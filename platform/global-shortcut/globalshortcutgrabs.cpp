@@ -310,7 +310,8 @@ void GlobalShortcutGrabs::grab(RyxGlobalShortcut *shortcut)
     const std::optional<Combination> combination = combinationFor(shortcut->shortcut());
     if (!combination) {
         if (!shortcut->shortcut().isEmpty())
-            qCDebug(lcGlobalShortcut) << "no key on this keyboard for" << shortcut->shortcut();
+            qCDebug(lcGlobalShortcut).nospace()
+                << "no key on this keyboard for Qt key 0x" << Qt::hex << int(shortcut->shortcut()[0].key());
         return;
     }
     for (Grab &grab : m_grabs) {
@@ -438,8 +439,9 @@ bool GlobalShortcutGrabs::handleKeyPress(const void *message)
     }
     if (!match)
         return false;
+    const auto release = m_lastRelease.constFind(event->detail);
     const bool repeated = m_keysDown.contains(event->detail)
-        || m_lastRelease.value(event->detail, 0) == event->time;
+        || (release != m_lastRelease.constEnd() && *release == event->time);
     m_keysDown.insert(event->detail);
     if (repeated)
         return true;
