@@ -52,6 +52,9 @@ if [ -z "$display" ]; then
 fi
 export DISPLAY=":$display"
 export QT_QPA_PLATFORM=xcb
+# No session bus: with a display and none given, libdbus would start one
+# through X11 autolaunch for Qt's accessibility bridge (and leak doing so).
+export DBUS_SESSION_BUS_ADDRESS=disabled:
 
 if [ "$tray" -eq 1 ]; then
     trayer --edge top --align right --widthtype pixel --width 120 --height 24 \
