@@ -208,8 +208,10 @@ ServiceResult loadStoredPortKeys(const QString &server, VARADeviceServer *sessio
     settingsScopeAndFormat(scope, format);
     for (int port = 1; port <= int(VARADeviceServer::PortCount); ++port) {
         QString key = readStoredPortKey(server, port, QSettings::UserScope, format);
+        // The Auto-Connect keys live in the system file of the native format,
+        // whatever format a user's own list has.
         if (key.isEmpty())
-            key = readStoredPortKey(server, port, QSettings::SystemScope, format);
+            key = readStoredPortKey(server, port, QSettings::SystemScope, QSettings::NativeFormat);
         session->setPortKey(uint32_t(port), key.toUtf8());
     }
     return ResultSuccess;

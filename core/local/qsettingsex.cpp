@@ -1,22 +1,16 @@
 #include "qsettingsex.h"
 
-#include "cryxservicerequest.h"
 #include "localpayloadcodec.h"
+#include "storechannel.h"
 
 #include <core/util/logcategories.h>
+
+#include <algorithm>
 
 namespace {
 
 // Tells the service which array's size key to recount.
 constexpr QLatin1String endArrayMarker("__endarray_size__");
-
-// One connection for every store of the process keeps changes in the order
-// they were made. Never deleted: it may be in use until the process ends.
-CRyxServiceRequest *storeChannel()
-{
-    static CRyxServiceRequest *const channel = new CRyxServiceRequest(3000, 10000, nullptr);
-    return channel;
-}
 
 } // namespace
 
@@ -50,7 +44,10 @@ QSettingsEx::~QSettingsEx() = default;
 void QSettingsEx::connectServiceChannel()
 {
     m_cache.reset();
-    connect(storeChannel(), &QIODevice::readyRead, this, &QSettingsEx::slotReadyRead, Qt::UniqueConnection);
+    // One connection for every store of the process keeps changes in the
+    // order they were made.
+    connect(StoreChannel::instance().socket(), &QIODevice::readyRead, this, &QSettingsEx::slotReadyRead,
+            Qt::UniqueConnection);
 }
 
 void QSettingsEx::loadCache()
@@ -101,11 +98,13 @@ void QSettingsEx::setValue(QAnyStringView key, const QVariant &value)
 {
     if (!isWriteThrough()) {
         QSettings::setValue(key, value);
+        noteChange(false, localFileWritable());
         return;
     }
     const QString full = fullKey(key.toString());
     const bool sent = storeProperty(false, full, value);
     const bool writable = localFileWritable();
+    noteChange(sent, writable);
     // A value that reached neither the service nor the file is not stored.
     if (m_cache && (sent || writable))
         m_cache->insert(full, value);
@@ -119,12 +118,14 @@ void QSettingsEx::remove(QAnyStringView key)
 {
     if (!isWriteThrough()) {
         QSettings::remove(key);
+        noteChange(false, localFileWritable());
         return;
     }
     const QString relative = key.toString();
     const QString full = fullKey(relative);
     const bool sent = storeProperty(true, full, QVariant());
     const bool writable = localFileWritable();
+    noteChange(sent, writable);
     if (m_cache && (sent || writable)) {
         // An empty key removes the whole current group (an array entry, say).
         const QString target = relative.isEmpty() ? group() : full;
@@ -160,11 +161,30 @@ void QSettingsEx::endArray()
         setValue(m_openWriteArrays.takeLast() + QLatin1Char('/') + endArrayMarker, -1);
 }
 
+bool QSettingsEx::changesStored(int timeoutMs)
+{
+    if (m_changeLost)
+        return false;
+    StoreChannel &channel = StoreChannel::instance();
+    channel.waitForOutcomes(m_awaitedAnswers, timeoutMs);
+    return std::all_of(m_awaitedAnswers.cbegin(), m_awaitedAnswers.cend(), [&channel](quint64 sequence) {
+        return channel.outcome(sequence) == StoreChannel::Outcome::Stored;
+    });
+}
+
 void QSettingsEx::slotReadyRead()
 {
-    CRyxServiceRequest *channel = storeChannel();
-    if (channel->bytesAvailable() > 0)
-        channel->readAll();
+    StoreChannel::instance().readAnswers();
+}
+
+void QSettingsEx::noteChange(bool sent, bool writtenLocally)
+{
+    if (writtenLocally)
+        return;
+    if (sent)
+        m_awaitedAnswers.append(m_lastFrame);
+    else
+        m_changeLost = true;
 }
 
 bool QSettingsEx::isWriteThrough() const
@@ -187,14 +207,12 @@ QString QSettingsEx::fullKey(const QString &key) const
 
 bool QSettingsEx::storeProperty(bool remove, const QString &key, const QVariant &value)
 {
-    CRyxServiceRequest *channel = storeChannel();
-    // Blocks for at most the channel's connect time-out; an unreachable service
-    // is not retried later.
-    if (!channel->connectToService()) {
+    // Blocks for at most the channel's connect time-out, and not at all while
+    // it backs off after a failed connect; an unsent change is not retried.
+    if (!StoreChannel::instance().send(LocalPayloadCodec::encodeStoreProperties({{remove, key, value}}),
+                                       &m_lastFrame)) {
         qCDebug(lcLocal) << "change of" << key << "not sent: no service";
         return false;
     }
-    channel->postFrame(RyxLocal::CmdStoreProperties,
-                       LocalPayloadCodec::encodeStoreProperties({{remove, key, value}}));
     return true;
 }

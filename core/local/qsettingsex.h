@@ -10,8 +10,11 @@
 // Only a store of system scope and native format writes through and uses its
 // cache; any other store behaves exactly like QSettings. The operations hide
 // QSettings' functions of the same names: a call through a QSettings reference
-// reaches the local file only.
+// reaches the local file only. Whoever tells the user that a change was saved
+// asks changesStored() first:
+//   if (!settings.changesStored(2000)) ... // refused, or the service is down
 
+#include <QList>
 #include <QMap>
 #include <QSettings>
 #include <QStringList>
@@ -54,18 +57,30 @@ public:
     // which the service recounts the array's size itself.
     void endArray();
 
+    // True when every change made through this object so far was written to
+    // the local file or answered 0 by the service. Waits up to timeoutMs for
+    // the answers it still needs; a wait that runs out counts the rest as
+    // not stored, and so does a change made while the service was unreachable.
+    [[nodiscard]] bool changesStored(int timeoutMs);
+
 private Q_SLOTS:
-    // The service's answers to changes are not evaluated.
+    // Counts the service's answers to the changes of every store.
     void slotReadyRead();
 
 private:
     bool isWriteThrough() const;
     bool localFileWritable() const;
     QString fullKey(const QString &key) const;
-    // True when the change went out on the store channel.
+    // True when the change went out on the store channel; its frame is then
+    // the channel's last.
     [[nodiscard]] bool storeProperty(bool remove, const QString &key, const QVariant &value);
+    // Books one change for changesStored().
+    void noteChange(bool sent, bool writtenLocally);
 
     QStringList m_openWriteArrays; // most recent last
+    QList<quint64> m_awaitedAnswers; // frames of changes the local file does not hold
+    bool m_changeLost = false;       // a change reached neither the service nor the file
+    quint64 m_lastFrame = 0;
     std::unique_ptr<QMap<QString, QVariant>> m_cache; // null: no cache loaded
     mutable std::optional<bool> m_localWritable;     // isWritable() opens or creates a file per call
 };

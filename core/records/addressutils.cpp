@@ -46,9 +46,14 @@ QHostAddress fromVaraAddress(const VARA_ADDRESS &address)
     return result;
 }
 
+QString serverGroupName(const QHostAddress &address)
+{
+    return address.toString();
+}
+
 QString serverGroupName(const VARA_ADDRESS &address)
 {
-    return fromVaraAddress(address).toString();
+    return serverGroupName(fromVaraAddress(address));
 }
 
 QString scopeIdFromIndex(uint32_t interfaceIndex)

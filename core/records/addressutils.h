@@ -27,7 +27,8 @@ QString scopeIdFromIndex(uint32_t interfaceIndex);
 bool isNoServerAddress(const QHostAddress &address);
 
 // The name of a server's group under slots: the text form of its whole
-// address (IPv6 with its scope).
+// address (IPv6 with its scope), the same in every program.
+QString serverGroupName(const QHostAddress &address);
 QString serverGroupName(const VARA_ADDRESS &address);
 
 // The first address of that protocol in a host lookup's result, else null.

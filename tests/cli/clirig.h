@@ -9,7 +9,7 @@
 //   QVERIFY2(rig.start(FakeService::Script(), &error), qPrintable(error));
 //   CLI_OPTIONS options = rig.options();
 
-#include "fakeservice.h"
+#include <tests/support/fakeservice.h>
 
 #include <cli/src/clioptions.h>
 

@@ -1,4 +1,4 @@
-#include "fakeservice.h"
+#include <tests/support/fakeservice.h>
 #include <tests/support/freeport.h>
 
 #include <cli/src/clioptions.h>

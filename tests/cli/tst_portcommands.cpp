@@ -3,7 +3,7 @@
 // state wait on the notification channel and the transport failures.
 
 #include "clirig.h"
-#include "fakeservice.h"
+#include <tests/support/fakeservice.h>
 #include "ryxmrun.h"
 
 #include <cli/src/clioptions.h>
@@ -119,6 +119,7 @@ private Q_SLOTS:
     void autoConnectPorts();
     void rights_data();
     void rights();
+    void systemKeyForOwnList();
 };
 
 void Tst_portcommands::initTestCase()
@@ -670,6 +671,41 @@ void Tst_portcommands::rights()
     if (exitCode == 44)
         QCOMPARE(run.standardError.trimmed(), serviceResultText(ResultMissingRights));
     QCOMPARE(portCommandFrames(rig.service).size(), sent);
+}
+
+// ryxm as an ordinary uid with a selection list of his own (INI) and no key
+// of his own for port 2 sends the Auto-Connect key, which lies in the system
+// file of the native format.
+void Tst_portcommands::systemKeyForOwnList()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to run ryxm under another uid");
+    if (setprivPath().isEmpty())
+        QSKIP("setpriv is not installed");
+    CliRig rig;
+    QString error;
+    QVERIFY2(rig.start(FakeService::Script(), &error, KeyOnPort2), qPrintable(error));
+    {
+        QSettings manager(QSettings::SystemScope, QLatin1String(SettingsKeys::organization),
+                          QLatin1String(SettingsKeys::managerApplication));
+        manager.setValue(QStringLiteral("options/globalSelectionList"), false);
+        manager.setValue(QStringLiteral("slots/127.0.0.1/usbPortKey2"), storedSecretValue(QStringLiteral("k2")));
+        QSettings own(QSettings::IniFormat, QSettings::UserScope, QLatin1String(SettingsKeys::organization),
+                      QLatin1String(SettingsKeys::managerApplication));
+        own.setValue(QStringLiteral("slots/127.0.0.1/usbPortKey3"), storedSecretValue(QStringLiteral("k3")));
+    }
+    QVERIFY(openSandbox(rig.sandbox));
+
+    const RyxmRun run = runRyxm(rig.sandbox,
+                                rig.serverOptions() + QStringList{QStringLiteral("-c"), QStringLiteral("activate 127.0.0.1 2")},
+                                NobodyUid);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.standardOutput + run.standardError));
+    const QList<FakeService::Frame> frames = portCommandFrames(rig.service);
+    QCOMPARE(frames.size(), 1);
+    DEVICE_INFO info;
+    QCOMPARE(LocalPayloadCodec::decodeDevice(frames[0].payload, info), ResultSuccess);
+    QCOMPARE(info.portNumber, 2u);
+    QCOMPARE(info.portKey, QByteArray("k2"));
 }
 
 QTEST_GUILESS_MAIN(Tst_portcommands)

@@ -4,7 +4,7 @@
 // child against a simulated device server and a stand-in service.
 
 #include "clirig.h"
-#include "fakeservice.h"
+#include <tests/support/fakeservice.h>
 #include "ryxmrun.h"
 
 #include <cli/src/clioptions.h>

@@ -3,7 +3,7 @@
 // rights of a non-administrator running ryxm.
 
 #include "clirig.h"
-#include "fakeservice.h"
+#include <tests/support/fakeservice.h>
 #include "ryxmrun.h"
 
 #include <cli/src/clioptions.h>

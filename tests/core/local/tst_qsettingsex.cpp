@@ -1,103 +1,62 @@
 #include <core/local/qsettingsex.h>
 
-#include <core/local/ryxframe.h>
-#include <core/util/bytes.h>
+#include <core/local/localcodes.h>
+#include <core/local/localpayloadcodec.h>
+#include <core/local/storechannel.h>
 #include <core/util/settingskeys.h>
+#include <core/util/uniquefd.h>
 
-#include <tests/support/testsettings.h>
+#include <tests/support/storerig.h>
 
-#include <QDataStream>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QtTest>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
 const QString organization = QString::fromLatin1(SettingsKeys::organization);
 const QString application = QString::fromLatin1(SettingsKeys::managerApplication);
 
-struct Change
-{
-    quint16 command = 0;
-    bool remove = false;
-    QString key;
-    QVariant value;
-};
+using Change = LocalPayloadCodec::StoredProperty;
 
-// Stands in for the service's request port: cuts the frames it receives,
-// decodes each change and answers it with result 0 as the service does.
-class FakeService : public QObject
+// A listener that never accepts, its queue full: a connect to it hangs for
+// the client's whole time-out, as one to a wedged service does.
+class HungListener
 {
 public:
-    FakeService()
+    [[nodiscard]] bool start(quint16 port)
     {
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                m_clients.append(socket);
-                connect(socket, &QIODevice::readyRead, this, [this, socket] { read(socket); });
-            }
-        });
-    }
-
-    bool start(quint16 port = 0)
-    {
-        return m_server.listen(QHostAddress(QHostAddress::LocalHost), port);
-    }
-
-    // Refuses connections from now on and drops those it has.
-    void stop()
-    {
-        m_server.close();
-        for (QTcpSocket *socket : std::as_const(m_clients)) {
-            socket->abort();
-            socket->deleteLater();
+        m_listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!m_listener.isValid() || ::setsockopt(m_listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+            || ::bind(m_listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+            || ::listen(m_listener.get(), 0) != 0)
+            return false;
+        // The kernel drops the SYNs of any connect beyond a full queue.
+        for (int i = 0; i < 3; ++i) {
+            UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            (void)::connect(filler.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
+            m_fillers.push_back(std::move(filler));
         }
-        m_clients.clear();
-        m_buffers.clear();
+        QTest::qWait(100);
+        return true;
     }
-
-    quint16 port() const { return m_server.serverPort(); }
-    bool isRunning() const { return m_server.isListening(); }
-
-    QList<Change> changes;
-    bool broken = false; // a frame that is not a well-formed store change arrived
 
 private:
-    void read(QTcpSocket *socket)
-    {
-        QByteArray &buffer = m_buffers[socket];
-        buffer += socket->readAll();
-        while (buffer.size() >= RyxFrame::PrefixedHeaderSize) {
-            const uchar *bytes = reinterpret_cast<const uchar *>(buffer.constData());
-            const quint32 length = getU32Be(bytes, RyxFrame::OffLength);
-            if (getU32Be(bytes, RyxFrame::OffMagic) != RyxFrame::Magic
-                || getU32Be(bytes, RyxFrame::OffPayloadPrefix) != length) {
-                broken = true;
-                buffer.clear();
-                return;
-            }
-            if (quint64(buffer.size()) < RyxFrame::PrefixedHeaderSize + quint64(length))
-                return;
-            Change change;
-            change.command = getU16Be(bytes, RyxFrame::OffType);
-            QDataStream stream(buffer.mid(RyxFrame::OffPayload, length));
-            stream.setByteOrder(QDataStream::BigEndian);
-            QVariant removeFlag;
-            stream >> removeFlag >> change.key >> change.value;
-            if (stream.status() != QDataStream::Ok || !stream.atEnd() || removeFlag.typeId() != QMetaType::Bool)
-                broken = true;
-            change.remove = removeFlag.toBool();
-            changes.append(change);
-            buffer.remove(0, RyxFrame::PrefixedHeaderSize + length);
-            socket->write(QByteArray(4, '\0'));
-        }
-    }
-
-    QTcpServer m_server;
-    QList<QTcpSocket *> m_clients;
-    QHash<QTcpSocket *, QByteArray> m_buffers;
+    UniqueFd m_listener;
+    std::vector<UniqueFd> m_fillers;
 };
 
 // The stores that never write through: only scope and format decide, and a
@@ -138,35 +97,24 @@ private Q_SLOTS:
     void serviceStoppedStillWritesLocalFile();
     void unwritableFileKeepsNothingInProcess_data();
     void unwritableFileKeepsNothingInProcess();
+    void changesStored_data();
+    void changesStored();
+    void manyChangesWithoutService_data();
+    void manyChangesWithoutService();
 
 private:
     void ensureService(bool running);
-    // Changes that arrived since `mark`, up to a sentinel change sent now over
-    // the same connection: proves that nothing else was sent in between.
-    QList<Change> changesSince(qsizetype mark);
     QString systemFile() const;
 
-    TestSettingsSandbox m_sandbox;
-    FakeService m_service;
-    quint16 m_port = 0;
-    int m_sentinels = 0;
+    StoreRig m_rig;
+    bool m_connectFailed = false; // the channel may be backing off
+    bool m_answersOwed = false;   // the fake left frames unanswered
 };
 
 void Tst_qsettingsex::initTestCase()
 {
-    QCoreApplication::setOrganizationName(organization);
-    QCoreApplication::setApplicationName(application);
-    QVERIFY(m_service.start());
-    m_port = m_service.port();
-    {
-        QSettings system(QSettings::NativeFormat, QSettings::SystemScope, organization, application);
-        system.setValue(QStringLiteral("options/requestSrvPort"), uint(m_port));
-        system.sync();
-        QCOMPARE(system.status(), QSettings::NoError);
-    }
-    // The store channel reads the port once, when the first store is built.
-    QSettingsEx first(QSettings::SystemScope, organization, application);
-    Q_UNUSED(first);
+    QString error;
+    QVERIFY2(m_rig.start(&error), qPrintable(error));
 }
 
 void Tst_qsettingsex::init()
@@ -176,37 +124,38 @@ void Tst_qsettingsex::init()
 
 void Tst_qsettingsex::cleanup()
 {
-    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, m_sandbox.systemDir());
-    // Lets what a failed test left on the way arrive now, not in the next test.
+    m_rig.restoreSystemFile();
+    m_rig.service.setStoreResult(ResultSuccess);
+    // Answers on a connection are matched to its frames in order: one that
+    // owes answers must go.
+    if (m_answersOwed) {
+        m_rig.service.stop();
+        QTest::qWait(50);
+        m_answersOwed = false;
+    }
     ensureService(true);
-    changesSince(m_service.changes.size());
-    QVERIFY(!m_service.broken);
+    // After a failed connect the channel tries again only when its back-off is over.
+    if (m_connectFailed) {
+        QTest::qWait(StoreChannel::ConnectBackOffMs + 200);
+        m_connectFailed = false;
+    }
+    // Lets what a failed test left on the way arrive now, not in the next test.
+    m_rig.changesSince(m_rig.service.storedChanges().size());
+    QCOMPARE(m_rig.service.brokenStoreFrames(), 0);
+    QCOMPARE(m_rig.service.frames().size(), m_rig.service.frames(RyxLocal::CmdStoreProperties).size());
 }
 
 void Tst_qsettingsex::ensureService(bool running)
 {
-    if (running == m_service.isRunning())
-        return;
     if (running) {
-        if (!m_service.start(m_port))
+        if (!m_rig.service.resume())
             QSKIP("the fake service's port was taken meanwhile");
         return;
     }
-    m_service.stop();
+    m_rig.service.stop();
+    m_connectFailed = true;
     // Lets the store channel see the close before the next change.
     QTest::qWait(50);
-}
-
-QList<Change> Tst_qsettingsex::changesSince(qsizetype mark)
-{
-    const QString sentinel = QStringLiteral("sentinel/%1").arg(++m_sentinels);
-    QSettingsEx(QSettings::SystemScope, organization, application).setValue(sentinel, true);
-    const auto arrived = [&] { return !m_service.changes.isEmpty() && m_service.changes.last().key == sentinel; };
-    if (!QTest::qWaitFor(arrived, 5000)) {
-        qWarning("sentinel %s never arrived", qPrintable(sentinel));
-        return {};
-    }
-    return m_service.changes.mid(mark, m_service.changes.size() - mark - 1);
 }
 
 QString Tst_qsettingsex::systemFile() const
@@ -244,7 +193,7 @@ void Tst_qsettingsex::sendsChange()
     QFETCH(QVariant, value);
     QFETCH(QString, fullKey);
 
-    const qsizetype mark = m_service.changes.size();
+    const qsizetype mark = m_rig.service.storedChanges().size();
     {
         QSettingsEx settings(QSettings::SystemScope, organization, application);
         if (!group.isEmpty())
@@ -254,9 +203,9 @@ void Tst_qsettingsex::sendsChange()
         else
             settings.setValue(key, value);
     }
-    const QList<Change> changes = changesSince(mark);
+    const QList<Change> changes = m_rig.changesSince(mark);
     QCOMPARE(changes.size(), 1);
-    QCOMPARE(changes[0].command, quint16(17));
+    QCOMPARE(m_rig.service.frames().size(), m_rig.service.frames(RyxLocal::CmdStoreProperties).size());
     QCOMPARE(changes[0].remove, remove);
     QCOMPARE(changes[0].key, fullKey);
     QCOMPARE(changes[0].value, value);
@@ -268,7 +217,7 @@ void Tst_qsettingsex::sendsChange()
 
 void Tst_qsettingsex::arrayWriteSendsElementsThenMarker()
 {
-    const qsizetype mark = m_service.changes.size();
+    const qsizetype mark = m_rig.service.storedChanges().size();
     {
         QSettingsEx settings(QSettings::SystemScope, organization, application);
         settings.beginGroup(QStringLiteral("options"));
@@ -279,7 +228,7 @@ void Tst_qsettingsex::arrayWriteSendsElementsThenMarker()
         QCOMPARE(settings.group(), QStringLiteral("options"));
         settings.endGroup();
     }
-    const QList<Change> changes = changesSince(mark);
+    const QList<Change> changes = m_rig.changesSince(mark);
     QCOMPARE(changes.size(), 2);
     QCOMPARE(changes[0].key, QStringLiteral("options/mcAddresses/1/addr"));
     QCOMPARE(changes[0].value, QVariant(QStringLiteral("239.255.255.253")));
@@ -290,7 +239,7 @@ void Tst_qsettingsex::arrayWriteSendsElementsThenMarker()
 
 void Tst_qsettingsex::endArrayAfterReadArraySendsNothing()
 {
-    const qsizetype mark = m_service.changes.size();
+    const qsizetype mark = m_rig.service.storedChanges().size();
     {
         QSettingsEx settings(QSettings::SystemScope, organization, application);
         settings.beginGroup(QStringLiteral("options"));
@@ -299,7 +248,7 @@ void Tst_qsettingsex::endArrayAfterReadArraySendsNothing()
         settings.endArray();
         settings.endGroup();
     }
-    QCOMPARE(changesSince(mark).size(), 0);
+    QCOMPARE(m_rig.changesSince(mark).size(), 0);
 }
 
 void Tst_qsettingsex::removeErasesKeyAndBelowFromCache()
@@ -313,7 +262,7 @@ void Tst_qsettingsex::removeErasesKeyAndBelowFromCache()
         seed.setValue(QStringLiteral("rm/key.x"), 5);
     }
     const QVariant none(QStringLiteral("none"));
-    const qsizetype mark = m_service.changes.size();
+    const qsizetype mark = m_rig.service.storedChanges().size();
     QSettingsEx settings(QSettings::SystemScope, organization, application);
     settings.loadCache();
     settings.beginGroup(QStringLiteral("rm"));
@@ -324,7 +273,7 @@ void Tst_qsettingsex::removeErasesKeyAndBelowFromCache()
     QCOMPARE(settings.value(QStringLiteral("keyX"), none), QVariant(4));
     QCOMPARE(settings.value(QStringLiteral("key.x"), none), QVariant(5));
 
-    const QList<Change> changes = changesSince(mark);
+    const QList<Change> changes = m_rig.changesSince(mark);
     QCOMPARE(changes.size(), 1);
     QCOMPARE(changes[0].remove, true);
     QCOMPARE(changes[0].key, QStringLiteral("rm/key"));
@@ -366,8 +315,8 @@ void Tst_qsettingsex::otherStoresStayLocal_data()
 void Tst_qsettingsex::otherStoresStayLocal()
 {
     QFETCH(int, kind);
-    const QString namedFile = m_sandbox.userDir() + QStringLiteral("/export.conf");
-    const qsizetype mark = m_service.changes.size();
+    const QString namedFile = m_rig.sandbox.userDir() + QStringLiteral("/export.conf");
+    const qsizetype mark = m_rig.service.storedChanges().size();
     auto store = openStore<QSettingsEx>(kind, namedFile);
     store->setValue(QStringLiteral("other/early"), 1);
     store->loadCache();
@@ -387,7 +336,7 @@ void Tst_qsettingsex::otherStoresStayLocal()
     store->setValue(QStringLiteral("v"), 1);
     store->endArray();
     QVERIFY(!store->contains(QStringLiteral("other/early")));
-    QCOMPARE(changesSince(mark).size(), 0);
+    QCOMPARE(m_rig.changesSince(mark).size(), 0);
 }
 
 void Tst_qsettingsex::cachedValueIgnoresFile()
@@ -451,11 +400,13 @@ void Tst_qsettingsex::serviceStoppedStillWritesLocalFile()
     const QByteArray text = file.readAll();
     QVERIFY2(text.contains("[stopped]\nkey=written\n"), text.constData());
 
-    // The next change connects again once the service is back.
+    // The next change connects again once the service is back and the
+    // channel's back-off after the failed connect is over.
     ensureService(true);
-    const qsizetype mark = m_service.changes.size();
+    QTest::qWait(StoreChannel::ConnectBackOffMs + 200);
+    const qsizetype mark = m_rig.service.storedChanges().size();
     QSettingsEx(QSettings::SystemScope, organization, application).setValue(QStringLiteral("stopped/again"), 1);
-    const QList<Change> changes = changesSince(mark);
+    const QList<Change> changes = m_rig.changesSince(mark);
     QCOMPARE(changes.size(), 1);
     QCOMPARE(changes[0].key, QStringLiteral("stopped/again"));
 }
@@ -471,19 +422,12 @@ void Tst_qsettingsex::unwritableFileKeepsNothingInProcess()
 {
     QFETCH(bool, serviceRunning);
 
-    // File modes do not stop root; a path below a regular file cannot be
-    // created by anyone.
-    const QString blocker = m_sandbox.userDir() + QStringLiteral("/blocker");
-    {
-        QFile file(blocker);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-    }
-    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, blocker);
+    const bool unwritable = m_rig.makeSystemFileUnwritable();
     ensureService(serviceRunning);
 
-    const qsizetype mark = m_service.changes.size();
+    const qsizetype mark = m_rig.service.storedChanges().size();
     QSettingsEx settings(QSettings::SystemScope, organization, application);
-    if (settings.isWritable())
+    if (!unwritable)
         QSKIP("cannot make the system settings file unwritable here");
     settings.loadCache();
     settings.setValue(QStringLiteral("locked/key"), QStringLiteral("new"));
@@ -497,12 +441,114 @@ void Tst_qsettingsex::unwritableFileKeepsNothingInProcess()
     QCOMPARE(other.value(QStringLiteral("locked/key")), QVariant());
 
     if (serviceRunning) {
-        const QList<Change> changes = changesSince(mark);
+        const QList<Change> changes = m_rig.changesSince(mark);
         QCOMPARE(changes.size(), 1);
         QCOMPARE(changes[0].key, QStringLiteral("locked/key"));
     } else {
-        QCOMPARE(m_service.changes.size(), mark);
+        QCOMPARE(m_rig.service.storedChanges().size(), mark);
     }
+}
+
+void Tst_qsettingsex::changesStored_data()
+{
+    QTest::addColumn<int>("answer"); // a result, -1 silent, -2 no service
+    QTest::addColumn<bool>("writable");
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<bool>("waits");
+
+    const struct
+    {
+        const char *name;
+        int answer;
+    } answers[] = {{"answer 0", 0}, {"answer 44", ResultMissingRights}, {"silent", -1}, {"no service", -2}};
+    for (const auto &answer : answers) {
+        for (const bool writable : {true, false}) {
+            // The local file holds what it was given, whatever the service says.
+            const bool stored = writable || answer.answer == 0;
+            QTest::addRow("%s, file %s", answer.name, writable ? "writable" : "unwritable")
+                << answer.answer << writable << stored << (!writable && answer.answer == -1);
+        }
+    }
+}
+
+void Tst_qsettingsex::changesStored()
+{
+    QFETCH(int, answer);
+    QFETCH(bool, writable);
+    QFETCH(bool, stored);
+    QFETCH(bool, waits);
+
+    if (!writable && !m_rig.makeSystemFileUnwritable())
+        QSKIP("cannot make the system settings file unwritable here");
+    if (answer == -2)
+        ensureService(false);
+    m_rig.service.setStoreResult(answer >= 0 ? std::optional<ServiceResult>(ServiceResult(answer)) : std::nullopt);
+    m_answersOwed = answer == -1;
+
+    QSettingsEx first(QSettings::SystemScope, organization, application);
+    QSettingsEx second(QSettings::SystemScope, organization, application);
+    first.setValue(QStringLiteral("outcome/first"), 1);
+    first.setValue(QStringLiteral("outcome/firstToo"), 2);
+    second.setValue(QStringLiteral("outcome/second"), 3);
+
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(first.changesStored(2000), stored);
+    const qint64 firstWait = timer.elapsed();
+    if (waits)
+        QVERIFY2(firstWait >= 1900 && firstWait < 3000, qPrintable(QString::number(firstWait)));
+    else
+        QVERIFY2(firstWait < 1000, qPrintable(QString::number(firstWait)));
+    // A silent service costs one time-out, not one per store.
+    timer.restart();
+    QCOMPARE(second.changesStored(2000), stored);
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void Tst_qsettingsex::manyChangesWithoutService_data()
+{
+    QTest::addColumn<bool>("hung");
+    QTest::newRow("connection refused") << false;
+    QTest::newRow("connect hangs") << true;
+}
+
+// With the service down a rewrite of many keys must not freeze the window for
+// a connect time-out per key.
+void Tst_qsettingsex::manyChangesWithoutService()
+{
+    QFETCH(bool, hung);
+
+    ensureService(false);
+    HungListener listener;
+    if (hung && !listener.start(m_rig.service.requestPort()))
+        QSKIP("cannot hold the fake service's port");
+    QElapsedTimer timer;
+    timer.start();
+    for (int store = 0; store < 5; ++store) {
+        QSettingsEx settings(QSettings::SystemScope, organization, application);
+        for (int change = 0; change < 10; ++change)
+            settings.setValue(QStringLiteral("down/%1/%2").arg(store).arg(change), change);
+        // Written to the local file, which is writable here.
+        QVERIFY(settings.changesStored(2000));
+    }
+    QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(QSettings(QSettings::NativeFormat, QSettings::SystemScope, organization, application)
+                 .value(QStringLiteral("down/4/9")),
+             QVariant(9));
+
+    // Within the back-off nothing is sent even with the service back.
+    listener = HungListener();
+    ensureService(true);
+    const qsizetype mark = m_rig.service.storedChanges().size();
+    QSettingsEx during(QSettings::SystemScope, organization, application);
+    during.setValue(QStringLiteral("down/during"), 1);
+    QTest::qWait(StoreChannel::ConnectBackOffMs);
+    QSettingsEx after(QSettings::SystemScope, organization, application);
+    after.setValue(QStringLiteral("down/after"), 1);
+    const QList<Change> changes = m_rig.changesSince(mark);
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(changes[0].key, QStringLiteral("down/after"));
+    m_connectFailed = false;
 }
 
 QTEST_GUILESS_MAIN(Tst_qsettingsex)

@@ -3,8 +3,9 @@
 // A stand-in for ryxservice's request and notification channels, on a
 // thread of its own so that it answers while ryxm's commands block the test's
 // thread: every frame it receives is logged, port commands and state queries
-// are answered from a script, and a successful port command is followed by
-// notification 1.
+// are answered from a script, a successful port command is followed by
+// notification 1, and each settings change of "CmdStoreProperties" is decoded,
+// kept and answered with the scripted result (or not at all).
 //
 //   FakeService service;
 //   QVERIFY2(service.start(FakeService::Script(), &error), qPrintable(error));
@@ -34,6 +35,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 class FakeService
 {
@@ -74,6 +76,8 @@ public:
         // listenAfterClose the channel takes no new connection either.
         bool closeNotifications = false;
         bool listenAfterClose = true;
+        // The answer to every "CmdStoreProperties"; none: read and never answered.
+        std::optional<ServiceResult> storeResult = ResultSuccess;
     };
 
     struct Frame
@@ -147,6 +151,60 @@ public:
         return found;
     }
 
+    // The changes of every "CmdStoreProperties" so far, in order.
+    QList<LocalPayloadCodec::StoredProperty> storedChanges() const
+    {
+        QMutexLocker locked(&m_mutex);
+        return m_changes;
+    }
+
+    // Store frames that did not decode.
+    int brokenStoreFrames() const
+    {
+        QMutexLocker locked(&m_mutex);
+        return m_brokenStoreFrames;
+    }
+
+    void setStoreResult(std::optional<ServiceResult> result)
+    {
+        QMetaObject::invokeMethod(&m_worker, [&] { m_script.storeResult = result; }, Qt::BlockingQueuedConnection);
+    }
+
+    // The request channel refuses connections and drops those it has, as a
+    // stopped service does; resume() listens on the same port again (a
+    // client reads the port once). False when the port was taken meanwhile.
+    void stop()
+    {
+        QMetaObject::invokeMethod(
+            &m_worker,
+            [this] {
+                if (m_request)
+                    m_request->close();
+                for (const QPointer<QTcpSocket> &socket : std::as_const(m_requestClients)) {
+                    if (socket) {
+                        socket->abort();
+                        socket->deleteLater();
+                    }
+                }
+                m_requestClients.clear();
+            },
+            Qt::BlockingQueuedConnection);
+    }
+
+    [[nodiscard]] bool resume()
+    {
+        bool ok = false;
+        QMetaObject::invokeMethod(
+            &m_worker,
+            [&] {
+                ok = m_request
+                    && (m_request->isListening()
+                        || m_request->listen(QHostAddress(QHostAddress::LocalHost), m_requestPort));
+            },
+            Qt::BlockingQueuedConnection);
+        return ok;
+    }
+
 private:
     static bool listen(std::unique_ptr<QTcpServer> &server, quint16 &port, bool serve, QString *error)
     {
@@ -171,8 +229,10 @@ private:
 
     void acceptRequests()
     {
-        while (QTcpSocket *socket = m_request->nextPendingConnection())
+        while (QTcpSocket *socket = m_request->nextPendingConnection()) {
+            m_requestClients.append(socket);
             QObject::connect(socket, &QTcpSocket::readyRead, &m_worker, [this, socket] { serve(socket); });
+        }
     }
 
     void serve(QTcpSocket *socket)
@@ -183,6 +243,10 @@ private:
             {
                 QMutexLocker locked(&m_mutex);
                 m_frames.append({frame.type, frame.payload});
+            }
+            if (frame.type == RyxLocal::CmdStoreProperties) {
+                store(socket, frame.payload);
+                continue;
             }
             if (m_script.mode == RequestMode::Close) {
                 socket->abort();
@@ -234,6 +298,21 @@ private:
         }
     }
 
+    void store(QTcpSocket *socket, const QByteArray &payload)
+    {
+        QList<LocalPayloadCodec::StoredProperty> changes;
+        const bool decoded = LocalPayloadCodec::decodeStoreProperties(payload, changes) == ResultSuccess;
+        {
+            QMutexLocker locked(&m_mutex);
+            if (decoded)
+                m_changes += changes;
+            else
+                ++m_brokenStoreFrames;
+        }
+        if (m_script.storeResult)
+            socket->write(LocalReplyCodec::encodeResult(decoded ? *m_script.storeResult : ResultInvalidParameter));
+    }
+
     void notifyStateChanged()
     {
         if (m_script.closeNotifications && m_notification) {
@@ -281,9 +360,12 @@ private:
     std::unique_ptr<QTcpServer> m_request;
     std::unique_ptr<QTcpServer> m_notification;
     QList<QPointer<QTcpSocket>> m_notified;
+    QList<QPointer<QTcpSocket>> m_requestClients;
     quint16 m_requestPort = 0;
     quint16 m_notificationPort = 0;
 
-    mutable QMutex m_mutex; // guards m_frames
+    mutable QMutex m_mutex; // guards m_frames, m_changes and m_brokenStoreFrames
     QList<Frame> m_frames;
+    QList<LocalPayloadCodec::StoredProperty> m_changes;
+    int m_brokenStoreFrames = 0;
 };
