@@ -46,6 +46,7 @@ CUsbDeviceServer::CUsbDeviceServer(const KvxDeviceInfo &info, const QHostAddress
     , m_info(info)
 {
     setServerAddress(inAddrFromHostAddress(address, uint16_t(port)));
+    m_address = hostAddressFromInAddr(serverAddress());
     setPlainPort(uint16_t(port));
     if (m_info.product.isEmpty())
         m_info.numberOfPorts = 0;
@@ -240,5 +241,5 @@ bool CUsbDeviceServer::probeBySlp()
 
 QHostAddress getHostAddress(const CUsbDeviceServer *server)
 {
-    return server ? hostAddressFromInAddr(server->serverAddress()) : QHostAddress();
+    return server ? server->hostAddress() : QHostAddress();
 }

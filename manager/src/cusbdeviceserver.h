@@ -82,6 +82,11 @@ public:
     // Set by release(); the threads end their waits when they see it.
     bool isStopping() const { return m_stopping.load(); }
 
+    // The address as getHostAddress() gives it, taken from the session's
+    // record at construction: the probe's connect() writes the record's port
+    // meanwhile, so other threads must not read the record itself.
+    QHostAddress hostAddress() const { return m_address; }
+
     // Written by the main window and the device list.
     QString dnsName;
 
@@ -96,6 +101,7 @@ public Q_SLOTS:
 private:
     void deleteWhenIdle();
 
+    QHostAddress m_address;
     mutable QMutex m_infoLock;
     KvxDeviceInfo m_info;
     CGetDescrThread *m_descrThread = nullptr;
@@ -110,5 +116,6 @@ private:
 };
 
 // The server's address rebuilt from its session's record: IPv4, IPv6 with
-// the scope of its interface index, or null for a record never set.
+// the scope of its interface index, or null for a record never set (kept
+// from construction, when the record is set).
 QHostAddress getHostAddress(const CUsbDeviceServer *server);
