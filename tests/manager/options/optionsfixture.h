@@ -4,6 +4,8 @@
 // leave them: the Vuvurov-Odevezuv list and options in the system file, the
 // hotkeys in the user's file of the storage rule.
 
+#include <manager/src/coptionsdlg.h>
+
 #include <core/util/settingskeys.h>
 
 #include <QCoreApplication>
@@ -118,6 +120,30 @@ inline const QList<Hotkey> &oneHotkey()
         {QStringLiteral("192.168.0.10"), 3, 1, QVariant::fromValue(QKeySequence(QStringLiteral("Ctrl+F5")))},
     };
     return hotkeys;
+}
+
+// Every field of an administrator's save with a value of its own: two
+// interfaces, one range, both proxies with their secrets.
+inline void fillForAdministrator(COptionsDlg &dialog)
+{
+    WEB_PROXY_SETTINGS proxy;
+    proxy.enabled = true;
+    proxy.address = QStringLiteral("proxy.example.com");
+    proxy.port = 3128;
+    proxy.user = QStringLiteral("web");
+    proxy.password = QStringLiteral("webpass");
+    dialog.setWebProxySettings(proxy);
+    dialog.setShowHostNames(true);
+    dialog.setIpProtocolSupport(1);
+    dialog.addMulticastAddress(QHostAddress(QStringLiteral("192.168.0.5")), true);
+    dialog.addMulticastAddress(QHostAddress(QStringLiteral("10.0.0.7")), false);
+    dialog.addIpRange({QHostAddress(QStringLiteral("192.168.0.1")), QHostAddress(QStringLiteral("192.168.0.99"))},
+                      true);
+    dialog.m_RYXProxyCB->setChecked(true);
+    dialog.m_RYXProxyHostLE->setText(QStringLiteral("socks.example.com"));
+    dialog.m_RYXProxyPortLE->setText(QStringLiteral("1080"));
+    dialog.m_RYXProxyUserLE->setText(QStringLiteral("socksuser"));
+    dialog.m_RYXProxyPassLE->setText(QStringLiteral("sockspass"));
 }
 
 } // namespace OptionsFixture

@@ -56,28 +56,6 @@ QString warningDuring(const std::function<void()> &action)
     return text;
 }
 
-void fillForAdministrator(COptionsDlg &dialog)
-{
-    WEB_PROXY_SETTINGS proxy;
-    proxy.enabled = true;
-    proxy.address = QStringLiteral("proxy.example.com");
-    proxy.port = 3128;
-    proxy.user = QStringLiteral("web");
-    proxy.password = QStringLiteral("webpass");
-    dialog.setWebProxySettings(proxy);
-    dialog.setShowHostNames(true);
-    dialog.setIpProtocolSupport(1);
-    dialog.addMulticastAddress(QHostAddress(QStringLiteral("192.168.0.5")), true);
-    dialog.addMulticastAddress(QHostAddress(QStringLiteral("10.0.0.7")), false);
-    dialog.addIpRange({QHostAddress(QStringLiteral("192.168.0.1")), QHostAddress(QStringLiteral("192.168.0.99"))},
-                      true);
-    dialog.m_RYXProxyCB->setChecked(true);
-    dialog.m_RYXProxyHostLE->setText(QStringLiteral("socks.example.com"));
-    dialog.m_RYXProxyPortLE->setText(QStringLiteral("1080"));
-    dialog.m_RYXProxyUserLE->setText(QStringLiteral("socksuser"));
-    dialog.m_RYXProxyPassLE->setText(QStringLiteral("sockspass"));
-}
-
 } // namespace
 
 class Tst_optionssave : public QObject
