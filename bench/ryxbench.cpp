@@ -1,14 +1,17 @@
 // Measures the URB road (driver stand-in, ryxservice, simulated device
 // server, back) beside what this machine does without it: one TCP loopback
-// hop between two threads, and memcpy for the decoder. Prints one table.
+// hop between two threads, and memcpy for the decoder; and what each figure
+// costs the service in CPU. Prints one table.
 //
-//   ryxbench           the full run, about a minute
-//   ryxbench --short   every figure from a few iterations, for CI
+//   ryxbench                               the full run, about two minutes
+//   ryxbench --short                       every figure from a few iterations, for CI
+//   ryxbench --servers 10 --per-server 10  the scale line's devices (these are the defaults)
 //
 // The servers and the stand-in run in this process; the service is a
 // process of its own, so that its memory and CPU time are its own. Every
-// port is a free one on 127.0.0.1 and the settings live in a temporary
-// folder: the run touches nothing of the host's.
+// port is a free one on 127.0.0.x and the settings live in a temporary
+// folder: the run touches nothing of the host's. The service stops with the
+// run, also when it fails or is killed.
 
 #include <core/util/serviceresult.h>
 #include <platform/devserver/huffmanencoder.h>
@@ -28,6 +31,7 @@
 #include <core/records/varadevicestate.h>
 #include <core/records/varaseturb.h>
 #include <core/util/allocatortuning.h>
+#include <core/util/busypoll.h>
 #include <core/util/settingskeys.h>
 
 #include <QCoreApplication>
@@ -47,11 +51,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <stdexcept>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -62,6 +69,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,8 +77,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int ServerCount = 4;
-constexpr int DevicesPerServer = 5;
+constexpr int DefaultServers = 10;
+constexpr int DefaultPerServer = 10;
+// The device server stand-in's own ports (1 to 20), and 127.0.0.1 to .100.
+constexpr int MaxPerServer = 20;
+constexpr int MaxServers = 100;
 constexpr int StartTimeoutMs = 20000;
 constexpr int StopTimeoutMs = 20000;
 // A plug-in claims the device on the server before the service answers.
@@ -79,16 +90,30 @@ constexpr int UrbTimeoutMs = 10000;
 constexpr uint32_t LatencySize = 64;
 constexpr uint32_t Sizes[] = {512, 4096, 16384, 65536};
 constexpr int Windows[] = {1, 8};
+constexpr uint32_t StreamSize = 65536;
+// The sparse stream: a device polled every 300 us.
+constexpr auto SparsePeriod = std::chrono::microseconds(300);
+// The scale line: one URB per device every 10 ms.
+constexpr auto ScalePeriod = std::chrono::milliseconds(10);
+// The spin that the spin-on lines ask for.
+constexpr const char *SpinMicroseconds = "50";
 
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A failed step: unwinds to main, so that the road's destructor stops the
+// service on the way.
+class BenchFailure : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void fail(const QString &why)
 {
-    std::fprintf(stderr, "ryxbench: %s\n", qPrintable(why));
-    std::exit(1);
+    throw BenchFailure(why.toStdString());
 }
 
 // How much each measurement does; --short keeps every figure but few rounds.
@@ -104,6 +129,10 @@ struct Plan
     // seconds, and both sides of a ratio must see the same spells.
     int turns = 1;
     int decodeRounds = 0;
+    // How long each stream (sparse, sustained, scale) runs.
+    double streamSeconds = 0;
+    int servers = DefaultServers;
+    int perServer = DefaultPerServer;
 };
 
 Plan planFor(bool shortRun)
@@ -115,6 +144,7 @@ Plan planFor(bool shortRun)
     plan.latencyRounds = shortRun ? 200 : 5000;
     plan.decodeRounds = shortRun ? 5 : 100;
     plan.turns = shortRun ? 1 : 6;
+    plan.streamSeconds = shortRun ? 0.3 : 3.0;
     return plan;
 }
 
@@ -124,10 +154,49 @@ QHostAddress serverAddress(int server)
     return QHostAddress(quint32(0x7F000001 + server));
 }
 
-// The pieces of the road of one run, stopped by the destructor.
+// Sets the busy-poll variable for this process (the stand-in's and the
+// servers' road threads read it) for the life of one road, and puts back
+// what was there.
+class BusyPollScope
+{
+public:
+    explicit BusyPollScope(const char *microseconds)
+        : m_had(qEnvironmentVariableIsSet(BusyPoll::Variable))
+        , m_saved(qgetenv(BusyPoll::Variable))
+    {
+        if (microseconds)
+            qputenv(BusyPoll::Variable, microseconds);
+        else
+            qunsetenv(BusyPoll::Variable);
+    }
+    ~BusyPollScope()
+    {
+        if (m_had)
+            qputenv(BusyPoll::Variable, m_saved);
+        else
+            qunsetenv(BusyPoll::Variable);
+    }
+    BusyPollScope(const BusyPollScope &) = delete;
+    BusyPollScope &operator=(const BusyPollScope &) = delete;
+
+private:
+    bool m_had;
+    QByteArray m_saved;
+};
+
+// The pieces of the road of one run, stopped by the destructor. spin: the
+// busy poll in microseconds for every road thread, null for none.
 class Road
 {
 public:
+    Road(int servers, int perServer, const char *spin)
+        : m_spinScope(spin)
+        , m_spin(spin)
+        , m_serverCount(servers)
+        , m_perServer(perServer)
+    {
+    }
+
     ~Road()
     {
         if (m_service && m_service->state() != QProcess::NotRunning) {
@@ -161,17 +230,23 @@ public:
         m_environment.insert(QStringLiteral("RYX_SERVICE_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
         m_environment.insert(QStringLiteral("RYX_SERVICE_CONFIG_DIR"), m_dir.filePath(QStringLiteral("config")));
         m_environment.insert(QStringLiteral("RYX_SYSTEMD_UNIT_DIR"), m_dir.filePath(QStringLiteral("units")));
+        // The default mode is measured as users get it, whatever the caller's
+        // environment holds.
+        if (m_spin)
+            m_environment.insert(QString::fromLatin1(BusyPoll::Variable), QString::fromLatin1(m_spin));
+        else
+            m_environment.remove(QString::fromLatin1(BusyPoll::Variable));
         configurePorts();
 
         QByteArray json = R"({"devices": [)";
-        for (int port = 1; port <= DevicesPerServer; ++port)
+        for (int port = 1; port <= m_perServer; ++port)
             json += QByteArray(port > 1 ? ", " : "") + R"({"kind": "echo", "port": )" + QByteArray::number(port)
                 + "}";
         json += "]}";
         QString error;
         if (!SimDeviceTable::fromJson(json, m_table, error))
             fail(QStringLiteral("device table: ") + error);
-        for (int i = 0; i < ServerCount; ++i) {
+        for (int i = 0; i < m_serverCount; ++i) {
             auto server = std::make_unique<SimDeviceServer>();
             server->setTable(m_table);
             SimServerConfig config;
@@ -187,6 +262,8 @@ public:
     }
 
     qint64 servicePid() const { return m_service->processId(); }
+    int serverCount() const { return m_serverCount; }
+    int perServer() const { return m_perServer; }
     SimVhci &vhci() { return m_vhci; }
 
     // Activates the echo device on port of server; the stand-in's number.
@@ -267,6 +344,9 @@ private:
         // Its log would only slow it down here.
         m_service->setStandardOutputFile(QProcess::nullDevice());
         m_service->setStandardErrorFile(QProcess::nullDevice());
+        // Whatever ends this process, a crash or SIGKILL included, ends the
+        // service too.
+        m_service->setChildProcessModifier([] { (void)::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_service->start(QStringLiteral(RYX_SERVICE_PATH), {QStringLiteral("-e")});
         if (!m_service->waitForStarted(5000))
             fail(QStringLiteral("ryxservice: ") + m_service->errorString());
@@ -283,6 +363,11 @@ private:
         fail(QStringLiteral("ryxservice does not serve port %1").arg(m_requestPort));
     }
 
+    // First: the stand-in and the servers read it as they start.
+    BusyPollScope m_spinScope;
+    const char *m_spin;
+    int m_serverCount;
+    int m_perServer;
     QTemporaryDir m_dir;
     QProcessEnvironment m_environment;
     quint16 m_requestPort = 0;
@@ -305,19 +390,38 @@ uint64_t residentKiB(qint64 pid)
     return 0;
 }
 
-double cpuSeconds(qint64 pid)
+// The CPU time of all the process's threads, in nanoseconds: the stat
+// file's ticks are too coarse for a turn of a few hundred milliseconds.
+double processCpuSeconds(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    // The command name may hold blanks: the fields count from its ')'.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    const double ticks = double(fields[11].toULongLong() + fields[12].toULongLong());
-    return ticks / double(::sysconf(_SC_CLK_TCK));
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    uint64_t nanoseconds = 0;
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(task + QStringLiteral("/schedstat")));
+        if (stat.open(QIODevice::ReadOnly))
+            nanoseconds += stat.readAll().split(' ').value(0).toULongLong();
+    }
+    return double(nanoseconds) / 1e9;
 }
+
+// The service's CPU over a stretch of the run.
+class CpuMeter
+{
+public:
+    explicit CpuMeter(qint64 pid)
+        : m_pid(pid)
+        , m_cpu(processCpuSeconds(pid))
+        , m_start(Clock::now())
+    {
+    }
+    double cpuSeconds() const { return processCpuSeconds(m_pid) - m_cpu; }
+    double cores() const { return cpuSeconds() / secondsSince(m_start); }
+
+private:
+    qint64 m_pid;
+    double m_cpu;
+    Clock::time_point m_start;
+};
 
 // Bulk echo through the road with window URBs in flight, kept by one thread
 // as an application with asynchronous URBs keeps them (and as the baseline
@@ -339,13 +443,12 @@ struct Throughput
     double megabytesPerSecond() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 };
 
-Throughput roadThroughput(SimVhci &vhci, int number, uint32_t size, int window, const Plan &plan)
+// pairs OUT-then-IN chains at most, for seconds at most.
+Throughput roadStream(SimVhci &vhci, int number, uint32_t size, int window, uint64_t pairs, double seconds)
 {
     const std::optional<SimVhciDevice> device = vhci.device(number);
     if (!device || device->bulkOut == 0 || device->bulkIn == 0)
         fail(QStringLiteral("device %1 has no bulk pair").arg(number));
-    const uint64_t pairs = std::max<uint64_t>(uint64_t(window) * 4, plan.throughputBytes / size / plan.turns);
-    const double seconds = plan.throughputSeconds / plan.turns;
     VaraUrbRecord out;
     out.endpoint = device->bulkOut;
     out.transferType = VaraUrbCodec::TransferBulk;
@@ -399,6 +502,13 @@ Throughput roadThroughput(SimVhci &vhci, int number, uint32_t size, int window, 
             startPair();
     }
     return {double(bytes), secondsSince(start), urbs};
+}
+
+// One turn of the plan's throughput figure.
+Throughput roadThroughput(SimVhci &vhci, int number, uint32_t size, int window, const Plan &plan)
+{
+    const uint64_t pairs = std::max<uint64_t>(uint64_t(window) * 4, plan.throughputBytes / size / plan.turns);
+    return roadStream(vhci, number, size, window, pairs, plan.throughputSeconds / plan.turns);
 }
 
 // A connected pair of TCP sockets on the loopback, Nagle off on both, as
@@ -501,6 +611,8 @@ Throughput tcpThroughput(uint32_t size, int window, const Plan &plan)
         uint64_t sent = 0;
         uint64_t received = 0;
         std::atomic<bool> stop{false};
+        // A failure unwinds on this thread only, after the writer is joined.
+        std::atomic<bool> broke{false};
         std::thread writer([&] {
             std::unique_lock<std::mutex> lock(mutex);
             while (!stop && sent < messages) {
@@ -509,8 +621,11 @@ Throughput tcpThroughput(uint32_t size, int window, const Plan &plan)
                     break;
                 ++sent;
                 lock.unlock();
-                if (!writeAll(pair.client, out.data(), size))
-                    fail(QStringLiteral("loopback echo broke"));
+                if (!writeAll(pair.client, out.data(), size)) {
+                    broke = true;
+                    ::shutdown(pair.client, SHUT_RDWR);
+                    return;
+                }
                 lock.lock();
             }
         });
@@ -520,15 +635,27 @@ Throughput tcpThroughput(uint32_t size, int window, const Plan &plan)
                 if (received == sent && (sent == messages || stop))
                     break;
             }
-            if (!readAll(pair.client, in.data(), size))
-                fail(QStringLiteral("loopback echo broke"));
+            if (!readAll(pair.client, in.data(), size)) {
+                broke = true;
+                break;
+            }
             std::lock_guard<std::mutex> lock(mutex);
             ++received;
             if (secondsSince(start) >= turnSeconds)
                 stop = true;
             changed.notify_all();
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
         writer.join();
+        if (broke) {
+            ::shutdown(pair.client, SHUT_RDWR);
+            echo.join();
+            fail(QStringLiteral("loopback echo broke"));
+        }
         done = received;
     }
     const double seconds = secondsSince(start);
@@ -552,8 +679,7 @@ Latency summarise(std::vector<double> samples)
 
 // A class OUT request with LatencySize bytes of data on endpoint 0: the
 // server takes it without a stall and answers with no data.
-// One turn's round trips, in microseconds, appended to samples.
-void roadLatency(SimVhci &vhci, int number, const Plan &plan, std::vector<double> &samples)
+VaraUrbRecord controlUrb()
 {
     VaraUrbRecord urb;
     urb.transferType = VaraUrbCodec::TransferControl;
@@ -562,6 +688,13 @@ void roadLatency(SimVhci &vhci, int number, const Plan &plan, std::vector<double
     urb.wLength = uint16_t(LatencySize);
     urb.length = uint32_t(VaraUrbCodec::SetupSize) + LatencySize;
     urb.data = QByteArray(qsizetype(LatencySize), '\x21');
+    return urb;
+}
+
+// One turn's round trips, in microseconds, appended to samples.
+void roadLatency(SimVhci &vhci, int number, const Plan &plan, std::vector<double> &samples)
+{
+    const VaraUrbRecord urb = controlUrb();
     const int rounds = plan.latencyRounds / plan.turns;
     for (int i = 0; i < rounds + 10; ++i) {
         const Clock::time_point start = Clock::now();
@@ -592,6 +725,179 @@ void tcpLatency(const Plan &plan, std::vector<double> &samples)
     }
     ::shutdown(pair.client, SHUT_RDWR);
     echo.join();
+}
+
+// A device polled every SparsePeriod: one control URB each time, for the
+// plan's stream time. The service's cores, and the round trips' median.
+struct Sparse
+{
+    double cores = 0;
+    double medianMicroseconds = 0;
+};
+
+Sparse sparseStream(SimVhci &vhci, int number, const Plan &plan, qint64 servicePid)
+{
+    const VaraUrbRecord urb = controlUrb();
+    std::vector<double> samples;
+    const CpuMeter cpu(servicePid);
+    const Clock::time_point start = Clock::now();
+    Clock::time_point next = start;
+    while (secondsSince(start) < plan.streamSeconds) {
+        const Clock::time_point sent = Clock::now();
+        const SimVhciOutcome outcome = vhci.transfer(number, urb, 0, UrbTimeoutMs);
+        if (!outcome.completed || VaraSetUrb::status(outcome.reply) != 0)
+            fail(QStringLiteral("sparse control transfer: %1").arg(outcome.problem));
+        samples.push_back(secondsSince(sent) * 1e6);
+        next += SparsePeriod;
+        std::this_thread::sleep_until(next);
+    }
+    return {cpu.cores(), summarise(std::move(samples)).medianMicroseconds};
+}
+
+// 64 KiB bulk echo for the plan's stream time: throughput, the service's
+// cores and its CPU per MB moved (both directions counted), and, where perf
+// can count them, its system calls per forwarded URB.
+struct Sustained
+{
+    double megabytesPerSecond = 0;
+    double cores = 0;
+    double msPerMegabyte = 0;
+    std::optional<double> syscallsPerUrb;
+};
+
+// perf counting the service's system calls for seconds; none when perf is
+// not there or may not look.
+class SyscallCounter
+{
+public:
+    SyscallCounter(qint64 pid, double seconds)
+    {
+        m_perf.setProcessChannelMode(QProcess::MergedChannels);
+        m_perf.start(QStringLiteral("perf"),
+                     {QStringLiteral("stat"), QStringLiteral("-x"), QStringLiteral(","), QStringLiteral("-e"),
+                      QStringLiteral("raw_syscalls:sys_enter"), QStringLiteral("-p"), QString::number(pid),
+                      QStringLiteral("--"), QStringLiteral("sleep"), QString::number(seconds, 'f', 3)});
+        m_started = m_perf.waitForStarted(2000);
+    }
+    ~SyscallCounter()
+    {
+        if (m_perf.state() != QProcess::NotRunning) {
+            m_perf.kill();
+            m_perf.waitForFinished(1000);
+        }
+    }
+    SyscallCounter(const SyscallCounter &) = delete;
+    SyscallCounter &operator=(const SyscallCounter &) = delete;
+
+    std::optional<uint64_t> count()
+    {
+        if (!m_started || !m_perf.waitForFinished(30000) || m_perf.exitCode() != 0)
+            return std::nullopt;
+        for (const QByteArray &line : m_perf.readAll().split('\n')) {
+            if (!line.contains("raw_syscalls:sys_enter"))
+                continue;
+            bool ok = false;
+            const uint64_t value = line.split(',').value(0).toULongLong(&ok);
+            if (ok)
+                return value;
+        }
+        return std::nullopt;
+    }
+
+private:
+    QProcess m_perf;
+    bool m_started = false;
+};
+
+Sustained sustainedStream(SimVhci &vhci, int number, int window, const Plan &plan, qint64 servicePid, bool countCalls)
+{
+    // perf takes a moment to attach: it counts a window inside the stream.
+    const double margin = plan.shortRun ? 0.1 : 0.3;
+    const double counted = plan.streamSeconds - 2 * margin;
+    std::optional<SyscallCounter> counter;
+    if (countCalls && counted > 0)
+        counter.emplace(servicePid, counted);
+    const CpuMeter cpu(servicePid);
+    const Throughput through =
+        roadStream(vhci, number, StreamSize, window, std::numeric_limits<uint64_t>::max(), plan.streamSeconds);
+    Sustained result;
+    result.cores = cpu.cores();
+    result.megabytesPerSecond = through.megabytesPerSecond();
+    result.msPerMegabyte = through.bytes > 0 ? cpu.cpuSeconds() * 1e3 / (through.bytes / 1e6) : 0;
+    if (counter) {
+        if (const std::optional<uint64_t> calls = counter->count(); calls && through.urbs > 0)
+            result.syscallsPerUrb = double(*calls) / (double(through.urbs) * counted / through.seconds);
+    }
+    return result;
+}
+
+// The scale line: every device of the road activated (the first one is
+// the benchmark's device, activated already), then the service's added
+// memory, its cores with all of them idle, and with one control URB per
+// device every ScalePeriod.
+struct Scale
+{
+    int devices = 0;
+    double addedMiB = 0;
+    double idleCores = 0;
+    double busyCores = 0;
+};
+
+Scale scaleLine(Road &road, const std::vector<int> &numbers, uint64_t idleKiB, const Plan &plan)
+{
+    Scale scale;
+    scale.devices = int(numbers.size());
+    QThread::msleep(plan.shortRun ? 200 : 1000);
+    scale.addedMiB = (double(residentKiB(road.servicePid())) - double(idleKiB)) / 1024.0;
+    {
+        const CpuMeter cpu(road.servicePid());
+        QThread::msleep(unsigned(plan.streamSeconds * 1000));
+        scale.idleCores = cpu.cores();
+    }
+    // A few threads share the devices, each submitting to all of its own
+    // and then collecting the answers, once per period.
+    constexpr size_t Drivers = 4;
+    std::atomic<bool> broke{false};
+    QString problem;
+    std::mutex problemMutex;
+    const CpuMeter cpu(road.servicePid());
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> drivers;
+    for (size_t d = 0; d < Drivers; ++d) {
+        drivers.emplace_back([&, d] {
+            const VaraUrbRecord urb = controlUrb();
+            Clock::time_point next = start;
+            while (!broke && secondsSince(start) < plan.streamSeconds) {
+                std::vector<uint32_t> notices;
+                QString why;
+                for (size_t i = d; i < numbers.size() && why.isEmpty(); i += Drivers) {
+                    const uint32_t notice = road.vhci().submitTransfer(numbers[i], urb, 0, &why);
+                    if (notice != 0)
+                        notices.push_back(notice);
+                }
+                for (uint32_t notice : notices) {
+                    const SimVhciOutcome outcome = road.vhci().awaitTransfer(notice, UrbTimeoutMs);
+                    if (why.isEmpty() && (!outcome.completed || VaraSetUrb::status(outcome.reply) != 0))
+                        why = outcome.completed ? QStringLiteral("status %1").arg(VaraSetUrb::status(outcome.reply))
+                                                : outcome.problem;
+                }
+                if (!why.isEmpty()) {
+                    const std::lock_guard<std::mutex> lock(problemMutex);
+                    problem = why;
+                    broke = true;
+                    return;
+                }
+                next += ScalePeriod;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    for (std::thread &driver : drivers)
+        driver.join();
+    if (broke)
+        fail(QStringLiteral("scale line: %1").arg(problem));
+    scale.busyCores = cpu.cores();
+    return scale;
 }
 
 // What a storage device typically answers: zero-filled sectors, text
@@ -664,13 +970,14 @@ Decoding decoding(const Plan &plan)
 }
 
 // One line of the table: what, the road's figure, the baseline, their
-// ratio, the budget and whether it is met.
+// ratio, the service's CPU per MB moved, the budget and whether it is met.
 struct Row
 {
     std::string what;
     std::string road;
     std::string baseline;
     std::string ratio;
+    std::string cpu;
     std::string budget;
     std::string verdict;
 };
@@ -689,21 +996,27 @@ std::string format(const std::string &text, size_t width, bool left)
     return left ? text + pad : pad + text;
 }
 
+std::string verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
 void printTable(std::vector<Row> rows)
 {
-    rows.insert(rows.begin(), Row{"measure", "road", "baseline", "ratio", "budget", ""});
-    size_t width[5] = {};
+    rows.insert(rows.begin(), Row{"measure", "road", "baseline", "ratio", "ms/MB", "budget", ""});
+    size_t width[6] = {};
     for (const Row &row : rows) {
         width[0] = std::max(width[0], row.what.size());
         width[1] = std::max(width[1], row.road.size());
         width[2] = std::max(width[2], row.baseline.size());
         width[3] = std::max(width[3], row.ratio.size());
-        width[4] = std::max(width[4], row.budget.size());
+        width[4] = std::max(width[4], row.cpu.size());
+        width[5] = std::max(width[5], row.budget.size());
     }
     for (const Row &row : rows) {
         const std::string line = format(row.what, width[0], true) + "  " + format(row.road, width[1], false) + "  "
             + format(row.baseline, width[2], false) + "  " + format(row.ratio, width[3], false) + "  "
-            + format(row.budget, width[4], true) + "  " + row.verdict;
+            + format(row.cpu, width[4], false) + "  " + format(row.budget, width[5], true) + "  " + row.verdict;
         std::printf("%s\n", line.substr(0, line.find_last_not_of(' ') + 1).c_str());
     }
 }
@@ -711,6 +1024,171 @@ void printTable(std::vector<Row> rows)
 std::string sizeName(uint32_t size)
 {
     return size >= 1024 ? std::to_string(size / 1024) + " KiB" : std::to_string(size) + " B";
+}
+
+// CPU per MB moved, both directions counted.
+double msPerMegabyte(double cpuSeconds, double bytes)
+{
+    return bytes > 0 ? cpuSeconds * 1e3 / (bytes / 1e6) : 0;
+}
+
+struct Options
+{
+    bool shortRun = false;
+    int servers = DefaultServers;
+    int perServer = DefaultPerServer;
+};
+
+// False for arguments it does not know.
+bool parseOptions(const QStringList &arguments, Options &options)
+{
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (argument == QLatin1String("--short")) {
+            options.shortRun = true;
+            continue;
+        }
+        const bool servers = argument == QLatin1String("--servers");
+        if (!servers && argument != QLatin1String("--per-server"))
+            return false;
+        bool ok = false;
+        const int value = arguments.value(++i).toInt(&ok);
+        if (!ok || value < 1 || value > (servers ? MaxServers : MaxPerServer))
+            return false;
+        (servers ? options.servers : options.perServer) = value;
+    }
+    return true;
+}
+
+// The run in the default mode (no spin), then the spin-on lines.
+std::vector<Row> runBench(const Plan &plan)
+{
+    std::vector<Row> rows;
+    double defaultStreamMsPerMegabyte = 0;
+    {
+        Road road(plan.servers, plan.perServer, nullptr);
+        road.start();
+        const qint64 pid = road.servicePid();
+        // Settled, before any device.
+        QThread::msleep(plan.shortRun ? 200 : 1000);
+        const uint64_t idleKiB = residentKiB(pid);
+
+        // Every device of the scale line first, so that what they add is
+        // theirs alone; the first is the benchmark's device.
+        std::vector<int> numbers;
+        for (int server = 0; server < road.serverCount(); ++server) {
+            for (int port = 1; port <= road.perServer(); ++port)
+                numbers.push_back(road.activate(server, uint32_t(port)));
+        }
+        const int device = numbers.front();
+        const Scale scale = scaleLine(road, numbers, idleKiB, plan);
+
+        double cpuAt512 = 0;
+        uint64_t urbsAt512 = 0;
+        for (uint32_t size : Sizes) {
+            for (int window : Windows) {
+                Throughput through;
+                Throughput loopback;
+                double cpu = 0;
+                for (int turn = 0; turn < plan.turns; ++turn) {
+                    const CpuMeter meter(pid);
+                    through += roadThroughput(road.vhci(), device, size, window, plan);
+                    cpu += meter.cpuSeconds();
+                    loopback += tcpThroughput(size, window, plan);
+                }
+                if (size == 512) {
+                    cpuAt512 += cpu;
+                    urbsAt512 += through.urbs;
+                }
+                const double ratio = through.megabytesPerSecond() / loopback.megabytesPerSecond();
+                Row row{"bulk " + sizeName(size) + ", " + std::to_string(window) + " in flight (MB/s)",
+                        format("%.1f", through.megabytesPerSecond()), format("%.1f", loopback.megabytesPerSecond()),
+                        format("%.2f", ratio), format("%.2f", msPerMegabyte(cpu, through.bytes)), "", ""};
+                if (size == 65536) {
+                    const double need = window == 8 ? 0.65 : 0.30;
+                    row.budget = window == 8 ? "ratio >= 0.65" : "ratio >= 0.30";
+                    row.verdict = verdict(ratio >= need);
+                }
+                rows.push_back(row);
+            }
+        }
+        const double perUrbAt512 = urbsAt512 ? cpuAt512 * 1e6 / double(urbsAt512) : 0;
+        rows.push_back({"service CPU per forwarded URB at 512 B (us)", format("%.1f", perUrbAt512), "", "", "",
+                        "<= 40 us", verdict(perUrbAt512 <= 40)});
+
+        std::vector<double> roadSamples;
+        std::vector<double> tcpSamples;
+        for (int turn = 0; turn < plan.turns; ++turn) {
+            roadLatency(road.vhci(), device, plan, roadSamples);
+            tcpLatency(plan, tcpSamples);
+        }
+        const Latency roadRound = summarise(std::move(roadSamples));
+        const Latency tcpRound = summarise(std::move(tcpSamples));
+        const double latencyRatio = roadRound.medianMicroseconds / tcpRound.medianMicroseconds;
+        rows.push_back({"control 64 B round trip, median (us)", format("%.1f", roadRound.medianMicroseconds),
+                        format("%.1f", tcpRound.medianMicroseconds), format("%.2f", latencyRatio), "",
+                        "ratio <= 2.20", verdict(latencyRatio <= 2.2)});
+        rows.push_back({"control 64 B round trip, 99th percentile (us)", format("%.1f", roadRound.p99Microseconds),
+                        format("%.1f", tcpRound.p99Microseconds),
+                        format("%.2f", roadRound.p99Microseconds / tcpRound.p99Microseconds), "", "", ""});
+
+        const Sparse sparse = sparseStream(road.vhci(), device, plan, pid);
+        rows.push_back({"sparse stream, 64 B every 300 us: service cores", format("%.2f", sparse.cores), "", "", "",
+                        "<= 0.25 cores", verdict(sparse.cores <= 0.25)});
+        rows.push_back({"  round trip, median (us)", format("%.1f", sparse.medianMicroseconds), "", "", "", "", ""});
+
+        for (int window : Windows) {
+            const Sustained stream = sustainedStream(road.vhci(), device, window, plan, pid, window == 1);
+            if (window == 1)
+                defaultStreamMsPerMegabyte = stream.msPerMegabyte;
+            rows.push_back({"sustained 64 KiB, " + std::to_string(window) + " in flight: service cores",
+                            format("%.2f", stream.cores), format("%.1f MB/s", stream.megabytesPerSecond), "",
+                            format("%.2f", stream.msPerMegabyte), "<= 1.00 ms/MB",
+                            verdict(stream.msPerMegabyte <= 1.0)});
+            if (window == 1) {
+                Row calls{"  system calls per forwarded URB", "n/a", "", "", "", "<= 4", "not counted: no perf"};
+                if (stream.syscallsPerUrb) {
+                    calls.road = format("%.2f", *stream.syscallsPerUrb);
+                    calls.verdict = verdict(*stream.syscallsPerUrb <= 4.0);
+                }
+                rows.push_back(calls);
+            }
+        }
+
+        const double idleMiB = double(idleKiB) / 1024.0;
+        rows.push_back({"service resident memory, idle (MiB)", format("%.1f", idleMiB), "", "", "", "< 30 MiB",
+                        verdict(idleMiB < 30)});
+        const std::string devices = std::to_string(scale.devices) + " devices on " + std::to_string(plan.servers)
+            + (plan.servers == 1 ? " server" : " servers");
+        rows.push_back({"  added by " + devices + " (MiB)", format("%.1f", scale.addedMiB), "", "", "", "<= 10 MiB",
+                        verdict(scale.addedMiB <= 10)});
+        rows.push_back({"  " + devices + ", idle: service cores", format("%.2f", scale.idleCores), "", "", "",
+                        "0.00 cores", verdict(scale.idleCores < 0.005)});
+        rows.push_back({"  " + devices + ", a URB each every 10 ms: cores", format("%.2f", scale.busyCores), "", "",
+                        "", "", ""});
+    }
+
+    const Decoding decode = decoding(plan);
+    rows.push_back({format("decoding, typical data at %.2f of its size (MB/s out)", decode.ratio),
+                    format("%.1f", decode.decodeMegabytesPerSecond), format("%.1f", decode.memcpyMegabytesPerSecond),
+                    format("%.3f", decode.decodeMegabytesPerSecond / decode.memcpyMegabytesPerSecond), "",
+                    ">= 200 MB/s", verdict(decode.decodeMegabytesPerSecond >= 200)});
+
+    // The spin on, as RYX_BUSY_POLL_US asks for it, on a road of its own.
+    Road spinning(1, 1, SpinMicroseconds);
+    spinning.start();
+    const int device = spinning.activate(0, 1);
+    const Sustained stream = sustainedStream(spinning.vhci(), device, 1, plan, spinning.servicePid(), false);
+    const double bound = 1.5 * defaultStreamMsPerMegabyte;
+    rows.push_back({std::string("spin on (") + SpinMicroseconds + " us): sustained 64 KiB, 1 in flight: cores",
+                    format("%.2f", stream.cores), format("%.1f MB/s", stream.megabytesPerSecond), "",
+                    format("%.2f", stream.msPerMegabyte), format("<= %.2f ms/MB (1.5x)", bound),
+                    verdict(stream.msPerMegabyte <= bound)});
+    std::vector<double> samples;
+    roadLatency(spinning.vhci(), device, plan, samples);
+    rows.push_back({"  control 64 B round trip, median (us)", format("%.1f", summarise(std::move(samples)).medianMicroseconds),
+                    "", "", "", "", ""});
+    return rows;
 }
 
 } // namespace
@@ -721,89 +1199,25 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     // The stand-in's and the servers' progress lines would cut into the table.
     QLoggingCategory::setFilterRules(QStringLiteral("ryx.*=false"));
-    const QStringList arguments = app.arguments().mid(1);
-    for (const QString &argument : arguments) {
-        if (argument != QLatin1String("--short")) {
-            std::fprintf(stderr, "usage: ryxbench [--short]\n");
-            return 2;
-        }
+    Options options;
+    if (!parseOptions(app.arguments().mid(1), options)) {
+        std::fprintf(stderr, "usage: ryxbench [--short] [--servers 1-%d] [--per-server 1-%d]\n", MaxServers,
+                     MaxPerServer);
+        return 2;
     }
-    const Plan plan = planFor(arguments.contains(QLatin1String("--short")));
+    Plan plan = planFor(options.shortRun);
+    plan.servers = options.servers;
+    plan.perServer = options.perServer;
     ::signal(SIGPIPE, SIG_IGN);
 
     std::vector<Row> rows;
-    Road road;
-    road.start();
-    // Settled, before any device.
-    QThread::msleep(plan.shortRun ? 200 : 1000);
-    const uint64_t idleKiB = residentKiB(road.servicePid());
-
-    const int device = road.activate(0, 1);
-    const double cpuBefore = cpuSeconds(road.servicePid());
-    uint64_t forwarded = 0;
-    for (uint32_t size : Sizes) {
-        for (int window : Windows) {
-            Throughput through;
-            Throughput loopback;
-            for (int turn = 0; turn < plan.turns; ++turn) {
-                through += roadThroughput(road.vhci(), device, size, window, plan);
-                loopback += tcpThroughput(size, window, plan);
-            }
-            forwarded += through.urbs;
-            const double ratio = through.megabytesPerSecond() / loopback.megabytesPerSecond();
-            Row row{"bulk " + sizeName(size) + ", " + std::to_string(window) + " in flight (MB/s)",
-                    format("%.1f", through.megabytesPerSecond()), format("%.1f", loopback.megabytesPerSecond()),
-                    format("%.2f", ratio), "", ""};
-            if (size == 65536) {
-                const double need = window == 8 ? 0.5 : 1.0 / 3.0;
-                row.budget = window == 8 ? "ratio >= 0.50" : "ratio >= 0.33";
-                row.verdict = ratio >= need ? "met" : "MISSED";
-            }
-            rows.push_back(row);
-        }
+    try {
+        rows = runBench(plan);
+    } catch (const BenchFailure &failure) {
+        // The roads are gone by now, and with them the services they started.
+        std::fprintf(stderr, "ryxbench: %s\n", failure.what());
+        return 1;
     }
-    const double cpuAfter = cpuSeconds(road.servicePid());
-
-    std::vector<double> roadSamples;
-    std::vector<double> tcpSamples;
-    for (int turn = 0; turn < plan.turns; ++turn) {
-        roadLatency(road.vhci(), device, plan, roadSamples);
-        tcpLatency(plan, tcpSamples);
-    }
-    const Latency roadRound = summarise(std::move(roadSamples));
-    const Latency tcpRound = summarise(std::move(tcpSamples));
-    const double latencyRatio = roadRound.medianMicroseconds / tcpRound.medianMicroseconds;
-    rows.push_back({"control 64 B round trip, median (us)", format("%.1f", roadRound.medianMicroseconds),
-                    format("%.1f", tcpRound.medianMicroseconds), format("%.2f", latencyRatio), "ratio <= 3.00",
-                    latencyRatio <= 3.0 ? "met" : "MISSED"});
-    rows.push_back({"control 64 B round trip, 99th percentile (us)", format("%.1f", roadRound.p99Microseconds),
-                    format("%.1f", tcpRound.p99Microseconds),
-                    format("%.2f", roadRound.p99Microseconds / tcpRound.p99Microseconds), "", ""});
-
-    const Decoding decode = decoding(plan);
-    rows.push_back({format("decoding, typical data at %.2f of its size (MB/s out)", decode.ratio),
-                    format("%.1f", decode.decodeMegabytesPerSecond), format("%.1f", decode.memcpyMegabytesPerSecond),
-                    format("%.3f", decode.decodeMegabytesPerSecond / decode.memcpyMegabytesPerSecond),
-                    ">= 200 MB/s", decode.decodeMegabytesPerSecond >= 200 ? "met" : "MISSED"});
-
-    rows.push_back({"service CPU time per forwarded URB (us)",
-                    format("%.1f", forwarded ? (cpuAfter - cpuBefore) * 1e6 / double(forwarded) : 0.0), "", "", "",
-                    ""});
-
-    for (int server = 0; server < ServerCount; ++server) {
-        for (uint32_t port = 1; port <= DevicesPerServer; ++port) {
-            if (server != 0 || port != 1)
-                (void)road.activate(server, port);
-        }
-    }
-    QThread::msleep(plan.shortRun ? 200 : 1000);
-    const uint64_t busyKiB = residentKiB(road.servicePid());
-    const double idleMiB = double(idleKiB) / 1024.0;
-    const double addedMiB = (double(busyKiB) - double(idleKiB)) / 1024.0;
-    rows.push_back({"service resident memory, idle (MiB)", format("%.1f", idleMiB), "", "", "< 30 MiB",
-                    idleMiB < 30 ? "met" : "MISSED"});
-    rows.push_back({"  added by 20 devices on 4 servers (MiB)", format("%.1f", addedMiB), "", "", "< 10 MiB",
-                    addedMiB < 10 ? "met" : "MISSED"});
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const char *build = " in a sanitizer build (figures are not the product's)";
@@ -813,7 +1227,7 @@ int main(int argc, char *argv[])
     const char *build = "";
 #endif
     std::printf("ryxbench%s%s: %d cores, road = stand-in -> ryxservice -> device server -> back; baseline = one "
-                "TCP loopback hop (memcpy for decoding)\n",
+                "TCP loopback hop (memcpy for decoding); ms/MB = the service's CPU per MB moved\n",
                 plan.shortRun ? " --short (few iterations: figures are rough)" : "", build,
                 int(std::thread::hardware_concurrency()));
     printTable(rows);

@@ -14,7 +14,9 @@ packages=(
     microsocks dante-server
     util-linux passwd procps iproute2
     hwdata
-    xvfb xauth
+    # The X11 form of the tests: an X server of each test's own, a tray host,
+    # key presses through XTEST; libx11-dev brings the xcb headers along.
+    xvfb xauth xdotool trayer
     # tests/vm: the guest under TCG, its initramfs, its modules' dependencies.
     qemu-system-x86 ipxe-qemu cpio kmod xz-utils zstd
 )

@@ -11,12 +11,6 @@
 
 namespace {
 
-QString &lastError()
-{
-    static QString text;
-    return text;
-}
-
 void writeLine(FILE *stream, const QString &text)
 {
     const QByteArray bytes = text.toLocal8Bit() + '\n';
@@ -32,16 +26,6 @@ QList<FindRange> &findRanges()
 {
     static QList<FindRange> ranges;
     return ranges;
-}
-
-QString lastErrorText()
-{
-    return lastError();
-}
-
-void setLastErrorText(const QString &text)
-{
-    lastError() = text;
 }
 
 QString deviceStateName(VaraDeviceState state)
@@ -63,6 +47,15 @@ QString deviceStateName(VaraDeviceState state)
     }
     // A newer service's state.
     return QString();
+}
+
+QString deviceStateLine(VaraDeviceState state, uint8_t keyStatus)
+{
+    const QString name = state == VaraStateUnknown && (keyStatus & 1) != 0
+        ? QCoreApplication::translate("QObject", "Invalid key")
+        : deviceStateName(state);
+    return QCoreApplication::translate("QObject", "Device state")
+        + QStringLiteral(" = \"%1\" (%2)").arg(name).arg(state);
 }
 
 VaraDeviceState expectedDeviceState(uint16_t command)

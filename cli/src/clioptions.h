@@ -1,11 +1,11 @@
 #pragma once
 
 // The run record of one ryxm invocation and the small pieces every command
-// shares: the last-error text, the ranges of "find", the device-state names
-// and the two output functions.
+// shares: the ranges of "find", the device-state names and the two output
+// functions.
 //
 //   CLI_OPTIONS options;   // main fills it, every command takes it by reference
-//   if (result != ResultSuccess) printToStderr(lastErrorText());
+//   if (!result.succeeded()) printToStderr(result.text);
 
 #include <core/records/varadevicestate.h>
 #include <core/util/serviceresult.h>
@@ -39,6 +39,7 @@ struct CLI_OPTIONS
     QByteArray fingerprint;     // certificate pin: SHA-256 or the insecure marker
     QString settingName;
     QVariant settingValue;
+    QString settingRefusal;     // why settingValue was left invalid; the set command prints it
     bool systemScope = false;
     QSslCertificate peerCertificate; // presented in the last connection attempt
 };
@@ -48,13 +49,11 @@ using FindRange = QPair<QHostAddress, QHostAddress>;
 // The ranges of "find" (first <= last, IPv4). Only grows during a run.
 QList<FindRange> &findRanges();
 
-// A copy of the last-error text.
-QString lastErrorText();
-// Replaces the last-error text.
-void setLastErrorText(const QString &text);
-
 // The tool's text for a device state; empty for a value no state names.
 QString deviceStateName(VaraDeviceState state);
+// "Device state = "<name>" (<number>)"; the name is "Invalid key" for an
+// unknown state whose key status has bit 0 set.
+QString deviceStateLine(VaraDeviceState state, uint8_t keyStatus = 0);
 
 // The state a service command aims at: VaraStateActivated for CmdPlugin and
 // CmdPluginEx, else VaraStateUnknown.

@@ -57,8 +57,8 @@ QHostAddress sessionAddress(const VARADeviceServer &session)
 }
 
 // The session's connect with the fall-back to TLS; ResultSuccess or
-// ResultNoTlsConnection (text set).
-ServiceResult connectWithFallback(VARADeviceServer &session)
+// ResultNoTlsConnection.
+CommandResult connectWithFallback(VARADeviceServer &session)
 {
     ServiceResult result = session.connect();
     // A TLS attempt answers ResultSuccess or ResultNoTlsConnection, so this
@@ -67,11 +67,9 @@ ServiceResult connectWithFallback(VARADeviceServer &session)
         session.setTls(true);
         result = session.connect();
     }
-    if (result != ResultSuccess) {
-        result = ResultNoTlsConnection;
-        setLastErrorText(serviceResultText(result));
-    }
-    return result;
+    if (result != ResultSuccess)
+        return CommandResult::failure(ResultNoTlsConnection);
+    return {};
 }
 
 unsigned readToolOption(const SettingDef<unsigned> &definition)
@@ -94,24 +92,20 @@ ManagerSettingsName::~ManagerSettingsName()
     QCoreApplication::setApplicationName(m_saved);
 }
 
-ServiceResult resolveServerAddress(const QString &server, QHostAddress &address)
+CommandResult resolveServerAddress(const QString &server, QHostAddress &address)
 {
     if (address.setAddress(server))
-        return ResultSuccess;
+        return {};
 
     const QHostInfo info = QHostInfo::fromName(server);
-    if (info.error() != QHostInfo::NoError) {
-        setLastErrorText(serviceResultText(ResultDnsFailed) + QStringLiteral("\n%1.").arg(info.errorString()));
-        return ResultDnsFailed;
-    }
+    if (info.error() != QHostInfo::NoError)
+        return {ResultDnsFailed, serviceResultText(ResultDnsFailed) + QStringLiteral("\n%1.").arg(info.errorString())};
     const QHostAddress found = firstAddressOfProtocol(
         info.addresses(), preferIPv6() ? QAbstractSocket::IPv6Protocol : QAbstractSocket::IPv4Protocol);
-    if (found.isNull()) {
-        setLastErrorText(serviceResultText(ResultDnsFailed));
-        return ResultDnsFailed;
-    }
+    if (found.isNull())
+        return CommandResult::failure(ResultDnsFailed);
     address = found;
-    return ResultSuccess;
+    return {};
 }
 
 QByteArray storedFingerprint(const QString &server)
@@ -129,11 +123,12 @@ bool isCertVerificationEnabled()
     return readSetting(*settings, SettingsDefaults::certVerification);
 }
 
-QByteArray certificateFileFingerprint(const QString &filePath)
+QByteArray certificateFileFingerprint(const QString &filePath, QString *errorText)
 {
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly)) {
-        setLastErrorText(file.errorString());
+        if (errorText != nullptr)
+            *errorText = file.errorString();
         return QByteArray();
     }
     // A file without a certificate gives the digest of no data: a pin that
@@ -290,17 +285,16 @@ void testClaimAllDevices(VARADeviceServer &session)
     }
 }
 
-ServiceResult connectAndFetch(VARADeviceServer &session)
+CommandResult connectAndFetch(VARADeviceServer &session)
 {
-    const ServiceResult connected = connectWithFallback(session);
-    if (connected != ResultSuccess)
+    CommandResult connected = connectWithFallback(session);
+    if (!connected.succeeded())
         return connected;
 
-    ServiceResult result = ResultSuccess;
+    CommandResult result;
     session.sendGetVersion(CmdGetVersion);
     if (!waitForDeviceList(session)) {
-        result = ResultNoAnswer;
-        setLastErrorText(serviceResultText(result));
+        result = CommandResult::failure(ResultNoAnswer);
     } else {
         testClaimAllDevices(session);
     }
@@ -308,7 +302,7 @@ ServiceResult connectAndFetch(VARADeviceServer &session)
     return result;
 }
 
-ServiceResult fetchDeviceList(VARADeviceServer &session, CLI_OPTIONS &options)
+CommandResult fetchDeviceList(VARADeviceServer &session, CLI_OPTIONS &options)
 {
     prepareSessionAddress(session, options);
     // Neither can stop the listing: a session is at hand, and without an
@@ -324,18 +318,18 @@ ServiceResult fetchDeviceList(VARADeviceServer &session, CLI_OPTIONS &options)
             session.setTls(true);
     }
 
-    const ServiceResult result = connectAndFetch(session);
+    CommandResult result = connectAndFetch(session);
     options.peerCertificate = session.peerCertificate();
     return result;
 }
 
-ServiceResult queryServerHostName(const CLI_OPTIONS &options, QString &hostName)
+CommandResult queryServerHostName(const CLI_OPTIONS &options, QString &hostName)
 {
     hostName.clear();
     VARADeviceServer session(verifyPeerCertificate);
     prepareSessionAddress(session, options);
-    const ServiceResult result = connectWithFallback(session);
-    if (result != ResultSuccess)
+    CommandResult result = connectWithFallback(session);
+    if (!result.succeeded())
         return result;
 
     const unsigned timeout = readToolOption(SettingsDefaults::testClaimDevTimeout);
@@ -344,12 +338,12 @@ ServiceResult queryServerHostName(const CLI_OPTIONS &options, QString &hostName)
     (void)waitForEvent(session.getHostNameEvent(), timeout);
     hostName = QString::fromUtf8(session.hostName());
     session.disconnect();
-    return ResultSuccess;
+    return {};
 }
 
-QString certificateErrorReport(const CLI_OPTIONS &options)
+QString certificateErrorReport(const CLI_OPTIONS &options, const QString &failureText)
 {
-    QString message = lastErrorText();
+    QString message = failureText;
     const QSslCertificate &certificate = options.peerCertificate;
     if (certificate.isNull())
         return message;

@@ -6,7 +6,9 @@
 // exchange every server command starts with.
 //
 //   VARADeviceServer session(verifyPeerCertificate);
-//   if (fetchDeviceList(session, options) == ResultSuccess) ...session.deviceList()...
+//   if (fetchDeviceList(session, options).succeeded()) ...session.deviceList()...
+
+#include "commandresult.h"
 
 #include <core/util/serviceresult.h>
 
@@ -37,17 +39,16 @@ private:
     QString m_saved;
 };
 
-// ResultSuccess, or ResultDnsFailed with the last-error text set.
-[[nodiscard]] ServiceResult resolveServerAddress(const QString &server, QHostAddress &address);
+// ResultSuccess, or ResultDnsFailed with its text.
+CommandResult resolveServerAddress(const QString &server, QHostAddress &address);
 
 // The base64-decoded certSha256 of the server's group; empty when unset.
 QByteArray storedFingerprint(const QString &server);
 // options/certVerification of the manager's system-wide settings.
 bool isCertVerificationEnabled();
 // SHA-256 of the PEM certificate in the file (of no data when the file holds
-// none); empty, with the file's error as last-error text, when it cannot be
-// opened.
-QByteArray certificateFileFingerprint(const QString &filePath);
+// none); empty, with the file's error in errorText, when it cannot be opened.
+QByteArray certificateFileFingerprint(const QString &filePath, QString *errorText = nullptr);
 
 // The pin choice made once per run: the insecure marker with --insecure;
 // else the --cert digest (already in options.fingerprint), checked whatever
@@ -73,16 +74,16 @@ QString readStoredPortKey(const QString &server, int port, QSettings::Scope scop
 void testClaimAllDevices(VARADeviceServer &session);
 // ResultSuccess, ResultNoTlsConnection or ResultNoAnswer; leaves the
 // session disconnected with its list.
-[[nodiscard]] ServiceResult connectAndFetch(VARADeviceServer &session);
+CommandResult connectAndFetch(VARADeviceServer &session);
 // Prepares the session from the options (keys, SLP) and runs connectAndFetch;
 // stores the presented certificate in options.peerCertificate.
-[[nodiscard]] ServiceResult fetchDeviceList(VARADeviceServer &session, CLI_OPTIONS &options);
+CommandResult fetchDeviceList(VARADeviceServer &session, CLI_OPTIONS &options);
 
 // ResultSuccess or ResultNoTlsConnection; hostName stays empty when the
 // server did not answer.
-[[nodiscard]] ServiceResult queryServerHostName(const CLI_OPTIONS &options, QString &hostName);
+CommandResult queryServerHostName(const CLI_OPTIONS &options, QString &hostName);
 
-// The text printed after ResultNoTlsConnection: the last-error text and, when the presented
-// certificate does not match the pin or is not valid now, one line for each
-// of its verification errors.
-QString certificateErrorReport(const CLI_OPTIONS &options);
+// The text printed after ResultNoTlsConnection: the failure's text and,
+// when the presented certificate does not match the pin or is not valid
+// now, one line for each of its verification errors.
+QString certificateErrorReport(const CLI_OPTIONS &options, const QString &failureText);

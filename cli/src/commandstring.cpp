@@ -1,5 +1,6 @@
 #include "commandstring.h"
 
+#include "clicommand.h"
 #include "clioptions.h"
 #include "commandsession.h"
 
@@ -15,22 +16,43 @@ namespace {
 
 constexpr uint32_t Number16Max = 0xffff;
 
-bool isPortCommand(const QString &word)
+using NumberFields = QList<uint16_t *>;
+
+// The fields that a count of number words fills, the same for every
+// command: a port; a vendor and a product id; or all three.
+NumberFields numberFields(CLI_OPTIONS &options, qsizetype count)
 {
-    return word == QLatin1String("activate") || word == QLatin1String("plugin")
-        || word == QLatin1String("deactivate") || word == QLatin1String("plugout")
-        || word == QLatin1String("eject");
+    switch (count) {
+    case 1:
+        return {&options.usbPort};
+    case 2:
+        return {&options.vendorId, &options.productId};
+    case 3:
+        return {&options.vendorId, &options.productId, &options.usbPort};
+    default:
+        return {};
+    }
 }
 
-bool isCommandWord(const QString &word)
+bool takesNumberCount(CliCommand::Grammar grammar, qsizetype count)
 {
-    return isPortCommand(word) || word == QLatin1String("state") || word == QLatin1String("set")
-        || word == QLatin1String("getlist") || word == QLatin1String("find") || word == QLatin1String("find6");
+    switch (grammar) {
+    case CliCommand::Grammar::PortOrIds:
+        return count >= 1 && count <= 3;
+    case CliCommand::Grammar::Port:
+        return count == 1 || count == 3;
+    case CliCommand::Grammar::NoNumbers:
+        return count == 0;
+    case CliCommand::Grammar::FindRanges:
+    case CliCommand::Grammar::Setting:
+        break;
+    }
+    return false;
 }
 
 // Reads words[first...] as the number fields in order; the first failing
 // number stops, the ones before it stay written.
-bool readNumbers(const QStringList &words, qsizetype first, std::initializer_list<uint16_t *> fields)
+bool readNumbers(const QStringList &words, qsizetype first, const NumberFields &fields)
 {
     qsizetype index = first;
     for (uint16_t *field : fields) {
@@ -78,7 +100,7 @@ bool parseFindRanges(const QStringList &words)
 // The switch values the tool sends as "true" or "false". Anything else is
 // left invalid with a text naming it, so that no typo reaches the settings
 // as a false and the set command fails without sending.
-QVariant switchSetting(const QString &value)
+QVariant switchSetting(const QString &value, QString &refusal)
 {
     static const QStringList on = {QStringLiteral("true"), QStringLiteral("on"), QStringLiteral("yes"),
                                    QStringLiteral("1")};
@@ -89,28 +111,27 @@ QVariant switchSetting(const QString &value)
         return QStringLiteral("true");
     if (off.contains(lower))
         return QStringLiteral("false");
-    setLastErrorText(QStringLiteral("\"%1\" is not a switch value: use true, on, yes, 1, false, off, no or 0.")
-                         .arg(value));
+    refusal = QStringLiteral("\"%1\" is not a switch value: use true, on, yes, 1, false, off, no or 0.").arg(value);
     return QVariant();
 }
 
 // The pin to store for "set cert=". An empty value removes the pin; a file
 // that gives no certificate leaves the value invalid, so the set command
 // fails instead of removing the pin.
-QVariant certificateSetting(const QString &fileName)
+QVariant certificateSetting(const QString &fileName, QString &refusal)
 {
     if (fileName.isEmpty())
         return QByteArray();
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly)) {
-        setLastErrorText(QStringLiteral("%1: %2").arg(fileName, file.errorString()));
+        refusal = QStringLiteral("%1: %2").arg(fileName, file.errorString());
         return QVariant();
     }
     if (QSslCertificate::fromDevice(&file, QSsl::Pem).isEmpty()) {
-        setLastErrorText(QStringLiteral("%1: no PEM certificate.").arg(fileName));
+        refusal = QStringLiteral("%1: no PEM certificate.").arg(fileName);
         return QVariant();
     }
-    const QByteArray digest = certificateFileFingerprint(fileName);
+    const QByteArray digest = certificateFileFingerprint(fileName, &refusal);
     if (digest.isEmpty())
         return QVariant();
     return digest.toBase64();
@@ -148,14 +169,14 @@ bool parseSetString(const QString &commandString, CLI_OPTIONS &options)
     if (n == 3 && key == QLatin1String("certverification")) {
         options.settingName =
             QLatin1String(SettingsKeys::options) + QLatin1Char('/') + QLatin1String(SettingsKeys::certVerification);
-        options.settingValue = switchSetting(value);
+        options.settingValue = switchSetting(value, options.settingRefusal);
         options.systemScope = true;
         return true;
     }
     if (n == 4 && key == QLatin1String("cert")) {
         options.settingName = QLatin1String(SettingsKeys::certSha256);
         options.server = further.at(0);
-        options.settingValue = certificateSetting(value);
+        options.settingValue = certificateSetting(value, options.settingRefusal);
         options.systemScope = true;
         return true;
     }
@@ -164,7 +185,7 @@ bool parseSetString(const QString &commandString, CLI_OPTIONS &options)
 
     if (key == QLatin1String("autoconnect")) {
         options.settingName = QLatin1String(SettingsKeys::autoConnect);
-        options.settingValue = switchSetting(value);
+        options.settingValue = switchSetting(value, options.settingRefusal);
         options.systemScope = true;
     } else if (key == QLatin1String("userportkey")) {
         options.settingName = QLatin1String(SettingsKeys::usbPortKey);
@@ -179,9 +200,20 @@ bool parseSetString(const QString &commandString, CLI_OPTIONS &options)
     }
 
     options.server = further.at(0);
-    if (n == 5)
-        return readNumbers(further, 1, {&options.usbPort});
-    return readNumbers(further, 1, {&options.vendorId, &options.productId, &options.usbPort});
+    return readNumbers(further, 1, numberFields(options, further.size() - 1));
+}
+
+// The command word, its server when it needs one, then the numbers its
+// grammar takes.
+bool parseWords(const CliCommand &command, const QStringList &words, CLI_OPTIONS &options)
+{
+    const qsizetype first = command.needsServer ? 2 : 1;
+    const qsizetype count = words.size() - first;
+    if (!takesNumberCount(command.grammar, count))
+        return false;
+    if (command.needsServer)
+        options.server = words.at(1);
+    return readNumbers(words, first, numberFields(options, count));
 }
 
 } // namespace
@@ -223,43 +255,20 @@ bool parseCommandString(const QString &commandString, CLI_OPTIONS &options)
     if (firstWord.isEmpty())
         return false;
 
-    const bool isSet = firstWord.toLower() == QLatin1String("set");
-    const QStringList words =
-        isSet ? QStringList{firstWord} : commandString.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    options.command = words.at(0).toLower();
-    if (!isCommandWord(options.command))
+    options.command = firstWord.toLower();
+    const CliCommand *command = CliCommand::find(options.command);
+    if (command == nullptr)
         return false;
-    if (isSet)
+    switch (command->grammar) {
+    case CliCommand::Grammar::Setting:
+        // Its value may hold blanks inside quotes: it reads the string itself.
         return parseSetString(commandString, options);
-
-    const qsizetype n = words.size();
-    const QString &command = options.command;
-    if (isPortCommand(command)) {
-        if (n < 3 || n > 5)
-            return false;
-        options.server = words.at(1);
-        if (n == 3)
-            return readNumbers(words, 2, {&options.usbPort});
-        if (n == 4)
-            return readNumbers(words, 2, {&options.vendorId, &options.productId});
-        return readNumbers(words, 2, {&options.vendorId, &options.productId, &options.usbPort});
+    case CliCommand::Grammar::FindRanges:
+        return parseFindRanges(commandString.split(QLatin1Char(' '), Qt::SkipEmptyParts));
+    case CliCommand::Grammar::PortOrIds:
+    case CliCommand::Grammar::Port:
+    case CliCommand::Grammar::NoNumbers:
+        break;
     }
-    if (command == QLatin1String("state")) {
-        if (n != 3 && n != 5)
-            return false;
-        options.server = words.at(1);
-        if (n == 3)
-            return readNumbers(words, 2, {&options.usbPort});
-        return readNumbers(words, 2, {&options.vendorId, &options.productId, &options.usbPort});
-    }
-    if (command == QLatin1String("getlist")) {
-        if (n != 2)
-            return false;
-        options.server = words.at(1);
-        return true;
-    }
-    if (command == QLatin1String("find"))
-        return parseFindRanges(words);
-    // find6
-    return n == 1;
+    return parseWords(*command, commandString.split(QLatin1Char(' '), Qt::SkipEmptyParts), options);
 }

@@ -131,14 +131,10 @@ QString formatDeviceList(QString &output, VARADeviceServer &session, const CLI_O
         const uint16_t productId = device.getProductId();
         const UsbDeviceDescriptor *descriptor = device.deviceDescriptor();
 
-        CLI_OPTIONS query = options;
-        query.vendorId = vendorId;
-        query.productId = productId;
-        query.devicePort = uint16_t(device.portNumber());
         VaraDeviceState state = VaraStateUnknown;
         // After the service failed once, the other rows are not asked: each
         // failure costs up to its connect and reply time-outs.
-        if (serviceReachable && queryDeviceState(query, state) != ResultSuccess) {
+        if (serviceReachable && !queryDeviceState(options, device, state).succeeded()) {
             state = VaraStateUnknown;
             serviceReachable = false;
         }

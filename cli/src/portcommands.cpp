@@ -1,5 +1,6 @@
 #include "portcommands.h"
 
+#include "clicommand.h"
 #include "clioptions.h"
 #include "clisettings.h"
 #include "commandsession.h"
@@ -58,36 +59,27 @@ QString ownerName()
 }
 
 // The server and the ids every record of the tool starts with.
-DEVICE_INFO baseRecord(const CLI_OPTIONS &options, uint32_t portNumber)
+DEVICE_INFO baseRecord(const CLI_OPTIONS &options, uint16_t vendorId, uint16_t productId, uint32_t portNumber)
 {
     DEVICE_INFO record;
     record.server = toVaraAddress(QHostAddress(options.server), options.port);
-    record.idVendor = options.vendorId;
-    record.idProduct = options.productId;
+    record.idVendor = vendorId;
+    record.idProduct = productId;
     record.portNumber = portNumber;
     return record;
 }
 
-DEVICE_INFO commandRecord(const CLI_OPTIONS &options)
+QByteArray recordPortKey(const QString &portKey)
 {
-    DEVICE_INFO record = baseRecord(options, options.devicePort);
-    record.interfaceNumber = -1;
-    record.tlsFlag = options.useTls ? 1 : 0;
-    record.tlsPort = options.tlsPort;
-    record.ownerName = ownerName();
-    record.portKey = options.portKey.toUtf8().left(qsizetype(DeviceInfoCodec::PortKeySize));
-    if (options.useTls && options.fingerprint.size() == qsizetype(DeviceInfoCodec::CertPinSize))
-        std::copy(options.fingerprint.cbegin(), options.fingerprint.cend(), record.certPin.begin());
-    return record;
+    return portKey.toUtf8().left(qsizetype(DeviceInfoCodec::PortKeySize));
 }
 
 // By vendor and product id the service names only the devices this user
 // activated that way; by port it names every one.
 QString activatedByPortText(uint16_t command, const QString &server, const QList<uint16_t> &ports)
 {
-    const QString word = command == RyxLocal::CmdEject    ? QStringLiteral("eject")
-        : command == RyxLocal::CmdPlugout                 ? QStringLiteral("plugout")
-                                                          : QStringLiteral("deactivate");
+    const CliCommand *row = CliCommand::forServiceCommand(command);
+    const QString word = row != nullptr ? row->name() : QString();
     QStringList lines;
     for (const uint16_t port : ports)
         lines << QStringLiteral("The device on port %1 was activated by port number or by another user, not by "
@@ -95,12 +87,6 @@ QString activatedByPortText(uint16_t command, const QString &server, const QList
                      .arg(port)
                      .arg(word, server);
     return lines.join(QLatin1Char('\n'));
-}
-
-QString deviceStateLine(VaraDeviceState state)
-{
-    return QCoreApplication::translate("QObject", "Device state")
-        + QStringLiteral(" = \"%1\" (%2)").arg(deviceStateName(state)).arg(state);
 }
 
 bool isIsochronousOptionSet()
@@ -134,29 +120,41 @@ bool readNotificationFrame(QIODevice &socket, int16_t &type, QByteArray &payload
     return false;
 }
 
-ServiceResult queryServiceState(const DEVICE_INFO &record, VaraDeviceState &state)
+DEVICE_INFO portCommandRecord(const CLI_OPTIONS &options, bool useTls)
+{
+    DEVICE_INFO record = baseRecord(options, options.vendorId, options.productId, options.devicePort);
+    record.interfaceNumber = -1;
+    record.tlsFlag = useTls ? 1 : 0;
+    record.tlsPort = options.tlsPort;
+    record.ownerName = ownerName();
+    record.portKey = recordPortKey(options.portKey);
+    if (useTls && options.fingerprint.size() == qsizetype(DeviceInfoCodec::CertPinSize))
+        std::copy(options.fingerprint.cbegin(), options.fingerprint.cend(), record.certPin.begin());
+    return record;
+}
+
+CommandResult queryServiceState(const DEVICE_INFO &record, VaraDeviceState &state)
 {
     state = VaraStateUnknown;
     CRyxServiceRequest request(ServiceConnectTimeoutMs, ServiceReplyTimeoutMs);
     const QByteArray bytes = DeviceInfoCodec::encode(record);
     QByteArray reply;
     const ServiceResult result = request.sendRequest(RyxLocal::CmdState, bytes.constData(), bytes.size(), &reply);
-    if (result != ResultSuccess) {
-        setLastErrorText(serviceResultText(result));
-        return result;
-    }
+    if (result != ResultSuccess)
+        return CommandResult::failure(result);
     VaraDeviceState value = VaraStateUnknown;
     if (LocalReplyCodec::decodeState(reply, value) == ResultSuccess)
         state = value;
-    return ResultSuccess;
+    return {};
 }
 
-ServiceResult queryDeviceState(const CLI_OPTIONS &options, VaraDeviceState &state)
+CommandResult queryDeviceState(const CLI_OPTIONS &options, const VARADevice &device, VaraDeviceState &state)
 {
-    return queryServiceState(baseRecord(options, options.devicePort), state);
+    return queryServiceState(
+        baseRecord(options, device.getVendorId(), device.getProductId(), uint16_t(device.portNumber())), state);
 }
 
-ServiceResult sendServiceCommand(uint16_t command, DEVICE_INFO &record, uint16_t usbPort)
+CommandResult sendServiceCommand(uint16_t command, DEVICE_INFO &record, uint16_t usbPort)
 {
     CRyxServiceRequest request(ServiceConnectTimeoutMs, ServiceReplyTimeoutMs);
     const QByteArray payload = usbPort == 0 ? LocalPayloadCodec::encodeDevice(record, currentUserSid())
@@ -168,8 +166,7 @@ ServiceResult sendServiceCommand(uint16_t command, DEVICE_INFO &record, uint16_t
             + QStringLiteral(" Port %1").arg(localServicePort(SettingsDefaults::requestSrvPort));
         if (request.error() != QAbstractSocket::UnknownSocketError && !request.errorString().isEmpty())
             text += QStringLiteral("\n%1.").arg(request.errorString());
-        setLastErrorText(text);
-        return sent;
+        return {sent, text};
     }
     ServiceResult result = ResultSuccess;
     DEVICE_INFO updated;
@@ -177,20 +174,15 @@ ServiceResult sendServiceCommand(uint16_t command, DEVICE_INFO &record, uint16_t
         if (result == ResultSuccess)
             record = updated;
     } else if (LocalReplyCodec::decodeResult(reply, result) != ResultSuccess) {
-        setLastErrorText(serviceResultText(ResultServiceNoReply));
-        return ResultServiceNoReply;
+        return CommandResult::failure(ResultServiceNoReply);
     }
-    if (result != ResultSuccess) {
-        setLastErrorText(serviceResultText(result));
-        return result;
-    }
-    return ResultSuccess;
+    if (result != ResultSuccess)
+        return CommandResult::failure(result);
+    return {};
 }
 
-ServiceResult runServiceCommand(CLI_OPTIONS &options, uint16_t command)
+CommandResult runServiceCommand(const CLI_OPTIONS &options, DEVICE_INFO record, uint16_t command)
 {
-    DEVICE_INFO record = commandRecord(options);
-
     const quint16 notificationPort = localServicePort(SettingsDefaults::notificationSrvPort);
     QTcpSocket notifications;
     notifications.connectToHost(QHostAddress(QHostAddress::LocalHost), notificationPort);
@@ -199,12 +191,11 @@ ServiceResult runServiceCommand(CLI_OPTIONS &options, uint16_t command)
             serviceResultText(ResultNoServiceConnection) + QStringLiteral(" (Port %1)").arg(notificationPort);
         if (!notifications.errorString().isEmpty())
             text += QStringLiteral("\n%1.").arg(notifications.errorString());
-        setLastErrorText(text);
-        return ResultNoServiceConnection;
+        return {ResultNoServiceConnection, text};
     }
 
-    const ServiceResult sent = sendServiceCommand(command, record, options.usbPort);
-    if (sent != ResultSuccess)
+    CommandResult sent = sendServiceCommand(command, record, options.usbPort);
+    if (!sent.succeeded())
         return sent;
 
     const VaraDeviceState expected = expectedDeviceState(command);
@@ -217,7 +208,7 @@ ServiceResult runServiceCommand(CLI_OPTIONS &options, uint16_t command)
         const qint64 elapsed = timer.elapsed();
         if (elapsed >= limitMs) {
             if (state == expected && seen)
-                return ResultSuccess;
+                return {};
             break;
         }
         int16_t type = 0;
@@ -237,39 +228,38 @@ ServiceResult runServiceCommand(CLI_OPTIONS &options, uint16_t command)
             (void)notifications.waitForReadyRead(int(std::min<qint64>(NotificationPollMs, limitMs - elapsed)));
         }
         if (askState) {
-            const ServiceResult queried = queryServiceState(record, state);
-            if (queried != ResultSuccess)
+            CommandResult queried = queryServiceState(record, state);
+            if (!queried.succeeded())
                 return queried;
             if (state == expected)
-                return ResultSuccess;
+                return {};
             seen = true;
         }
         QCoreApplication::processEvents();
     }
 
     const ServiceResult code = failureCodeForCommand(command);
-    setLastErrorText(serviceResultText(code) + QLatin1Char('\n') + deviceStateLine(state));
-    return code;
+    return {code, serviceResultText(code) + QLatin1Char('\n') + deviceStateLine(state)};
 }
 
-ServiceResult sendPlugin(CLI_OPTIONS &options)
+CommandResult sendPlugin(const CLI_OPTIONS &options, const DEVICE_INFO &record)
 {
-    return runServiceCommand(options, RyxLocal::CmdPlugin);
+    return runServiceCommand(options, record, RyxLocal::CmdPlugin);
 }
 
-ServiceResult sendDeactivate(CLI_OPTIONS &options)
+CommandResult sendDeactivate(const CLI_OPTIONS &options, const DEVICE_INFO &record)
 {
-    return runServiceCommand(options, RyxLocal::CmdDeactivate);
+    return runServiceCommand(options, record, RyxLocal::CmdDeactivate);
 }
 
-ServiceResult sendPlugout(CLI_OPTIONS &options)
+CommandResult sendPlugout(const CLI_OPTIONS &options, const DEVICE_INFO &record)
 {
-    return runServiceCommand(options, RyxLocal::CmdPlugout);
+    return runServiceCommand(options, record, RyxLocal::CmdPlugout);
 }
 
-ServiceResult sendEject(CLI_OPTIONS &options)
+CommandResult sendEject(const CLI_OPTIONS &options, const DEVICE_INFO &record)
 {
-    return runServiceCommand(options, RyxLocal::CmdEject);
+    return runServiceCommand(options, record, RyxLocal::CmdEject);
 }
 
 QList<uint16_t> dynamicActivatePorts(VARADeviceServer &session)
@@ -295,13 +285,14 @@ QList<uint16_t> dynamicActivatePorts(VARADeviceServer &session)
     return ports;
 }
 
-ServiceResult runPortCommand(CLI_OPTIONS &options, uint16_t command)
+CommandResult runPortCommand(CLI_OPTIONS &options, uint16_t command)
 {
     VARADeviceServer session(verifyPeerCertificate);
-    const ServiceResult fetched = fetchDeviceList(session, options);
-    if (fetched != ResultSuccess)
+    CommandResult fetched = fetchDeviceList(session, options);
+    if (!fetched.succeeded())
         return fetched;
-    options.useTls = session.isTls();
+    // The fall-back or the SLP answer may have switched TLS on.
+    const DEVICE_INFO commandBase = portCommandRecord(options, session.isTls());
 
     // The session is disconnected: nothing else touches its list now.
     VARADeviceList &devices = session.deviceList();
@@ -321,12 +312,8 @@ ServiceResult runPortCommand(CLI_OPTIONS &options, uint16_t command)
                 }
                 continue;
             }
-            CLI_OPTIONS query = options;
-            query.vendorId = device->getVendorId();
-            query.productId = device->getProductId();
-            query.devicePort = uint16_t(device->portNumber());
             VaraDeviceState state = VaraStateUnknown;
-            if (queryDeviceState(query, state) == ResultSuccess
+            if (queryDeviceState(options, *device, state).succeeded()
                 && (state == VaraStateActivating || state == VaraStateActivated) && !candidates.contains(port))
                 candidates.append(port);
         }
@@ -335,8 +322,7 @@ ServiceResult runPortCommand(CLI_OPTIONS &options, uint16_t command)
     const QList<uint16_t> autoConnectPorts = dynamicActivatePorts(session);
     const bool admin = isAdminUser();
 
-    ServiceResult result = ResultSuccess;
-    QString resultText;
+    CommandResult result;
     int chosen = 0;
     int mismatches = 0;
     QList<uint16_t> mismatchedPorts;
@@ -346,58 +332,50 @@ ServiceResult runPortCommand(CLI_OPTIONS &options, uint16_t command)
         if (keyRejected(*device) || (port != options.usbPort && !candidates.contains(port)))
             continue;
         ++chosen;
-        options.vendorId = device->getVendorId();
-        options.productId = device->getProductId();
-        options.devicePort = uint16_t(device->portNumber());
+        DEVICE_INFO record = commandBase;
+        record.idVendor = device->getVendorId();
+        record.idProduct = device->getProductId();
+        record.portNumber = uint16_t(device->portNumber());
 
-        ServiceResult deviceResult = ResultSuccess;
+        CommandResult deviceResult;
         if (command == RyxLocal::CmdPlugin) {
-            if (!isIsochronousOptionSet() && !session.isIsochronousAllowed(port)) {
-                setLastErrorText(serviceResultText(ResultIsochronousNotSupported));
-                return ResultIsochronousNotSupported;
-            }
+            if (!isIsochronousOptionSet() && !session.isIsochronousAllowed(port))
+                return CommandResult::failure(ResultIsochronousNotSupported);
             // The device's own port: in VID/PID mode too, or the service
             // would list a key-protected device without its key.
             if (options.portKey.isEmpty())
-                options.portKey = QString::fromUtf8(session.getPortKey(port));
-            deviceResult = sendPlugin(options);
+                record.portKey = recordPortKey(QString::fromUtf8(session.getPortKey(port)));
+            deviceResult = sendPlugin(options, record);
         } else if (!admin && (autoConnectPorts.contains(port) || isAutoConnectPort(options.server, port))) {
             // The rights follow the device's port, so a vendor and product id
             // cannot reach a port the user could not name.
-            deviceResult = ResultMissingRights;
-            setLastErrorText(serviceResultText(ResultMissingRights));
+            deviceResult = CommandResult::failure(ResultMissingRights);
         } else if (command == RyxLocal::CmdDeactivate) {
             int onPort = 0;
             for (size_t j = 0; j < devices.count(); ++j)
                 onPort += uint16_t(varaUsbPort(devices.at(j)->portNumber())) == port ? 1 : 0;
-            deviceResult = onPort > 1 ? sendPlugout(options) : sendDeactivate(options);
+            deviceResult = onPort > 1 ? sendPlugout(options, record) : sendDeactivate(options, record);
         } else if (command == RyxLocal::CmdPlugout) {
-            deviceResult = sendPlugout(options);
+            deviceResult = sendPlugout(options, record);
         } else {
-            deviceResult = sendEject(options);
+            deviceResult = sendEject(options, record);
         }
 
-        if (vidPidMode && command != RyxLocal::CmdPlugin && deviceResult == ResultSidMismatch) {
+        if (vidPidMode && command != RyxLocal::CmdPlugin && deviceResult.result == ResultSidMismatch) {
             ++mismatches;
             if (!mismatchedPorts.contains(port))
                 mismatchedPorts.append(port);
             continue;
         }
-        if (deviceResult != ResultSuccess) {
+        if (!deviceResult.succeeded())
             result = deviceResult;
-            resultText = lastErrorText();
-        }
     }
 
-    if (chosen == 0) {
-        result = vidPidMode ? ResultVidPidNotFound : ResultDeviceNotFound;
-        resultText = serviceResultText(result);
-    } else if (mismatches == chosen) {
+    if (chosen == 0)
+        return CommandResult::failure(vidPidMode ? ResultVidPidNotFound : ResultDeviceNotFound);
+    if (mismatches == chosen) {
         // Nothing was done: every device belongs to another user.
-        result = ResultSidMismatch;
-        resultText = activatedByPortText(command, options.server, mismatchedPorts);
+        return {ResultSidMismatch, activatedByPortText(command, options.server, mismatchedPorts)};
     }
-    if (result != ResultSuccess)
-        setLastErrorText(resultText);
     return result;
 }

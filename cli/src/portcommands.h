@@ -4,7 +4,9 @@
 // devices of one USB port, or those with a vendor and product id, are sent to
 // the service one request each, and the tool then waits on the notification
 // channel until the service reports the state the command aims at.
-//   const ServiceResult result = runPortCommand(options, RyxLocal::CmdPlugin);
+//   const CommandResult result = runPortCommand(options, RyxLocal::CmdPlugin);
+
+#include "commandresult.h"
 
 #include <core/records/varadevicestate.h>
 #include <core/util/serviceresult.h>
@@ -15,34 +17,38 @@
 #include <cstdint>
 
 class QIODevice;
+class VARADevice;
 class VARADeviceServer;
 struct CLI_OPTIONS;
 struct DEVICE_INFO;
 
 // command: 1 CmdPlugin, 2 CmdPlugout, 3 CmdEject or 4 CmdDeactivate.
-[[nodiscard]] ServiceResult runPortCommand(CLI_OPTIONS &options, uint16_t command);
+CommandResult runPortCommand(CLI_OPTIONS &options, uint16_t command);
+
+// The record a service command sends for the device the options name
+// (vendorId, productId, devicePort, portKey); the pin goes with TLS only.
+DEVICE_INFO portCommandRecord(const CLI_OPTIONS &options, bool useTls);
 
 // runServiceCommand with CmdPlugin, CmdDeactivate, CmdPlugout and CmdEject.
-[[nodiscard]] ServiceResult sendPlugin(CLI_OPTIONS &options);
-[[nodiscard]] ServiceResult sendDeactivate(CLI_OPTIONS &options);
-[[nodiscard]] ServiceResult sendPlugout(CLI_OPTIONS &options);
-[[nodiscard]] ServiceResult sendEject(CLI_OPTIONS &options);
+CommandResult sendPlugin(const CLI_OPTIONS &options, const DEVICE_INFO &record);
+CommandResult sendDeactivate(const CLI_OPTIONS &options, const DEVICE_INFO &record);
+CommandResult sendPlugout(const CLI_OPTIONS &options, const DEVICE_INFO &record);
+CommandResult sendEject(const CLI_OPTIONS &options, const DEVICE_INFO &record);
 
-// Builds the record from the options, sends the command and waits up to
-// options.timeout seconds for the expected state.
-[[nodiscard]] ServiceResult runServiceCommand(CLI_OPTIONS &options, uint16_t command);
+// Sends the command for the record and waits up to options.timeout seconds
+// for the expected state; options.usbPort 0 sends the user identifier.
+CommandResult runServiceCommand(const CLI_OPTIONS &options, DEVICE_INFO record, uint16_t command);
 
 // One request on the request channel; usbPort 0 (vendor and product id) adds
 // the user identifier. A reply that carries the record as the service
 // updated it replaces record.
-[[nodiscard]] ServiceResult sendServiceCommand(uint16_t command, DEVICE_INFO &record, uint16_t usbPort);
+CommandResult sendServiceCommand(uint16_t command, DEVICE_INFO &record, uint16_t usbPort);
 
 // CmdState for the record; state is VaraStateUnknown whenever the query fails.
-[[nodiscard]] ServiceResult queryServiceState(const DEVICE_INFO &record, VaraDeviceState &state);
+CommandResult queryServiceState(const DEVICE_INFO &record, VaraDeviceState &state);
 
-// The state of the device the options name (server, port, vendorId,
-// productId, devicePort).
-[[nodiscard]] ServiceResult queryDeviceState(const CLI_OPTIONS &options, VaraDeviceState &state);
+// The state of a listed device of options.server.
+CommandResult queryDeviceState(const CLI_OPTIONS &options, const VARADevice &device, VaraDeviceState &state);
 
 // The USB ports of the session's devices that stand in the auto-connect
 // device list, in the order they were found.

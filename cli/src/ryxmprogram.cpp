@@ -1,19 +1,11 @@
 #include "ryxmprogram.h"
 
+#include "clicommand.h"
 #include "clioptions.h"
-#include "clisettings.h"
 #include "commandsession.h"
 #include "commandstring.h"
-#include "devicelistoutput.h"
-#include "findcommand.h"
 #include "helptext.h"
-#include "portcommands.h"
-#include "statecommands.h"
 
-#include <core/local/cryxservicerequest.h>
-#include <core/net/certificates.h>
-#include <core/protocol/varadeviceserver.h>
-#include <core/records/varadevicestate.h>
 #include <core/util/adminuser.h>
 #include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
@@ -29,8 +21,6 @@ namespace {
 
 constexpr uint16_t DefaultPlainPort = 9200;
 constexpr uint16_t DefaultTlsPort = 9443;
-constexpr uint16_t DefaultTimeout = 30;
-constexpr uint16_t DiscoveryTimeout = 1;
 // The help page's level for device-server errors; the printed text names
 // the real code.
 constexpr int DeviceServerErrorExitStatus = 200;
@@ -133,40 +123,6 @@ void parseArguments(const QStringList &arguments, CLI_OPTIONS &options, RunFlags
     }
 }
 
-bool isPortCommandWord(const QString &command)
-{
-    return command == QLatin1String("activate") || command == QLatin1String("plugin")
-        || command == QLatin1String("deactivate") || command == QLatin1String("plugout")
-        || command == QLatin1String("eject");
-}
-
-ServiceResult runGetlist(CLI_OPTIONS &options, bool machineReadable)
-{
-    VARADeviceServer session(verifyPeerCertificate);
-    const ServiceResult result = fetchDeviceList(session, options);
-    if (result == ResultSuccess) {
-        QString output;
-        formatDeviceList(output, session, options, machineReadable);
-        printToStdout(output);
-    }
-    return result;
-}
-
-// "state -q" tells the state through the exit status alone.
-int exitStatusForState(VaraDeviceState state)
-{
-    return int(state);
-}
-
-QString stateLine(VaraDeviceState state, uint8_t keyStatus)
-{
-    const QString name = state == VaraStateUnknown && (keyStatus & 1) != 0
-        ? QCoreApplication::translate("QObject", "Invalid key")
-        : deviceStateName(state);
-    return QCoreApplication::translate("QObject", "Device state")
-        + QStringLiteral(" = \"%1\" (%2)").arg(name).arg(state);
-}
-
 } // namespace
 
 void setLoggingRules()
@@ -175,26 +131,12 @@ void setLoggingRules()
         QStringLiteral("*.debug=false\n*.info=false\n*.warning=false\n*.critical=true"));
 }
 
-ServiceResult checkRights(const CLI_OPTIONS &options)
+CommandResult checkRights(const CLI_OPTIONS &options)
 {
-    bool needed = false;
-    if (options.command == QLatin1String("set")) {
-        const QString &name = options.settingName;
-        needed = name == QLatin1String(SettingsKeys::autoConnect) || name == QLatin1String(SettingsKeys::certSha256)
-            || name == QLatin1String(SettingsKeys::options) + QLatin1Char('/')
-                    + QLatin1String(SettingsKeys::certVerification)
-            || (name == QLatin1String(SettingsKeys::usbPortKey) && options.systemScope);
-    } else if (options.command == QLatin1String("deactivate") || options.command == QLatin1String("plugout")
-               || options.command == QLatin1String("eject")) {
-        // Port 0 names devices by vendor and product id: the port commands
-        // check the port of each device they choose.
-        needed = options.usbPort != 0 && isAutoConnectPort(options.server, options.usbPort);
-    }
-    if (needed && !isAdminUser()) {
-        setLastErrorText(serviceResultText(ResultMissingRights));
-        return ResultMissingRights;
-    }
-    return ResultSuccess;
+    const CliCommand *command = CliCommand::find(options.command);
+    if (command != nullptr && command->needsAdministrator(options) && !isAdminUser())
+        return CommandResult::failure(ResultMissingRights);
+    return {};
 }
 
 int exitStatusForResult(ServiceResult result)
@@ -231,78 +173,57 @@ int ryxmMain(int argc, char **argv)
 
     if (!options.server.isEmpty()) {
         QHostAddress address;
-        const ServiceResult resolved = resolveServerAddress(options.server, address);
-        if (resolved != ResultSuccess) {
+        const CommandResult resolved = resolveServerAddress(options.server, address);
+        if (!resolved.succeeded()) {
             if (!flags.quiet)
-                printToStderr(lastErrorText());
-            return exitStatusForResult(resolved);
+                printToStderr(resolved.text);
+            return exitStatusForResult(resolved.result);
         }
         options.server = address.toString();
     }
 
+    const CliCommand *command = CliCommand::find(options.command);
     if (options.port == 0)
         options.port = DefaultPlainPort;
     if (options.tlsPort == 0)
         options.tlsPort = DefaultTlsPort;
-    if (!flags.timeoutGiven)
-        options.timeout = options.command == QLatin1String("find") || options.command == QLatin1String("find6")
-            ? DiscoveryTimeout
-            : DefaultTimeout;
+    if (!flags.timeoutGiven && command != nullptr)
+        options.timeout = command->defaultTimeout;
 
     chooseCertificatePin(options, flags.insecure, flags.certGiven);
 
-    if (checkRights(options) != ResultSuccess) {
+    const CommandResult rights = checkRights(options);
+    if (!rights.succeeded()) {
         if (!flags.quiet)
-            printToStderr(lastErrorText());
-        return exitStatusForResult(ResultMissingRights);
+            printToStderr(rights.text);
+        return exitStatusForResult(rights.result);
     }
 
-    const QString &command = options.command;
-    ServiceResult result = ResultSuccess;
-    VaraDeviceState state = VaraStateUnknown;
-    uint8_t keyStatus = 0;
-    if (command == QLatin1String("activate") || command == QLatin1String("plugin"))
-        result = runPortCommand(options, RyxLocal::CmdPlugin);
-    else if (command == QLatin1String("deactivate"))
-        result = runPortCommand(options, RyxLocal::CmdDeactivate);
-    else if (command == QLatin1String("plugout"))
-        result = runPortCommand(options, RyxLocal::CmdPlugout);
-    else if (command == QLatin1String("eject"))
-        result = runPortCommand(options, RyxLocal::CmdEject);
-    else if (command == QLatin1String("state"))
-        result = runStateCommand(options, state, keyStatus);
-    else if (command == QLatin1String("set"))
-        result = runSetCommand(options);
-    else if (command == QLatin1String("getlist"))
-        result = runGetlist(options, flags.machineReadable);
-    else if (command == QLatin1String("find"))
-        result = findRanges().isEmpty() ? runFind(options, flags.machineReadable, false)
-                                        : runFindRanges(findRanges(), options, flags.machineReadable);
-    else if (command == QLatin1String("find6"))
-        result = runFind(options, flags.machineReadable, true);
-    else
+    // No command string at all.
+    if (command == nullptr)
         printUsage();
+    CliCommand::Context context{options, flags.machineReadable, QString(), 0};
+    const CommandResult outcome = command->run(*command, context);
+    const ServiceResult result = outcome.result;
 
-    const bool isState = command == QLatin1String("state");
+    const bool reports = command->successOutput == CliCommand::SuccessOutput::Report;
     if (flags.quiet)
-        return isState && result == ResultSuccess ? exitStatusForState(state) : exitStatusForResult(result);
+        return reports && result == ResultSuccess ? context.quietExitStatus : exitStatusForResult(result);
 
-    if (isState && result == ResultSuccess) {
-        printToStdout(stateLine(state, keyStatus));
-        return 0;
-    }
     if (result == ResultSuccess) {
-        if (!flags.noWarnings && (isPortCommandWord(command) || command == QLatin1String("set")))
+        if (reports)
+            printToStdout(context.report);
+        else if (command->successOutput == CliCommand::SuccessOutput::ResultText && !flags.noWarnings)
             printToStdout(serviceResultText(ResultSuccess));
         return 0;
     }
     if (result == ResultAlreadyActivated || result == ResultNotActivated) {
         if (!flags.noWarnings)
-            printToStderr(lastErrorText());
+            printToStderr(outcome.text);
     } else if (result == ResultNoTlsConnection) {
-        printToStderr(certificateErrorReport(options));
+        printToStderr(certificateErrorReport(options, outcome.text));
     } else {
-        printToStderr(lastErrorText());
+        printToStderr(outcome.text);
     }
     return exitStatusForResult(result);
 }

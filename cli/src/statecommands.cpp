@@ -46,68 +46,60 @@ bool isSystemSettingKey(const QString &name)
     return keys.contains(name);
 }
 
-// ResultInvalidParameter with the reason in the last-error text for a value
-// the parser left invalid or a per-port setting of port 0; else ResultSuccess.
-ServiceResult refusedSetting(const CLI_OPTIONS &options)
+// ResultInvalidParameter with the reason for a value the parser left
+// invalid or a per-port setting of port 0; else ResultSuccess.
+CommandResult refusedSetting(const CLI_OPTIONS &options)
 {
     // A certificate file that gave no pin must not remove the stored one,
     // nor a word that is no switch value turn a switch off; the parser left
-    // the reason in the last-error text.
+    // the reason beside the value.
     if (!options.settingValue.isValid()) {
-        const QString reason = lastErrorText();
-        setLastErrorText(reason.isEmpty() ? serviceResultText(ResultInvalidParameter) : reason);
-        return ResultInvalidParameter;
+        if (options.settingRefusal.isEmpty())
+            return CommandResult::failure(ResultInvalidParameter);
+        return {ResultInvalidParameter, options.settingRefusal};
     }
     // Ports count from 1: the service would refuse 0 with a bare code, and a
     // user key for it would be stored where nothing reads it.
     const bool perPort = options.settingName == QLatin1String(SettingsKeys::autoConnect)
         || options.settingName == QLatin1String(SettingsKeys::usbPortKey);
-    if (perPort && options.usbPort == 0) {
-        setLastErrorText(QStringLiteral("Port number 0 names no USB port."));
-        return ResultInvalidParameter;
-    }
-    return ResultSuccess;
+    if (perPort && options.usbPort == 0)
+        return {ResultInvalidParameter, QStringLiteral("Port number 0 names no USB port.")};
+    return {};
 }
 
 } // namespace
 
-ServiceResult runStateCommand(CLI_OPTIONS &options, VaraDeviceState &state, uint8_t &keyStatus)
+CommandResult runStateCommand(CLI_OPTIONS &options, VaraDeviceState &state, uint8_t &keyStatus)
 {
     state = VaraStateUnknown;
     keyStatus = 0;
     const bool vidPidForm = options.vendorId != 0 || options.productId != 0;
 
     VARADeviceServer session(verifyPeerCertificate);
-    const ServiceResult fetched = fetchDeviceList(session, options);
-    if (fetched != ResultSuccess)
+    CommandResult fetched = fetchDeviceList(session, options);
+    if (!fetched.succeeded())
         return fetched;
 
-    ServiceResult result = ResultSuccess;
+    CommandResult result;
     VARADeviceList &devices = session.deviceList();
     for (size_t i = 0; i < devices.count(); ++i) {
         const VARADevice *device = devices.at(i);
         if (uint16_t(varaUsbPort(device->portNumber())) != options.usbPort)
             continue;
-        if (vidPidForm) {
-            if (device->getVendorId() != options.vendorId || device->getProductId() != options.productId)
-                continue;
-            keyStatus = device->flags() & KeyStatusMask;
-            options.devicePort = uint16_t(device->portNumber());
-            return queryDeviceState(options, state);
-        }
+        if (vidPidForm
+            && (device->getVendorId() != options.vendorId || device->getProductId() != options.productId))
+            continue;
         keyStatus = device->flags() & KeyStatusMask;
-        options.vendorId = device->getVendorId();
-        options.productId = device->getProductId();
-        options.devicePort = uint16_t(device->portNumber());
-        result = queryDeviceState(options, state);
-        // One activated device of a hub's port makes the port activated.
-        if (result == ResultSuccess && state == VaraStateActivated)
+        result = queryDeviceState(options, *device, state);
+        // The ids name one device; by port, one activated device of a hub's
+        // port makes the port activated.
+        if (vidPidForm || (result.succeeded() && state == VaraStateActivated))
             break;
     }
     return result;
 }
 
-ServiceResult storeSystemSetting(CLI_OPTIONS &options)
+CommandResult storeSystemSetting(const CLI_OPTIONS &options)
 {
     DEVICE_INFO record;
     record.server = toVaraAddress(QHostAddress(options.server), options.port);
@@ -116,10 +108,8 @@ ServiceResult storeSystemSetting(CLI_OPTIONS &options)
     record.portNumber = options.usbPort;
     record.portKey = options.portKey.toUtf8().left(qsizetype(DeviceInfoCodec::PortKeySize));
 
-    if (!isSystemSettingKey(options.settingName)) {
-        setLastErrorText(serviceResultText(ResultInvalidParameter));
-        return ResultInvalidParameter;
-    }
+    if (!isSystemSettingKey(options.settingName))
+        return CommandResult::failure(ResultInvalidParameter);
 
     CRyxServiceRequest request(ServiceConnectTimeoutMs, ServiceReplyTimeoutMs);
     QByteArray reply;
@@ -132,27 +122,24 @@ ServiceResult storeSystemSetting(CLI_OPTIONS &options)
             + QStringLiteral(" (Port %1)").arg(localServicePort(SettingsDefaults::requestSrvPort));
         if (request.error() != QAbstractSocket::UnknownSocketError && !request.errorString().isEmpty())
             text += QStringLiteral("\n%1.").arg(request.errorString());
-        setLastErrorText(text);
-        return sent;
+        return {sent, text};
     }
     ServiceResult result = ResultSuccess;
     if (LocalReplyCodec::decodeResult(reply, result) != ResultSuccess)
         result = ResultServiceNoReply;
     if (result != ResultSuccess)
-        setLastErrorText(serviceResultText(result));
-    return result;
+        return CommandResult::failure(result);
+    return {};
 }
 
-ServiceResult storeUserSetting(CLI_OPTIONS &options, QSettings::Format format)
+CommandResult storeUserSetting(const CLI_OPTIONS &options, QSettings::Format format)
 {
     QSettings settings(format, QSettings::UserScope, QLatin1String(SettingsKeys::organization),
                        settingsApplicationName());
     const bool portKey = options.settingName == QLatin1String(SettingsKeys::usbPortKey);
     const QString key = portKey ? options.settingName + QString::number(options.usbPort) : options.settingName;
-    if (!settings.isWritable()) {
-        setLastErrorText(serviceResultText(ResultMissingRights));
-        return ResultMissingRights;
-    }
+    if (!settings.isWritable())
+        return CommandResult::failure(ResultMissingRights);
     settings.beginGroup(QLatin1String(SettingsKeys::slots));
     settings.beginGroup(options.server);
     settings.setValue(key, portKey ? storedSecretValue(options.settingValue.toString()) : options.settingValue);
@@ -161,17 +148,15 @@ ServiceResult storeUserSetting(CLI_OPTIONS &options, QSettings::Format format)
     // A file that cannot be written shows only here; success must not be
     // printed for a value that never reached it.
     settings.sync();
-    if (settings.status() != QSettings::NoError) {
-        setLastErrorText(serviceResultText(ResultMissingRights));
-        return ResultMissingRights;
-    }
-    return ResultSuccess;
+    if (settings.status() != QSettings::NoError)
+        return CommandResult::failure(ResultMissingRights);
+    return {};
 }
 
-ServiceResult runSetCommand(CLI_OPTIONS &options)
+CommandResult runSetCommand(const CLI_OPTIONS &options)
 {
-    const ServiceResult refused = refusedSetting(options);
-    if (refused != ResultSuccess)
+    CommandResult refused = refusedSetting(options);
+    if (!refused.succeeded())
         return refused;
     if (options.systemScope)
         return storeSystemSetting(options);

@@ -49,6 +49,7 @@ void VARADriver::forceClose()
         std::lock_guard<std::mutex> lock(m_gateMutex);
         m_closing = true;
     }
+    m_stopping.store(true, std::memory_order_release);
     m_stopWrite.reset();
     if (m_readerRunning) {
         (void)m_reader.join();
@@ -84,6 +85,7 @@ bool VARADriver::open()
         m_stopWrite.reset(stopPipe[1]);
         m_closing = false;
     }
+    m_stopping.store(false, std::memory_order_release);
 
     uint8_t information = 0;
     uint32_t returned = 0;
@@ -109,6 +111,7 @@ bool VARADriver::close()
         m_closing = true;
     }
     if (m_readerRunning) {
+        m_stopping.store(true, std::memory_order_release);
         const uint8_t stop[4] = {0, 0, 0, 0};
         ssize_t written;
         do {
@@ -312,8 +315,14 @@ bool VARADriver::writeUrb(const QByteArray &reply)
     } while (written < 0 && errno == EINTR);
     const int error = errno;
     leave();
-    if (written == ssize_t(size))
+    if (written == ssize_t(size)) {
+        // Only a count for the reader's spin: a stray completion must not
+        // take it below zero.
+        uint32_t inFlight = m_inFlight.load(std::memory_order_relaxed);
+        while (inFlight > 0 && !m_inFlight.compare_exchange_weak(inFlight, inFlight - 1, std::memory_order_relaxed)) {
+        }
         return true;
+    }
     std::printf("ERROR_WRITE ret:%d pSetURB->size:%d Id:%d errno:%d:%s\n", int(written), int(size),
                 int(VaraSetUrb::urbId(reply)), error, std::strerror(error));
     std::fflush(stdout);
@@ -340,6 +349,16 @@ int VARADriver::readerThread(void *driver)
     return 0;
 }
 
+bool VARADriver::stopRequested() const
+{
+    // The flag first: the reader asks at every request, the pipe only at
+    // the end.
+    if (!m_stopping.load(std::memory_order_acquire))
+        return false;
+    pollfd stop = {m_stopRead.get(), POLLIN, 0};
+    return ::poll(&stop, 1, 0) > 0;
+}
+
 bool VARADriver::backOff(int stopFd)
 {
     pollfd stop = {stopFd, POLLIN, 0};
@@ -357,7 +376,17 @@ void VARADriver::readerLoop()
     Clock::time_point lastKeepAlive;
     // One message per run of failures, not one per attempt.
     bool failing = false;
-    BusyPoll waiting;
+    // True when the stop came during the pause.
+    const auto pauseAfterFailure = [&](const char *what) {
+        if (!failing)
+            qCWarning(lcDriver, "%s failed: %s", what, std::strerror(errno));
+        failing = true;
+        return backOff(stopFd);
+    };
+    BusyPoll waiting = BusyPoll::forRoad();
+    // While requests stream, the next is waited for in the read itself (one
+    // system call per request) where the transport bounds that wait.
+    const bool readWaits = transport->waitsInRead();
 
     for (;;) {
         const Clock::time_point now = Clock::now();
@@ -372,43 +401,50 @@ void VARADriver::readerLoop()
         const int timeout = int(std::clamp<int64_t>(untilDue, 0, ReaderWaitMs));
 
         pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const int ready = waiting.poll(fds, 2, timeout);
-        if (ready < 0) {
-            if (errno == EINTR)
+        // A request of the driver is no reply to anything the reader sent:
+        // it spins only while the link's own completions are outstanding.
+        waiting.setReplyOutstanding(m_inFlight.load(std::memory_order_relaxed) > 0);
+        const bool streaming =
+            readWaits && waiting.streaming(now) && !waiting.wouldSpin(timeout, now);
+        if (!streaming) {
+            const int ready = waiting.poll(fds, 2, timeout);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (pauseAfterFailure("waiting for the driver"))
+                    break;
                 continue;
-            if (!failing)
-                qCWarning(lcDriver, "waiting for the driver failed: %s", std::strerror(errno));
-            failing = true;
-            if (backOff(stopFd))
+            }
+            // The stop bytes, or the write end gone.
+            if (fds[1].revents != 0)
                 break;
-            continue;
-        }
-        // The stop bytes, or the write end gone.
-        if (fds[1].revents != 0)
+            if (ready == 0)
+                continue;
+        } else if (stopRequested()) {
             break;
-        if (ready == 0)
-            continue;
+        }
         RYX_CHECK(!(fds[0].revents & POLLNVAL), lcDriver, break, "the driver node descriptor is not open");
 
         uint8_t notice[8];
         const ssize_t got = transport->readNotice(notice);
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            if (!failing)
-                qCWarning(lcDriver, "reading the driver node failed: %s", std::strerror(errno));
-            failing = true;
-            if (backOff(stopFd))
+            if (pauseAfterFailure("reading the driver node"))
                 break;
             continue;
         }
         if (got == 0) {
-            qCWarning(lcDriver, "the driver closed its node: the reader ends");
+            if (!stopRequested())
+                qCWarning(lcDriver, "the driver closed its node: the reader ends");
             break;
         }
         failing = false;
         if (got != ssize_t(sizeof notice))
             continue;
+        // A poll that saw it has counted it already.
+        if (streaming)
+            waiting.noteTraffic();
         handleNotice(getU32Le(notice, 0), getU32Le(notice, 4));
     }
 }
@@ -456,6 +492,7 @@ void VARADriver::handleNotice(uint32_t number, uint32_t size)
         completeMalformed(buffer, "has nobody to take it");
         return;
     }
+    m_inFlight.fetch_add(1, std::memory_order_relaxed);
     m_urbCallback(std::move(buffer));
 }
 

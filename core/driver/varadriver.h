@@ -16,7 +16,9 @@
 // may issue requests and write completions at any time. m_gateMutex guards
 // m_users and m_closing: every request and every completion write enters the
 // gate, and close() closes the node only once the gate is shut and empty.
-// The callbacks run without any of the link's locks held. The transport
+// The callbacks run without any of the link's locks held; m_inFlight is a
+// bare count that only steers the reader's spin, and m_stopping tells a
+// reader waiting in its read to look at the stop pipe. The transport
 // (with the node's descriptor) and the stop pipe change only in open() and
 // close(), which the owner calls from one thread.
 
@@ -28,6 +30,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -117,6 +120,8 @@ private:
     // Blocks the reader on the stop pipe for ReaderBackOffMs; true when the
     // stop came meanwhile.
     bool backOff(int stopFd);
+    // Whether the stop bytes came (or the write end went); never waits.
+    bool stopRequested() const;
 
     // The gate: enter() is false when the link is closed or closing.
     [[nodiscard]] bool enter();
@@ -133,6 +138,13 @@ private:
     std::unique_ptr<VaraNodeTransport> m_transport;
     UniqueFd m_stopRead;
     UniqueFd m_stopWrite;
+    // Set before the stop bytes go out: a reader waiting in its read looks
+    // at the pipe only once this is set.
+    std::atomic<bool> m_stopping{false};
+
+    // Requests handed to the URB callback whose completion has not been
+    // written yet; only what the reader's spin asks.
+    std::atomic<uint32_t> m_inFlight{0};
 
     mutable std::mutex m_gateMutex;
     std::condition_variable m_gateIdle;

@@ -43,6 +43,10 @@ public:
     // Reads one notice (number, size; 8 bytes) from the node. As read(2):
     // 8, 0 at the end of the stream, -1 with errno. A plain read here.
     virtual ssize_t readNotice(uint8_t *notice);
+    // Whether readNotice waits for a message itself, for a bounded time
+    // (-1 with EAGAIN after it), so that the reader may call it without a
+    // poll first. Not here: the device node's read may wait for ever.
+    virtual bool waitsInRead() const { return false; }
     // The request record that came with the last notice, moved out; false
     // when there is none (then it is fetched with the ioctl). None here.
     [[nodiscard]] virtual bool takeRecord(uint32_t number, uint32_t size, QByteArray &record);

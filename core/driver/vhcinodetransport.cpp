@@ -16,6 +16,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -106,6 +107,11 @@ bool VhciNodeTransport::openNode()
     timeval timeout{};
     timeout.tv_sec = ReplyTimeoutMs / 1000;
     (void)::setsockopt(control.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // The reader waits in its read while the road streams: bounded, so that
+    // it still sees a stop and the keep-alive's time.
+    timeval readWait{};
+    readWait.tv_usec = ReadWaitMs * 1000;
+    (void)::setsockopt(data.get(), SOL_SOCKET, SO_RCVTIMEO, &readWait, sizeof readWait);
 
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -129,34 +135,48 @@ bool VhciNodeTransport::openNode()
 ssize_t VhciNodeTransport::readNotice(uint8_t *notice)
 {
     const int fd = m_dataFd.get();
-    ssize_t length;
+    if (m_piece.size() < qsizetype(PieceSize))
+        m_piece = QByteArray(qsizetype(PieceSize), Qt::Uninitialized);
+    if (!m_overflow)
+        m_overflow.reset(new char[OverflowSize]);
+    // One call per message, whatever its size: the piece takes every record
+    // of a usual transfer, the overflow (never touched by those, so never
+    // resident) the rest up to the largest record.
+    iovec parts[2] = {{m_piece.data(), PieceSize}, {m_overflow.get(), OverflowSize}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t got;
     do {
-        // MSG_TRUNC: the whole message's length, whatever fits.
-        length = ::recv(fd, notice, VaraNoticeCodec::Size, MSG_PEEK | MSG_TRUNC);
-    } while (length < 0 && errno == EINTR);
-    if (length <= 0)
-        return length;
-    if (size_t(length) <= VaraNoticeCodec::Size || size_t(length) > VaraMaxRecordSize) {
-        ssize_t got;
-        do {
-            got = ::recv(fd, notice, VaraNoticeCodec::Size, 0);
-        } while (got < 0 && errno == EINTR);
+        got = ::recvmsg(fd, &message, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return got;
+    if (size_t(got) <= VaraNoticeCodec::Size) {
+        std::memcpy(notice, m_piece.constData(), size_t(got));
         return got;
     }
     // A record (always longer than a notice): bytes 0-3 its size, 4-7 its
     // notice number.
-    QByteArray record(qsizetype(length), Qt::Uninitialized);
-    ssize_t got;
-    do {
-        got = ::recv(fd, record.data(), size_t(record.size()), 0);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0)
-        return got;
-    if (got != length || getU32Le(record.constData(), VaraGetUrb::OffSize) != uint32_t(got)) {
-        qCWarning(lcDriver, "stand-in record of %lld bytes says %u: dropped", static_cast<long long>(got),
-                  got >= 4 ? getU32Le(record.constData(), VaraGetUrb::OffSize) : 0u);
+    const uint32_t sizeField = getU32Le(m_piece.constData(), VaraGetUrb::OffSize);
+    if ((message.msg_flags & MSG_TRUNC) != 0 || sizeField != uint32_t(got)) {
+        qCWarning(lcDriver, "stand-in record of %lld bytes says %u: dropped", static_cast<long long>(got), sizeField);
         errno = EAGAIN;
         return -1;
+    }
+    QByteArray record;
+    if (size_t(got) > PieceSize) {
+        record = QByteArray(qsizetype(got), Qt::Uninitialized);
+        std::memcpy(record.data(), m_piece.constData(), PieceSize);
+        std::memcpy(record.data() + PieceSize, m_overflow.get(), size_t(got) - PieceSize);
+    } else if (size_t(got) <= SmallRecordSize) {
+        record = QByteArray(m_piece.constData(), qsizetype(got));
+    } else {
+        // A transfer's data stays where the kernel put it: the piece becomes
+        // the record, and the next read gets a new one.
+        m_piece.resize(qsizetype(got));
+        record = std::move(m_piece);
+        m_piece = QByteArray();
     }
     putU32Le(notice, VaraNoticeCodec::OffNumber, getU32Le(record.constData(), VaraGetUrb::OffNoticeNumber));
     putU32Le(notice, VaraNoticeCodec::OffSize, uint32_t(got));

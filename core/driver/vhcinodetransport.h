@@ -18,16 +18,19 @@
 // two descriptors change only in openNode and closeNode, which the link
 // calls while nothing else of it runs; nodeFd reads the data channel's
 // without a lock, since each completion write asks for it. readNotice and
-// the fetches of kept records belong to the link's reader thread;
+// the fetches of kept records belong to the link's reader thread, and with
+// them m_piece and m_overflow;
 // m_keptMutex (a leaf, never held across a system call) guards m_kept. Once
 // the stand-in has gone (end of file, an error or no reply in time on either
 // channel), every ioctl fails with ENODEV until the next openNode.
 
 #include <core/driver/varanodetransport.h>
+#include <core/records/varageturb.h>
 #include <core/util/uniquefd.h>
 
 #include <QByteArray>
 
+#include <memory>
 #include <mutex>
 
 #include <sys/types.h>
@@ -42,6 +45,16 @@ public:
     // A request of the stand-in link only (no driver ioctl has this number):
     // the link takes request records in place of their notices.
     static constexpr uint32_t InlineRecordsRequest = 0x52590001;
+    // A read of the data channel returns after this long without a message.
+    static constexpr int ReadWaitMs = 100;
+    // A record up to this size is read into a buffer of its own in one call:
+    // a 64 KiB transfer's with its head and some room.
+    static constexpr size_t PieceSize = (64 + 8) * 1024;
+    // Smaller records are copied out of the piece, which is kept.
+    static constexpr size_t SmallRecordSize = 4096;
+    // The rest of the largest record; allocated once and touched only by
+    // records beyond the piece.
+    static constexpr size_t OverflowSize = VaraMaxRecordSize - PieceSize;
 
     explicit VhciNodeTransport(QByteArray socketPath);
 
@@ -56,7 +69,9 @@ public:
     // Reads one message of the data channel into notice (number, size; 8
     // bytes): a notice, or an inline record, which is kept for the fetch
     // that follows. As read(2): 8, 0 at the end of the stream, -1 with errno.
+    // Waits at most ReadWaitMs (-1, EAGAIN after that).
     ssize_t readNotice(uint8_t *notice) override;
+    bool waitsInRead() const override { return true; }
     // The kept record of this notice, moved out; false when there is none
     // (then it is fetched as usual).
     [[nodiscard]] bool takeRecord(uint32_t number, uint32_t size, QByteArray &record) override;
@@ -74,6 +89,9 @@ private:
     void markBroken(const char *what, int error);
 
     QByteArray m_socketPath;
+    // The reader thread's: where the next message is read to.
+    QByteArray m_piece;
+    std::unique_ptr<char[]> m_overflow;
     std::mutex m_keptMutex;
     QByteArray m_kept;
     std::mutex m_mutex;

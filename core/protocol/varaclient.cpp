@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fcntl.h>
@@ -35,6 +36,8 @@
 #include <unistd.h>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr int ReceivePollMs = 1000;
 constexpr size_t DiscardPieceSize = 4096;
@@ -108,6 +111,7 @@ int VARAClient::connect(const InAddr &target, const PROXY_INFO *proxy)
     m_lostReported = false;
     m_inputBegin = 0;
     m_inputEnd = 0;
+    m_spareHeld = 0;
     const auto fail = [this](int error) {
         m_lastError = error;
         closeAfterFailure();
@@ -156,7 +160,16 @@ int VARAClient::connect(const InAddr &target, const PROXY_INFO *proxy)
             return fail(errno);
     }
 
-    setNonBlocking();
+    if (isTls()) {
+        // The library's reads would wait inside it for a whole record.
+        setNonBlocking();
+    } else {
+        // The receive thread waits for a due answer in its read; every other
+        // call on the socket passes MSG_DONTWAIT.
+        timeval readWait{};
+        readWait.tv_usec = ReadWaitMs * 1000;
+        (void)::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &readWait, sizeof readWait);
+    }
     const int noDelay = 1;
     (void)::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 
@@ -205,9 +218,29 @@ void VARAClient::receiveLoop()
         // (ours, or a TLS record's) are what no poll would show.
         const bool waiting = buffered() > 0 || (hasTlsSession() && isReadable(0));
         // A message the wait does not see still sets its spin.
-        if (waiting)
+        if (waiting) {
             m_receiveWait.noteTraffic();
-        if (waiting || waitForData(ReceivePollMs))
+            (void)processIO();
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        m_receiveWait.setReplyOutstanding(m_pendingCount.load(std::memory_order_relaxed) > 0);
+        if (!hasTlsSession() && m_receiveWait.streaming(now)
+            && !m_receiveWait.wouldSpin(ReceivePollMs, now)) {
+            // While answers stream (the next request is often not sent yet
+            // when the last answer is through), the next is waited for in
+            // the read itself: one system call per answer. The read gives up
+            // after ReadWaitMs, so a stop is seen in time.
+            const ssize_t got = buffered() == 0 ? receiveHead(true) : receiveMore(VaraHeaderSize, true);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+            if (got > 0)
+                m_receiveWait.noteTraffic();
+            // The end or a failure shows again to the read in processIO.
+            (void)processIO();
+            continue;
+        }
+        if (waitForData(ReceivePollMs))
             (void)processIO();
     }
     t_receivingClient = nullptr;
@@ -321,6 +354,7 @@ bool VARAClient::sendRequest(std::unique_ptr<VARARequest> &request)
         record = request->driverRequest;
         request->state = VaraRequestSent;
         m_pending.push_back(std::move(request));
+        notePendingChanged();
         // Taken before m_lock is let go, so that requests leave in the order
         // of m_pending; the write runs without m_lock, which the receive
         // thread needs for every answer. (A caller that holds m_lock itself
@@ -347,6 +381,7 @@ bool VARAClient::sendRequest(std::unique_ptr<VARARequest> &request)
         if (it != m_pending.end()) {
             request = std::move(*it);
             m_pending.erase(it);
+            notePendingChanged();
             request->state = VaraRequestSendFailed;
             handedBack = true;
         }
@@ -384,11 +419,7 @@ bool VARAClient::writeRequest(const uint8_t *head, const QByteArray &payload)
         msghdr message{};
         message.msg_iov = next;
         message.msg_iovlen = size_t(count);
-        ssize_t sent;
-        {
-            const std::lock_guard<SpinLock> turn(m_socketTurn);
-            sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
+        const ssize_t sent = ::sendmsg(fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             const int error = errno;
             if (error == EINTR)
@@ -422,6 +453,7 @@ void VARAClient::cancelAll()
     // Handlers may send (and fail) while we walk: work on our own copy.
     std::vector<std::unique_ptr<VARARequest>> pending;
     pending.swap(m_pending);
+    notePendingChanged();
     for (std::unique_ptr<VARARequest> &request : pending) {
         if (request->handle == 0 || size_t(request->replyBuffer.size()) < VaraSetUrb::HeadSize)
             continue;
@@ -444,6 +476,7 @@ bool VARAClient::unlinkRequest(uint32_t urbId, QByteArray &handleBytes)
         return false;
     handleBytes = (*it)->header.handleBytes();
     m_pending.erase(it);
+    notePendingChanged();
     return true;
 }
 
@@ -462,6 +495,7 @@ std::unique_ptr<VARARequest> VARAClient::takePending(uint32_t handle)
         return nullptr;
     std::unique_ptr<VARARequest> request = std::move(*it);
     m_pending.erase(it);
+    notePendingChanged();
     return request;
 }
 
@@ -477,10 +511,9 @@ void VARAClient::consume(size_t count)
     }
 }
 
-ssize_t VARAClient::receiveMore(size_t wanted)
+void VARAClient::makeRoom(size_t missing)
 {
     const size_t have = buffered();
-    const size_t missing = wanted > have ? wanted - have : 1;
     // Room at the end for the rest and for a good piece of what follows.
     if (m_inputBegin > 0 && size_t(m_input.size()) - m_inputEnd < std::max(missing, InputChunkSize / 2)) {
         std::memmove(m_input.data(), m_input.constData() + m_inputBegin, have);
@@ -490,34 +523,161 @@ ssize_t VARAClient::receiveMore(size_t wanted)
     const size_t capacity = std::max(m_inputEnd + missing, InputChunkSize);
     if (size_t(m_input.size()) < capacity)
         m_input.resize(qsizetype(capacity));
-    // A TLS read goes through the library, which keeps its own lock.
-    std::unique_lock<SpinLock> turn(m_socketTurn, std::defer_lock);
-    if (!hasTlsSession())
-        turn.lock();
-    const ssize_t got = read(m_input.data() + m_inputEnd, size_t(m_input.size()) - m_inputEnd);
+}
+
+ssize_t VARAClient::receiveMore(size_t wanted, bool wait)
+{
+    const size_t have = buffered();
+    makeRoom(wanted > have ? wanted - have : 1);
+    char *const end = m_input.data() + m_inputEnd;
+    const size_t room = size_t(m_input.size()) - m_inputEnd;
+    ssize_t got;
+    if (hasTlsSession()) {
+        got = read(end, room);
+    } else {
+        do {
+            got = ::recv(fd(), end, room, wait ? 0 : MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR && !wait);
+    }
     if (got > 0)
         m_inputEnd += size_t(got);
     return got;
 }
 
+ssize_t VARAClient::receiveHead(bool wait)
+{
+    // Nothing is buffered: the message starts at the front.
+    m_inputBegin = 0;
+    m_inputEnd = 0;
+    if (size_t(m_input.size()) < InputChunkSize)
+        m_input.resize(qsizetype(InputChunkSize));
+    if (size_t(m_spare.size()) < SpareRecordSize)
+        m_spare = QByteArray(qsizetype(SpareRecordSize), Qt::Uninitialized);
+    // The response header, then as much as the spare's data area takes, then
+    // the rest of the buffer.
+    const size_t area = size_t(m_spare.size()) - VaraSetUrb::OffPayload;
+    iovec parts[3] = {{m_input.data(), VaraResponseHeaderSize},
+                      {m_spare.data() + VaraSetUrb::OffPayload, area},
+                      {m_input.data() + VaraResponseHeaderSize, size_t(m_input.size()) - VaraResponseHeaderSize}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
+    ssize_t got;
+    do {
+        got = ::recvmsg(fd(), &message, wait ? 0 : MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR && !wait);
+    if (got <= 0)
+        return got;
+    const size_t head = std::min(size_t(got), VaraResponseHeaderSize);
+    m_spareHeld = std::min(size_t(got) - head, area);
+    m_inputEnd = size_t(got) - m_spareHeld;
+    return got;
+}
+
+void VARAClient::linearize()
+{
+    if (m_spareHeld == 0)
+        return;
+    // The stream: the header's bytes, the spare's, the rest of the buffer.
+    const size_t tail = m_inputEnd - VaraResponseHeaderSize;
+    makeRoom(m_spareHeld);
+    char *const split = m_input.data() + VaraResponseHeaderSize;
+    std::memmove(split + m_spareHeld, split, tail);
+    std::memcpy(split, m_spare.constData() + VaraSetUrb::OffPayload, m_spareHeld);
+    m_inputEnd += m_spareHeld;
+    m_spareHeld = 0;
+}
+
+bool VARAClient::takeSpareAnswer(const VaraResponseHeader &header, std::unique_ptr<VARARequest> &completed)
+{
+    const size_t length = header.payloadLength;
+    std::unique_ptr<VARARequest> request;
+    {
+        CMutexLocker locker(m_lock);
+        const VARARequest *pending = findPending(header.handle);
+        // Only a whole plain answer to a driver's URB into a fresh reply
+        // that the spare can stand in for; small ones are copied at less cost.
+        if (!pending || pending->origin != VaraOriginDriver || length < SpareAnswerMinimum
+            || (header.command & ~VaraResponseBit) == CmdIntermediateResponse
+            || header.status == VaraStatusPending || header.status == VaraStatusCompressed
+            || size_t(pending->replyBuffer.size()) < VaraSetUrb::HeadSize
+            || size_t(pending->replyBuffer.size()) > size_t(m_spare.size())
+            || VaraGetUrb::isIsochronousUrb(pending->driverRequest) || VaraSetUrb::dataLength(pending->replyBuffer) != 0
+            || length > VaraSetUrb::payloadCapacity(pending->replyBuffer))
+            return false;
+        request = takePending(header.handle);
+    }
+    uint8_t *const area = reinterpret_cast<uint8_t *>(m_spare.data()) + VaraSetUrb::OffPayload;
+    const size_t held = m_spareHeld;
+    m_spareHeld = 0;
+    consume(VaraResponseHeaderSize);
+    bool whole = true;
+    if (held > length) {
+        // The next message began in the spare: it goes in front of the rest.
+        const size_t extra = held - length;
+        const size_t have = buffered();
+        makeRoom(extra + have);
+        std::memmove(m_input.data() + m_inputBegin + extra, m_input.constData() + m_inputBegin, have);
+        std::memcpy(m_input.data() + m_inputBegin, area + length, extra);
+        m_inputEnd += extra;
+    } else if (held < length) {
+        // The spare took everything that came (it holds the whole answer):
+        // the rest follows straight into it.
+        whole = receiveInto(area + held, length - held, ReadTimeoutMs) == length - held;
+    }
+    // The spare becomes the reply, with the reply's head; the old reply's
+    // buffer is the next spare.
+    QByteArray &reply = request->replyBuffer;
+    std::memcpy(m_spare.data(), reply.constData(), VaraSetUrb::HeadSize);
+    m_spare.resize(reply.size());
+    std::swap(reply, m_spare);
+    finishAnswer(std::move(request), header, whole, completed);
+    return true;
+}
+
+size_t VARAClient::receiveInto(uint8_t *target, size_t size, int timeoutMs)
+{
+    // The socket's read time-out bounds each call; the caller's time-out
+    // runs from the last byte that came.
+    size_t done = 0;
+    Clock::time_point lastProgress = Clock::now();
+    while (done < size && isOpen()) {
+        const ssize_t got = ::recv(fd(), target + done, size - done, MSG_WAITALL);
+        if (got > 0) {
+            done += size_t(got);
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            && Clock::now() - lastProgress < std::chrono::milliseconds(timeoutMs))
+            continue;
+        m_lastError = got == 0 ? 0 : errno;
+        break;
+    }
+    return done;
+}
+
 bool VARAClient::fill(size_t wanted, int timeoutMs)
 {
-    // A plain socket is read at once and waited for only when it has
-    // nothing: a poll before every read doubled the system calls of each
-    // message. A TLS read would wait inside the library, so it waits here.
-    const bool tls = hasTlsSession();
-    bool wait = tls;
+    if (buffered() >= wanted)
+        return true;
+    if (!hasTlsSession()) {
+        // The rest in one read that waits for all of it: a poll before each
+        // read doubled the system calls of a message.
+        const size_t missing = wanted - buffered();
+        makeRoom(missing);
+        m_inputEnd += receiveInto(reinterpret_cast<uint8_t *>(m_input.data()) + m_inputEnd, missing, timeoutMs);
+        return buffered() >= wanted;
+    }
+    // A TLS read would wait inside the library, so it waits here.
     while (buffered() < wanted) {
-        if (wait ? !isReadable(timeoutMs) : !isOpen())
+        if (!isReadable(timeoutMs))
             return false;
-        wait = tls;
         const ssize_t count = receiveMore(wanted);
         if (count > 0)
             continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            wait = true;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
-        }
         m_lastError = count == 0 ? 0 : errno;
         return false;
     }
@@ -574,7 +734,7 @@ void VARAClient::processMessage(std::unique_ptr<VARARequest> &completed)
             if (got > 0)
                 got = receiveMore(VaraHeaderSize);
         } else {
-            got = receiveMore(VaraHeaderSize);
+            got = receiveHead(false);
         }
         if (got < 0) {
             const int error = errno;
@@ -601,6 +761,7 @@ void VARAClient::processMessage(std::unique_ptr<VARARequest> &completed)
         processResponse(completed);
         return;
     }
+    linearize();
     CMutexLocker locker(m_lock);
     if (isOpen())
         processUnsolicited();
@@ -615,12 +776,18 @@ void VARAClient::processResponse(std::unique_ptr<VARARequest> &completed)
     }
     VaraResponseHeader header;
     (void)VaraResponseHeaderCodec::decode(QByteArrayView(input(), qsizetype(VaraResponseHeaderSize)), header);
+    if (m_spareHeld > 0) {
+        if (takeSpareAnswer(header, completed))
+            return;
+        linearize();
+    }
     consume(VaraResponseHeaderSize);
 
     // What the payload is for decides how much of it is read.
     uint64_t discardLength = 0;
     bool wanted = false;
     bool fits = false;
+    std::unique_ptr<VARARequest> direct;
     {
         CMutexLocker locker(m_lock);
         const VARARequest *request = findPending(header.handle);
@@ -637,7 +804,20 @@ void VARAClient::processResponse(std::unique_ptr<VARARequest> &completed)
             // A payload above the reply's room cannot be placed whatever it
             // holds: it is not read into memory first.
             fits = header.payloadLength <= VaraSetUrb::payloadCapacity(request->replyBuffer);
+            // A driver's answer in plain bytes, of which some is still to
+            // come: the rest goes from the socket straight into the reply.
+            if (fits && !hasTlsSession() && request->origin == VaraOriginDriver
+                && (header.command & ~VaraResponseBit) != CmdIntermediateResponse
+                && header.status != VaraStatusCompressed && !VaraGetUrb::isIsochronousUrb(request->driverRequest)
+                && header.payloadLength > buffered()
+                && header.payloadLength
+                    <= VaraSetUrb::payloadCapacity(request->replyBuffer) - VaraSetUrb::dataLength(request->replyBuffer))
+                direct = takePending(header.handle);
         }
+    }
+    if (direct) {
+        receiveAnswer(std::move(direct), header, completed);
+        return;
     }
     if (!wanted) {
         discard(discardLength);
@@ -700,6 +880,49 @@ void VARAClient::processResponse(std::unique_ptr<VARARequest> &completed)
     }
     // Its completion is written once the lock is released.
     completed = std::move(owned);
+}
+
+void VARAClient::receiveAnswer(std::unique_ptr<VARARequest> request, const VaraResponseHeader &header,
+                               std::unique_ptr<VARARequest> &completed)
+{
+    QByteArray &reply = request->replyBuffer;
+    const size_t length = header.payloadLength;
+    const uint32_t received = VaraSetUrb::dataLength(reply);
+    uint8_t *area = reinterpret_cast<uint8_t *>(reply.data()) + VaraSetUrb::OffPayload + received;
+    const size_t here = std::min(length, buffered());
+    std::memcpy(area, input(), here);
+    consume(here);
+    const bool whole = receiveInto(area + here, length - here, ReadTimeoutMs) == length - here;
+    finishAnswer(std::move(request), header, whole, completed);
+}
+
+void VARAClient::finishAnswer(std::unique_ptr<VARARequest> request, const VaraResponseHeader &header, bool whole,
+                              std::unique_ptr<VARARequest> &completed)
+{
+    QByteArray &reply = request->replyBuffer;
+    const size_t length = header.payloadLength;
+    const uint32_t received = VaraSetUrb::dataLength(reply);
+    {
+        CMutexLocker locker(m_lock);
+        const int32_t error = varaAbsoluteError(header.error);
+        VaraSetUrb::setStatus(reply, int32_t(header.status));
+        VaraSetUrb::setError(reply, error);
+        if (reportsDeviceGone(request->header.command(), header.status, error)) {
+            const uint8_t busno = VaraSetUrb::busno(reply);
+            const uint8_t addr = VaraSetUrb::addr(reply);
+            logPrintf(true, "Device plugged out (ip:%s busno:%d addr:%d status:%d error:%d)\n",
+                      peerText(m_peer).constData(), busno, addr, int(header.status), int(error));
+            m_owner->notifyDeviceRemoved(addr, busno, m_peer);
+        }
+        if (!whole) {
+            failUnplaced(std::move(request), header);
+            return;
+        }
+    }
+    VaraSetUrb::setDataLength(reply, uint32_t(received + length));
+    m_owner->countTransfer(VaraSetUrb::busno(reply), VaraSetUrb::addr(reply), uint32_t(length), uint32_t(length));
+    // Its completion is written once the lock is released.
+    completed = std::move(request);
 }
 
 bool VARAClient::placeAnswer(VARARequest &request, const VaraResponseHeader &header, bool payloadHere)

@@ -12,12 +12,15 @@
 //
 // Threads: sendRequest runs on any thread; processIO and every session
 // handler it calls run on the receive thread, which alone touches the input
-// buffer (m_input) and reads the socket without m_lock. m_lock (recursive)
+// buffer (m_input) and the spare record (m_spare) and reads the socket
+// without m_lock; it reads m_pendingCount, which m_lock's holders write,
+// without it, to choose how to wait. m_lock (recursive)
 // serialises sending, the pending list, parsing, cancelling, unlinking and
 // closing, and stays inside the client: the session's work that must not
 // meet a handler runs under it through betweenHandlers. A driver request's
-// answer is copied in and its completion handed to the session's forwarding
-// after it is released (the request is off the pending list by then).
+// answer is read into its reply (or the spare, filled, takes the reply's
+// place) and its completion handed to the session's forwarding after it is
+// released (the request is off the pending list by then).
 // Handlers called with it held take the session's device-list lock after
 // it, never before. m_threadMutex guards starting and joining the
 // receive thread and is never taken on that thread. A client is never
@@ -27,10 +30,10 @@
 #include <core/net/csecurestream.h>
 #include <core/protocol/vararequest.h>
 #include <core/records/inaddr.h>
+#include <core/records/varaseturb.h>
 #include <core/util/busypoll.h>
 #include <core/util/cmutex.h>
 #include <core/util/cthread.h>
-#include <core/util/spinlock.h>
 #include <core/util/uniqueevent.h>
 #include <core/util/uniquefd.h>
 
@@ -71,6 +74,13 @@ public:
     static constexpr size_t InputChunkSize = 128 * 1024;
     // A larger buffer, grown for one large answer, is given back after it.
     static constexpr size_t InputKeepSize = 1024 * 1024;
+    // The spare's size: a 64 KiB transfer's completion record.
+    static constexpr size_t SpareRecordSize = VaraSetUrb::RecordSizeBase + 64 * 1024;
+    // Below this an answer is copied from the spare rather than swapped in.
+    static constexpr size_t SpareAnswerMinimum = 4096;
+    // A read of a plain connection returns after this long without a byte,
+    // so that the receive thread, waiting in it for a due answer, sees a stop.
+    static constexpr int ReadWaitMs = 100;
 
     explicit VARAClient(VARADeviceServer *owner);
     // Stops and joins the receive thread, cancels what is pending, closes.
@@ -155,6 +165,28 @@ private:
     void processMessage(std::unique_ptr<VARARequest> &completed);
     void processResponse(std::unique_ptr<VARARequest> &completed);
     void processUnsolicited();
+    // Plain connections, nothing buffered: reads the next message's start,
+    // the response header into the buffer, what follows into the spare's
+    // data area and the rest behind the header. As receiveMore.
+    ssize_t receiveHead(bool wait);
+    // Puts the bytes that receiveHead left in the spare back into the
+    // buffer, behind the header, where the stream has them.
+    void linearize();
+    // A driver's plain answer whose payload began in the spare: the spare,
+    // filled with the rest, becomes its reply, and the answer is finished
+    // as receiveAnswer finishes it. False, with nothing changed, for an
+    // answer it does not take.
+    [[nodiscard]] bool takeSpareAnswer(const VaraResponseHeader &header, std::unique_ptr<VARARequest> &completed);
+    // The answer's status into its reply, the device's loss noted, and the
+    // request handed back in completed; one whose payload did not come
+    // whole fails as an answer that could not be placed.
+    void finishAnswer(std::unique_ptr<VARARequest> request, const VaraResponseHeader &header, bool whole,
+                      std::unique_ptr<VARARequest> &completed);
+    // Reads a driver's plain answer, which the caller took off the pending
+    // list, straight into its reply and hands it back in completed; a short
+    // read fails it as an answer that could not be placed.
+    void receiveAnswer(std::unique_ptr<VARARequest> request, const VaraResponseHeader &header,
+                       std::unique_ptr<VARARequest> &completed);
     // Puts the answer's payload, when it came whole, into request's reply
     // and counts it; false when it could not be placed.
     [[nodiscard]] bool placeAnswer(VARARequest &request, const VaraResponseHeader &header, bool payloadHere);
@@ -174,9 +206,16 @@ private:
     size_t buffered() const { return m_inputEnd - m_inputBegin; }
     const uint8_t *input() const { return reinterpret_cast<const uint8_t *>(m_input.constData()) + m_inputBegin; }
     void consume(size_t count);
+    // Room in the buffer for missing more bytes behind what it holds.
+    void makeRoom(size_t missing);
     // One receive into the buffer; the count, 0 at the end of the stream,
-    // -1 on failure (errno EAGAIN: nothing there now).
-    ssize_t receiveMore(size_t wanted);
+    // -1 on failure (errno EAGAIN: nothing there now). wait: a plain
+    // connection's read waits up to ReadWaitMs for the first byte.
+    ssize_t receiveMore(size_t wanted, bool wait = false);
+    // Plain connections: reads exactly size bytes into target, waiting up to
+    // timeoutMs after each piece; the bytes that came.
+    size_t receiveInto(uint8_t *target, size_t size, int timeoutMs);
+    void notePendingChanged() { m_pendingCount.store(m_pending.size(), std::memory_order_relaxed); }
     // Receives until wanted bytes are buffered, waiting up to timeoutMs for
     // each piece; false when they did not come.
     [[nodiscard]] bool fill(size_t wanted, int timeoutMs);
@@ -195,6 +234,9 @@ private:
     std::mutex m_writeMutex;
     // In the order in which the requests were sent.
     std::vector<std::unique_ptr<VARARequest>> m_pending;
+    // Its size, written under m_lock, read by the receive thread without it
+    // to choose how to wait.
+    std::atomic<size_t> m_pendingCount{0};
 
     std::mutex m_threadMutex;
     CThread m_thread;
@@ -213,8 +255,12 @@ private:
     QByteArray m_input;
     size_t m_inputBegin = 0;
     size_t m_inputEnd = 0;
-    BusyPoll m_receiveWait;
-    // The socket is sent on and received from by two threads; the kernel
-    // would put the second to sleep on the socket lock.
-    SpinLock m_socketTurn;
+    // Receive thread only: a completion-sized buffer that a message's
+    // payload is read into with its header; a driver's answer takes it as
+    // its reply, so that its data is not copied once more. m_spareHeld: the
+    // stream's bytes in its data area, which follow the buffer's first
+    // VaraResponseHeaderSize bytes.
+    QByteArray m_spare;
+    size_t m_spareHeld = 0;
+    BusyPoll m_receiveWait = BusyPoll::forRoad();
 };

@@ -54,14 +54,15 @@ ServiceResult recordSize(QByteArrayView request, uint32_t &size)
     return ResultSuccess;
 }
 
-ServiceResult createCompletion(QByteArrayView request, QByteArray &out)
+ServiceResult createCompletionHead(QByteArrayView request, QByteArray &out)
 {
     uint32_t total = 0;
     const ServiceResult result = recordSize(request, total);
     if (result != ResultSuccess)
         return result;
-    QByteArray reply(qsizetype(total), '\0');
+    QByteArray reply(qsizetype(total), Qt::Uninitialized);
     char *p = reply.data();
+    std::memset(p, 0, HeadSize);
     putU32Le(p, OffSize, total);
     putU32Le(p, OffNoticeNumber, VaraGetUrb::noticeNumber(request));
     std::memcpy(p + OffDeviceAndUrb, request.data() + VaraGetUrb::OffDeviceAndUrb, VaraGetUrb::DeviceAndUrbSize);
@@ -70,10 +71,25 @@ ServiceResult createCompletion(QByteArrayView request, QByteArray &out)
     putU32Le(p, OffIsoPacketCount, packets);
     if (VaraGetUrb::isIsochronousUrb(request)) {
         // recordSize counted these slots, so they lie inside the record.
+        std::memset(p + OffPayload, 0, size_t(packets) * VaraIsoPacketCodec::Size);
         for (uint32_t i = 0; i < packets; ++i)
             putU32Le(p, OffPayload + size_t(i) * VaraIsoPacketCodec::Size + VaraIsoPacketCodec::OffDataOffsetLe,
                      uint32_t(VaraIsoPacketCodec::UnfilledDataOffset));
     }
+    out = std::move(reply);
+    return ResultSuccess;
+}
+
+ServiceResult createCompletion(QByteArrayView request, QByteArray &out)
+{
+    QByteArray reply;
+    const ServiceResult result = createCompletionHead(request, reply);
+    if (result != ResultSuccess)
+        return result;
+    const size_t slots = VaraGetUrb::isIsochronousUrb(request)
+        ? size_t(VaraGetUrb::requestFlags(request)) * VaraIsoPacketCodec::Size
+        : 0;
+    std::memset(reply.data() + OffPayload + slots, 0, size_t(reply.size()) - OffPayload - slots);
     out = std::move(reply);
     return ResultSuccess;
 }

@@ -59,6 +59,11 @@ static_assert(OffIsoPacketCount + 4 == HeadSize && OffPayload == HeadSize, "the 
 // offset set to VaraIsoPacketCodec::UnfilledDataOffset. recordSize's result
 // on failure (out unchanged).
 [[nodiscard]] ServiceResult createCompletion(QByteArrayView request, QByteArray &out);
+// As createCompletion, with only the head (and an isochronous URB's packet
+// descriptors) written: the data area holds whatever the allocator gave. For
+// a reply that the answer fills; the driver reads no byte beyond the data
+// length, and zeroing 64 KiB at every transfer is a cost of its own.
+[[nodiscard]] ServiceResult createCompletionHead(QByteArrayView request, QByteArray &out);
 
 // InternalReplySize bytes, zero except the size field.
 QByteArray internalReplyBuffer();

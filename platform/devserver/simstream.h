@@ -70,7 +70,7 @@ private:
     [[nodiscard]] Io waitSocket(short events, int remainingMs);
 
     UniqueFd m_socket;
-    BusyPoll m_readWait;
+    BusyPoll m_readWait = BusyPoll::forRoad();
     SSL *m_ssl = nullptr;
     const std::atomic<bool> &m_stop;
     // Bytes read ahead of the caller: [m_aheadBegin, m_aheadEnd) of m_ahead.

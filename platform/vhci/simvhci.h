@@ -136,8 +136,8 @@ public:
     static constexpr uint32_t DefaultHeartbeatSeconds = 180;
     // Time the service has to complete one enumeration request.
     static constexpr int StepTimeoutMs = 10000;
-    // Devices plugged in at once.
-    static constexpr int MaxDevices = 32;
+    // Devices plugged in at once: the benchmark's scale line plugs in 100.
+    static constexpr int MaxDevices = 128;
     // Departed devices kept so that their final state can still be asked.
     static constexpr int MaxDeparted = 64;
     // The largest echo transfer: one record must fit the socket buffers.
@@ -342,7 +342,7 @@ private:
     // input to it.
     bool m_completionReader = false;
     // The completion reader's only.
-    BusyPoll m_completionWait;
+    BusyPoll m_completionWait = BusyPoll::forRoad();
     std::mutex m_readMutex;
     QList<int64_t> m_keepAliveTimes;
 

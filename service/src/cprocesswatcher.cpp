@@ -39,9 +39,10 @@ DEVICE_INFO deviceRecord(const CProcessWatcher::DeviceEntry &entry, bool withTls
 
 } // namespace
 
-CProcessWatcher::CProcessWatcher(QObject *parent)
+CProcessWatcher::CProcessWatcher(CServiceObject *service, QObject *parent)
     : CWatcherBase(parent)
     , m_enumeration(std::make_unique<ProcessEnumeration>())
+    , m_service(service)
 {
 }
 
@@ -159,13 +160,13 @@ void CProcessWatcher::plugoutDevices(const QString &application)
 void CProcessWatcher::requestPlugin(DEVICE_INFO &info)
 {
     // Nobody waits for the answer: the program runs whether its device came or not.
-    if (auto *service = qobject_cast<CServiceObject *>(parent()))
-        (void)service->pluginDeviceChecked(&info, false, PluginByApplication, QString());
+    if (m_service)
+        (void)m_service->pluginDeviceChecked(&info, false, PluginByApplication, QString());
 }
 
 void CProcessWatcher::requestPlugout(DEVICE_INFO &info)
 {
     // A device that is no longer there has nothing left to plug out.
-    if (auto *service = qobject_cast<CServiceObject *>(parent()))
-        (void)service->plugoutDevice(&info, false, QString());
+    if (m_service)
+        (void)m_service->plugoutDevice(&info, false, QString());
 }

@@ -3,9 +3,9 @@
 // The application watcher: plugs in the ports that the settings tie to an
 // application (legacy group myDevices, keys application and
 // applicationEnabled) when a process of it starts, and plugs them out when
-// the last one ends. The jobs go to the CServiceObject parent.
+// the last one ends. The jobs go to the service object it is given.
 //
-//   auto *watcher = new CProcessWatcher(service);
+//   auto watcher = std::make_unique<CProcessWatcher>(service);
 //   watcher->setProcessEnumeration(std::make_unique<PlatformProcesses>());
 //   watcher->start();
 //
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 
+class CServiceObject;
 class ProcessEnumeration;
 
 class CProcessWatcher : public CWatcherBase
@@ -41,8 +42,8 @@ public:
         uint16_t serverPort = 0;
     };
 
-    // Without a CServiceObject parent the checks run and ask for no job.
-    explicit CProcessWatcher(QObject *parent = nullptr);
+    // Without a service object the checks run and ask for no job.
+    explicit CProcessWatcher(CServiceObject *service = nullptr, QObject *parent = nullptr);
     ~CProcessWatcher() override;
 
     // Replaces the platform's enumeration, which finds no process.
@@ -71,4 +72,5 @@ private:
     QHash<int, QString> m_currentProcesses;
     QHash<int, QString> m_previousProcesses;
     std::unique_ptr<ProcessEnumeration> m_enumeration;
+    CServiceObject *m_service;
 };

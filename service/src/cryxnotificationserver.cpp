@@ -3,6 +3,7 @@
 #include "cnotificationtimer.h"
 #include "cservicecomrequest.h"
 #include "peercredentials.h"
+#include "servicelogcategory.h"
 #include "servicesettings.h"
 
 #include <core/driver/usbmounteddevice.h>
@@ -15,15 +16,12 @@
 #include <core/records/deviceinfocodec.h>
 #include <core/util/settingskeys.h>
 
-#include <QLoggingCategory>
 #include <QVariant>
 
 #include <algorithm>
 #include <memory>
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcNotify, "ryx.service")
 
 // A manager reads every notification at once; one that stops reading must
 // not make the service buffer without end, nor stall it.
@@ -90,8 +88,8 @@ void CRyxNotificationServer::slotReadReady()
     const qint64 received = socket->property(ReceivedProperty).toLongLong() + data.size();
     socket->setProperty(ReceivedProperty, received);
     if (received > MaxReceivedBytes) {
-        qCWarning(lcNotify) << "notification client" << socket->peerPort() << "sent" << received
-                            << "bytes: connection closed";
+        qCWarning(lcService) << "notification client" << socket->peerPort() << "sent" << received
+                             << "bytes: connection closed";
         socket->abort();
         return;
     }
@@ -111,7 +109,7 @@ void CRyxNotificationServer::writeFrame(CRyxServiceSocket *socket, const QByteAr
     // the client does not read. flush() never blocks.
     (void)socket->flush();
     if (socket->bytesToWrite() + frame.size() > MaxBufferedBytes) {
-        qCWarning(lcNotify) << "notification client" << socket->peerPort() << "does not read: connection closed";
+        qCWarning(lcService) << "notification client" << socket->peerPort() << "does not read: connection closed";
         socket->abort();
         return;
     }
@@ -159,7 +157,7 @@ void CRyxNotificationServer::slotdevRequest(REQUEST_DEVICE_INFO *request, RyxLoc
                 return;
         }
         if (waiting.size() >= MaxWaitingRequests) {
-            qCWarning(lcNotify) << waiting.size() << "port requests wait for an answer: another one dropped";
+            qCWarning(lcService) << waiting.size() << "port requests wait for an answer: another one dropped";
             return;
         }
         // One host, under as many user names as it likes, must not take
@@ -168,7 +166,7 @@ void CRyxNotificationServer::slotdevRequest(REQUEST_DEVICE_INFO *request, RyxLoc
             return isSameVaraAddress(timer->request().requesterHost, request->requesterHost);
         });
         if (fromHost >= MaxWaitingRequestsPerHost) {
-            qCWarning(lcNotify) << fromHost << "port requests of one host wait for an answer: another one dropped";
+            qCWarning(lcService) << fromHost << "port requests of one host wait for an answer: another one dropped";
             return;
         }
         REQUEST_DEVICE_INFO completed = *request;

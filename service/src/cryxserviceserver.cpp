@@ -2,6 +2,7 @@
 
 #include "cserviceobject.h"
 #include "peercredentials.h"
+#include "servicelogcategory.h"
 #include "servicesettings.h"
 
 #include <core/driver/pluginreason.h>
@@ -17,15 +18,12 @@
 #include <core/util/cmutex.h>
 #include <core/util/serviceresult.h>
 
-#include <QLoggingCategory>
 #include <QSettings>
 #include <QStringList>
 
 #include <algorithm>
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcRequest, "ryx.service")
 
 constexpr char EndArrayMarker[] = "/__endarray_size__";
 // Replies a client leaves unread are held in the service's memory: beyond
@@ -82,8 +80,8 @@ int numberedChildGroups(QSettings &settings)
 
 } // namespace
 
-CRyxServiceServer::CRyxServiceServer(CServiceObject *service)
-    : CRyxTcpServer(service)
+CRyxServiceServer::CRyxServiceServer(CServiceObject *service, QObject *parent)
+    : CRyxTcpServer(parent)
     , m_service(service)
 {
     // A client sends its frame at once and then waits for the reply.
@@ -199,7 +197,7 @@ void CRyxServiceServer::slotReadReady()
 bool CRyxServiceServer::serveFrame(CRyxServiceSocket *socket)
 {
     if (socket->bytesToWrite() > MaxUnreadReplyBytes) {
-        qCWarning(lcRequest) << "local port" << socket->peerPort() << "does not read its replies: connection closed";
+        qCWarning(lcService) << "local port" << socket->peerPort() << "does not read its replies: connection closed";
         socket->abort();
         return false;
     }
@@ -208,7 +206,7 @@ bool CRyxServiceServer::serveFrame(CRyxServiceSocket *socket)
     case RyxFrame::CutResult::Incomplete:
         return false;
     case RyxFrame::CutResult::Broken:
-        qCWarning(lcRequest) << "broken frame from local port" << socket->peerPort() << ": connection closed";
+        qCWarning(lcService) << "broken frame from local port" << socket->peerPort() << ": connection closed";
         closeConnection(socket);
         return false;
     case RyxFrame::CutResult::Complete:
@@ -219,7 +217,7 @@ bool CRyxServiceServer::serveFrame(CRyxServiceSocket *socket)
     // own held the service has gone: done now, its command would be done
     // behind its back. A settings write-through is posted without waiting.
     if (frame.type != RyxLocal::CmdStoreProperties && peerHasGone(*socket)) {
-        qCWarning(lcRequest) << "command" << frame.type << "from local port" << socket->peerPort()
+        qCWarning(lcService) << "command" << frame.type << "from local port" << socket->peerPort()
                              << "not carried out: the client has gone";
         socket->abort();
         return false;
@@ -229,7 +227,7 @@ bool CRyxServiceServer::serveFrame(CRyxServiceSocket *socket)
     if (!guard)
         return false;
     if (outcome == Outcome::Close) {
-        qCWarning(lcRequest) << "command" << frame.type << "from local port" << socket->peerPort()
+        qCWarning(lcService) << "command" << frame.type << "from local port" << socket->peerPort()
                              << "without its record: connection closed";
         closeConnection(socket);
         return false;
@@ -423,7 +421,7 @@ ServiceResult CRyxServiceServer::storeProperties(const QByteArray &payload)
     }
     settings->sync();
     if (settings->status() != QSettings::NoError) {
-        qCWarning(lcRequest) << "settings not written to" << settings->fileName();
+        qCWarning(lcService) << "settings not written to" << settings->fileName();
         return ResultUnknownError;
     }
     return ResultSuccess;

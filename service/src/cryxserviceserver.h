@@ -33,7 +33,7 @@ class CRyxServiceServer : public CRyxTcpServer
 public:
     using ServiceCommunication = RyxLocal::ServiceCommunication;
 
-    explicit CRyxServiceServer(CServiceObject *service);
+    explicit CRyxServiceServer(CServiceObject *service, QObject *parent = nullptr);
 
     // By device key (PluginByDeviceKey) or by port (PluginByPort, for user);
     // a plug-in that succeeded arms the port's auto-disconnect.

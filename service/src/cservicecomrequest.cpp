@@ -1,5 +1,6 @@
 #include "cservicecomrequest.h"
 
+#include "servicelogcategory.h"
 #include "servicesettings.h"
 
 #include <core/local/ryxframe.h>
@@ -9,14 +10,11 @@
 #include <core/util/settingskeys.h>
 
 #include <QHostAddress>
-#include <QLoggingCategory>
 #include <QNetworkProxy>
 
 #include <algorithm>
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcHostSend, "ryx.service")
 
 // Such an address names no other host: 0.0.0.0 would even reach this one.
 bool isPeerAddress(const QHostAddress &address)
@@ -71,8 +69,8 @@ quint16 CServiceComRequest::configuredPort()
     const uint port = stored.toUInt(&ok);
     // Cut to 16 bits it would name some other port.
     if (!ok || port == 0 || port > 0xFFFF) {
-        qCWarning(lcHostSend) << "unusable serviceSrvPort" << stored << "- using"
-                              << SettingsDefaults::serviceSrvPort.defaultValue;
+        qCWarning(lcService) << "unusable serviceSrvPort" << stored << "- using"
+                             << SettingsDefaults::serviceSrvPort.defaultValue;
         return quint16(SettingsDefaults::serviceSrvPort.defaultValue);
     }
     return quint16(port);
@@ -84,7 +82,7 @@ bool CServiceComRequest::sendFrame(quint16 code, const QByteArray &payload, uint
         return false;
     const QHostAddress host = fromVaraAddress(*address);
     if (!isPeerAddress(host)) {
-        qCWarning(lcHostSend) << "host-to-host code" << code << "not sent: no host at" << host.toString();
+        qCWarning(lcService) << "host-to-host code" << code << "not sent: no host at" << host.toString();
         return false;
     }
     m_frame = length != 0 ? RyxFrame::encode(code, payload) : RyxFrame::encodeHeader(code);
@@ -131,7 +129,7 @@ void CServiceComRequest::onFailure()
         return;
     }
     if (m_running) {
-        qCInfo(lcHostSend) << "host-to-host send to" << peerName() << m_port << "failed:" << errorString();
+        qCInfo(lcService) << "host-to-host send to" << peerName() << m_port << "failed:" << errorString();
         finish(false);
     }
 }
@@ -140,8 +138,8 @@ void CServiceComRequest::onTimeout()
 {
     if (!m_running)
         return;
-    qCInfo(lcHostSend) << "host-to-host send to" << peerName() << m_port << "timed out"
-                       << (m_connected ? "waiting for the answer" : "connecting");
+    qCInfo(lcService) << "host-to-host send to" << peerName() << m_port << "timed out"
+                      << (m_connected ? "waiting for the answer" : "connecting");
     finish(false);
 }
 

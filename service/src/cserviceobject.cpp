@@ -1,5 +1,15 @@
 #include "cserviceobject.h"
 
+#include "autodisconnectschedule.h"
+#include "cprintqueuewatcher.h"
+#include "cprocesswatcher.h"
+#include "cryxnotificationserver.h"
+#include "cryxserviceserver.h"
+#include "cservicetimer.h"
+#include "cwaitthread.h"
+#include "hostrequestrelay.h"
+#include "reconnectctrl.h"
+
 #include <service/src/serviceclient/serviceclient.h>
 
 #include <platform/service-kit/qtservice.h>
@@ -45,15 +55,25 @@ QtServiceBase::MessageType kitMessageType(ServiceClientHost::LogType type)
 
 CServiceObject::CServiceObject(QObject *parent)
     : QObject(parent)
-    , m_serviceClient(new ServiceClient)
+    , m_serviceClient(std::make_unique<ServiceClient>())
+    , m_hostRelay(std::make_unique<HostRequestRelay>())
+    , m_schedule(std::make_unique<AutoDisconnectSchedule>(*this))
 {
     m_serviceClient->setHost(this);
     std::call_once(s_termPairOnce, createTermPair);
     char byte = 0;
     while (::read(s_termPair[1], &byte, 1) == 1) {
     }
-    m_termNotifier = new QSocketNotifier(s_termPair[1], QSocketNotifier::Read, this);
-    connect(m_termNotifier, &QSocketNotifier::activated, this, &CServiceObject::handleSigTerm);
+    m_termNotifier = std::make_unique<QSocketNotifier>(s_termPair[1], QSocketNotifier::Read);
+    connect(m_termNotifier.get(), &QSocketNotifier::activated, this, &CServiceObject::handleSigTerm);
+
+    // The collaborators' signals leave under the names that the servers and
+    // the tests connect to.
+    connect(m_hostRelay.get(), &HostRequestRelay::requestsend, this, &CServiceObject::requestsend);
+    connect(m_hostRelay.get(), &HostRequestRelay::sendServiceRequestFailed, this,
+            &CServiceObject::sendServiceRequestFailed);
+    connect(m_schedule.get(), &AutoDisconnectSchedule::notification, this, &CServiceObject::sig_SendNotification);
+    connect(m_schedule.get(), &AutoDisconnectSchedule::stopRequested, this, &CServiceObject::sig_StopTimer);
 }
 
 int CServiceObject::termSignalFd()
@@ -125,6 +145,69 @@ void CServiceObject::getCompressionInfo(const DEVICE_INFO *info, uint8_t busno, 
     if (!m_serviceClient || !info)
         return;
     m_serviceClient->getCompressionInfo(info->server, busno, addr, tls, uncompressed, compressed);
+}
+
+bool CServiceObject::setParameter(DEVICE_INFO *info, const QString &key, const QVariant &value)
+{
+    return info && m_parameters.set(*info, key, value);
+}
+
+void CServiceObject::setPortKeyExpiresAt(const QHostAddress &server, uint8_t port, int64_t secondsSinceEpoch)
+{
+    m_parameters.setPortKeyExpiresAt(server, port, secondsSinceEpoch);
+}
+
+void CServiceObject::setupAutoDisconnect(DEVICE_INFO *info)
+{
+    if (info)
+        m_schedule->setup(*info);
+}
+
+void CServiceObject::stopAutoDisconnectTimer(const QByteArray &record)
+{
+    m_schedule->stop(record);
+}
+
+void CServiceObject::restartAutoDisconnect(const QByteArray &record)
+{
+    m_schedule->restart(record);
+}
+
+void CServiceObject::slot_PlugoutTimer(DEVICE_INFO *pinfo)
+{
+    m_schedule->warn(pinfo, qobject_cast<CServiceTimer *>(sender()));
+}
+
+void CServiceObject::slot_PlugoutNoRes(DEVICE_INFO *pinfo)
+{
+    m_schedule->plugOut(pinfo, qobject_cast<CServiceTimer *>(sender()));
+}
+
+void CServiceObject::setAutoDisconnectAt(const QHostAddress &server, uint8_t port, int64_t secondsSinceEpoch)
+{
+    m_schedule->setDeadline(server, port, secondsSinceEpoch);
+}
+
+void CServiceObject::clearAutoDisconnectAt(const DEVICE_INFO *info)
+{
+    if (info)
+        m_schedule->clearDeadline(*info);
+}
+
+void CServiceObject::setAutoDisconnectTimeBase(std::function<int64_t()> utcSeconds, int millisecondsPerSecond)
+{
+    m_schedule->setTimeBase(std::move(utcSeconds), millisecondsPerSecond);
+}
+
+bool CServiceObject::sendServiceRequest(REQUEST_DEVICE_INFO *request, uint16_t code)
+{
+    // The relay goes with the host-to-host server at the start of the shutdown.
+    return m_hostRelay && m_hostRelay->send(request, code);
+}
+
+CServiceReqServer *CServiceObject::hostServer() const
+{
+    return m_hostRelay ? m_hostRelay->hostServer() : nullptr;
 }
 
 void CServiceObject::systemLog(int id, LogType type, const QString &text)

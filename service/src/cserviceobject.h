@@ -1,19 +1,25 @@
 #pragma once
 
-// The service's central object, in the main thread for the whole run: owns
-// the bridge (ServiceClient), the local servers, the wait thread and the
-// cleaner; carries the device jobs that the request server's commands call;
-// turns SIGTERM into the end of the event loop.
+// The service's central object, in the main thread for the whole run: the
+// composition root that owns the bridge (ServiceClient), the local servers,
+// the wait thread, the reconnection, the application watchers, the
+// auto-disconnect schedule, the host-request relay, the per-server
+// parameters and the cleaner, and forwards to them; carries the device jobs
+// that the request server's commands call; turns SIGTERM into the end of
+// the event loop.
 //
-//   auto *service = new CServiceObject(app);
+//   auto service = std::make_unique<CServiceObject>();
 //   if (!service->init()) ...no driver: quit...
-//   app->exec();   // SIGTERM: handleSigTerm quits the loop
-//   delete service;  // plugs every device out, stops the threads
+//   app->exec();       // SIGTERM: handleSigTerm quits the loop
+//   service.reset();   // plugs every device out, stops the threads
 //
 // Threads: everything runs in the main thread except onOwnerOusted and the
 // ServiceClientHost calls, which come from the bridge's threads and only
-// write their own settings object and emit queued signals.
+// write their own settings object and emit queued signals. The device jobs
+// stay here: each reads the bridge, the shutdown flag and the notification
+// server that this object owns, and ends in its sig_devicePlugOut.
 
+#include <service/src/serverparameters.h>
 #include <service/src/serviceclient/serviceclienthost.h>
 
 #include <core/driver/pluginreason.h>
@@ -31,16 +37,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 struct InAddr;
 struct REQUEST_DEVICE_INFO;
 struct varaOusted;
+class AutoDisconnectSchedule;
 class CPrintQueueWatcher;
 class CProcessWatcher;
 class CRyxNotificationServer;
 class CRyxServiceServer;
 class CServiceReqServer;
 class CWaitThread;
+class HostRequestRelay;
 class QSocketNotifier;
 class ReconnectCtrl;
 class ServiceClient;
@@ -104,15 +113,17 @@ public:
     // seconds of the stored deadlines, and one timer second in milliseconds.
     void setAutoDisconnectTimeBase(std::function<int64_t()> utcSeconds, int millisecondsPerSecond);
 
-    ServiceClient *serviceClient() const { return m_serviceClient; }
+    ServiceClient *serviceClient() const { return m_serviceClient.get(); }
     // Null before init and after the shutdown began.
-    ReconnectCtrl *reconnectCtrl() const { return m_reconnect; }
-    CRyxServiceServer *requestServer() const { return m_requestServer; }
-    CRyxNotificationServer *notificationServer() const { return m_notificationServer; }
+    ReconnectCtrl *reconnectCtrl() const { return m_reconnect.get(); }
+    CRyxServiceServer *requestServer() const { return m_requestServer.get(); }
+    CRyxNotificationServer *notificationServer() const { return m_notificationServer.get(); }
     // The application watchers; null before init and after the shutdown began.
-    CProcessWatcher *processWatcher() const { return m_processWatcher; }
-    CPrintQueueWatcher *printQueueWatcher() const { return m_printQueueWatcher; }
-    CServiceReqServer *hostServer() const { return m_hostServer; }
+    CProcessWatcher *processWatcher() const { return m_processWatcher.get(); }
+    CPrintQueueWatcher *printQueueWatcher() const { return m_printQueueWatcher.get(); }
+    CServiceReqServer *hostServer() const;
+    // From the construction until the shutdown began.
+    HostRequestRelay *hostRequestRelay() const { return m_hostRelay.get(); }
 
     // ServiceClientHost, called from the bridge's threads too. sendNotification
     // emits sig_SendNotification, which init connects (queued across
@@ -155,23 +166,22 @@ private:
     void stopWatchers();
     void startReconnect();
     void stopReconnect();
-    [[nodiscard]] bool setServerSlotParameter(DEVICE_INFO *info, const QString &key, const QVariant &value);
-    int64_t autoDisconnectNow() const;
 
-    CRyxServiceServer *m_requestServer = nullptr;
-    CRyxNotificationServer *m_notificationServer = nullptr;
-    ServiceClient *m_serviceClient = nullptr;
-    CWaitThread *m_waitThread = nullptr;
-    QSocketNotifier *m_termNotifier = nullptr;
+    // The destructor resets these in the documented order; what is left
+    // (the schedule's timers) goes with the members.
+    std::unique_ptr<CRyxServiceServer> m_requestServer;
+    std::unique_ptr<CRyxNotificationServer> m_notificationServer;
+    std::unique_ptr<ServiceClient> m_serviceClient;
+    std::unique_ptr<CWaitThread> m_waitThread;
+    std::unique_ptr<QSocketNotifier> m_termNotifier;
     // Set when the shutdown starts: plug-ins still queued (reconnection)
     // are dropped while the devices are plugged out.
     bool m_shuttingDown = false;
     QThread m_cleanerThread;
-    CServiceReqServer *m_hostServer = nullptr;
-    ReconnectCtrl *m_reconnect = nullptr;
-    CProcessWatcher *m_processWatcher = nullptr;
-    CPrintQueueWatcher *m_printQueueWatcher = nullptr;
-    // Auto-disconnect time base; empty: the system clock.
-    std::function<int64_t()> m_autoDisconnectClock;
-    int m_autoDisconnectMsPerSecond = 1000;
+    std::unique_ptr<HostRequestRelay> m_hostRelay;
+    std::unique_ptr<ReconnectCtrl> m_reconnect;
+    std::unique_ptr<CProcessWatcher> m_processWatcher;
+    std::unique_ptr<CPrintQueueWatcher> m_printQueueWatcher;
+    std::unique_ptr<AutoDisconnectSchedule> m_schedule;
+    ServerParameters m_parameters;
 };

@@ -52,11 +52,6 @@ constexpr uint16_t NoEjectVendorId = 0x1A5A;
 constexpr uint16_t NoEjectProductId = 0x0006;
 constexpr int PlugoutPollMs = 50;
 
-QString portKeyName(const char *key, uint32_t port)
-{
-    return K::perPort(key, int(varaUsbPort(port)));
-}
-
 // ResultSuccess, or ResultIsochronousNotSupported / ResultActivationFailed
 // when the server keeps isochronous devices off the device's port.
 ServiceResult isochronousRefusal(VARADeviceServer &session, const VARADevice &device)
@@ -308,26 +303,4 @@ void CServiceObject::onOwnerOusted(const varaOusted *ousted, const InAddr *serve
     // to the main thread. Without the notification server nobody listens.
     const QByteArray payload = LocalPayloadCodec::encodeOwnerOusted(*server, *ousted);
     Q_EMIT sig_SendNotification(RyxLocal::NotifyOwnerOusted, payload, uint(payload.size()));
-}
-
-void CServiceObject::setPortKeyExpiresAt(const QHostAddress &server, uint8_t port, int64_t secondsSinceEpoch)
-{
-    if (port == 0 || isNoServerAddress(server))
-        return;
-    const std::unique_ptr<QSettings> settings = managerSettings();
-    settings->beginGroup(QString::fromLatin1(K::slots));
-    settings->beginGroup(server.toString());
-    settings->setValue(K::perPort(K::usbPortKeyExpiresAt, port), qint64(secondsSinceEpoch));
-}
-
-void CServiceObject::clearAutoDisconnectAt(const DEVICE_INFO *info)
-{
-    if (!info || info->portNumber == 0)
-        return;
-    if (isNoServerAddress(fromVaraAddress(info->server)))
-        return;
-    const std::unique_ptr<QSettings> settings = managerSettings();
-    settings->beginGroup(QString::fromLatin1(K::slots));
-    settings->beginGroup(serverGroupName(info->server));
-    settings->remove(portKeyName(K::autoDisconnectAt, info->portNumber));
 }

@@ -1,14 +1,23 @@
 // Start-up and shutdown of CServiceObject: the driver link, the local
-// servers, the wait thread, the settings migrations and the cleaner thread;
-// at the end every device is plugged out before the threads stop.
+// servers, the host-to-host server, the wait thread, the application
+// watchers, the reconnection, the settings migrations and the cleaner
+// thread; at the end every device is plugged out before the threads stop.
 
 #include "cserviceobject.h"
 
-#include <service/src/cleaner.h>
-#include <service/src/cryxnotificationserver.h>
-#include <service/src/cryxserviceserver.h>
-#include <service/src/cwaitthread.h>
-#include <service/src/servicesettings.h>
+#include "autodisconnectschedule.h"
+#include "cleaner.h"
+#include "cprintqueuewatcher.h"
+#include "cprocesswatcher.h"
+#include "cryxnotificationserver.h"
+#include "cryxserviceserver.h"
+#include "cservicereqserver.h"
+#include "cwaitthread.h"
+#include "hostrequestrelay.h"
+#include "reconnectctrl.h"
+#include "servicelogcategory.h"
+#include "servicesettings.h"
+
 #include <service/src/serviceclient/serviceclient.h>
 
 #include <platform/service-kit/qtservice.h>
@@ -20,16 +29,14 @@
 #include <core/util/settingskeys.h>
 
 #include <QHostAddress>
-#include <QLoggingCategory>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <climits>
 
 namespace K = SettingsKeys;
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcStartup, "ryx.service")
 
 constexpr char ServiceVersion[] = "v4.0.7";
 constexpr char ServiceName[] = "KVX RYX Service";
@@ -75,18 +82,18 @@ bool CServiceObject::init()
                         StartedMessageId);
 
     if (!m_serviceClient->start())
-        qCWarning(lcStartup) << "the heartbeat thread did not start";
+        qCWarning(lcService) << "the heartbeat thread did not start";
 
-    connect(m_requestServer, &CRyxServiceServer::devRequest, m_notificationServer,
+    connect(m_requestServer.get(), &CRyxServiceServer::devRequest, m_notificationServer.get(),
             &CRyxNotificationServer::slotdevRequest);
-    connect(this, &CServiceObject::requestsend, m_notificationServer, &CRyxNotificationServer::requestsend);
-    connect(this, &CServiceObject::sig_SendNotification, m_notificationServer,
+    connect(this, &CServiceObject::requestsend, m_notificationServer.get(), &CRyxNotificationServer::requestsend);
+    connect(this, &CServiceObject::sig_SendNotification, m_notificationServer.get(),
             qOverload<CRyxServiceManager::ServiceNotification, const QByteArray &, quint32>(
                 &CRyxNotificationServer::sendNotification));
     m_notificationServer->setMountedDevices(&m_serviceClient->mountedDevices());
 
-    m_waitThread = new CWaitThread(nullptr, UINT32_MAX, true);
-    connect(m_waitThread, &CWaitThread::eventOccured, m_notificationServer,
+    m_waitThread = std::make_unique<CWaitThread>(nullptr, UINT32_MAX, true);
+    connect(m_waitThread.get(), &CWaitThread::eventOccured, m_notificationServer.get(),
             &CRyxNotificationServer::slotDeviceStateHasChanged);
     m_waitThread->setWatchedEvent(m_serviceClient->stateChangeEvent());
     m_waitThread->start(QThread::InheritPriority);
@@ -107,7 +114,7 @@ bool CServiceObject::startServers()
     const quint16 requestPort = localServicePort(SettingsDefaults::requestSrvPort);
     const quint16 notificationPort = localServicePort(SettingsDefaults::notificationSrvPort);
 
-    m_requestServer = new CRyxServiceServer(this);
+    m_requestServer = std::make_unique<CRyxServiceServer>(this);
     if (!m_requestServer->listen(QHostAddress::LocalHost, requestPort)) {
         logStartupError(tr("The request server cannot listen on port %1: %2")
                             .arg(requestPort)
@@ -115,7 +122,7 @@ bool CServiceObject::startServers()
         closeServers();
         return false;
     }
-    m_notificationServer = new CRyxNotificationServer(this);
+    m_notificationServer = std::make_unique<CRyxNotificationServer>();
     if (!m_notificationServer->listen(QHostAddress::LocalHost, notificationPort)) {
         logStartupError(tr("The notification server cannot listen on port %1: %2")
                             .arg(notificationPort)
@@ -132,19 +139,17 @@ void CServiceObject::closeServers()
     // device jobs while the devices are being plugged out.
     if (m_requestServer) {
         m_requestServer->close();
-        delete m_requestServer;
-        m_requestServer = nullptr;
+        m_requestServer.reset();
     }
     if (m_notificationServer) {
         m_notificationServer->close();
-        delete m_notificationServer;
-        m_notificationServer = nullptr;
+        m_notificationServer.reset();
     }
 }
 
 void CServiceObject::logStartupError(const QString &text)
 {
-    qCCritical(lcStartup).noquote() << text;
+    qCCritical(lcService).noquote() << text;
     if (QtServiceBase *kit = QtServiceBase::instance())
         kit->logMessage(text, QtServiceBase::Error);
 }
@@ -153,8 +158,7 @@ CServiceObject::~CServiceObject()
 {
     // A second SIGTERM during the shutdown has nothing left to end.
     m_shuttingDown = true;
-    delete m_termNotifier;
-    m_termNotifier = nullptr;
+    m_termNotifier.reset();
     closeServers();
     stopHostServer();
     stopReconnect();
@@ -163,13 +167,11 @@ CServiceObject::~CServiceObject()
     (void)plugoutAllDevices(ShutdownPlugoutSeconds);
     if (m_waitThread) {
         m_waitThread->stop();
-        delete m_waitThread;
-        m_waitThread = nullptr;
+        m_waitThread.reset();
     }
     // Its destructor closes the driver link after the threads that write
     // completions have stopped.
-    delete m_serviceClient;
-    m_serviceClient = nullptr;
+    m_serviceClient.reset();
     stopCleanerThread();
 }
 
@@ -187,5 +189,58 @@ void CServiceObject::stopCleanerThread()
 {
     m_cleanerThread.quit();
     if (!m_cleanerThread.wait(CleanerStopTimeoutMs))
-        qCCritical(lcStartup) << __FILE__ << __LINE__ << "the cleaner thread did not stop";
+        qCCritical(lcService) << __FILE__ << __LINE__ << "the cleaner thread did not stop";
+}
+
+void CServiceObject::startHostServer()
+{
+    if (!m_hostRelay || m_hostRelay->hostServer() || !m_notificationServer)
+        return;
+    CServiceReqServer *server =
+        m_hostRelay->startServer(m_serviceClient ? &m_serviceClient->mountedDevices() : nullptr);
+    CRyxNotificationServer *notifications = m_notificationServer.get();
+    connect(server, &CServiceReqServer::devRequest, notifications, &CRyxNotificationServer::slotdevRequest);
+    connect(this, &CServiceObject::sendServiceRequestFailed, notifications,
+            [notifications](REQUEST_DEVICE_INFO *request) {
+                notifications->slotdevRequest(request, RyxLocal::ComRequestNoCon);
+            });
+}
+
+void CServiceObject::stopHostServer()
+{
+    // The sends still under way go with it.
+    m_hostRelay.reset();
+}
+
+void CServiceObject::startWatchers()
+{
+    if (!m_processWatcher) {
+        m_processWatcher = std::make_unique<CProcessWatcher>(this);
+        m_processWatcher->start();
+    }
+    if (!m_printQueueWatcher) {
+        m_printQueueWatcher = std::make_unique<CPrintQueueWatcher>();
+        m_printQueueWatcher->start();
+    }
+}
+
+void CServiceObject::stopWatchers()
+{
+    // Before the devices are plugged out: no check may plug one in again.
+    m_processWatcher.reset();
+    m_printQueueWatcher.reset();
+}
+
+void CServiceObject::startReconnect()
+{
+    stopReconnect();
+    m_reconnect = std::make_unique<ReconnectCtrl>(m_serviceClient.get());
+    connect(m_reconnect.get(), &ReconnectCtrl::pluginDevice, this, &CServiceObject::onPluginDevice);
+    // The first pass runs once the event loop does.
+    QTimer::singleShot(0, m_reconnect.get(), &ReconnectCtrl::startWorker);
+}
+
+void CServiceObject::stopReconnect()
+{
+    m_reconnect.reset();
 }

@@ -1,5 +1,7 @@
 #include "cservicereqserver.h"
 
+#include "servicelogcategory.h"
+
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
 #include <core/local/cryxservicesocket.h>
@@ -11,7 +13,6 @@
 #include <core/util/serviceresult.h>
 
 #include <QHostAddress>
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
 
@@ -21,8 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcHostServer, "ryx.service")
 
 // A request or an answer: the frame's payload is the record wrapped as a
 // byte array, nothing more and nothing less.
@@ -100,8 +99,8 @@ QHostAddress descriptorPeer(qintptr socketDescriptor)
 
 void closeConnection(CRyxServiceSocket *socket, const char *why)
 {
-    qCWarning(lcHostServer).noquote() << "host-to-host connection from"
-                                      << plainAddress(socket->peerAddress()).toString() << why << ": closed";
+    qCWarning(lcService).noquote() << "host-to-host connection from"
+                                   << plainAddress(socket->peerAddress()).toString() << why << ": closed";
     // The answers to the frames before still go out.
     (void)socket->flush();
     socket->abort();
@@ -124,8 +123,8 @@ void CServiceReqServer::incomingConnection(qintptr socketDescriptor)
             ++fromPeer;
     }
     if (peer.isNull() || fromPeer >= MaxConnectionsPerPeer) {
-        qCWarning(lcHostServer).noquote() << "host-to-host connection from" << peer.toString() << "refused:"
-                                          << fromPeer << "open already";
+        qCWarning(lcService).noquote() << "host-to-host connection from" << peer.toString() << "refused:"
+                                       << fromPeer << "open already";
         ::close(int(socketDescriptor));
         return;
     }
@@ -158,7 +157,7 @@ CServiceReqServer::HostFrame CServiceReqServer::readHostFrame(QIODevice &device,
                                                               REQUEST_DEVICE_INFO &request, const char *&why)
 {
     const auto wrongSize = [&why](const RyxFrame::Frame &frame) {
-        qCWarning(lcHostServer) << "host-to-host code" << frame.type << "with" << frame.length << "payload bytes";
+        qCWarning(lcService) << "host-to-host code" << frame.type << "with" << frame.length << "payload bytes";
         why = "sent a frame of a wrong size";
         return HostFrame::Broken;
     };
@@ -235,12 +234,12 @@ CServiceReqServer::FrameResult CServiceReqServer::serveFrame(CRyxServiceSocket *
         if (!taken && !socket->property(DropLoggedProperty).toBool()) {
             socket->setProperty(DropLoggedProperty, true);
             if (type == RyxLocal::ComRequest)
-                qCInfo(lcHostServer).noquote() << "request from" << peer.toString() << "for port"
-                                               << request.device.portNumber << "of"
-                                               << varaAddressText(request.device.server) << "not held here: dropped";
+                qCInfo(lcService).noquote() << "request from" << peer.toString() << "for port"
+                                            << request.device.portNumber << "of"
+                                            << varaAddressText(request.device.server) << "not held here: dropped";
             else
-                qCWarning(lcHostServer).noquote() << "answer" << code << "from" << peer.toString()
-                                                  << "to no request of ours: dropped";
+                qCWarning(lcService).noquote() << "answer" << code << "from" << peer.toString()
+                                               << "to no request of ours: dropped";
         }
         if (taken)
             Q_EMIT devRequest(&request, type);

@@ -1,10 +1,11 @@
 #pragma once
 
 // One single-shot auto-disconnect timer of a device: holds a copy of the
-// device's record and hands it on when the time is up. A CServiceObject child
-// that deletes itself once it has fired and been handled, or when stopped.
+// device's record and hands it on when the time is up. A child of the
+// auto-disconnect schedule that deletes itself once it has fired and been
+// handled, or when stopped.
 //
-//   auto *timer = new CServiceTimer(info, service);
+//   auto *timer = new CServiceTimer(info, schedule);
 //   connect(timer, &CServiceTimer::timeoutTimer, service, &CServiceObject::slot_PlugoutNoRes);
 //   timer->start(seconds);
 //

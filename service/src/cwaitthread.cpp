@@ -1,15 +1,15 @@
 #include "cwaitthread.h"
 
+#include "servicelogcategory.h"
+
 #include <core/util/cevent.h>
 #include <core/util/check.h>
 #include <core/util/deadline.h>
 
-#include <QLoggingCategory>
 
 #include <cerrno>
 
 namespace {
-Q_LOGGING_CATEGORY(lcWait, "ryx.service")
 }
 
 CWaitThread::CWaitThread(QObject *parent, uint32_t timeoutMs, bool loop)
@@ -46,7 +46,7 @@ void CWaitThread::run()
         const int result = waitForMultipleEvents(events, 2, false, timeout, &position);
         if (result == 0 && position == 0)
             return;
-        RYX_CHECK_CRITICAL((result == 0 && position == 1) || result == ETIMEDOUT, lcWait, return,
+        RYX_CHECK_CRITICAL((result == 0 && position == 1) || result == ETIMEDOUT, lcService, return,
                            "event wait failed: %d %d", result, position);
         if (result == ETIMEDOUT)
             Q_EMIT timeoutOccured();

@@ -1,10 +1,11 @@
 #include "peercredentials.h"
 
+#include "servicelogcategory.h"
+
 #include <core/util/uniquefd.h>
 
 #include <QAbstractSocket>
 #include <QFile>
-#include <QLoggingCategory>
 #include <QString>
 
 #include <algorithm>
@@ -25,8 +26,6 @@
 #include <unistd.h>
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcPeer, "ryx.service")
 
 constexpr char AdminGroup[] = "ryxusers";
 // A user or group entry with a huge member list must not make us allocate
@@ -116,7 +115,7 @@ bool querySockDiag(const RawAddress &local, quint16 localPort, const RawAddress 
 {
     UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd.isValid()) {
-        qCDebug(lcPeer) << "no sock_diag socket:" << std::strerror(errno);
+        qCDebug(lcService) << "no sock_diag socket:" << std::strerror(errno);
         return false;
     }
     // The kernel answers while it takes the request; the time-out only
@@ -138,14 +137,14 @@ bool querySockDiag(const RawAddress &local, quint16 localPort, const RawAddress 
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel)
         != ssize_t(sizeof message)) {
-        qCDebug(lcPeer) << "sock_diag request not sent:" << std::strerror(errno);
+        qCDebug(lcService) << "sock_diag request not sent:" << std::strerror(errno);
         return false;
     }
 
     alignas(nlmsghdr) std::array<char, 8192> buffer{};
     const ssize_t received = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
     if (received < 0) {
-        qCDebug(lcPeer) << "no sock_diag answer:" << std::strerror(errno);
+        qCDebug(lcService) << "no sock_diag answer:" << std::strerror(errno);
         return false;
     }
     size_t offset = 0;
@@ -334,12 +333,12 @@ bool isAdminPeer(const QAbstractSocket &socket)
     const TcpEndpoints connection = endpointsOf(socket);
     uid_t uid = 0;
     if (!peerUid(connection, uid)) {
-        qCWarning(lcPeer) << "user of the local peer" << connection.peerAddress.toString() << connection.peerPort
-                          << "not found: no administrator right";
+        qCWarning(lcService) << "user of the local peer" << connection.peerAddress.toString() << connection.peerPort
+                             << "not found: no administrator right";
         return false;
     }
     const bool admin = isAdminUid(uid);
-    qCDebug(lcPeer) << "local peer of uid" << uid << (admin ? "holds" : "lacks") << "the administrator right";
+    qCDebug(lcService) << "local peer of uid" << uid << (admin ? "holds" : "lacks") << "the administrator right";
     return admin;
 }
 

@@ -1,13 +1,12 @@
 #include "reconnectctrl.h"
 
+#include "servicelogcategory.h"
+
 #include <core/util/check.h>
 
 #include <QDeadlineTimer>
-#include <QLoggingCategory>
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcReconnect, "ryx.service")
 
 constexpr unsigned long StopPollMs = 20;
 
@@ -42,9 +41,9 @@ ReconnectCtrl::~ReconnectCtrl()
     const QDeadlineTimer prompt{qint64(PromptStopMs)};
     while (!m_thread.wait(StopPollMs)) {
         if (prompt.hasExpired()) {
-            qCWarning(lcReconnect) << "the reconnection is still in a connect; waiting for it";
+            qCWarning(lcService) << "the reconnection is still in a connect; waiting for it";
             // Destroying a running thread would end the process.
-            RYX_CHECK_CRITICAL(m_thread.wait(StopTimeoutMs), lcReconnect, m_thread.wait(),
+            RYX_CHECK_CRITICAL(m_thread.wait(StopTimeoutMs), lcService, m_thread.wait(),
                                "the reconnection thread does not end");
             break;
         }

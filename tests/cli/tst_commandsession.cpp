@@ -176,7 +176,6 @@ void TestCommandSession::initTestCase()
 void TestCommandSession::init()
 {
     m_sandbox.clear();
-    setLastErrorText(QString());
     // The host-name wait of a pin check need not last the default 5 s.
     QSettings tool;
     tool.setValue(QStringLiteral("options/testClaimDevTimeout"), 300);
@@ -202,13 +201,14 @@ void TestCommandSession::resolve()
     QFETCH(QString, address);
 
     QHostAddress resolved;
-    QCOMPARE(resolveServerAddress(server, resolved), result);
+    const CommandResult outcome = resolveServerAddress(server, resolved);
+    QCOMPARE(outcome.result, result);
     if (result == ResultSuccess) {
         QCOMPARE(resolved.toString(), address);
-        QVERIFY(lastErrorText().isEmpty());
+        QVERIFY(outcome.text.isEmpty());
     } else {
         QVERIFY(resolved.isNull());
-        const QString text = lastErrorText();
+        const QString text = outcome.text;
         QVERIFY2(text.startsWith(serviceResultText(ResultDnsFailed) + QLatin1Char('\n'))
                      && text.endsWith(QLatin1Char('.')),
                  qPrintable(text));
@@ -230,9 +230,10 @@ void TestCommandSession::resolveWithoutPreferredFamily()
     tool.sync();
 
     QHostAddress resolved;
-    QCOMPARE(resolveServerAddress(QStringLiteral("localhost"), resolved), ResultDnsFailed);
+    const CommandResult outcome = resolveServerAddress(QStringLiteral("localhost"), resolved);
+    QCOMPARE(outcome.result, ResultDnsFailed);
     QVERIFY(resolved.isNull());
-    QCOMPARE(lastErrorText(), serviceResultText(ResultDnsFailed));
+    QCOMPARE(outcome.text, serviceResultText(ResultDnsFailed));
 }
 
 void TestCommandSession::sessionAddress_data()
@@ -368,10 +369,11 @@ void TestCommandSession::certificateFile()
     QFETCH(bool, readable);
 
     const QString path = m_dir.filePath(file);
-    const QByteArray digest = certificateFileFingerprint(path);
+    QString errorText;
+    const QByteArray digest = certificateFileFingerprint(path, &errorText);
     if (!readable) {
         QVERIFY(digest.isEmpty());
-        QVERIFY(!lastErrorText().isEmpty());
+        QVERIFY(!errorText.isEmpty());
         return;
     }
     QCOMPARE(digest.size(), 32);
@@ -444,7 +446,7 @@ void TestCommandSession::portKeys()
     CLI_OPTIONS options = optionsFor(server.plainPort(), freePort());
     options.portKey = commandLineKey;
     VARADeviceServer session;
-    QCOMPARE(fetchDeviceList(session, options), ResultSuccess);
+    QCOMPARE(fetchDeviceList(session, options).result, ResultSuccess);
     if (!commandLineKey.isEmpty()) {
         for (uint32_t port = 1; port <= VARADeviceServer::PortCount; ++port)
             QCOMPARE(session.getPortKey(port), commandLineKey.toUtf8());
@@ -486,17 +488,19 @@ void TestCommandSession::pinMatrix()
         options.fingerprint = certificateFileFingerprint(m_dir.filePath(pin));
 
     QString hostName;
-    QCOMPARE(queryServerHostName(options, hostName), result);
+    const CommandResult asked = queryServerHostName(options, hostName);
+    QCOMPARE(asked.result, result);
     QVERIFY(hostName.isEmpty());
     if (result == ResultSuccess)
         return;
 
-    QCOMPARE(lastErrorText(), serviceResultText(ResultNoTlsConnection));
+    QCOMPARE(asked.text, serviceResultText(ResultNoTlsConnection));
     VARADeviceServer session(verifyPeerCertificate);
-    QCOMPARE(fetchDeviceList(session, options), ResultNoTlsConnection);
+    const CommandResult fetched = fetchDeviceList(session, options);
+    QCOMPARE(fetched.result, ResultNoTlsConnection);
     QVERIFY(!options.peerCertificate.isNull());
     QCOMPARE(options.peerCertificate.subjectInfo(QSslCertificate::CommonName), QStringList{"server"});
-    const QStringList report = certificateErrorReport(options).split(QLatin1Char('\n'));
+    const QStringList report = certificateErrorReport(options, fetched.text).split(QLatin1Char('\n'));
     QVERIFY2(report.size() >= 2, qPrintable(report.join(QLatin1Char('|'))));
     QCOMPARE(report.first(), serviceResultText(ResultNoTlsConnection));
     for (const QString &line : report.mid(1))
@@ -522,7 +526,7 @@ void TestCommandSession::handshakeIsBounded()
     QElapsedTimer timer;
     timer.start();
     VARADeviceServer session(verifyPeerCertificate);
-    QCOMPARE(fetchDeviceList(session, options), ResultNoTlsConnection);
+    QCOMPARE(fetchDeviceList(session, options).result, ResultNoTlsConnection);
     QVERIFY2(timer.elapsed() < 25000, qPrintable(QString::number(timer.elapsed())));
 }
 
@@ -543,7 +547,7 @@ void TestCommandSession::silentClaimsAreBounded()
     QElapsedTimer timer;
     timer.start();
     VARADeviceServer session(verifyPeerCertificate);
-    QCOMPARE(fetchDeviceList(session, options), ResultSuccess);
+    QCOMPARE(fetchDeviceList(session, options).result, ResultSuccess);
     QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
     server.stop();
 }
@@ -607,7 +611,7 @@ void TestCommandSession::slpPorts()
 
     options.useSlp = true;
     VARADeviceServer session(verifyPeerCertificate);
-    QCOMPARE(fetchDeviceList(session, options), ResultSuccess);
+    QCOMPARE(fetchDeviceList(session, options).result, ResultSuccess);
     QCOMPARE(session.isTls(), expectTls);
 }
 

@@ -92,7 +92,6 @@ void TestCommandString::initTestCase()
 void TestCommandString::init()
 {
     ::findRanges().clear();
-    setLastErrorText(QString());
 }
 
 void TestCommandString::numbers_data()
@@ -267,10 +266,9 @@ void TestCommandString::notASwitchValue()
     QFETCH(QString, expected);
     QFETCH(QString, value);
     CLI_OPTIONS options;
-    setLastErrorText(QString());
     QVERIFY(parseCommandString(commandString, options));
     QCOMPARE(describe(options), expected);
-    QCOMPARE(lastErrorText(),
+    QCOMPARE(options.settingRefusal,
              QStringLiteral("\"%1\" is not a switch value: use true, on, yes, 1, false, off, no or 0.").arg(value));
 }
 
@@ -334,9 +332,9 @@ void TestCommandString::certificateSetting()
         QCOMPARE(options.settingValue.toByteArray(), m_certPin);
     } else {
         // Left invalid so that the set command fails instead of removing
-        // the stored pin; the reason is in the last-error text.
+        // the stored pin; the reason goes beside it.
         QVERIFY(!options.settingValue.isValid());
-        QVERIFY(!lastErrorText().isEmpty());
+        QVERIFY(!options.settingRefusal.isEmpty());
     }
 }
 

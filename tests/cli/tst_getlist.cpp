@@ -364,7 +364,7 @@ void TestGetList::againstSimulatedServer()
     options.fingerprint = insecureCertificatePin();
 
     VARADeviceServer session(verifyPeerCertificate);
-    QCOMPARE(fetchDeviceList(session, options), ResultSuccess);
+    QCOMPARE(fetchDeviceList(session, options).result, ResultSuccess);
     QCOMPARE(session.isTls(), useTls || !listenPlain);
     QCOMPARE(machineLines(session, options), expected);
     if (expected.isEmpty()) {

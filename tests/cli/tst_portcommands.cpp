@@ -244,8 +244,8 @@ void Tst_portcommands::choice()
     options.usbPort = usbPort;
     options.vendorId = vendorId;
     options.productId = productId;
-    setLastErrorText(QString());
-    QCOMPARE(runPortCommand(options, command), expected);
+    const CommandResult outcome = runPortCommand(options, command);
+    QCOMPARE(outcome.result, expected);
     if (expected == ResultSidMismatch && usbPort == 0) {
         // Every device was activated by port: the text says how it works.
         const QString word = command == Eject ? QStringLiteral("eject")
@@ -257,10 +257,10 @@ void Tst_portcommands::choice()
                                     "these IDs. By port number it works: ryxm -c \"%2 %3 %1\"")
                          .arg(port)
                          .arg(word, options.server);
-        QCOMPARE(lastErrorText(), lines.join(QLatin1Char('\n')));
+        QCOMPARE(outcome.text, lines.join(QLatin1Char('\n')));
     } else if (expected != ResultSuccess) {
         // The text that goes with the result, not with a later device.
-        QCOMPARE(lastErrorText(), serviceResultText(expected));
+        QCOMPARE(outcome.text, serviceResultText(expected));
     }
 
     const QList<FakeService::Frame> frames = portCommandFrames(rig.service);
@@ -304,7 +304,7 @@ void Tst_portcommands::record()
     options.portKey = portKey;
     options.useTls = tls;
     options.fingerprint = insecurePin();
-    QCOMPARE(runPortCommand(options, Plugin), ResultSuccess);
+    QCOMPARE(runPortCommand(options, Plugin).result, ResultSuccess);
 
     const QList<FakeService::Frame> frames = portCommandFrames(rig.service);
     QCOMPARE(frames.size(), 1);
@@ -345,7 +345,7 @@ void Tst_portcommands::storedKeyByIds()
     CLI_OPTIONS options = rig.options();
     options.vendorId = SimVendor;
     options.productId = PrinterPid;
-    QCOMPARE(runPortCommand(options, Plugin), ResultSuccess);
+    QCOMPARE(runPortCommand(options, Plugin).result, ResultSuccess);
     const QList<FakeService::Frame> frames = portCommandFrames(rig.service);
     QCOMPARE(frames.size(), 1);
     DEVICE_INFO info;
@@ -447,9 +447,10 @@ void Tst_portcommands::stateWait()
 
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(runServiceCommand(options, command), expected);
+    const CommandResult outcome = runServiceCommand(options, portCommandRecord(options, options.useTls), command);
+    QCOMPARE(outcome.result, expected);
     if (!text.isEmpty())
-        QCOMPARE(lastErrorText(), text);
+        QCOMPARE(outcome.text, text);
     QCOMPARE(rig.service.frames(RyxLocal::CmdState).size(), stateQueries);
     // The time-out bounds the wait; a success does not wait for it.
     QVERIFY2(timer.elapsed() < qint64(timeout) * 1000 + 3000, qPrintable(QString::number(timer.elapsed())));
@@ -504,11 +505,12 @@ void Tst_portcommands::transport()
     CLI_OPTIONS options = rig.options();
     options.usbPort = 2;
     options.timeout = 1;
-    QCOMPARE(runPortCommand(options, Plugin), expected);
+    const CommandResult outcome = runPortCommand(options, Plugin);
+    QCOMPARE(outcome.result, expected);
     const QString start = QString(textStart)
                               .replace(QLatin1String("%1"), QString::number(rig.service.requestPort()))
                               .replace(QLatin1String("%2"), QString::number(rig.service.notificationPort()));
-    QVERIFY2(lastErrorText().startsWith(start), qPrintable(lastErrorText()));
+    QVERIFY2(outcome.text.startsWith(start), qPrintable(outcome.text));
     if (!notificationChannel)
         QVERIFY(rig.service.frames().isEmpty());
 }
@@ -609,7 +611,7 @@ void Tst_portcommands::autoConnectPorts()
     options.tlsPort = 9443;
     options.useSlp = false;
     VARADeviceServer session;
-    QCOMPARE(fetchDeviceList(session, options), ResultSuccess);
+    QCOMPARE(fetchDeviceList(session, options).result, ResultSuccess);
     QCOMPARE(dynamicActivatePorts(session), (QList<uint16_t>{2}));
 }
 

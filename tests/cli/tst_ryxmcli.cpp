@@ -124,6 +124,8 @@ private Q_SLOTS:
     void versionComesBeforeEverythingButUsage();
     void output_data();
     void output();
+    void commandWords_data();
+    void commandWords();
     void optionValueTakesNextArgument();
     void certificateFileWithoutCertificate();
     void refusals_data();
@@ -338,6 +340,51 @@ void TestRyxmCli::output()
     };
     QVERIFY2(matches(run.standardOutput, standardOutput), qPrintable(describe(run)));
     QVERIFY2(matches(run.standardError, standardError), qPrintable(describe(run)));
+}
+
+void TestRyxmCli::commandWords_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<VaraDeviceState>("state"); // of the printer on port 2 before the run
+    QTest::addColumn<int>("serviceCommand");
+
+    QTest::newRow("activate") << QStringLiteral("activate 127.0.0.1 2") << VaraStateUnknown
+                              << int(RyxLocal::CmdPlugin);
+    QTest::newRow("plugin is activate") << QStringLiteral("plugin 127.0.0.1 2") << VaraStateUnknown
+                                        << int(RyxLocal::CmdPlugin);
+    QTest::newRow("deactivate") << QStringLiteral("deactivate 127.0.0.1 2") << VaraStateActivated
+                                << int(RyxLocal::CmdDeactivate);
+    QTest::newRow("plugout") << QStringLiteral("plugout 127.0.0.1 2") << VaraStateActivated
+                             << int(RyxLocal::CmdPlugout);
+    QTest::newRow("eject") << QStringLiteral("eject 127.0.0.1 2") << VaraStateActivated << int(RyxLocal::CmdEject);
+    QTest::newRow("word in mixed case") << QStringLiteral("PlugOut 127.0.0.1 2") << VaraStateActivated
+                                        << int(RyxLocal::CmdPlugout);
+}
+
+// Each port command word sends its own service command, once, and reports
+// success.
+void TestRyxmCli::commandWords()
+{
+    QFETCH(QString, command);
+    QFETCH(VaraDeviceState, state);
+    QFETCH(int, serviceCommand);
+
+    Rig rig;
+    FakeService::Script script;
+    script.states.insert(2, state);
+    QString error;
+    QVERIFY2(rig.start(script, 0, &error), qPrintable(error));
+
+    const RyxmRun run =
+        runRyxm(rig.sandbox, QStringList{QStringLiteral("-c"), command} + rig.serverOptions(), 0, RunTimeoutMs);
+    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    QCOMPARE(run.standardOutput, serviceResultText(ResultSuccess) + QLatin1Char('\n'));
+    QList<int> sent;
+    for (const FakeService::Frame &frame : rig.service.frames()) {
+        if (frame.command != RyxLocal::CmdState)
+            sent << frame.command;
+    }
+    QCOMPARE(sent, QList<int>{serviceCommand});
 }
 
 // "-k -q": the text "-q" is the port key, and quiet stays off.

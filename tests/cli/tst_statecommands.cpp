@@ -139,11 +139,12 @@ void Tst_statecommands::state()
 
     VaraDeviceState reported = VaraDeviceState(99);
     uint8_t reportedKey = 99;
-    QCOMPARE(runStateCommand(options, reported, reportedKey), expected);
+    const CommandResult outcome = runStateCommand(options, reported, reportedKey);
+    QCOMPARE(outcome.result, expected);
     QCOMPARE(reported, state);
     QCOMPARE(uint(reportedKey), keyStatus);
     if (expected != ResultSuccess)
-        QCOMPARE(lastErrorText(), serviceResultText(expected));
+        QCOMPARE(outcome.text, serviceResultText(expected));
 
     QList<int> ports;
     for (const FakeService::Frame &frame : rig.service.frames(RyxLocal::CmdState)) {
@@ -220,15 +221,15 @@ void Tst_statecommands::setSystem()
     options.settingName = name;
     options.settingValue = value;
     options.systemScope = true;
-    setLastErrorText(QString());
 
-    QCOMPARE(runSetCommand(options), expected);
+    const CommandResult outcome = runSetCommand(options);
+    QCOMPARE(outcome.result, expected);
     if (!requestChannel) {
-        QVERIFY2(lastErrorText().startsWith(serviceResultText(ResultNoServiceConnection)
-                                            + QStringLiteral(" (Port %1)").arg(rig.service.requestPort())),
-                 qPrintable(lastErrorText()));
+        QVERIFY2(outcome.text.startsWith(serviceResultText(ResultNoServiceConnection)
+                                         + QStringLiteral(" (Port %1)").arg(rig.service.requestPort())),
+                 qPrintable(outcome.text));
     } else if (expected != ResultSuccess) {
-        QVERIFY2(lastErrorText().startsWith(serviceResultText(expected)), qPrintable(lastErrorText()));
+        QVERIFY2(outcome.text.startsWith(serviceResultText(expected)), qPrintable(outcome.text));
     }
 
     const QList<FakeService::Frame> frames = rig.service.frames();
@@ -279,7 +280,8 @@ void Tst_statecommands::setUser()
     options.settingName = QStringLiteral("usbPortKey");
     options.settingValue = key;
     const auto settingsFormat = QSettings::Format(format);
-    QCOMPARE(throughRunSet ? runSetCommand(options) : storeUserSetting(options, settingsFormat), ResultSuccess);
+    QCOMPARE((throughRunSet ? runSetCommand(options) : storeUserSetting(options, settingsFormat)).result,
+             ResultSuccess);
 
     const auto settings = userSettings(settingsFormat);
     const QVariant stored = settings->value(QStringLiteral("slots/10.1.2.3/usbPortKey4"));
@@ -305,8 +307,9 @@ void Tst_statecommands::setUserNotWritable()
     options.usbPort = 4;
     options.settingName = QStringLiteral("usbPortKey");
     options.settingValue = QStringLiteral("s3cret");
-    QCOMPARE(storeUserSetting(options, QSettings::IniFormat), ResultMissingRights);
-    QCOMPARE(lastErrorText(), serviceResultText(ResultMissingRights));
+    const CommandResult outcome = storeUserSetting(options, QSettings::IniFormat);
+    QCOMPARE(outcome.result, ResultMissingRights);
+    QCOMPARE(outcome.text, serviceResultText(ResultMissingRights));
     QVERIFY(QFileInfo(file).isDir());
 }
 

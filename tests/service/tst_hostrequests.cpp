@@ -9,6 +9,7 @@
 #include <service/src/cservicecomrequest.h>
 #include <service/src/cservicereqserver.h>
 #include <service/src/cserviceobject.h>
+#include <service/src/hostrequestrelay.h>
 #include <service/src/servicesettings.h>
 #include <service/src/serviceclient/serviceclient.h>
 
@@ -694,7 +695,7 @@ void Tst_hostrequests::promptOverLoopback()
     // The timer goes once it has fired or been answered, and so do the sends.
     QTRY_VERIFY(server->findChildren<CNotificationTimer *>().isEmpty());
     QTRY_VERIFY(server->findChildren<CServiceComRequest *>().isEmpty());
-    QTRY_VERIFY(m_fixture.service->findChildren<CServiceComRequest *>().isEmpty());
+    QTRY_VERIFY(m_fixture.service->hostRequestRelay()->findChildren<CServiceComRequest *>().isEmpty());
     // After an answer the prompt's timer sends no code 5 as well (it would
     // come after 1 s).
     QTest::qWait(answer != 0 ? 1500 : 100);

@@ -31,6 +31,7 @@
 #include <thread>
 #include <tuple>
 
+Q_DECLARE_METATYPE(SimAnswerOptions)
 Q_DECLARE_METATYPE(VaraUrbRecord)
 
 namespace {
@@ -230,6 +231,8 @@ private Q_SLOTS:
     void enumeration();
     void urbTransfer_data();
     void urbTransfer();
+    void answerShapes_data();
+    void answerShapes();
     void otherKinds_data();
     void otherKinds();
     void unlinkPending();
@@ -383,6 +386,95 @@ void TestUrbForwarder::urbTransfer()
 
 // Every other kind on the whole road; kind 6 is checked on processURB
 // alone, as the bridge's own error is not the session's doing.
+// Bulk echoes whose answers come in the shapes a server may choose: each
+// IN must bring back exactly its OUT's bytes, however the answer's bytes
+// were cut and whichever buffer they were read into.
+void TestUrbForwarder::answerShapes_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("window");
+    QTest::addColumn<SimAnswerOptions>("options");
+
+    const SimAnswerOptions whole;
+    SimAnswerOptions pieces;
+    pieces.writeMode = SimAnswerOptions::WriteMode::Chunks;
+    pieces.chunkSize = 5000;
+    SimAnswerOptions smallPieces;
+    smallPieces.writeMode = SimAnswerOptions::WriteMode::Chunks;
+    smallPieces.chunkSize = 7;
+    SimAnswerOptions gathered;
+    gathered.coalesceCount = 8;
+    gathered.coalesceWindowMs = 20;
+    SimAnswerOptions compressed;
+    compressed.compress = true;
+    SimAnswerOptions pendingFirst;
+    pendingFirst.pendingFirst = true;
+
+    QTest::newRow("64 KiB, whole") << 65536 << 1 << whole;
+    QTest::newRow("64 KiB in 5000-byte pieces") << 65536 << 1 << pieces;
+    QTest::newRow("64 KiB, eight in flight, answers gathered") << 65536 << 8 << gathered;
+    QTest::newRow("64 KiB, compressed") << 65536 << 1 << compressed;
+    QTest::newRow("64 KiB, a Pending response first") << 65536 << 2 << pendingFirst;
+    QTest::newRow("4 KiB, eight in flight, answers gathered") << 4096 << 8 << gathered;
+    QTest::newRow("4 KiB in 7-byte pieces") << 4096 << 2 << smallPieces;
+    QTest::newRow("just below 4 KiB, whole") << 4095 << 2 << whole;
+    QTest::newRow("512 B, eight in flight, answers gathered") << 512 << 8 << gathered;
+    QTest::newRow("100 KiB, beyond the spare") << 102400 << 2 << whole;
+}
+
+void TestUrbForwarder::answerShapes()
+{
+    QFETCH(int, size);
+    QFETCH(int, window);
+    QFETCH(SimAnswerOptions, options);
+
+    m_server.setAnswerOptions(options);
+    const auto reset = qScopeGuard([this] { m_server.setAnswerOptions(SimAnswerOptions()); });
+    VaraUrbRecord out;
+    out.transferType = VaraUrbCodec::TransferBulk;
+    out.endpoint = 0x01;
+    VaraUrbRecord in;
+    in.transferType = VaraUrbCodec::TransferBulk;
+    in.endpoint = 0x81;
+    in.maxLength = uint32_t(size);
+    // Twice round, so that buffers handed on in the first meet answers in the second.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<QByteArray> patterns;
+        std::vector<uint32_t> outs;
+        for (int i = 0; i < window; ++i) {
+            QByteArray pattern(size, Qt::Uninitialized);
+            for (int b = 0; b < size; ++b)
+                pattern[b] = char((b * 7 + i * 31 + round * 13) & 0xFF);
+            out.length = uint32_t(size);
+            out.data = pattern;
+            QString problem;
+            outs.push_back(m_vhci.submitTransfer(m_echo, out, 0, &problem));
+            QVERIFY2(outs.back() != 0, qPrintable(problem));
+            patterns.push_back(pattern);
+        }
+        for (uint32_t notice : outs) {
+            const SimVhciOutcome outcome = m_vhci.awaitTransfer(notice, WaitMs);
+            QVERIFY2(outcome.completed, qPrintable(outcome.problem));
+            QCOMPARE(VaraSetUrb::status(outcome.reply), 0);
+        }
+        std::vector<uint32_t> ins;
+        for (int i = 0; i < window; ++i) {
+            QString problem;
+            ins.push_back(m_vhci.submitTransfer(m_echo, in, 0, &problem));
+            QVERIFY2(ins.back() != 0, qPrintable(problem));
+        }
+        for (int i = 0; i < window; ++i) {
+            const SimVhciOutcome outcome = m_vhci.awaitTransfer(ins[size_t(i)], WaitMs);
+            QVERIFY2(outcome.completed, qPrintable(outcome.problem));
+            QCOMPARE(VaraSetUrb::status(outcome.reply), 0);
+            QCOMPARE(uint32_t(outcome.reply.size()), VaraSetUrb::RecordSizeBase + uint32_t(size));
+            QCOMPARE(VaraSetUrb::dataLength(outcome.reply), uint32_t(size));
+            QVERIFY2(outcome.reply.mid(VaraSetUrb::OffPayload, size) == patterns[size_t(i)],
+                     qPrintable(QStringLiteral("round %1, answer %2 differs").arg(round).arg(i)));
+        }
+    }
+}
+
 void TestUrbForwarder::otherKinds_data()
 {
     QTest::addColumn<uint8_t>("kind");

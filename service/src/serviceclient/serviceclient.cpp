@@ -4,6 +4,7 @@
 #include <service/src/serviceclient/autoconnectsettings.h>
 #include <service/src/serviceclient/serviceclienthost.h>
 #include <service/src/serviceclient/urbforwarder.h>
+#include <service/src/servicelogcategory.h>
 #include <service/src/servicesettings.h>
 
 #include <core/driver/usbmounteddevice.h>
@@ -38,8 +39,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-
-Q_LOGGING_CATEGORY(lcServiceClient, "ryx.service.serviceclient")
 
 namespace {
 
@@ -88,7 +87,7 @@ ServiceClient::~ServiceClient()
     stop();
     // The reader thread is joined: no request or state notice comes any
     // more, and completions written from now on are refused by the link.
-    RYX_CHECK(m_driver->close(), lcServiceClient, (void)0, "the driver link could not be closed");
+    RYX_CHECK(m_driver->close(), lcService, (void)0, "the driver link could not be closed");
     // Joins the receive threads, the last writers of completions and the
     // callers of the session callbacks.
     m_sessions.destroy();
@@ -120,7 +119,7 @@ bool ServiceClient::start()
     m_running.store(true);
     if (!m_heartbeatThread.start(&ServiceClient::heartbeatThread, this)) {
         m_running.store(false);
-        qCWarning(lcServiceClient, "cannot start the heartbeat thread");
+        qCWarning(lcService, "cannot start the heartbeat thread");
         return false;
     }
     m_heartbeatStarted = true;
@@ -374,8 +373,8 @@ void ServiceClient::cb_processURB(QByteArray request)
     const uint8_t kind = VaraGetUrb::kind(request);
 
     QByteArray reply;
-    if (VaraSetUrb::createCompletion(request, reply) != ResultSuccess) {
-        qCWarning(lcServiceClient, "driver request %u of %lld bytes asks for an impossible completion",
+    if (VaraSetUrb::createCompletionHead(request, reply) != ResultSuccess) {
+        qCWarning(lcService, "driver request %u of %lld bytes asks for an impossible completion",
                   VaraGetUrb::noticeNumber(request), static_cast<long long>(request.size()));
         (void)m_driver->writeUrb(VaraSetUrb::malformedCompletion(request));
         return;

@@ -1,5 +1,7 @@
 #include "urbforwarder.h"
 
+#include <service/src/servicelogcategory.h>
+
 #include <core/protocol/varaclient.h>
 #include <core/protocol/varadeviceserver.h>
 #include <core/protocol/varaousted.h>
@@ -9,11 +11,6 @@
 #include <core/records/varaseturb.h>
 #include <core/util/check.h>
 #include <core/util/serviceresult.h>
-
-#include <QLoggingCategory>
-
-// The folder's category, defined beside ServiceClient.
-Q_DECLARE_LOGGING_CATEGORY(lcServiceClient)
 
 void VaraTransferCounter::add(uint32_t count)
 {
@@ -39,7 +36,7 @@ UrbForwarder *UrbForwarder::of(const VARADeviceServer &session)
 int UrbForwarder::processURB(QByteArray &driverRequest, QByteArray &replyBuffer)
 {
     RYX_CHECK(size_t(replyBuffer.size()) >= VaraSetUrb::HeadSize && VaraSetUrb::size(replyBuffer) >= VaraSetUrb::HeadSize,
-              lcServiceClient, return 0, "reply buffer of %lld bytes", static_cast<long long>(replyBuffer.size()));
+              lcService, return 0, "reply buffer of %lld bytes", static_cast<long long>(replyBuffer.size()));
     const uint8_t kind = VaraGetUrb::kind(driverRequest);
     if (kind == VaraKindUnlinkUrb) {
         const uint32_t urbId = VaraGetUrb::unlinkUrbId(driverRequest);
@@ -100,7 +97,7 @@ int UrbForwarder::processURB(QByteArray &driverRequest, QByteArray &replyBuffer)
 
     QByteArrayView payload;
     if (VaraGetUrb::payload(driverRequest, payload) != ResultSuccess) {
-        qCWarning(lcServiceClient, "driver request of kind %u: payload of %u bytes runs past its %lld", unsigned(kind),
+        qCWarning(lcService, "driver request of kind %u: payload of %u bytes runs past its %lld", unsigned(kind),
                   VaraGetUrb::payloadLength(driverRequest), static_cast<long long>(driverRequest.size()));
         return 0;
     }
@@ -108,14 +105,14 @@ int UrbForwarder::processURB(QByteArray &driverRequest, QByteArray &replyBuffer)
         // The answer is read straight into the reply buffer: it must hold the
         // largest one the URB allows, packet descriptors included.
         if (size_t(payload.size()) < VaraUrbCodec::HeadSize) {
-            qCWarning(lcServiceClient, "URB record of %lld bytes", static_cast<long long>(payload.size()));
+            qCWarning(lcService, "URB record of %lld bytes", static_cast<long long>(payload.size()));
             return 0;
         }
         uint64_t needed = VaraGetUrb::urbMaxLength(driverRequest);
         if (VaraGetUrb::isIsochronousUrb(driverRequest))
             needed += uint64_t(VaraSetUrb::IsoPacketSize) * VaraSetUrb::isoPacketCount(replyBuffer);
         if (needed > VaraSetUrb::payloadCapacity(replyBuffer)) {
-            qCWarning(lcServiceClient, "URB answer of up to %llu bytes does not fit a reply buffer of %zu",
+            qCWarning(lcService, "URB answer of up to %llu bytes does not fit a reply buffer of %zu",
                       static_cast<unsigned long long>(needed), VaraSetUrb::payloadCapacity(replyBuffer));
             return 0;
         }
@@ -138,15 +135,23 @@ int UrbForwarder::sendDriverRequest(uint32_t command, uint32_t flags, QByteArray
     request->replyBuffer = std::move(replyBuffer);
     driverRequest = QByteArray();
     replyBuffer = QByteArray();
+    // Counted before the write: its answer, and the completion's count, may
+    // come before this thread runs again. Only this thread adds to it.
+    VaraTransferCounter before;
+    {
+        const std::lock_guard<std::mutex> guard(m_countersMutex);
+        before = m_counters.sent;
+        m_counters.sent.add(length);
+    }
     if (!m_session.sendRequest(request)) {
-        qCDebug(lcServiceClient, "forwarded request %u could not be sent", unsigned(command));
+        qCDebug(lcService, "forwarded request %u could not be sent", unsigned(command));
+        {
+            const std::lock_guard<std::mutex> guard(m_countersMutex);
+            m_counters.sent = before;
+        }
         driverRequest = std::move(request->driverRequest);
         replyBuffer = std::move(request->replyBuffer);
         return 0;
-    }
-    {
-        const std::lock_guard<std::mutex> guard(m_countersMutex);
-        m_counters.sent.add(length);
     }
     return 1;
 }
@@ -165,7 +170,7 @@ void UrbForwarder::completeDriverRequest(std::unique_ptr<VARARequest> request)
             const std::lock_guard<std::mutex> guard(m_countersMutex);
             m_counters.received.add(received);
         } else {
-            qCDebug(lcServiceClient, "completion of command %u not written to the driver", unsigned(command));
+            qCDebug(lcService, "completion of command %u not written to the driver", unsigned(command));
         }
     }
     // The payload view points into the driver request: both go together.
@@ -219,5 +224,5 @@ UrbForwarder::TransferCounters UrbForwarder::transferCounters() const
 void UrbForwarder::plugOut(uint8_t addr, uint8_t busno)
 {
     if (!m_host.plugoutByServer(addr, busno, m_session.instanceNumber()))
-        qCDebug(lcServiceClient, "driver refused to plug out device %u/%u", unsigned(busno), unsigned(addr));
+        qCDebug(lcService, "driver refused to plug out device %u/%u", unsigned(busno), unsigned(addr));
 }

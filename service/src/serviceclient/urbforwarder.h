@@ -13,9 +13,10 @@
 // Threads: processURB and sendDriverRequest run on the driver's reader
 // thread under the URB lock; completeDriverRequest and the notices on the
 // session's receive thread, or inside a cancel on the canceller's thread.
-// m_countersMutex (a leaf) guards the two transfer counters, for one add or
-// one snapshot; the claim count is atomic. The session owns its forwarder
-// and destroys it after its connection, so no completion comes after.
+// m_countersMutex (a leaf) guards the two transfer counters, for one add,
+// one undo of a sent count whose send failed, or one snapshot; the claim
+// count is atomic. The session owns its forwarder and destroys it after its
+// connection, so no completion comes after.
 
 #include <service/src/serviceclient/urbforwarderhost.h>
 

@@ -30,7 +30,16 @@ private Q_SLOTS:
     void waits();
     void spinsOnlyForCloseTraffic_data();
     void spinsOnlyForCloseTraffic();
+    void windowFromVariable_data();
+    void windowFromVariable();
+    void roadSpinsOnlyWhenAsked_data();
+    void roadSpinsOnlyWhenAsked();
+    void spinEndsWithItsWindow();
 };
+
+// The rule the road had before its spin became opt-in: a wide window, and
+// traffic within it counts as a stream.
+constexpr std::chrono::microseconds WideWindow{500};
 
 void Tst_busypoll::waits_data()
 {
@@ -62,7 +71,7 @@ void Tst_busypoll::waits()
     QFETCH(int, mostMs);
 
     Pipe pipe;
-    BusyPoll waiting;
+    BusyPoll waiting(WideWindow, WideWindow);
     if (recent) {
         waiting.noteTraffic();
         waiting.noteTraffic();
@@ -115,11 +124,92 @@ void Tst_busypoll::spinsOnlyForCloseTraffic()
     QFETCH(int, timeoutMs);
     QFETCH(bool, spins);
 
-    BusyPoll waiting;
+    BusyPoll waiting(WideWindow, WideWindow);
     const Clock::time_point origin = Clock::now() - std::chrono::seconds(10);
     for (int at : messagesAtUs)
         waiting.noteTraffic(origin + std::chrono::microseconds(at));
     QCOMPARE(waiting.wouldSpin(timeoutMs, origin + std::chrono::microseconds(waitAtUs)), spins);
+}
+
+void Tst_busypoll::windowFromVariable_data()
+{
+    QTest::addColumn<QByteArray>("value"); // "<unset>": the variable is not there
+    QTest::addColumn<int>("windowUs");
+
+    QTest::newRow("unset: no spin") << QByteArray("<unset>") << 0;
+    QTest::newRow("empty: no spin") << QByteArray("") << 0;
+    QTest::newRow("zero: no spin") << QByteArray("0") << 0;
+    QTest::newRow("below the bound") << QByteArray("20") << 20;
+    QTest::newRow("at the bound") << QByteArray("50") << 50;
+    QTest::newRow("above the bound: the bound") << QByteArray("500") << 50;
+    QTest::newRow("far above the bound: the bound") << QByteArray("99999999999999999999") << 50;
+    QTest::newRow("negative: no spin") << QByteArray("-20") << 0;
+    QTest::newRow("with a unit: no spin") << QByteArray("20us") << 0;
+    QTest::newRow("not a number: no spin") << QByteArray("fast") << 0;
+}
+
+void Tst_busypoll::windowFromVariable()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(int, windowUs);
+
+    const QByteArray saved = qgetenv(BusyPoll::Variable);
+    const bool hadIt = qEnvironmentVariableIsSet(BusyPoll::Variable);
+    if (value == "<unset>")
+        qunsetenv(BusyPoll::Variable);
+    else
+        qputenv(BusyPoll::Variable, value);
+    const std::chrono::microseconds window = BusyPoll::forRoad().window();
+    if (hadIt)
+        qputenv(BusyPoll::Variable, saved);
+    else
+        qunsetenv(BusyPoll::Variable);
+    QCOMPARE(int(window.count()), windowUs);
+}
+
+void Tst_busypoll::roadSpinsOnlyWhenAsked_data()
+{
+    QTest::addColumn<int>("windowUs");
+    QTest::addColumn<bool>("replyOutstanding");
+    QTest::addColumn<int>("gapUs"); // between the last two messages; the wait comes 10 us after the last
+    QTest::addColumn<bool>("spins");
+
+    QTest::newRow("default: a stream does not spin") << 0 << true << 20 << false;
+    QTest::newRow("opted in: a stream with a reply outstanding spins") << 50 << true << 20 << true;
+    QTest::newRow("opted in: a stream at the gap spins") << 50 << true << 250 << true;
+    QTest::newRow("opted in: nothing outstanding does not spin") << 50 << false << 20 << false;
+    QTest::newRow("opted in: a device polled every 300 us does not spin") << 50 << true << 300 << false;
+    QTest::newRow("opted in: a mouse's reports do not spin") << 50 << true << 1000 << false;
+}
+
+void Tst_busypoll::roadSpinsOnlyWhenAsked()
+{
+    QFETCH(int, windowUs);
+    QFETCH(bool, replyOutstanding);
+    QFETCH(int, gapUs);
+    QFETCH(bool, spins);
+
+    BusyPoll waiting{std::chrono::microseconds(windowUs)};
+    waiting.setReplyOutstanding(replyOutstanding);
+    const Clock::time_point origin = Clock::now() - std::chrono::seconds(10);
+    waiting.noteTraffic(origin);
+    waiting.noteTraffic(origin + std::chrono::microseconds(gapUs));
+    QCOMPARE(waiting.wouldSpin(1000, origin + std::chrono::microseconds(gapUs + 10)), spins);
+}
+
+// A spin that finds nothing gives up after its window, not after the wait's
+// time-out: the thread then blocks.
+void Tst_busypoll::spinEndsWithItsWindow()
+{
+    Pipe pipe;
+    BusyPoll waiting(BusyPoll::MaxWindow);
+    pollfd fds[1] = {{pipe.fds[0], POLLIN, 0}};
+    const Clock::time_point start = Clock::now();
+    QCOMPARE(waiting.spin(fds, 1), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    QVERIFY(took >= BusyPoll::MaxWindow);
+    // A loaded machine may hold the thread between two polls for a while.
+    QVERIFY2(took < 20ms, qPrintable(QStringLiteral("%1 us").arg(took.count())));
 }
 
 QTEST_APPLESS_MAIN(Tst_busypoll)

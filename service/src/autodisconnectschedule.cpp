@@ -1,9 +1,9 @@
-// Auto-disconnect timers: warning, prolongation and the final plug-out.
+#include "autodisconnectschedule.h"
 
 #include "cserviceobject.h"
-
-#include <service/src/cservicetimer.h>
-#include <service/src/servicesettings.h>
+#include "cservicetimer.h"
+#include "servicelogcategory.h"
+#include "servicesettings.h"
 
 #include <core/local/localpayloadcodec.h>
 #include <core/protocol/varadevicekeycodec.h>
@@ -15,7 +15,6 @@
 
 #include <QDateTime>
 #include <QList>
-#include <QLoggingCategory>
 #include <QSettings>
 
 #include <algorithm>
@@ -25,8 +24,6 @@ namespace K = SettingsKeys;
 namespace D = SettingsDefaults;
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcTimers, "ryx.service")
 
 // The range the Auto-Disconnect dialogs offer; they show a stored 0 as 1 and
 // anything above the top as the top, so the service keeps to what they show.
@@ -105,40 +102,50 @@ void stopDeviceTimers(QObject &owner, const DEVICE_INFO &info)
 
 } // namespace
 
-void CServiceObject::setupAutoDisconnect(DEVICE_INFO *info)
+AutoDisconnectSchedule::AutoDisconnectSchedule(CServiceObject &service)
+    : m_service(service)
 {
-    if (!info)
-        return;
-    const PortSchedule schedule = readSchedule(*info);
+}
+
+CServiceTimer *AutoDisconnectSchedule::newTimer(const DEVICE_INFO &info, Expiry expiry)
+{
+    auto *timer = new CServiceTimer(info, this, m_millisecondsPerSecond);
+    connect(timer, &CServiceTimer::timeoutTimer, this, [this, timer, expiry](DEVICE_INFO *pinfo) {
+        if (expiry == Expiry::Warn)
+            warn(pinfo, timer);
+        else
+            plugOut(pinfo, timer);
+    });
+    connect(&m_service, &CServiceObject::sig_devicePlugOut, timer, &CServiceTimer::stopTimer);
+    return timer;
+}
+
+void AutoDisconnectSchedule::setup(const DEVICE_INFO &info)
+{
+    const PortSchedule schedule = readSchedule(info);
     if (!schedule.configured)
         return;
     const int64_t timeout = schedule.timeoutSeconds;
     const int64_t popup = schedule.popupSeconds;
 
-    setAutoDisconnectAt(fromVaraAddress(info->server), schedule.port, autoDisconnectNow() + timeout);
-    stopDeviceTimers(*this, *info);
-    auto *timer = new CServiceTimer(*info, this, m_autoDisconnectMsPerSecond);
-    int64_t delay = timeout;
-    if (timeout < popup + MinSecondsBeforeWarning) {
-        connect(timer, &CServiceTimer::timeoutTimer, this, &CServiceObject::slot_PlugoutNoRes);
-    } else {
-        connect(timer, &CServiceTimer::timeoutTimer, this, &CServiceObject::slot_PlugoutTimer);
-        delay = timeout - popup;
-    }
-    connect(this, &CServiceObject::sig_devicePlugOut, timer, &CServiceTimer::stopTimer);
-    timer->start(delay);
-    Q_EMIT sig_SendNotification(RyxLocal::NotifyConfigChanged, QByteArray(), 0);
+    setDeadline(fromVaraAddress(info.server), schedule.port, now() + timeout);
+    stopDeviceTimers(*this, info);
+    // Too short for a warning worth giving: straight to the plug-out.
+    const bool warnFirst = timeout >= popup + MinSecondsBeforeWarning;
+    CServiceTimer *timer = newTimer(info, warnFirst ? Expiry::Warn : Expiry::PlugOut);
+    timer->start(warnFirst ? timeout - popup : timeout);
+    Q_EMIT notification(RyxLocal::NotifyConfigChanged, QByteArray(), 0);
 }
 
-void CServiceObject::stopAutoDisconnectTimer(const QByteArray &record)
+void AutoDisconnectSchedule::stop(const QByteArray &record)
 {
     DEVICE_INFO info;
     if (DeviceInfoCodec::decode(record, info) != ResultSuccess)
         return;
-    Q_EMIT sig_StopTimer(&info);
+    Q_EMIT stopRequested(&info);
 }
 
-void CServiceObject::restartAutoDisconnect(const QByteArray &record)
+void AutoDisconnectSchedule::restart(const QByteArray &record)
 {
     DEVICE_INFO info;
     if (size_t(record.size()) < LocalPayloadCodec::RestartTimeoutSize
@@ -152,59 +159,52 @@ void CServiceObject::restartAutoDisconnect(const QByteArray &record)
 
     stopDeviceTimers(*this, info);
     // Whatever T is: the user asked for more time, so a warning comes again.
-    auto *timer = new CServiceTimer(info, this, m_autoDisconnectMsPerSecond);
-    connect(timer, &CServiceTimer::timeoutTimer, this, &CServiceObject::slot_PlugoutTimer);
-    connect(this, &CServiceObject::sig_devicePlugOut, timer, &CServiceTimer::stopTimer);
-    setAutoDisconnectAt(fromVaraAddress(info.server), schedule.port,
-                        autoDisconnectNow() + schedule.timeoutSeconds + extra);
+    CServiceTimer *timer = newTimer(info, Expiry::Warn);
+    setDeadline(fromVaraAddress(info.server), schedule.port, now() + schedule.timeoutSeconds + extra);
     // Negative when the warning phase is longer than T + E: warn at once.
     timer->start(extra + schedule.timeoutSeconds - schedule.popupSeconds);
-    Q_EMIT sig_SendNotification(RyxLocal::NotifyConfigChanged, QByteArray(), 0);
+    Q_EMIT notification(RyxLocal::NotifyConfigChanged, QByteArray(), 0);
 }
 
-void CServiceObject::slot_PlugoutTimer(DEVICE_INFO *pinfo)
+void AutoDisconnectSchedule::warn(const DEVICE_INFO *info, CServiceTimer *fired)
 {
-    auto *fired = qobject_cast<CServiceTimer *>(sender());
-    if (!pinfo)
+    if (!info)
         return;
-    const DEVICE_INFO record = *pinfo;
-    auto *timer = new CServiceTimer(record, this, m_autoDisconnectMsPerSecond);
-    connect(timer, &CServiceTimer::timeoutTimer, this, &CServiceObject::slot_PlugoutNoRes);
-    connect(this, &CServiceObject::sig_StopTimer, timer, &CServiceTimer::stopTimer);
-    connect(this, &CServiceObject::sig_devicePlugOut, timer, &CServiceTimer::stopTimer);
+    const DEVICE_INFO record = *info;
+    CServiceTimer *timer = newTimer(record, Expiry::PlugOut);
+    connect(&m_service, &CServiceObject::sig_StopTimer, timer, &CServiceTimer::stopTimer);
     // The managers show their warning, with the offer to prolong.
-    Q_EMIT sig_SendNotification(RyxLocal::NotifyDevTimeOut, LocalPayloadCodec::encodeDevice(record),
-                                quint32(DeviceInfoCodec::Size));
+    Q_EMIT notification(RyxLocal::NotifyDevTimeOut, LocalPayloadCodec::encodeDevice(record),
+                        quint32(DeviceInfoCodec::Size));
     timer->start(readPopupSeconds());
     if (fired)
         fired->deleteTimer();
 }
 
-void CServiceObject::slot_PlugoutNoRes(DEVICE_INFO *pinfo)
+void AutoDisconnectSchedule::plugOut(const DEVICE_INFO *info, CServiceTimer *fired)
 {
-    auto *fired = qobject_cast<CServiceTimer *>(sender());
     if (fired)
         fired->deleteTimer();
-    if (!pinfo)
+    if (!info)
         return;
     // Copied first: the plug-out fills the record it is given.
-    const DEVICE_INFO original = *pinfo;
+    const DEVICE_INFO original = *info;
     DEVICE_INFO record = original;
     const uint8_t port = uint8_t(std::min<uint32_t>(varaUsbPort(original.portNumber), UINT8_MAX));
     const std::optional<qint64> deadline = storedDeadline(original, port);
 
-    const ServiceResult result = plugoutDevice(&record, true, QString());
+    const ServiceResult result = m_service.plugoutDevice(&record, true, QString());
     if (result == ResultSuccess)
         return;
     // The device stays activated; its deadline stays shown. Nothing is
     // armed again.
-    qCInfo(lcTimers) << "auto-disconnect of port" << original.portNumber << "of" << serverGroupName(original.server)
-                     << "refused:" << result;
+    qCInfo(lcService) << "auto-disconnect of port" << original.portNumber << "of" << serverGroupName(original.server)
+                      << "refused:" << result;
     if (deadline)
-        setAutoDisconnectAt(fromVaraAddress(original.server), port, *deadline);
+        setDeadline(fromVaraAddress(original.server), port, *deadline);
 }
 
-void CServiceObject::setAutoDisconnectAt(const QHostAddress &server, uint8_t port, int64_t secondsSinceEpoch)
+void AutoDisconnectSchedule::setDeadline(const QHostAddress &server, uint8_t port, int64_t secondsSinceEpoch)
 {
     if (port == 0 || isNoServerAddress(server))
         return;
@@ -214,13 +214,25 @@ void CServiceObject::setAutoDisconnectAt(const QHostAddress &server, uint8_t por
     settings->setValue(K::perPort(K::autoDisconnectAt, port), qint64(secondsSinceEpoch));
 }
 
-void CServiceObject::setAutoDisconnectTimeBase(std::function<int64_t()> utcSeconds, int millisecondsPerSecond)
+void AutoDisconnectSchedule::clearDeadline(const DEVICE_INFO &info)
 {
-    m_autoDisconnectClock = std::move(utcSeconds);
-    m_autoDisconnectMsPerSecond = std::max(millisecondsPerSecond, 1);
+    if (info.portNumber == 0)
+        return;
+    if (isNoServerAddress(fromVaraAddress(info.server)))
+        return;
+    const std::unique_ptr<QSettings> settings = managerSettings();
+    settings->beginGroup(QString::fromLatin1(K::slots));
+    settings->beginGroup(serverGroupName(info.server));
+    settings->remove(K::perPort(K::autoDisconnectAt, int(varaUsbPort(info.portNumber))));
 }
 
-int64_t CServiceObject::autoDisconnectNow() const
+void AutoDisconnectSchedule::setTimeBase(std::function<int64_t()> utcSeconds, int millisecondsPerSecond)
 {
-    return m_autoDisconnectClock ? m_autoDisconnectClock() : QDateTime::currentSecsSinceEpoch();
+    m_clock = std::move(utcSeconds);
+    m_millisecondsPerSecond = std::max(millisecondsPerSecond, 1);
+}
+
+int64_t AutoDisconnectSchedule::now() const
+{
+    return m_clock ? m_clock() : QDateTime::currentSecsSinceEpoch();
 }

@@ -1,8 +1,7 @@
-// Per-server parameters written for administrators (CmdSetParameter).
+#include "serverparameters.h"
 
-#include "cserviceobject.h"
-
-#include <service/src/servicesettings.h>
+#include "servicelogcategory.h"
+#include "servicesettings.h"
 
 #include <core/net/certificates.h>
 #include <core/protocol/varadevicekeycodec.h>
@@ -12,7 +11,6 @@
 #include <core/util/storedsecret.h>
 
 #include <QByteArray>
-#include <QLoggingCategory>
 #include <QSettings>
 
 #include <optional>
@@ -21,8 +19,6 @@ namespace K = SettingsKeys;
 namespace D = SettingsDefaults;
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcParameters, "ryx.service")
 
 constexpr char UseSslKey[] = "options/useSSL";
 constexpr char CertVerificationKey[] = "options/certVerification";
@@ -35,7 +31,7 @@ bool isWritten(QSettings &settings)
     settings.sync();
     if (settings.status() == QSettings::NoError)
         return true;
-    qCWarning(lcParameters) << "settings not written to" << settings.fileName();
+    qCWarning(lcService) << "settings not written to" << settings.fileName();
     return false;
 }
 
@@ -68,9 +64,9 @@ uint32_t settingsPort(const DEVICE_INFO &info)
 
 } // namespace
 
-bool CServiceObject::setParameter(DEVICE_INFO *info, const QString &key, const QVariant &value)
+bool ServerParameters::set(const DEVICE_INFO &info, const QString &key, const QVariant &value) const
 {
-    if (!info || !value.isValid())
+    if (!value.isValid())
         return false;
     if (key == QLatin1String(UseSslKey) || key == QLatin1String(CertVerificationKey)) {
         const std::unique_ptr<QSettings> settings = managerSettings();
@@ -79,18 +75,18 @@ bool CServiceObject::setParameter(DEVICE_INFO *info, const QString &key, const Q
     }
     if (key == QLatin1String(K::autoConnect) || key == QLatin1String(K::usbPortKey)
         || key == QLatin1String(K::certSha256))
-        return setServerSlotParameter(info, key, value);
+        return setServerSlot(info, key, value);
     return false;
 }
 
-bool CServiceObject::setServerSlotParameter(DEVICE_INFO *info, const QString &key, const QVariant &value)
+bool ServerParameters::setServerSlot(const DEVICE_INFO &info, const QString &key, const QVariant &value) const
 {
     // The zero record would make a group 0.0.0.0 that names no server.
-    if (isNoServerAddress(fromVaraAddress(info->server)))
+    if (isNoServerAddress(fromVaraAddress(info.server)))
         return false;
     const std::unique_ptr<QSettings> settings = managerSettings();
     settings->beginGroup(QString::fromLatin1(K::slots));
-    settings->beginGroup(serverGroupName(info->server));
+    settings->beginGroup(serverGroupName(info.server));
 
     if (key == QLatin1String(K::certSha256)) {
         const std::optional<QVariant> pin = certificatePinValue(value);
@@ -100,7 +96,7 @@ bool CServiceObject::setServerSlotParameter(DEVICE_INFO *info, const QString &ke
         return isWritten(*settings);
     }
 
-    const uint32_t port = settingsPort(*info);
+    const uint32_t port = settingsPort(info);
     if (port == 0)
         return false;
     if (key == QLatin1String(K::autoConnect)) {
@@ -120,4 +116,14 @@ bool CServiceObject::setServerSlotParameter(DEVICE_INFO *info, const QString &ke
         return false;
     settings->setValue(K::perPort(K::usbPortKey, int(port)), secret);
     return isWritten(*settings);
+}
+
+void ServerParameters::setPortKeyExpiresAt(const QHostAddress &server, uint8_t port, int64_t secondsSinceEpoch) const
+{
+    if (port == 0 || isNoServerAddress(server))
+        return;
+    const std::unique_ptr<QSettings> settings = managerSettings();
+    settings->beginGroup(QString::fromLatin1(K::slots));
+    settings->beginGroup(server.toString());
+    settings->setValue(K::perPort(K::usbPortKeyExpiresAt, port), qint64(secondsSinceEpoch));
 }

@@ -1,0 +1,3 @@
+#include "globalshortcutlogcategory.h"
+
+Q_LOGGING_CATEGORY(lcGlobalShortcut, "ryx.platform.globalshortcut")

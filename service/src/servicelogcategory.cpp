@@ -1,0 +1,3 @@
+#include "servicelogcategory.h"
+
+Q_LOGGING_CATEGORY(lcService, "ryx.service")
