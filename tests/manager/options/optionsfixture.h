@@ -8,13 +8,19 @@
 
 #include <core/util/settingskeys.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QKeySequence>
 #include <QList>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QString>
+#include <QTimer>
 #include <QVariant>
 #include <QVariantMap>
+
+#include <functional>
 
 namespace OptionsFixture {
 
@@ -144,6 +150,24 @@ inline void fillForAdministrator(COptionsDlg &dialog)
     dialog.m_RYXProxyPortLE->setText(QStringLiteral("1080"));
     dialog.m_RYXProxyUserLE->setText(QStringLiteral("socksuser"));
     dialog.m_RYXProxyPassLE->setText(QStringLiteral("sockspass"));
+}
+
+// Runs action and closes the first message box it opens; its title and
+// text as "title|text", or empty when none opened.
+inline QString warningDuring(const std::function<void()> &action)
+{
+    QString text;
+    QTimer timer;
+    timer.setInterval(50);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            text = box->windowTitle() + QLatin1Char('|') + box->text();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    timer.start();
+    action();
+    return text;
 }
 
 } // namespace OptionsFixture

@@ -10,8 +10,6 @@
 
 #include <core/util/storedsecret.h>
 
-#include <QApplication>
-#include <QMessageBox>
 #include <QtTest>
 
 #include <cerrno>
@@ -34,23 +32,6 @@ bool mountReadOnly(const QString &folder, QString *error)
         return false;
     }
     return true;
-}
-
-// The first warning box that action opens, closed; its text or empty.
-QString warningDuring(const std::function<void()> &action)
-{
-    QString text;
-    QTimer timer;
-    timer.setInterval(50);
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            text = box->text();
-            box->button(QMessageBox::Ok)->click();
-        }
-    });
-    timer.start();
-    action();
-    return text;
 }
 
 } // namespace
@@ -122,7 +103,7 @@ void Tst_optionsroad::saveThroughService()
     COptionsDlg dialog;
     fillForAdministrator(dialog);
     QCOMPARE(warningDuring([&] { dialog.save(); }),
-             QStringLiteral("The options could not be saved for all users. The RYX service is not reachable or "
+             QCoreApplication::applicationName() + QStringLiteral("|The options could not be saved for all users. The RYX service is not reachable or "
                             "refused the change."));
     ServiceHost::step(QStringLiteral("without the service the save warns"));
 }

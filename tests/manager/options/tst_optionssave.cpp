@@ -38,24 +38,6 @@ QVariant systemOption(const char *name)
     return settings.value(QStringLiteral("options/") + QLatin1String(name));
 }
 
-// Runs action and closes the first warning box it opens; its text, or
-// empty when none opened.
-QString warningDuring(const std::function<void()> &action)
-{
-    QString text;
-    QTimer timer;
-    timer.setInterval(50);
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            text = box->windowTitle() + QLatin1Char('|') + box->text();
-            box->button(QMessageBox::Ok)->click();
-        }
-    });
-    timer.start();
-    action();
-    return text;
-}
-
 } // namespace
 
 class Tst_optionssave : public QObject
