@@ -16,6 +16,7 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -224,6 +225,14 @@ void TestFindCommand::localAddresses()
     }
 }
 
+// The text with the lines after its first headerLines lines sorted.
+static QString linesBelowHeaderSorted(const QString &text, int headerLines)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    std::sort(lines.begin() + qMin(headerLines, int(lines.size())), lines.end());
+    return lines.join(QLatin1Char('\n'));
+}
+
 // Unicast over 127.0.0.2 to 127.0.0.5: a server of ours with its host
 // name from the device server, the same server answering again from
 // another address, a server of the other known project, and a foreign one.
@@ -283,7 +292,10 @@ void TestFindCommand::rangeFind()
     const ServiceResult result = runFindRanges(ranges, options, machineReadable);
     const QString output = capture.take();
     QCOMPARE(result, ResultSuccess);
-    QCOMPARE(output, expected);
+    // Each server is printed as its first reply arrives, so the servers'
+    // lines come in any order below the header.
+    const int headerLines = machineReadable ? 0 : 2;
+    QCOMPARE(linesBelowHeaderSorted(output, headerLines), linesBelowHeaderSorted(expected, headerLines));
 }
 
 // IPv4 multicast through every local address but 127.0.0.1: the request
