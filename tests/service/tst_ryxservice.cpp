@@ -92,6 +92,15 @@ int standInDevice(const QString &list, uint8_t busno, uint8_t addr, VaraDeviceSt
     return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
+// The stand-in's bulk echo through its device of this number; its exit code.
+int bulkEcho(ServiceRig &rig, int device, QString *output)
+{
+    return rig.vhciControl({QStringLiteral("--echo"), QStringLiteral("--device"), QString::number(device),
+                            QStringLiteral("--count"), QString::number(EchoTransfers), QStringLiteral("--size"),
+                            QString::number(EchoSize)},
+                           output);
+}
+
 // The lines of one device in the stand-in's list.
 QString standInBlock(const QString &list, int number)
 {
@@ -183,11 +192,7 @@ void Tst_ryxservice::road()
     const int device = standInDevice(list, info.busno, info.addr, VaraStateActivated);
     QVERIFY2(device > 0, qPrintable(list));
     QString echo;
-    QCOMPARE(rig.vhciControl({QStringLiteral("--echo"), QStringLiteral("--device"), QString::number(device),
-                              QStringLiteral("--count"), QString::number(EchoTransfers), QStringLiteral("--size"),
-                              QString::number(EchoSize)},
-                             &echo),
-             0);
+    QCOMPARE(bulkEcho(rig, device, &echo), 0);
     QVERIFY2(echo.contains(QStringLiteral("%1 transfers of %2 bytes").arg(EchoTransfers).arg(EchoSize))
                  && echo.contains(QLatin1String(" 0 mismatches, 0 failed")),
              qPrintable(echo));
@@ -573,11 +578,7 @@ void Tst_ryxservice::driverRestarted()
                              40000);
     QTRY_VERIFY_WITH_TIMEOUT(stateSays("Activated"), 10000);
     QString echo;
-    QCOMPARE(rig.vhciControl({QStringLiteral("--echo"), QStringLiteral("--device"), QString::number(device),
-                              QStringLiteral("--count"), QString::number(EchoTransfers), QStringLiteral("--size"),
-                              QString::number(EchoSize)},
-                             &echo),
-             0);
+    QCOMPARE(bulkEcho(rig, device, &echo), 0);
     QVERIFY2(echo.contains(QLatin1String(" 0 mismatches, 0 failed")), qPrintable(echo));
     QVERIFY(!log.waitForText(QStringLiteral("[110] "), 5000).isEmpty());
     QCOMPARE(log.messages().filter(QLatin1String("[109] ")).size(), 1);
