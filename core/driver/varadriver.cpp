@@ -1,5 +1,6 @@
 #include "varadriver.h"
 
+#include <core/driver/reopenbackoff.h>
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
 #include <core/records/deviceinfo.h>
@@ -33,6 +34,13 @@ using Clock = std::chrono::steady_clock;
 uint64_t addressOf(const void *pointer)
 {
     return uint64_t(reinterpret_cast<uintptr_t>(pointer));
+}
+
+// A completion write that failed with one of these found the node itself
+// gone; other errors are the driver's answer to that one completion.
+bool nodeGoneError(int error)
+{
+    return error == EPIPE || error == ECONNRESET || error == ENODEV || error == ENXIO || error == ESHUTDOWN;
 }
 
 } // namespace
@@ -84,8 +92,10 @@ bool VARADriver::open()
         m_stopRead.reset(stopPipe[0]);
         m_stopWrite.reset(stopPipe[1]);
         m_closing = false;
+        m_nodeDown = false;
     }
     m_stopping.store(false, std::memory_order_release);
+    m_nodeFailed.store(false, std::memory_order_relaxed);
 
     uint8_t information = 0;
     uint32_t returned = 0;
@@ -136,6 +146,12 @@ bool VARADriver::isOpen() const
     return m_transport != nullptr;
 }
 
+bool VARADriver::isNodeUp() const
+{
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    return m_transport != nullptr && !m_nodeDown;
+}
+
 void VARADriver::closeHandles()
 {
     std::unique_lock<std::mutex> lock(m_gateMutex);
@@ -149,12 +165,13 @@ void VARADriver::closeHandles()
     m_stopRead.reset();
     m_stopWrite.reset();
     m_closing = false;
+    m_nodeDown = false;
 }
 
 bool VARADriver::enter()
 {
     std::lock_guard<std::mutex> lock(m_gateMutex);
-    if (m_closing || !m_transport)
+    if (m_closing || m_nodeDown || !m_transport)
         return false;
     ++m_users;
     return true;
@@ -299,7 +316,10 @@ bool VARADriver::setHeartbeatTimeout(uint32_t seconds)
 {
     uint8_t input[4];
     putU32Le(input, 0, seconds);
-    return request(VARA_IOCTL_SET_HEARTBEAT, input, sizeof input, nullptr, 0, nullptr);
+    if (!request(VARA_IOCTL_SET_HEARTBEAT, input, sizeof input, nullptr, 0, nullptr))
+        return false;
+    m_heartbeatSeconds.store(seconds, std::memory_order_relaxed);
+    return true;
 }
 
 bool VARADriver::writeUrb(const QByteArray &reply)
@@ -323,6 +343,8 @@ bool VARADriver::writeUrb(const QByteArray &reply)
         }
         return true;
     }
+    if (written < 0 && nodeGoneError(error))
+        m_nodeFailed.store(true, std::memory_order_relaxed);
     std::printf("ERROR_WRITE ret:%d pSetURB->size:%d Id:%d errno:%d:%s\n", int(written), int(size),
                 int(VaraSetUrb::urbId(reply)), error, std::strerror(error));
     std::fflush(stdout);
@@ -359,18 +381,86 @@ bool VARADriver::stopRequested() const
     return ::poll(&stop, 1, 0) > 0;
 }
 
-bool VARADriver::backOff(int stopFd)
+bool VARADriver::waitForStop(int stopFd, int waitMs)
 {
     pollfd stop = {stopFd, POLLIN, 0};
-    return ::poll(&stop, 1, ReaderBackOffMs) > 0;
+    int ready;
+    do {
+        ready = ::poll(&stop, 1, waitMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
 }
 
 void VARADriver::readerLoop()
 {
-    // Set by open() before the thread started; they stay until it is joined.
-    const int fd = m_transport->nodeFd();
+    // Set by open() before the thread started; it stays until it is joined.
     const int stopFd = m_stopRead.get();
+    while (serveNode(stopFd) == ReaderEnd::NodeFailed) {
+        dropNode();
+        if (m_linkCallback)
+            m_linkCallback(false);
+        if (!reopenNode(stopFd))
+            return;
+        if (m_linkCallback)
+            m_linkCallback(true);
+    }
+}
+
+void VARADriver::dropNode()
+{
+    qCWarning(lcDriver, "the driver node failed: closed, and opened again as soon as the driver answers");
+    std::unique_lock<std::mutex> lock(m_gateMutex);
+    m_nodeDown = true;
+    // Requests and writes under way finish their system call first; they
+    // fail on the dead node at once.
+    m_gateIdle.wait(lock, [this] { return m_users == 0; });
+    m_transport->closeNode();
+    // Their completions will never be written to this node.
+    m_inFlight.store(0, std::memory_order_relaxed);
+    m_nodeFailed.store(false, std::memory_order_relaxed);
+}
+
+bool VARADriver::reopenNode(int stopFd)
+{
+    ReopenBackOff backOff;
+    for (;;) {
+        if (waitForStop(stopFd, backOff.nextDelayMs()))
+            return false;
+        std::unique_ptr<VaraNodeTransport> transport = VaraNodeTransport::fromEnvironment();
+        if (!transport->openNode()) {
+            const int error = errno;
+            qCDebug(lcDriver, "the driver node does not open yet: %s", std::strerror(error));
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_gateMutex);
+            if (m_closing) {
+                transport->closeNode();
+                return false;
+            }
+            // Gone with the lock: nobody is inside the gate while the node is down.
+            m_transport = std::move(transport);
+            m_nodeDown = false;
+        }
+        uint8_t information = 0;
+        uint32_t returned = 0;
+        // As at open: the driver expects it first.
+        if (!request(VARA_IOCTL_GET_INFO, nullptr, 0, &information, 1, &returned))
+            qCDebug(lcDriver, "the driver gave no information byte: %s", std::strerror(errno));
+        // A driver loaded anew starts with its own default.
+        const uint32_t heartbeat = m_heartbeatSeconds.load(std::memory_order_relaxed);
+        if (heartbeat != 0 && !setHeartbeatTimeout(heartbeat))
+            qCWarning(lcDriver, "the driver node opened again refused the heartbeat time-out of %u s", heartbeat);
+        qCInfo(lcDriver, "the driver node answers again");
+        return true;
+    }
+}
+
+VARADriver::ReaderEnd VARADriver::serveNode(int stopFd)
+{
+    // Changed only by this thread, between its calls of serveNode.
     VaraNodeTransport *const transport = m_transport.get();
+    const int fd = transport->nodeFd();
     const auto interval = std::chrono::milliseconds(KeepAliveIntervalMs);
     bool keepAliveSent = false;
     Clock::time_point lastKeepAlive;
@@ -381,7 +471,7 @@ void VARADriver::readerLoop()
         if (!failing)
             qCWarning(lcDriver, "%s failed: %s", what, std::strerror(errno));
         failing = true;
-        return backOff(stopFd);
+        return waitForStop(stopFd, ReaderBackOffMs);
     };
     BusyPoll waiting = BusyPoll::forRoad();
     // While requests stream, the next is waited for in the read itself (one
@@ -412,32 +502,42 @@ void VARADriver::readerLoop()
                 if (errno == EINTR)
                     continue;
                 if (pauseAfterFailure("waiting for the driver"))
-                    break;
+                    return ReaderEnd::Stopped;
                 continue;
             }
             // The stop bytes, or the write end gone.
             if (fds[1].revents != 0)
-                break;
-            if (ready == 0)
+                return ReaderEnd::Stopped;
+            if (ready == 0) {
+                if (m_nodeFailed.load(std::memory_order_relaxed))
+                    return ReaderEnd::NodeFailed;
                 continue;
+            }
         } else if (stopRequested()) {
-            break;
+            return ReaderEnd::Stopped;
         }
-        RYX_CHECK(!(fds[0].revents & POLLNVAL), lcDriver, break, "the driver node descriptor is not open");
+        RYX_CHECK(!(fds[0].revents & POLLNVAL), lcDriver, return ReaderEnd::NodeFailed,
+                  "the driver node descriptor is not open");
 
         uint8_t notice[8];
         const ssize_t got = transport->readNotice(notice);
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            if (errno == EINTR)
                 continue;
-            if (pauseAfterFailure("reading the driver node"))
-                break;
-            continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (m_nodeFailed.load(std::memory_order_relaxed))
+                    return ReaderEnd::NodeFailed;
+                continue;
+            }
+            const int error = errno;
+            qCWarning(lcDriver, "reading the driver node failed: %s", std::strerror(error));
+            return ReaderEnd::NodeFailed;
         }
         if (got == 0) {
-            if (!stopRequested())
-                qCWarning(lcDriver, "the driver closed its node: the reader ends");
-            break;
+            if (stopRequested())
+                return ReaderEnd::Stopped;
+            qCWarning(lcDriver, "the driver closed its node");
+            return ReaderEnd::NodeFailed;
         }
         failing = false;
         if (got != ssize_t(sizeof notice))

@@ -334,6 +334,7 @@ void COptionsDlg::setUpHotkeys()
         m_tabWidget->removeTab(m_tabWidget->indexOf(m_hotkeyTab));
         return;
     }
+    m_hotkeysShown = true;
     QSettings::Scope scope = QSettings::SystemScope;
     QSettings::Format format = QSettings::NativeFormat;
     settingsScopeAndFormat(scope, format);
@@ -653,6 +654,8 @@ bool COptionsDlg::storeDynamicActivateList()
 
 void COptionsDlg::storeHotkeys()
 {
+    if (!m_hotkeysShown)
+        return;
     QSettings::Scope scope = QSettings::SystemScope;
     QSettings::Format format = QSettings::NativeFormat;
     settingsScopeAndFormat(scope, format);

@@ -91,4 +91,7 @@ private:
     QList<DeviceKey> m_removedDevices;
     // One budget for every answer a save waits for.
     QDeadlineTimer m_storeDeadline;
+    // False where the hotkey list was never read (Wayland): the stored
+    // hotkeys, set up under X11, are then left as they are.
+    bool m_hotkeysShown = false;
 };

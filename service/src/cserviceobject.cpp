@@ -226,3 +226,15 @@ void CServiceObject::ownerOusted(const varaOusted &ousted, const InAddr &server)
 {
     onOwnerOusted(&ousted, &server);
 }
+
+void CServiceObject::driverLinkRestored()
+{
+    // From the driver's reader thread; the reconnection belongs to this one.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_reconnect)
+                m_reconnect->passNow();
+        },
+        Qt::QueuedConnection);
+}

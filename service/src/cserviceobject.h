@@ -132,6 +132,9 @@ public:
     void sendNotification(CRyxServiceManager::ServiceNotification type, const QByteArray &data,
                           quint32 length) override;
     void ownerOusted(const varaOusted &ousted, const InAddr &server) override;
+    // Runs a reconnection pass on the main thread, which brings back the
+    // devices that went with the driver.
+    void driverLinkRestored() override;
 
 Q_SIGNALS:
     void sig_StopTimer(DEVICE_INFO *pinfo);

@@ -31,6 +31,12 @@ ReconnectCtrl::ReconnectCtrl(ServiceClient *serviceClient, QObject *parent)
     m_worker->moveToThread(&m_thread);
 }
 
+void ReconnectCtrl::passNow()
+{
+    if (m_thread.isRunning())
+        QMetaObject::invokeMethod(m_worker, &ReconnectWorker::work, Qt::QueuedConnection);
+}
+
 ReconnectCtrl::~ReconnectCtrl()
 {
     // Never started: m_unstarted still owns the worker and deletes it.

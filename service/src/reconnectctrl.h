@@ -35,6 +35,10 @@ public:
     // Stops the worker and waits for its thread, which deletes it.
     ~ReconnectCtrl() override;
 
+    // A pass now rather than at the end of the interval, for devices that
+    // can come back at once; nothing before the worker runs.
+    void passNow();
+
 Q_SIGNALS:
     void startWorker();
     void pluginDevice(DEVICE_INFO devInfo);

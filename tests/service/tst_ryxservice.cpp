@@ -25,10 +25,12 @@
 #include <core/records/deviceinfocodec.h>
 #include <core/records/inaddr.h>
 #include <core/records/varadevicestate.h>
+#include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
@@ -90,6 +92,15 @@ int standInDevice(const QString &list, uint8_t busno, uint8_t addr, VaraDeviceSt
     return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
+// The stand-in's bulk echo through its device of this number; its exit code.
+int bulkEcho(ServiceRig &rig, int device, QString *output)
+{
+    return rig.vhciControl({QStringLiteral("--echo"), QStringLiteral("--device"), QString::number(device),
+                            QStringLiteral("--count"), QString::number(EchoTransfers), QStringLiteral("--size"),
+                            QString::number(EchoSize)},
+                           output);
+}
+
 // The lines of one device in the stand-in's list.
 QString standInBlock(const QString &list, int number)
 {
@@ -119,6 +130,7 @@ private Q_SLOTS:
     void installSwitches_data();
     void installSwitches();
     void storedKeyAfterANewInterface();
+    void driverRestarted();
 };
 
 // One port activated on the simulated server, a bulk echo through the
@@ -180,11 +192,7 @@ void Tst_ryxservice::road()
     const int device = standInDevice(list, info.busno, info.addr, VaraStateActivated);
     QVERIFY2(device > 0, qPrintable(list));
     QString echo;
-    QCOMPARE(rig.vhciControl({QStringLiteral("--echo"), QStringLiteral("--device"), QString::number(device),
-                              QStringLiteral("--count"), QString::number(EchoTransfers), QStringLiteral("--size"),
-                              QString::number(EchoSize)},
-                             &echo),
-             0);
+    QCOMPARE(bulkEcho(rig, device, &echo), 0);
     QVERIFY2(echo.contains(QStringLiteral("%1 transfers of %2 bytes").arg(EchoTransfers).arg(EchoSize))
                  && echo.contains(QLatin1String(" 0 mismatches, 0 failed")),
              qPrintable(echo));
@@ -503,6 +511,79 @@ void Tst_ryxservice::storedKeyAfterANewInterface()
     QVERIFY2(run.exitCode == 0 && !run.output.contains(QLatin1String("Invalid key")), qPrintable(describe(run)));
     run = rig.ryxm(QStringList{QStringLiteral("-c"), QStringLiteral("activate 127.0.0.1 %1").arg(EchoPort)} + server);
     QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+}
+
+// The stand-in killed under an activated device and started again: while it
+// is gone the device is "Not activated" (with a state notification) and an
+// activation is refused with 31 at once; message 109 comes once however many
+// attempts it takes; once the stand-in is back the device is plugged in
+// again by itself and the bulk echo through it is equal.
+void Tst_ryxservice::driverRestarted()
+{
+    RYX_RUN_AS_SERVICE_HOST(runInChild());
+    ServiceRig rig;
+    SyslogCapture log;
+    QVERIFY2(log.isListening(), qPrintable(log.errorString()));
+    QString error;
+    QVERIFY2(rig.start(&error, true), qPrintable(error));
+    const QStringList server = {QStringLiteral("-k"), QLatin1String(PortKey), QStringLiteral("-p"),
+                                QString::number(rig.serverPort()), QStringLiteral("--no-slp")};
+    const QStringList activate =
+        QStringList{QStringLiteral("-c"), QStringLiteral("activate 127.0.0.1 %1").arg(EchoPort)} + server;
+    const QStringList state =
+        QStringList{QStringLiteral("-c"), QStringLiteral("state 127.0.0.1 %1").arg(EchoPort)} + server;
+    const auto describe = [](const TestProcess::Run &run) {
+        return QStringLiteral("exit %1: %2%3").arg(run.exitCode).arg(run.output, run.errors);
+    };
+    const auto stateSays = [&](const char *name) {
+        const TestProcess::Run run = rig.ryxm(state);
+        return run.exitCode == 0 && run.output.contains(QStringLiteral("\"%1\"").arg(QLatin1String(name)));
+    };
+
+    CRyxServiceManager notifications;
+    QSignalSpy hello(&notifications, &CRyxServiceManager::hello);
+    QSignalSpy stateChanged(&notifications, &CRyxServiceManager::devStateChanged);
+    QVERIFY(notifications.connectToService());
+    QTRY_VERIFY_WITH_TIMEOUT(hello.count() > 0, 10000);
+
+    TestProcess::Run run = rig.ryxm(activate);
+    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    DEVICE_INFO info;
+    QVERIFY2(managerRecord(rig.serverPort(), info, &error), qPrintable(error));
+    VaraDeviceState deviceState = VaraStateUnknown;
+    QTRY_VERIFY_WITH_TIMEOUT(deviceState2(info, deviceState) && deviceState == VaraStateActivated, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(stateChanged.count() > 0, 10000);
+
+    rig.vhci().kill();
+    QVERIFY(rig.vhci().waitForFinished(StopTimeoutMs));
+    const qsizetype notifiedBefore = stateChanged.count();
+    QTRY_VERIFY_WITH_TIMEOUT(stateSays("Not activated"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(stateChanged.count() > notifiedBefore, 10000);
+    const QString lost = log.waitForText(QStringLiteral("[109] "), 10000);
+    QVERIFY2(!lost.isEmpty(), qPrintable(log.messages().join(QLatin1Char('\n'))));
+    QCOMPARE(severityOf(lost), SeverityError);
+    QElapsedTimer refused;
+    refused.start();
+    run = rig.ryxm(activate);
+    QVERIFY2(run.exitCode == int(ResultDriverError), qPrintable(describe(run)));
+    QVERIFY2(refused.elapsed() < 10000, qPrintable(QString::number(refused.elapsed())));
+    // Past the attempts 1 s and 3 s after the failure.
+    QTest::qWait(3500);
+
+    QVERIFY2(rig.startVhci(&error), qPrintable(error));
+    QString list;
+    int device = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(rig.vhciControl({QStringLiteral("--list")}, &list) == 0
+                                 && (device = standInDevice(list, info.busno, info.addr, VaraStateActivated)) > 0,
+                             40000);
+    QTRY_VERIFY_WITH_TIMEOUT(stateSays("Activated"), 10000);
+    QString echo;
+    QCOMPARE(bulkEcho(rig, device, &echo), 0);
+    QVERIFY2(echo.contains(QLatin1String(" 0 mismatches, 0 failed")), qPrintable(echo));
+    QVERIFY(!log.waitForText(QStringLiteral("[110] "), 5000).isEmpty());
+    QCOMPARE(log.messages().filter(QLatin1String("[109] ")).size(), 1);
+    run = rig.ryxm(activate);
+    QVERIFY2(run.exitCode == int(ResultAlreadyActivated), qPrintable(describe(run)));
 }
 
 QTEST_GUILESS_MAIN(Tst_ryxservice)

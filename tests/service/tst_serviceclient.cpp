@@ -74,6 +74,11 @@ public:
         const std::lock_guard<std::mutex> guard(m_mutex);
         m_ousted.append(ousted);
     }
+    void driverLinkRestored() override
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        ++m_restored;
+    }
 
     QStringList messages(int id) const
     {
@@ -100,12 +105,18 @@ public:
         const std::lock_guard<std::mutex> guard(m_mutex);
         return int(m_ousted.size());
     }
+    int restoredCount() const
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        return m_restored;
+    }
     void clear()
     {
         const std::lock_guard<std::mutex> guard(m_mutex);
         m_messages.clear();
         m_notifications.clear();
         m_ousted.clear();
+        m_restored = 0;
     }
 
 private:
@@ -113,6 +124,7 @@ private:
     QList<HostMessage> m_messages;
     QList<int> m_notifications;
     QList<varaOusted> m_ousted;
+    int m_restored = 0;
 };
 
 VARA_ADDRESS ipv4Loopback(uint16_t port)
@@ -287,6 +299,7 @@ private Q_SLOTS:
     void serverMessages_data();
     void serverMessages();
     void lostConnection();
+    void driverNodeLost();
     void heartbeatDropsSilentServer();
     void heartbeatSettings_data();
     void heartbeatSettings();
@@ -847,6 +860,54 @@ void TestServiceClient::lostConnection()
     QCOMPARE(m_client->reactivationList().entries().size(), 1);
     // The release found the session disconnected and dropped it.
     QTRY_COMPARE_WITH_TIMEOUT(m_client->sessions().count(), 0, WaitMs);
+}
+
+// The stand-in restarted: message 109 once per failure however many
+// attempts it takes, the devices gone and released at the server, the one
+// not in the Vuvurov-Odevezuv list kept for the reconnection, plug-ins
+// refused meanwhile; message 110 and the host told once the node answers.
+void TestServiceClient::driverNodeLost()
+{
+    const VARA_ADDRESS server = ipv4Loopback(m_server.plainPort());
+    const DEVICE_INFO storage = deviceRecord(simDevice(1, 1), server);
+    const DEVICE_INFO audio = deviceRecord(simDevice(3, 0), server);
+    writeAutoConnectList({audio});
+    QString problem = plugIn(storage);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    problem = plugIn(audio);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    resetEvent(m_client->stateChangeEvent());
+
+    const QString socketPath = m_vhci.socketPath();
+    m_vhci.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(m_client->mountedDevices().count(), 0, WaitMs);
+    QCOMPARE(waitForEvent(m_client->stateChangeEvent(), 0), 0);
+    QVERIFY(inReactivationList(storage));
+    QVERIFY(!inReactivationList(audio));
+    QTRY_VERIFY_WITH_TIMEOUT(m_server.state().owner(storage.addr, storage.busno) == 0
+                                 && m_server.state().owner(audio.addr, audio.busno) == 0,
+                             WaitMs);
+    DEVICE_INFO record = audio;
+    QCOMPARE(m_client->pluginDevice(&record, PluginByDeviceKey, L"tester"), ResultDriverError);
+    // The attempts 1 s and 3 s after the failure have failed by now.
+    QTest::qWait(3500);
+    QCOMPARE(m_host.messages(109).size(), 1);
+    QCOMPARE(m_host.messages(110).size(), 0);
+
+    QVERIFY(m_vhci.start(socketPath));
+    QVERIFY(m_vhci.waitForLink(true, 10000));
+    QTRY_COMPARE_WITH_TIMEOUT(m_host.restoredCount(), 1, WaitMs);
+    QCOMPARE(m_host.messages(110),
+             QStringList{QStringLiteral("The USB host controller driver answers again.")});
+    problem = plugIn(storage);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY(!inReactivationList(storage));
+
+    // A second failure is a second message.
+    m_vhci.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(m_host.messages(109).size(), 2, WaitMs);
+    QVERIFY(m_vhci.start(socketPath));
+    QVERIFY(m_vhci.waitForLink(true, 10000));
 }
 
 void TestServiceClient::heartbeatDropsSilentServer()

@@ -52,6 +52,8 @@ constexpr int EventTimedOut = 110;
 constexpr int MessageDeviceRemoved = 106;
 constexpr int MessageServerRemoved = 107;
 constexpr int MessageHeartbeatError = 108;
+constexpr int MessageDriverLost = 109;
+constexpr int MessageDriverBack = 110;
 
 QByteArray addressText(const VARA_ADDRESS &address)
 {
@@ -77,6 +79,7 @@ ServiceClient::ServiceClient()
     m_mountedDevices.init();
     m_driver = std::make_unique<VARADriver>();
     m_driver->init(&ServiceClient::urbCallback, &ServiceClient::stateCallback);
+    m_driver->setLinkCallback(&ServiceClient::linkCallback);
     m_sessions.init();
     m_heartbeatEvent = UniqueEvent::create(false, false);
     s_instance.store(this);
@@ -142,10 +145,10 @@ bool ServiceClient::hasDriverLink() const
     return m_driver && m_driver->isOpen();
 }
 
-void ServiceClient::systemLog(int id, const QString &text)
+void ServiceClient::systemLog(int id, const QString &text, ServiceClientHost::LogType type)
 {
     if (ServiceClientHost *host = m_host.load())
-        host->systemLog(id, ServiceClientHost::LogType::Warning, text);
+        host->systemLog(id, type, text);
 }
 
 std::shared_ptr<VARADeviceServer> ServiceClient::createSession(const DEVICE_INFO &info)
@@ -170,6 +173,11 @@ ServiceResult ServiceClient::pluginDevice(DEVICE_INFO *info, PluginReason reason
     logPrintf(true, "pluginDevice reason: %d\n\n", int(reason));
     if (!info || !hasDriverLink())
         return ResultInvalidParameter;
+    // Before any server is asked: the driver could not take the device.
+    if (!m_driver->isNodeUp()) {
+        logPrintf(false, "ServiceClient::pluginDevice: the driver node is down\n\n");
+        return ResultDriverError;
+    }
 
     const bool tls = info->tlsFlag != 0;
     std::shared_ptr<VARADeviceServer> session = m_sessions.findByAddress(info->server, tls);
@@ -363,6 +371,12 @@ void ServiceClient::stateCallback()
         client->cb_deviceStateChanged();
 }
 
+void ServiceClient::linkCallback(bool up)
+{
+    if (ServiceClient *client = s_instance.load())
+        client->cb_driverLinkChanged(up);
+}
+
 void ServiceClient::cb_processURB(QByteArray request)
 {
     CMutexLocker urb(urbLock());
@@ -410,6 +424,30 @@ void ServiceClient::cb_deviceStateChanged()
 {
     if (!m_driver)
         return;
+    followDevices(false);
+}
+
+void ServiceClient::cb_driverLinkChanged(bool up)
+{
+    if (up) {
+        systemLog(MessageDriverBack,
+                  QCoreApplication::translate("ServiceClient", "The USB host controller driver answers again."),
+                  ServiceClientHost::LogType::Success);
+        if (ServiceClientHost *host = m_host.load())
+            host->driverLinkRestored();
+        return;
+    }
+    systemLog(MessageDriverLost,
+              QCoreApplication::translate("ServiceClient",
+                                          "The USB host controller driver does not answer: its devices have "
+                                          "been removed. The service connects to it again as soon as it "
+                                          "answers."),
+              ServiceClientHost::LogType::Error);
+    followDevices(true);
+}
+
+void ServiceClient::followDevices(bool driverGone)
+{
     bool changed = false;
     QList<DEVICE_INFO> released;
     {
@@ -418,7 +456,7 @@ void ServiceClient::cb_deviceStateChanged()
         for (USBMountedDevice *device : devices->devices()) {
             const DEVICE_INFO info = device->deviceInfo();
             bool removed = false;
-            if (deviceStateChanged(device, removed))
+            if (followDevice(device, driverGone, removed))
                 changed = true;
             if (removed && std::none_of(released.cbegin(), released.cend(), [&](const DEVICE_INFO &other) {
                     return sameMountedDevice(info, other);
@@ -446,6 +484,11 @@ void ServiceClient::cb_deviceStateChanged()
 
 bool ServiceClient::deviceStateChanged(USBMountedDevice *device, bool &removed)
 {
+    return followDevice(device, false, removed);
+}
+
+bool ServiceClient::followDevice(USBMountedDevice *device, bool driverGone, bool &removed)
+{
     removed = false;
     if (!device || !m_driver)
         return false;
@@ -454,11 +497,12 @@ bool ServiceClient::deviceStateChanged(USBMountedDevice *device, bool &removed)
     const DEVICE_INFO &info = before.info;
     const uint32_t instance = before.instance;
     const VaraDeviceState old = before.state;
-    const VaraDeviceState now = m_driver->getDeviceState(info, instance);
+    const VaraDeviceState now = driverGone ? VaraStateUnknown : m_driver->getDeviceState(info, instance);
     device->setState(now);
     logPrintf(false, "ServiceClient::deviceStateChanged: old state: %d new state:%d [%s] %d.%d)\n\n", int(old),
               int(now), addressText(info.server).constData(), int(info.busno), int(info.addr));
-    if (now == old)
+    // A device plugged in but not yet reported goes with the driver all the same.
+    if (now == old && !driverGone)
         return false;
     if (old != VaraStateActivated && now == VaraStateActivated) {
         m_reactivationList.remove(info);

@@ -4,7 +4,10 @@
 // device servers: owns the driver link, the mounted devices, the forwarding
 // sessions and the reactivation list; forwards every URB the driver
 // announces to the session of its device; follows the driver's state
-// changes; runs the heartbeat that drops silent servers.
+// changes; runs the heartbeat that drops silent servers. When the driver's
+// node fails, its devices count as gone (as when the driver reports them
+// removed) and enter the reactivation list; once the link has opened the
+// node again, the host is told so that the reconnection brings them back.
 //
 //   ServiceClient client;
 //   client.setHost(&host);
@@ -16,8 +19,8 @@
 // it writes the completions and the plug-outs by server to the driver link
 // and hears of removed devices, lost servers and ousted owners.
 //
-// Threads: the driver's reader thread runs cb_processURB (under urbLock())
-// and cb_deviceStateChanged; the sessions' receive threads run the
+// Threads: the driver's reader thread runs cb_processURB (under urbLock()),
+// cb_deviceStateChanged and cb_driverLinkChanged; the sessions' receive threads run the
 // forwarders' calls of the host; the heartbeat thread walks the sessions;
 // the main thread plugs in and out. Lock order: a session's connection
 // lock, then the mounted-device list (held through a locked view), then a
@@ -30,6 +33,7 @@
 // through a process-wide pointer.
 
 #include <service/src/serviceclient/cdeviceinfolist.h>
+#include <service/src/serviceclient/serviceclienthost.h>
 #include <service/src/serviceclient/urbforwarderhost.h>
 #include <service/src/serviceclient/varadeviceserverlist.h>
 
@@ -53,7 +57,6 @@ struct DEVICE_INFO;
 struct InAddr;
 struct VARA_ADDRESS;
 struct varaOusted;
-class ServiceClientHost;
 class USBMountedDevice;
 class VARADeviceServer;
 
@@ -121,9 +124,13 @@ public:
     // The driver link's callbacks.
     static void urbCallback(QByteArray request);
     static void stateCallback();
+    static void linkCallback(bool up);
 
     void cb_processURB(QByteArray request);
     void cb_deviceStateChanged();
+    // The node failed (up false: message 109, every mounted device gone) or
+    // answers again (message 110, the host's driverLinkRestored).
+    void cb_driverLinkChanged(bool up);
     // True when the device's state changed; removed when it left the driver
     // (and was destroyed).
     bool deviceStateChanged(USBMountedDevice *device, bool &removed);
@@ -142,6 +149,12 @@ private:
     void ownerOusted(uint8_t busno, uint8_t addr, const InAddr &server) override;
     void ownerOustedEx(const varaOusted &ousted, const InAddr &server) override;
 
+    // The states of every mounted device, as the driver reports them or,
+    // driverGone, as gone with the driver; releases at their servers the
+    // devices that left and sets the state-change event on a change.
+    void followDevices(bool driverGone);
+    bool followDevice(USBMountedDevice *device, bool driverGone, bool &removed);
+
     static int heartbeatThread(void *client);
     void heartbeatLoop();
     // A session whose server stopped answering: unlisted, disconnected, its
@@ -151,7 +164,8 @@ private:
     // Plug-out by a user: settings, plug-out origin, notification 10.
     void forgetDevice(USBMountedDevice &device);
     bool hasDriverLink() const;
-    void systemLog(int id, const QString &text);
+    void systemLog(int id, const QString &text,
+                   ServiceClientHost::LogType type = ServiceClientHost::LogType::Warning);
 
     CThread m_heartbeatThread;
     std::unique_ptr<VARADriver> m_driver;

@@ -21,9 +21,12 @@ public:
 
     virtual ~ServiceClientHost() = default;
 
-    // One numbered message of the service (ids 100 to 108).
+    // One numbered message of the service (ids 100 to 110).
     virtual void systemLog(int id, LogType type, const QString &text) = 0;
     virtual void sendNotification(CRyxServiceManager::ServiceNotification type, const QByteArray &data,
                                   quint32 length) = 0;
     virtual void ownerOusted(const varaOusted &ousted, const InAddr &server) = 0;
+    // The driver's node answers again after a failure: the devices of the
+    // reactivation list may be plugged in now.
+    virtual void driverLinkRestored() {}
 };

@@ -1,3 +1,4 @@
+#include <core/driver/reopenbackoff.h>
 #include <core/driver/usbmounteddevice.h>
 #include <core/driver/usbmounteddevicelist.h>
 #include <core/driver/varadriver.h>
@@ -17,13 +18,19 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -86,6 +93,61 @@ VaraUrbRecord deviceDescriptorRead()
     return urb;
 }
 
+// What the link callback was told, in order, with the time of each call.
+struct LinkCalls {
+    std::mutex mutex;
+    QList<bool> ups;
+    QList<int64_t> atMs;
+
+    static LinkCalls &instance()
+    {
+        static LinkCalls calls;
+        return calls;
+    }
+    static void record(bool up)
+    {
+        LinkCalls &calls = instance();
+        std::lock_guard<std::mutex> lock(calls.mutex);
+        calls.ups.append(up);
+        calls.atMs.append(monotonicMs());
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ups.clear();
+        atMs.clear();
+    }
+    QList<bool> snapshot()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ups;
+    }
+    int64_t lastAtMs()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return atMs.isEmpty() ? 0 : atMs.last();
+    }
+};
+
+// A SOCK_SEQPACKET listener at path; -1 when it cannot be made.
+int listenSeqPacket(const QString &path)
+{
+    const QByteArray native = path.toLocal8Bit();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (size_t(native.size()) >= sizeof address.sun_path)
+        return -1;
+    std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 enum DispatchAction { ForceState, ControlRead, SizeZero, RefusedFetch };
 enum FailureCase {
     OpenWithoutNode,
@@ -121,6 +183,10 @@ private Q_SLOTS:
     void plugoutAll();
     void queryDevice();
     void standInGoesAway();
+    void standInComesBack();
+    void reopenAttemptTimes();
+    void reopenBackOff_data();
+    void reopenBackOff();
     void closeWithoutOpen();
 };
 
@@ -462,6 +528,101 @@ void Tst_varadriver::standInGoesAway()
     QVERIFY(!driver.writeUrb(strayCompletion(1, 164)));
     QVERIFY(driver.close());
     QVERIFY(!driver.isOpen());
+}
+
+// The stand-in restarted: the link says so once each way, opens the node
+// again by itself and serves it as before, heartbeat time-out included.
+void Tst_varadriver::standInComesBack()
+{
+    LinkCalls::instance().clear();
+    VhciTestRig rig;
+    VARADriver &driver = rig.service.driver();
+    driver.setLinkCallback(&LinkCalls::record);
+    QVERIFY(rig.start());
+    QVERIFY(rig.plugIn(VhciTestService::device(), 7) != 0);
+    QVERIFY(driver.setHeartbeatTimeout(77));
+
+    rig.vhci.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(LinkCalls::instance().snapshot(), QList<bool>{false}, 5000);
+    QVERIFY(driver.isOpen());
+    QVERIFY(!driver.isNodeUp());
+    QCOMPARE(driver.plugin(VhciTestService::device(1, 5), 7), ResultDriverError);
+
+    QVERIFY(rig.vhci.start(rig.socketPath()));
+    QVERIFY(rig.vhci.waitForLink(true, 10000));
+    QTRY_COMPARE_WITH_TIMEOUT(LinkCalls::instance().snapshot(), (QList<bool>{false, true}), 5000);
+    QVERIFY(driver.isNodeUp());
+    QCOMPARE(rig.vhci.heartbeatSeconds(), 77u);
+    QVERIFY(driver.keepAlive());
+    QVERIFY(rig.plugIn(VhciTestService::device(1, 5), 7) != 0);
+    QVERIFY(driver.close());
+    QCOMPARE(LinkCalls::instance().snapshot(), (QList<bool>{false, true}));
+}
+
+// While nothing answers at the node's path, the attempts come 1 s after the
+// failure, then 2 s and 4 s apart; the link callback hears of it once.
+void Tst_varadriver::reopenAttemptTimes()
+{
+    LinkCalls::instance().clear();
+    VhciTestRig rig;
+    rig.service.driver().setLinkCallback(&LinkCalls::record);
+    QVERIFY(rig.start());
+    rig.vhci.stop();
+    // Takes each attempt's connection; without the control socket beside it
+    // the attempt fails after the connect.
+    const int listener = listenSeqPacket(rig.socketPath());
+    QVERIFY(listener >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(LinkCalls::instance().snapshot(), QList<bool>{false}, 5000);
+    const int64_t lostAtMs = LinkCalls::instance().lastAtMs();
+
+    QList<int64_t> attemptsMs;
+    while (attemptsMs.size() < 3 && monotonicMs() - lostAtMs < 12000) {
+        pollfd ready = {listener, POLLIN, 0};
+        if (::poll(&ready, 1, 200) <= 0)
+            continue;
+        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) {
+            attemptsMs.append(monotonicMs() - lostAtMs);
+            ::close(accepted);
+        }
+    }
+    ::close(listener);
+    QCOMPARE(attemptsMs.size(), 3);
+    const QString times = QStringLiteral("%1 %2 %3 ms").arg(attemptsMs[0]).arg(attemptsMs[1]).arg(attemptsMs[2]);
+    // Room above for a loaded machine, none below: an early attempt is a fault.
+    QVERIFY2(attemptsMs[0] >= 950 && attemptsMs[0] < 2000, qPrintable(times));
+    QVERIFY2(attemptsMs[1] - attemptsMs[0] >= 1950 && attemptsMs[1] - attemptsMs[0] < 3000, qPrintable(times));
+    QVERIFY2(attemptsMs[2] - attemptsMs[1] >= 3950 && attemptsMs[2] - attemptsMs[1] < 5000, qPrintable(times));
+    QCOMPARE(LinkCalls::instance().snapshot(), QList<bool>{false});
+}
+
+void Tst_varadriver::reopenBackOff_data()
+{
+    QTest::addColumn<int>("failuresBefore");
+    QTest::addColumn<bool>("answeredThen");
+    QTest::addColumn<QList<int>>("delaysMs");
+
+    QTest::newRow("first attempt after 1 s, then doubling") << 0 << false << QList<int>{1000, 2000, 4000, 8000};
+    QTest::newRow("capped at 30 s") << 4 << false << QList<int>{16000, 30000, 30000};
+    QTest::newRow("long run stays at 30 s") << 40 << false << QList<int>{30000, 30000};
+    QTest::newRow("after an answer from 1 s again") << 7 << true << QList<int>{1000, 2000};
+}
+
+void Tst_varadriver::reopenBackOff()
+{
+    QFETCH(int, failuresBefore);
+    QFETCH(bool, answeredThen);
+    QFETCH(QList<int>, delaysMs);
+
+    ReopenBackOff backOff;
+    for (int i = 0; i < failuresBefore; ++i)
+        (void)backOff.nextDelayMs();
+    if (answeredThen)
+        backOff.reset();
+    QList<int> delays;
+    for (qsizetype i = 0; i < delaysMs.size(); ++i)
+        delays.append(backOff.nextDelayMs());
+    QCOMPARE(delays, delaysMs);
 }
 
 void Tst_varadriver::closeWithoutOpen()

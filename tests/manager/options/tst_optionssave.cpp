@@ -51,6 +51,7 @@ private Q_SLOTS:
     void otherUser_data();
     void otherUser();
     void hotkeyRows();
+    void hotkeysKeptWithoutPage();
     void removedDevices_data();
     void removedDevices();
     void proxyFields_data();
@@ -192,6 +193,22 @@ void Tst_optionssave::hotkeyRows()
     QCOMPARE(settings.value(QStringLiteral("hotkeys/2/shortcut")).value<QKeySequence>(),
              QKeySequence(QStringLiteral("Ctrl+F4")));
     QVERIFY(!settings.contains(QStringLiteral("hotkeys/3/host")));
+}
+
+// Under Wayland the dialog has no hotkey list: a save there must not wipe
+// the hotkeys the user set up under X11.
+void Tst_optionssave::hotkeysKeptWithoutPage()
+{
+    writeHotkeys(QSettings::NativeFormat,
+                 {{QStringLiteral("h1"), 1, 1, QVariant::fromValue(QKeySequence(QStringLiteral("Ctrl+F1")))}});
+    ManagerSeams::setPlatformName(QStringLiteral("wayland"));
+    COptionsDlg dialog;
+    dialog.save();
+
+    QSettings settings(QSettings::UserScope, Org, App);
+    QCOMPARE(settings.value(QStringLiteral("hotkeys/size")).toInt(), 1);
+    QCOMPARE(settings.value(QStringLiteral("hotkeys/1/shortcut")).value<QKeySequence>(),
+             QKeySequence(QStringLiteral("Ctrl+F1")));
 }
 
 void Tst_optionssave::removedDevices_data()
