@@ -668,7 +668,9 @@ void TestReconnect::pauseHoldsPass()
 {
     constexpr int PauseMs = 1200;
     constexpr qint64 MarginMs = 1000;
-    writeServiceSettings({{QLatin1String(SettingsKeys::reconnectInterval), 200},
+    // The interval is longer than a plug-in takes under load, so no pass
+    // is under way while the plug-in sets the pause.
+    writeServiceSettings({{QLatin1String(SettingsKeys::reconnectInterval), 1000},
                           {QLatin1String(SettingsKeys::reconnectPauseAfterPlugin), PauseMs}});
     QVERIFY(startSimServer(HubAndPrinter));
     const QString server = QStringLiteral("127.0.0.1");
