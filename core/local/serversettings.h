@@ -50,6 +50,25 @@ void writeValues(Settings &settings, const QMap<QString, QVariant> &values)
 
 } // namespace ServerSettingsDetail
 
+// settings is already inside group slots. Every key of the group of
+// oldAddress (port subgroups and arrays included) moves under newAddress,
+// merged into what was there, and the old group is removed. Equal addresses
+// or no group at oldAddress leave the store untouched.
+template <class Settings>
+void moveSlotGroup(Settings &settings, const QHostAddress &oldAddress, const QHostAddress &newAddress)
+{
+    if (oldAddress == newAddress)
+        return;
+    const QString oldGroup = oldAddress.toString();
+    QMap<QString, QVariant> values;
+    ServerSettingsDetail::collectGroup(settings, oldGroup, newAddress.toString(), values);
+    // No group, no write: a system-wide store forwards each write to the service.
+    if (values.isEmpty())
+        return;
+    settings.remove(oldGroup);
+    ServerSettingsDetail::writeValues(settings, values);
+}
+
 // settings is already inside group slots. True when the group of oldAddress
 // belongs to hostName; the group then lives under newAddress, merged into what
 // was there.
@@ -62,13 +81,7 @@ bool renameSlotGroup(Settings &settings, const QString &hostName, const QHostAdd
         settings.value(oldGroup + QLatin1Char('/') + QLatin1String(SettingsKeys::hostname)).toString();
     if (storedName.isEmpty() || storedName != hostName)
         return false;
-    if (oldAddress == newAddress)
-        return true;
-
-    QMap<QString, QVariant> values;
-    ServerSettingsDetail::collectGroup(settings, oldGroup, newAddress.toString(), values);
-    settings.remove(oldGroup);
-    ServerSettingsDetail::writeValues(settings, values);
+    moveSlotGroup(settings, oldAddress, newAddress);
     return true;
 }
 

@@ -43,12 +43,12 @@ void CSlpRangeScanner::stop()
     m_timer->stop();
 }
 
-unsigned int CSlpRangeScanner::addressCount() const
+quint64 CSlpRangeScanner::addressCount() const
 {
-    quint32 count = 0;
+    quint64 count = 0;
     for (const SlpAddressRange &range : m_ranges) {
-        const quint32 first = range.first.toIPv4Address();
-        const quint32 last = range.second.toIPv4Address();
+        const quint64 first = range.first.toIPv4Address();
+        const quint64 last = range.second.toIPv4Address();
         if (last >= first)
             count += last - first + 1;
     }

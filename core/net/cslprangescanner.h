@@ -42,8 +42,9 @@ public:
     void start();
     void stop();
 
-    // The addresses a walk probes: the maximum of a progress bar.
-    unsigned int addressCount() const;
+    // The addresses a walk probes: the maximum of a progress bar. 64 bits:
+    // the whole IPv4 space holds 2^32 addresses.
+    quint64 addressCount() const;
 
 Q_SIGNALS:
     // After each request, with the number sent since start() (1 after the first).

@@ -231,6 +231,52 @@ private Q_SLOTS:
         QCOMPARE(slotsTree(), serverGroup(groupAfter, keys));
     }
 
+    void moveSlotGroup_data()
+    {
+        QTest::addColumn<QVariantMap>("before");
+        QTest::addColumn<QString>("oldAddress");
+        QTest::addColumn<QString>("newAddress");
+        QTest::addColumn<QVariantMap>("after");
+
+        const QVariantMap server = fullServer(QString());
+        const QVariantMap other{{QStringLiteral("name"), QStringLiteral("other")}};
+        const QString linkLocal = QStringLiteral("169.254.1.2");
+        const QString target = QStringLiteral("10.0.0.6");
+
+        QTest::newRow("port groups and arrays follow, old group gone")
+            << serverGroup(linkLocal, server) << linkLocal << target << serverGroup(target, server);
+        QTest::newRow("other servers stay")
+            << merged(serverGroup(linkLocal, server), serverGroup(QStringLiteral("10.0.0.1"), other)) << linkLocal
+            << target << merged(serverGroup(target, server), serverGroup(QStringLiteral("10.0.0.1"), other));
+        QTest::newRow("merged into the group at the new address")
+            << merged(serverGroup(linkLocal, server), serverGroup(target, other)) << linkLocal << target
+            << serverGroup(target, merged(other, server));
+        QTest::newRow("IPv6 with scope") << serverGroup(QStringLiteral("fe80::1%lo"), server) << "fe80::1%lo"
+                                         << "fe80::2%lo" << serverGroup(QStringLiteral("fe80::2%lo"), server);
+        QTest::newRow("equal addresses") << serverGroup(linkLocal, server) << linkLocal << linkLocal
+                                         << serverGroup(linkLocal, server);
+        QTest::newRow("no old group") << serverGroup(QStringLiteral("10.0.0.1"), other) << linkLocal << target
+                                      << serverGroup(QStringLiteral("10.0.0.1"), other);
+    }
+
+    void moveSlotGroup()
+    {
+        QFETCH(QVariantMap, before);
+        QFETCH(QString, oldAddress);
+        QFETCH(QString, newAddress);
+        QFETCH(QVariantMap, after);
+
+        writeSlots(before);
+        {
+            const auto settings = openStore();
+            settings->beginGroup(QLatin1String(SettingsKeys::slots));
+            ::moveSlotGroup(*settings, QHostAddress(oldAddress), QHostAddress(newAddress));
+            if (before == after)
+                QCOMPARE(settings->writes, QStringList());
+        }
+        QCOMPARE(slotsTree(), after);
+    }
+
     void renameSlotGroupOfHost_data()
     {
         QTest::addColumn<QVariantMap>("before");

@@ -49,20 +49,26 @@ private Q_SLOTS:
     void addressCount_data()
     {
         QTest::addColumn<QList<SlpAddressRange>>("ranges");
-        QTest::addColumn<uint>("count");
+        QTest::addColumn<quint64>("count");
 
         QTest::newRow("second range reversed")
-            << QList<SlpAddressRange>{range("10.0.0.1", "10.0.0.3"), range("10.0.0.9", "10.0.0.8")} << 3u;
-        QTest::newRow("one address") << QList<SlpAddressRange>{range("10.0.0.1", "10.0.0.1")} << 1u;
-        QTest::newRow("across a byte") << QList<SlpAddressRange>{range("10.0.0.250", "10.0.1.4")} << 11u;
-        QTest::newRow("no IPv4 form counts as 0.0.0.0") << QList<SlpAddressRange>{range("::1", "0.0.0.2")} << 3u;
-        QTest::newRow("no ranges") << QList<SlpAddressRange>{} << 0u;
+            << QList<SlpAddressRange>{range("10.0.0.1", "10.0.0.3"), range("10.0.0.9", "10.0.0.8")} << quint64(3);
+        QTest::newRow("one address") << QList<SlpAddressRange>{range("10.0.0.1", "10.0.0.1")} << quint64(1);
+        QTest::newRow("across a byte") << QList<SlpAddressRange>{range("10.0.0.250", "10.0.1.4")} << quint64(11);
+        QTest::newRow("no IPv4 form counts as 0.0.0.0")
+            << QList<SlpAddressRange>{range("::1", "0.0.0.2")} << quint64(3);
+        QTest::newRow("no ranges") << QList<SlpAddressRange>{} << quint64(0);
+        QTest::newRow("whole IPv4 space")
+            << QList<SlpAddressRange>{range("0.0.0.0", "255.255.255.255")} << (quint64(1) << 32);
+        QTest::newRow("two halves beyond 32 bits")
+            << QList<SlpAddressRange>{range("0.0.0.0", "255.255.255.255"), range("128.0.0.0", "255.255.255.255")}
+            << (quint64(1) << 32) + (quint64(1) << 31);
     }
 
     void addressCount()
     {
         QFETCH(QList<SlpAddressRange>, ranges);
-        QFETCH(uint, count);
+        QFETCH(quint64, count);
 
         CSlpRangeScanner scanner;
         scanner.setRanges(ranges);
