@@ -881,7 +881,8 @@ void TestServiceClient::driverNodeLost()
     const QString socketPath = m_vhci.socketPath();
     m_vhci.stop();
     QTRY_COMPARE_WITH_TIMEOUT(m_client->mountedDevices().count(), 0, WaitMs);
-    QCOMPARE(waitForEvent(m_client->stateChangeEvent(), 0), 0);
+    // The event follows the list, from the reader thread.
+    QCOMPARE(waitForEvent(m_client->stateChangeEvent(), WaitMs), 0);
     QVERIFY(inReactivationList(storage));
     QVERIFY(!inReactivationList(audio));
     QTRY_VERIFY_WITH_TIMEOUT(m_server.state().owner(storage.addr, storage.busno) == 0
