@@ -34,6 +34,10 @@ CAddIpAddrDlg::CAddIpAddrDlg(QWidget *parent, Qt::WindowFlags flags)
     m_portLabel->setText(tr("RYX port"));
     m_sslPortLabel->setText(tr("Encrypted RYX port"));
 
+    // Room for a whole IPv6 address or a host name with its domain: the
+    // dialog opens at its minimum size.
+    m_ipAddrEdit->setMinimumWidth(
+        m_ipAddrEdit->fontMetrics().horizontalAdvance(QStringLiteral("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ")));
     m_portEdit->setValidator(new CPortValidator(0, 65535, this));
     m_sslPortEdit->setValidator(new CPortValidator(0, 65535, this));
 
