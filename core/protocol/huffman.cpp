@@ -29,14 +29,32 @@ int64_t huffReadTable(const uint8_t *table, size_t size, HuffTree &tree)
 
     const uint64_t sizeBits = uint64_t(size) * 8;
     uint64_t position = 0;
+    // The table's bits, most significant first, count of them valid: a
+    // length field and its code (36 bits at most) are taken from it whole.
+    uint64_t buffer = 0;
+    int count = 0;
+    size_t next = 0;
+    const auto take = [&](int bits) {
+        while (count < bits) {
+            const uint64_t byte = next < size ? table[next] : 0;
+            ++next;
+            buffer |= byte << (56 - count);
+            count += 8;
+        }
+        const uint32_t value = bits == 0 ? 0 : uint32_t(buffer >> (64 - bits));
+        buffer <<= bits;
+        count -= bits;
+        position += uint64_t(bits);
+        return value;
+    };
     int nextInner = HuffTree::Root + 1;
     for (int value = 0; value < 256; ++value) {
         if (position + LengthFieldBits > sizeBits)
             return -1;
-        const int length = int(huffReadBits(table, size, position, LengthFieldBits));
+        const int length = int(take(LengthFieldBits));
         if (position + uint64_t(length) > sizeBits)
             return -1;
-        const uint32_t code = huffReadBits(table, size, position, length);
+        const uint32_t code = take(length);
 
         int node = HuffTree::Root;
         for (int i = length - 1; i >= 0; --i) {
@@ -61,20 +79,24 @@ int64_t huffReadTable(const uint8_t *table, size_t size, HuffTree &tree)
 
 namespace {
 
-// Codes are looked up LookupBits at a time; a longer code finishes bit by bit.
-constexpr int LookupBits = 10;
+// Codes are looked up LookupBits at a time, up to three short codes in one
+// step; a code longer than the lookup finishes bit by bit.
+constexpr int LookupBits = 11;
+constexpr uint32_t LookupSize = 1u << LookupBits;
+constexpr uint32_t LookupMask = LookupSize - 1;
 // The decoder's bit buffer holds at least 32 valid bits at each lookup.
 static_assert(LookupBits <= 32, "one lookup fits the refilled bit buffer");
+static_assert(LookupBits < 16, "code lengths fit four bits");
 // Below this many data bits building the lookup costs more than it saves.
 constexpr uint64_t LookupMinBits = 4096;
 
-struct LookupEntry
-{
-    enum Kind : uint8_t { Leaf, Inner, Missing };
-    int16_t node = 0; // the leaf's byte value, or the inner node reached
-    uint8_t bits = 0; // bits a leaf took
-    Kind kind = Missing;
-};
+// A lookup entry in one word, so that the table stays in the first-level
+// cache. Leaves: the byte values in bits 0-7, 8-15 and 16-23, the bits
+// they take together in 24-27, how many there are (1-3) in 28-29. No leaf:
+// 0 for a missing child, or InnerFlag with the node reached in bits 0-8.
+constexpr uint32_t InnerFlag = 1u << 30;
+constexpr unsigned leafCount(uint32_t entry) { return (entry >> 28) & 3u; }
+constexpr unsigned leafBits(uint32_t entry) { return (entry >> 24) & 0xFu; }
 
 // One step of the walk: the child, or -1 when there is none to go to.
 inline int stepTo(const HuffTree &tree, int node, int bit)
@@ -83,28 +105,66 @@ inline int stepTo(const HuffTree &tree, int node, int bit)
     return next < 0 || next >= HuffTree::NodeCount ? -1 : next;
 }
 
-void buildLookup(const HuffTree &tree, LookupEntry *lookup)
+void buildLookup(const HuffTree &tree, uint32_t *lookup)
 {
-    for (uint32_t prefix = 0; prefix < (1u << LookupBits); ++prefix) {
-        LookupEntry entry;
-        int node = HuffTree::Root;
-        entry.kind = LookupEntry::Inner;
-        for (int i = 0; i < LookupBits; ++i) {
-            const int next = stepTo(tree, node, int(prefix >> (LookupBits - 1 - i)) & 1);
-            if (next < 0) {
-                entry.kind = LookupEntry::Missing;
-                break;
-            }
+    // First what the first code of each prefix is: its byte value and length
+    // (a leaf), or an inner node at the last level, or nothing. The tree is
+    // walked down to LookupBits levels, depth first; the depth bound keeps a
+    // malformed tree (a child pointing back up) from looping.
+    struct First
+    {
+        uint16_t value; // byte value, or the inner node
+        uint8_t bits;   // 0: no leaf
+        bool inner;
+    };
+    First first[LookupSize] = {};
+    struct Step
+    {
+        int node;
+        int depth;
+        uint32_t path;
+    };
+    Step stack[2 * LookupBits + 2];
+    int top = 0;
+    stack[top++] = {HuffTree::Root, 0, 0};
+    while (top > 0) {
+        const Step step = stack[--top];
+        for (int bit = 0; bit < 2; ++bit) {
+            const int next = stepTo(tree, step.node, bit);
+            if (next < 0)
+                continue;
+            const int depth = step.depth + 1;
+            const uint32_t path = (step.path << 1) | uint32_t(bit);
             if (next < HuffTree::Root) {
-                entry.kind = LookupEntry::Leaf;
-                entry.bits = uint8_t(i + 1);
-                node = next;
-                break;
+                const uint32_t from = path << (LookupBits - depth);
+                std::fill(first + from, first + from + (1u << (LookupBits - depth)),
+                          First{uint16_t(next), uint8_t(depth), false});
+            } else if (depth == LookupBits) {
+                first[path] = {uint16_t(next), 0, true};
+            } else {
+                stack[top++] = {next, depth, path};
             }
-            node = next;
         }
-        entry.node = int16_t(node);
-        lookup[prefix] = entry;
+    }
+    // Then each prefix takes as many whole codes as it holds, at most three.
+    for (uint32_t prefix = 0; prefix < LookupSize; ++prefix) {
+        const First &one = first[prefix];
+        if (one.bits == 0) {
+            lookup[prefix] = one.inner ? InnerFlag | one.value : 0;
+            continue;
+        }
+        uint32_t entry = one.value;
+        unsigned bits = one.bits;
+        unsigned count = 1;
+        while (count < 3 && bits < unsigned(LookupBits)) {
+            const First &more = first[(prefix << bits) & LookupMask];
+            if (more.bits == 0 || bits + more.bits > unsigned(LookupBits))
+                break;
+            entry |= uint32_t(more.value) << (8 * count);
+            bits += more.bits;
+            ++count;
+        }
+        lookup[prefix] = entry | (bits << 24) | (count << 28);
     }
 }
 
@@ -140,13 +200,39 @@ int64_t huffDecode(const HuffTree &tree, const uint8_t *data, size_t size, uint8
     };
 
     if (sizeBits >= LookupMinBits) {
-        LookupEntry lookup[1u << LookupBits];
+        uint32_t lookup[LookupSize];
         buildLookup(tree, lookup);
         // The next bits, most significant first: count of them are valid.
         uint64_t buffer = 0;
         int count = 0;
         size_t next = 0;
         for (;;) {
+            // The hot loop: a refill of at least 56 bits without a branch,
+            // then five lookups of at most LookupBits each. It reads eight
+            // bytes ahead and writes fifteen, so the ends take the loop below.
+            while (next + 8 <= size && limit - written >= 15) {
+                buffer |= getU64Be(data, next) >> count;
+                next += size_t((63 - count) >> 3);
+                count |= 56;
+                static_assert(5 * LookupBits <= 56, "five lookups per refill");
+                uint32_t entry = 0;
+                for (int step = 0; step < 5; ++step) {
+                    entry = lookup[buffer >> (64 - LookupBits)];
+                    if (leafCount(entry) == 0)
+                        break;
+                    destination[written] = uint8_t(entry);
+                    destination[written + 1] = uint8_t(entry >> 8);
+                    destination[written + 2] = uint8_t(entry >> 16);
+                    written += leafCount(entry);
+                    const unsigned bits = leafBits(entry);
+                    buffer <<= bits;
+                    count -= int(bits);
+                }
+                if (leafCount(entry) == 0)
+                    break; // the loop below takes the entry again
+            }
+            if (limit - written < 3)
+                break;
             if (count < 32) {
                 if (next + 4 > size)
                     break;
@@ -154,20 +240,24 @@ int64_t huffDecode(const HuffTree &tree, const uint8_t *data, size_t size, uint8
                 next += 4;
                 count += 32;
             }
-            const LookupEntry &entry = lookup[buffer >> (64 - LookupBits)];
-            if (entry.kind == LookupEntry::Leaf) {
-                destination[written++] = uint8_t(entry.node);
-                buffer <<= entry.bits;
-                count -= entry.bits;
-                if (written == limit)
-                    return int64_t(written);
+            const uint32_t entry = lookup[buffer >> (64 - LookupBits)];
+            if (leafCount(entry) != 0) {
+                // Three bytes go out whatever the count; the loop leaves
+                // before fewer than three are left of the limit.
+                destination[written] = uint8_t(entry);
+                destination[written + 1] = uint8_t(entry >> 8);
+                destination[written + 2] = uint8_t(entry >> 16);
+                written += leafCount(entry);
+                const unsigned bits = leafBits(entry);
+                buffer <<= bits;
+                count -= int(bits);
                 continue;
             }
-            if (entry.kind == LookupEntry::Missing)
+            if (entry == 0)
                 return -1;
             // A code longer than the lookup: on from the node it reached.
             position = uint64_t(next) * 8 - uint64_t(count) + LookupBits;
-            node = entry.node;
+            node = int(entry & 0x1FFu);
             int outcome = 0;
             while (node != HuffTree::Root && position < sizeBits && outcome == 0)
                 outcome = walk(position + 1);
@@ -184,6 +274,8 @@ int64_t huffDecode(const HuffTree &tree, const uint8_t *data, size_t size, uint8
                 ++next;
             }
         }
+        if (written == limit)
+            return int64_t(written);
         position = uint64_t(next) * 8 - uint64_t(count);
     }
     while (position < sizeBits) {

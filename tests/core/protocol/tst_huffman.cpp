@@ -238,6 +238,8 @@ private Q_SLOTS:
     void payload_data();
     void payload();
     void hugeClaimIsRefusedBeforeReading();
+    void decodeMatchesBitWalk_data();
+    void decodeMatchesBitWalk();
 };
 
 void Tst_huffman::readBits_data()
@@ -537,3 +539,116 @@ void Tst_huffman::hugeClaimIsRefusedBeforeReading()
 
 QTEST_GUILESS_MAIN(Tst_huffman)
 #include "tst_huffman.moc"
+
+namespace {
+
+// The decoder's contract walked one bit at a time, with nothing clever in it.
+int64_t bitWalk(const HuffTree &tree, const std::vector<uint8_t> &data, std::vector<uint8_t> &out, size_t limit)
+{
+    size_t written = 0;
+    int node = HuffTree::Root;
+    for (uint64_t position = 0; position < uint64_t(data.size()) * 8 && written < limit; ++position) {
+        const int bit = (data[position / 8] >> (7 - position % 8)) & 1;
+        const int next = tree.child[size_t(node)][size_t(bit)];
+        if (next < 0 || next >= HuffTree::NodeCount)
+            return -1;
+        if (next < HuffTree::Root) {
+            out[written++] = uint8_t(next);
+            node = HuffTree::Root;
+        } else {
+            node = next;
+        }
+    }
+    return int64_t(written);
+}
+
+// Codes of the given lengths in canonical order; lengths of 0 leave the
+// value out. An over-full set just gives some values codes that repeat.
+Codes canonicalCodes(const std::vector<int> &lengths)
+{
+    Codes codes;
+    uint32_t code = 0;
+    int previous = 0;
+    for (int length = 1; length <= 31; ++length) {
+        for (int value = 0; value < 256; ++value) {
+            if (lengths[size_t(value)] != length)
+                continue;
+            code <<= (length - previous);
+            previous = length;
+            codes.append({value, length, code & ((1u << length) - 1u)});
+            ++code;
+        }
+    }
+    return codes;
+}
+
+} // namespace
+
+void Tst_huffman::decodeMatchesBitWalk_data()
+{
+    QTest::addColumn<int>("shape");
+    QTest::addColumn<int>("dataBytes");
+    QTest::addColumn<int>("limit");
+
+    // Shapes: 0 short codes only (pairs in one lookup), 1 skewed with codes
+    // beyond the lookup, 2 an incomplete tree (missing children), 3 one code.
+    const int sizes[] = {600, 4096, 40000};
+    for (int shape = 0; shape < 4; ++shape) {
+        for (const int size : sizes) {
+            for (const int limit : {1, 2, 3, 1001, 32768, 200000}) {
+                QTest::addRow("shape %d, %d bytes, limit %d", shape, size, limit) << shape << size << limit;
+            }
+        }
+    }
+}
+
+void Tst_huffman::decodeMatchesBitWalk()
+{
+    QFETCH(int, shape);
+    QFETCH(int, dataBytes);
+    QFETCH(int, limit);
+
+    QRandomGenerator random(quint32(shape * 7919 + dataBytes + limit));
+    std::vector<int> lengths(256, 0);
+    switch (shape) {
+    case 0: // 16 values of 4 bits: a full tree of short codes
+        for (int value = 0; value < 16; ++value)
+            lengths[size_t(value * 16)] = 4;
+        break;
+    case 1: // a full, skewed tree: value v has length v + 1 up to 19, two of 20
+        for (int value = 0; value < 19; ++value)
+            lengths[size_t(value)] = value + 1;
+        lengths[20] = 20;
+        lengths[21] = 20;
+        break;
+    case 2: // seven values of 3 bits: code 111 is missing
+        for (int value = 0; value < 7; ++value)
+            lengths[size_t(value + 40)] = 3;
+        break;
+    default:
+        lengths[65] = 1;
+        break;
+    }
+    uint64_t tableBits = 0;
+    const QByteArray table = tablePart(canonicalCodes(lengths), tableBits);
+    HuffTree tree;
+    QVERIFY(huffReadTable(reinterpret_cast<const uint8_t *>(table.constData()), size_t(table.size()), tree) >= 0);
+
+    std::vector<uint8_t> data(static_cast<size_t>(dataBytes));
+    for (uint8_t &byte : data)
+        byte = uint8_t(random.bounded(256));
+    if (shape == 2) {
+        // 110 repeated keeps every code but 111, so the walk gets to the
+        // last byte, which is left as it came, before it can meet 111.
+        const uint8_t mask[] = {0xDB, 0x6D, 0xB6};
+        for (size_t i = 0; i + 1 < data.size(); ++i)
+            data[i] &= mask[i % 3];
+    }
+
+    std::vector<uint8_t> expected(static_cast<size_t>(limit)), actual(static_cast<size_t>(limit));
+    const int64_t want = bitWalk(tree, data, expected, size_t(limit));
+    const int64_t got = huffDecode(tree, data.data(), data.size(), actual.data(), size_t(limit));
+    QCOMPARE(got, want);
+    if (got > 0)
+        QVERIFY(std::equal(actual.begin(), actual.begin() + got, expected.begin()));
+}
