@@ -45,6 +45,20 @@ Reply shaped(int delayMs, int pieceSize = 0, int gapMs = 0)
     return reply;
 }
 
+// The service, greeting or not, with client connected to its notification channel.
+bool startWithClient(FakeService &service, bool greet, QTcpSocket &client, QString *error)
+{
+    FakeService::Script script;
+    script.greet = greet;
+    if (!service.start(script, error))
+        return false;
+    client.connectToHost(QHostAddress(QHostAddress::LocalHost), service.notificationPort());
+    if (client.waitForConnected(5000))
+        return true;
+    *error = client.errorString();
+    return false;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(FakeService::Reply)
@@ -218,14 +232,10 @@ void Tst_fakeservice::notifications()
     QFETCH(quint16, type);
     QFETCH(QByteArray, payload);
 
-    FakeService::Script script;
-    script.greet = greet;
     FakeService service;
-    QString error;
-    QVERIFY2(service.start(script, &error), qPrintable(error));
     QTcpSocket client;
-    client.connectToHost(QHostAddress(QHostAddress::LocalHost), service.notificationPort());
-    QVERIFY(client.waitForConnected(5000));
+    QString error;
+    QVERIFY2(startWithClient(service, greet, client, &error), qPrintable(error));
     client.write(LocalPayloadCodec::Hello, LocalPayloadCodec::HelloSize);
     client.flush();
     QTRY_COMPARE(service.notificationClients(), 1);
@@ -252,14 +262,10 @@ void Tst_fakeservice::notifications()
 
 void Tst_fakeservice::notificationChannelDropsAndReturns()
 {
-    FakeService::Script script;
-    script.greet = true;
     FakeService service;
-    QString error;
-    QVERIFY2(service.start(script, &error), qPrintable(error));
     QTcpSocket client;
-    client.connectToHost(QHostAddress(QHostAddress::LocalHost), service.notificationPort());
-    QVERIFY(client.waitForConnected(5000));
+    QString error;
+    QVERIFY2(startWithClient(service, true, client, &error), qPrintable(error));
     QTRY_COMPARE(service.notificationClients(), 1);
 
     service.stop(FakeService::Channel::Notification);
