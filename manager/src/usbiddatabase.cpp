@@ -66,6 +66,26 @@ QString nameFromSources(const QString &deviceString, const QString *baseName, co
     return html ? angleBracketsEscaped(name) : name;
 }
 
+// An indented line below the current vendor or class: with one tab a new
+// product or subclass, which becomes the current one; with two a code text
+// or protocol name under the current one.
+template <typename Key, typename Entry>
+void readIndentedLine(bool twoTabs, QStringView first, QStringView rest, int digits, std::map<Key, Entry> &entries,
+                      Entry *&current, std::map<Key, QString> Entry::*texts)
+{
+    uint code = 0;
+    if (!twoTabs) {
+        current = nullptr;
+        if (parseHexCode(first, digits, code)) {
+            Entry &entry = entries[Key(code)];
+            entry = Entry{rest.toString(), {}};
+            current = &entry;
+        }
+    } else if (current && parseHexCode(first, digits, code)) {
+        (current->*texts)[Key(code)] = rest.toString();
+    }
+}
+
 struct BuiltInClass
 {
     quint8 code;
@@ -141,29 +161,10 @@ int UsbIdDatabase::load(const QString &path)
             continue;
         }
         const bool twoTabs = line.size() > 1 && line.at(1) == QLatin1Char('\t');
-        if (vendor) {
-            if (!twoTabs) {
-                product = nullptr;
-                if (parseHexCode(first, 4, code)) {
-                    Product &entry = vendor->products[quint16(code)];
-                    entry = Product{rest.toString(), {}};
-                    product = &entry;
-                }
-            } else if (product && parseHexCode(first, 4, code)) {
-                product->codes[quint16(code)] = rest.toString();
-            }
-        } else if (usbClass) {
-            if (!twoTabs) {
-                subClass = nullptr;
-                if (parseHexCode(first, 2, code)) {
-                    SubClass &entry = usbClass->subClasses[quint8(code)];
-                    entry = SubClass{rest.toString(), {}};
-                    subClass = &entry;
-                }
-            } else if (subClass && parseHexCode(first, 2, code)) {
-                subClass->protocols[quint8(code)] = rest.toString();
-            }
-        }
+        if (vendor)
+            readIndentedLine(twoTabs, first, rest, 4, vendor->products, product, &Product::codes);
+        else if (usbClass)
+            readIndentedLine(twoTabs, first, rest, 2, usbClass->subClasses, subClass, &SubClass::protocols);
     }
     return 0;
 }
