@@ -17,6 +17,8 @@ packages=(
     # The manager's SNMP tests start agents of their own.
     snmpd
     util-linux passwd procps iproute2
+    # The device tree's reverse look-up test answers PTR and A records itself.
+    dnsmasq-base
     hwdata
     # The X11 form of the tests: an X server of each test's own, a tray host,
     # key presses through XTEST; libx11-dev brings the xcb headers along.

@@ -30,6 +30,8 @@
 static void initOptionsDialogResources()
 {
     Q_INIT_RESOURCE(optionsdlg);
+    // The preview shows the device list's server icon.
+    Q_INIT_RESOURCE(devicelist);
 }
 
 namespace {

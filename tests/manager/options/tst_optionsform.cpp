@@ -22,6 +22,7 @@ void Tst_optionsform::initTestCase()
 {
     // The dialog does this; the bare form here has nobody else to.
     Q_INIT_RESOURCE(optionsdlg);
+    Q_INIT_RESOURCE(devicelist);
 }
 
 void Tst_optionsform::objectNames_data()
