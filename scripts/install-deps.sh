@@ -12,6 +12,8 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libqt6core5compat6-dev
     libssl-dev openssl libx11-dev libsnmp-dev
     microsocks dante-server
+    # The update check's proxy case: an HTTP proxy with basic authentication.
+    tinyproxy
     # The manager's SNMP tests start agents of their own.
     snmpd
     util-linux passwd procps iproute2
