@@ -4,6 +4,7 @@
 #include <manager/src/onlinehelp.h>
 
 #include "../dialogs/dialogpicture.h"
+#include "updatepeers.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,13 +14,6 @@
 #include <QTextDocument>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 QByteArray readFile(const QString &path)
 {

@@ -3,21 +3,18 @@
 
 #include <core/util/settingskeys.h>
 
-#include <tests/support/freeport.h>
 #include <tests/support/testprocess.h>
 #include <tests/support/testsettings.h>
 
+#include "updatepeers.h"
+
 #include <QApplication>
 #include <QDialog>
-#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
-#include <QSettings>
 #include <QSignalSpy>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -84,13 +81,6 @@ private:
     QPointer<QWidget> m_last;
 };
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 } // namespace
 
 class TestUpdateCheck : public QObject
@@ -99,15 +89,7 @@ class TestUpdateCheck : public QObject
 
     TestSettingsSandbox m_sandbox;
     QTemporaryDir m_root;
-    QProcess m_server;
-    quint16 m_port = freePort();
-
-    void setSystem(const QString &key, const QVariant &value)
-    {
-        QSettings system(QSettings::SystemScope, QCoreApplication::organizationName(),
-                         QCoreApplication::applicationName());
-        system.setValue(key, value);
-    }
+    Peer m_server;
 
 private Q_SLOTS:
     void initTestCase()
@@ -122,30 +104,13 @@ private Q_SLOTS:
         QVERIFY(writeFile(tools + QStringLiteral("blank-notes"), "2024/06/03: tool-lnx-4.3.0.deb\n"));
         QVERIFY(writeFile(tools + QStringLiteral("readme-tool-lnx-4.3.0.html"), "  \n\t\n"));
         QVERIFY(writeFile(tools + QStringLiteral("equal"), "2024/06/03: tool-lnx-4.0.7.deb\n"));
-        m_server.setStandardErrorFile(QProcess::nullDevice());
-        m_server.start(TestProcess::toolPath(QStringLiteral("python3")),
-                       {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
-                        QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), m_root.path(),
-                        QString::number(m_port)});
-        QVERIFY(m_server.waitForStarted(5000));
-        bool listening = false;
-        for (int attempt = 0; attempt < 100 && !listening; ++attempt) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_port);
-            listening = probe.waitForConnected(200);
-            if (!listening)
-                QTest::qWait(50);
-        }
-        QVERIFY(listening);
-        setSystem(QStringLiteral("updateMode"), QStringLiteral("http"));
-        setSystem(QStringLiteral("updateHost"), QStringLiteral("127.0.0.1:%1").arg(m_port));
-        setSystem(QStringLiteral("updatePath"), QStringLiteral("/download/tools/"));
-    }
-
-    void cleanupTestCase()
-    {
-        m_server.kill();
-        m_server.waitForFinished(3000);
+        QVERIFY(m_server.start(TestProcess::toolPath(QStringLiteral("python3")),
+                               {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
+                                QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), m_root.path(),
+                                QString::number(m_server.port)}));
+        setSystemSetting(QStringLiteral("updateMode"), QStringLiteral("http"));
+        setSystemSetting(QStringLiteral("updateHost"), QStringLiteral("127.0.0.1:%1").arg(m_server.port));
+        setSystemSetting(QStringLiteral("updatePath"), QStringLiteral("/download/tools/"));
     }
 
     // One table for both kinds of check: what the user gets to see.
@@ -187,7 +152,7 @@ private Q_SLOTS:
         QFETCH(bool, notes);
         QFETCH(bool, shrunk);
 
-        setSystem(QStringLiteral("updateFile"), listFile);
+        setSystemSetting(QStringLiteral("updateFile"), listFile);
         QWidget window;
         auto *check = new UpdateCheck(&window);
         QSignalSpy finished(check, &UpdateCheck::updateCheckFinished);
@@ -223,7 +188,7 @@ private Q_SLOTS:
     // being freed (this test runs under AddressSanitizer in CI).
     void secondCheckWhileDialogOpen()
     {
-        setSystem(QStringLiteral("updateFile"), QStringLiteral("equal"));
+        setSystemSetting(QStringLiteral("updateFile"), QStringLiteral("equal"));
         QWidget window;
         auto *check = new UpdateCheck(&window);
         QSignalSpy finished(check, &UpdateCheck::updateCheckFinished);

@@ -4,19 +4,16 @@
 
 #include <core/util/settingskeys.h>
 
-#include <tests/support/freeport.h>
 #include <tests/support/testprocess.h>
 #include <tests/support/testsettings.h>
 
+#include "updatepeers.h"
+
 #include <QElapsedTimer>
-#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -66,61 +63,6 @@ Outcome fetch(const QUrl &url, UpdateRequestKind kind)
     return outcome;
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-bool waitForListener(quint16 port)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (socket.waitForConnected(200))
-            return true;
-        QTest::qWait(50);
-    }
-    return false;
-}
-
-// A peer program of this test; ends with the test.
-struct Peer
-{
-    ~Peer()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(3000);
-        }
-    }
-
-    bool start(const QString &program, const QStringList &arguments, const QString &workingDirectory = {})
-    {
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.setWorkingDirectory(workingDirectory);
-        process.start(program, arguments);
-        return process.waitForStarted(5000) && waitForListener(port);
-    }
-
-    // The request paths the update peer printed so far.
-    QStringList paths()
-    {
-        output += QString::fromUtf8(process.readAll());
-        QStringList seen;
-        for (const QString &line : output.split(QLatin1Char('\n'))) {
-            if (line.startsWith(QLatin1String("PATH ")))
-                seen.append(line.mid(5).trimmed());
-        }
-        return seen;
-    }
-
-    QProcess process;
-    quint16 port = freePort();
-    QString output;
-};
-
 bool makeCertificate(const QString &directory, const QString &name, const QString &subjectAltName)
 {
     const TestProcess::Run run = TestProcess::run(
@@ -149,19 +91,12 @@ class TestUpdateRequests : public QObject
     std::unique_ptr<Peer> m_sServer;
     std::unique_ptr<Peer> m_sServerOtherName;
 
-    void setSystem(const QString &key, const QVariant &value)
-    {
-        QSettings system(QSettings::SystemScope, QCoreApplication::organizationName(),
-                         QCoreApplication::applicationName());
-        system.setValue(key, value);
-    }
-
     void pointAt(const QString &mode, quint16 port, const QString &path, const QString &file)
     {
-        setSystem(QStringLiteral("updateMode"), mode);
-        setSystem(QStringLiteral("updateHost"), QStringLiteral("127.0.0.1:%1").arg(port));
-        setSystem(QStringLiteral("updatePath"), path);
-        setSystem(QStringLiteral("updateFile"), file);
+        setSystemSetting(QStringLiteral("updateMode"), mode);
+        setSystemSetting(QStringLiteral("updateHost"), QStringLiteral("127.0.0.1:%1").arg(port));
+        setSystemSetting(QStringLiteral("updatePath"), path);
+        setSystemSetting(QStringLiteral("updateFile"), file);
     }
 
     Peer *updatePeer(std::unique_ptr<Peer> &peer, bool tls)
@@ -291,9 +226,9 @@ private Q_SLOTS:
         QVERIFY(peer->process.state() == QProcess::Running);
         pointAt(tls ? QStringLiteral("HTTPS") : QStringLiteral("http"), peer->port, QStringLiteral("/r/"), file);
         // The TLS peer's own certificate is self-signed; that is not the point here.
-        setSystem(QStringLiteral("updateIgnoreSslError"), QStringLiteral("9"));
+        setSystemSetting(QStringLiteral("updateIgnoreSslError"), QStringLiteral("9"));
         const Outcome list = fetch(releaseListUrl(), UpdateRequestKind::ReleaseList);
-        setSystem(QStringLiteral("updateIgnoreSslError"), QString());
+        setSystemSetting(QStringLiteral("updateIgnoreSslError"), QString());
         QVERIFY(list.finished);
         QCOMPARE(list.failed, failed);
         if (error >= 0)
@@ -367,7 +302,7 @@ private Q_SLOTS:
                                 m_root.path()));
         }
         pointAt(QStringLiteral("https"), peer->port, QStringLiteral("/download/tools/"), QStringLiteral("tls-list"));
-        setSystem(QStringLiteral("updateIgnoreSslError"), ignored);
+        setSystemSetting(QStringLiteral("updateIgnoreSslError"), ignored);
         const Outcome list = fetch(releaseListUrl(), UpdateRequestKind::ReleaseList);
         QVERIFY2(list.finished, peer->process.readAll().constData());
         QCOMPARE(list.failed, failed);
@@ -415,13 +350,13 @@ private Q_SLOTS:
 
         pointAt(QStringLiteral("http"), server->port, QStringLiteral("/download/tools/"),
                 QStringLiteral("kvxryxmanager-version2"));
-        setSystem(QStringLiteral("options/proxy"), true);
-        setSystem(QStringLiteral("options/proxyAddr"), QStringLiteral("127.0.0.1"));
-        setSystem(QStringLiteral("options/proxyPort"), proxy.port);
-        setSystem(QStringLiteral("options/proxyUser"), QStringLiteral("updater"));
-        setSystem(QStringLiteral("options/proxyPass"), password);
+        setSystemSetting(QStringLiteral("options/proxy"), true);
+        setSystemSetting(QStringLiteral("options/proxyAddr"), QStringLiteral("127.0.0.1"));
+        setSystemSetting(QStringLiteral("options/proxyPort"), proxy.port);
+        setSystemSetting(QStringLiteral("options/proxyUser"), QStringLiteral("updater"));
+        setSystemSetting(QStringLiteral("options/proxyPass"), password);
         const Outcome list = fetch(releaseListUrl(), UpdateRequestKind::ReleaseList);
-        setSystem(QStringLiteral("options/proxy"), false);
+        setSystemSetting(QStringLiteral("options/proxy"), false);
         QVERIFY(list.finished);
         QCOMPARE(list.failed, failed);
         if (failed) {
