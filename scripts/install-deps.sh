@@ -14,6 +14,8 @@ packages=(
     qt6-l10n-tools qt6-tools-dev
     libssl-dev openssl libx11-dev libsnmp-dev
     microsocks dante-server
+    # The update check's proxy case: an HTTP proxy with basic authentication.
+    tinyproxy
     # The manager's SNMP tests start agents of their own.
     snmpd
     util-linux passwd procps iproute2
