@@ -202,7 +202,6 @@ DEVICE_INFO CUsbHubItem::deviceInfo() const
     const CUsbDevSrvItem *server = serverItem();
     info.server = toVaraAddress(serverAddress(), serverPort());
     info.portNumber = uint32_t(m_portNumber);
-    info.interfaceNumber = -1;
     info.tlsFlag = isFirstDeviceEncrypted() ? 1 : 0;
     info.tlsPort = serverSslPort();
     info.ownerName = ownerNameText(OwnerNameCapacity);
