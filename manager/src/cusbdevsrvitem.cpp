@@ -304,14 +304,16 @@ void CUsbDevSrvItem::updateChildren()
     const int mode = widget ? widget->filterMode() : 0;
 
     // Newer servers list a device behind port n as n × 1000 + x and put the
-    // port into the second key byte.
+    // port into the second key byte; a device directly on a port keeps its
+    // port number, as their second key byte may be 0 there.
     const bool byBusNumber = m_deviceServer->majorVersion() % 100 >= 5;
     QMultiMap<uint32_t, VARADevice *> byPort;
     {
         const VARADeviceList::Locked devices = m_deviceServer->deviceList().locked();
         for (size_t i = 0; i < devices->count(); ++i) {
             VARADevice *device = devices->at(i);
-            byPort.insert(byBusNumber ? device->busno() : device->portNumber(), device);
+            byPort.insert(byBusNumber && device->portNumber() >= 1000 ? device->busno() : device->portNumber(),
+                          device);
         }
     }
     // values() of a key gives the latest insertion first; rows go in list order.

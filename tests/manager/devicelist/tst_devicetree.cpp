@@ -10,8 +10,18 @@
 
 #include <core/util/settingskeys.h>
 
+#include <tests/core/net/privatenetwork.h>
+#include <tests/core/protocol/sessionpeers.h>
 #include <tests/support/testsettings.h>
 
+#include <manager/src/usbiddatabase.h>
+
+#include <core/records/deviceinfocodec.h>
+
+#include <platform/devserver/simdeviceserver.h>
+#include <platform/devserver/simdevicetable.h>
+
+#include <QHeaderView>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -118,6 +128,8 @@ private Q_SLOTS:
     void filter_data();
     void filter();
     void statusLine();
+    void liveRows_data();
+    void liveRows();
 
 private:
     TestSettingsSandbox m_sandbox;
@@ -257,6 +269,8 @@ void Tst_devicetree::rebuild_data()
     QTest::newRow("major 5: two devices behind port 3")
         << false << true << false << 5 << QList<int>{3001, 3, 0x1111} << QList<int>{3001, 3, 0x1111, 3002, 3, 0x2222}
         << QList<int>{3} << 2;
+    QTest::newRow("major 5: a device directly on a port, key byte 0")
+        << false << true << false << 5 << QList<int>{2, 0, 0x2222} << QList<int>{2, 0, 0x2222} << QList<int>{2} << 1;
     QTest::newRow("major 4: the record's port number decides")
         << false << true << false << 4 << QList<int>{3, 9, 0x1111} << QList<int>{3, 9, 0x1111} << QList<int>{3} << 1;
     QTest::newRow("a device above the port count") << false << true << false << 4 << on1
@@ -307,7 +321,8 @@ void Tst_devicetree::rebuild()
     for (CUsbHubItem *port : row->hubItems()) {
         for (CUsbDeviceItem *device : port->deviceItems()) {
             const int expectedPort = device->portNumber() >= 1000 ? device->portNumber() / 1000 : device->portNumber();
-            QCOMPARE(port->portNumber(), major % 100 >= 5 ? int(device->busNumber()) : expectedPort);
+            QCOMPARE(port->portNumber(),
+                     major % 100 >= 5 && device->portNumber() >= 1000 ? int(device->busNumber()) : expectedPort);
         }
     }
 }
@@ -472,6 +487,117 @@ void Tst_devicetree::statusLine()
     widget.updateStatusLine();
     QCOMPARE(tray.takeLast().at(0).toString(), QCoreApplication::applicationName() + QStringLiteral("\n2 device(s) connected."));
     widget.clear();
+}
+
+void Tst_devicetree::liveRows_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("TLS with its certificate pinned") << true;
+}
+
+// The simulated server's built-in table, probed as the main window probes a
+// server; the plain case leaves devicetree.png beside the binary.
+void Tst_devicetree::liveRows()
+{
+    RYX_RUN_IN_PRIVATE_NETWORK();
+    QFETCH(bool, tls);
+    QVERIFY(PrivateNetwork::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
+                                 QStringLiteral("lo"), QStringLiteral("up")}));
+
+    // The system list, and an override that names the echo device.
+    (void)loadUsbIds(QStringLiteral(RYX_SYSTEM_USB_IDS));
+    QTemporaryDir ids;
+    const QString extra = ids.filePath(QStringLiteral("extra_usb.ids"));
+    {
+        QFile file(extra);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Text));
+        file.write("3a5e  KVX Test Devices\n\t0100  Four-port Hub\n\t0600  Loopback Echo\n");
+    }
+    QCOMPARE(loadUsbIds(extra), 0);
+
+    TestCertificate certificate;
+    SimServerConfig config;
+    config.ipv4Address = QHostAddress(QStringLiteral("127.0.0.2")).toIPv4Address();
+    config.plainPort = 9200;
+    config.tlsPort = 9443;
+    config.listenPlain = !tls;
+    if (tls) {
+        QVERIFY(certificate.create());
+        config.certFile = certificate.certFile();
+        config.keyFile = certificate.keyFile();
+    }
+    SimDeviceServer sim;
+    QString error;
+    QVERIFY2(sim.start(config, &error), qPrintable(error));
+    sim.setTable(SimDeviceTable::builtIn());
+
+    QSettings user;
+    user.setValue(QStringLiteral("options/waitForDescrTimeout"), 3000);
+    user.sync();
+    auto *server = new CUsbDeviceServer(KvxDeviceInfo(), QHostAddress(QStringLiteral("127.0.0.2")), 9200);
+    if (tls) {
+        server->setPin(certificate.pin());
+        systemSettings().setValue(QStringLiteral("options/certVerification"), true);
+    }
+    QSignalSpy finished(server, &CUsbDeviceServer::getUsbDescrFinished);
+    server->startGetDescr();
+    QVERIFY(finished.wait(15000));
+    QCOMPARE(server->isTls(), tls);
+
+    CUsbDevSrvWidget widget;
+    addMainColumns(widget);
+    CUsbDevSrvItem *row = widget.addDeviceServer(server, true);
+    // A count that fell back to 1 (build word 1200) still shows every port.
+    QCOMPARE(row->numberOfPorts(), 1);
+    QCOMPARE(portNumbers(row), (QList<int>{1, 2, 3, 4}));
+    QCOMPARE(row->hubItem(1)->text(0), QStringLiteral("Hub (Port 1)"));
+    QCOMPARE(row->hubItem(2)->text(0), QStringLiteral("Printer (Port 2)"));
+    QCOMPARE(row->hubItem(3)->text(0), QStringLiteral("Audio (Port 3)"));
+    QCOMPARE(row->hubItem(4)->text(0), QStringLiteral("Loopback Echo (Port 4)"));
+    QCOMPARE(row->hubItem(1)->deviceItems().size(), 3);
+    QCOMPARE(row->hubItem(2)->description(), QStringLiteral("Office printer, second floor"));
+
+    QCOMPARE(row->hubItem(1)->deviceItems().value(0)->text(0), QStringLiteral("Four-port Hub"));
+    CUsbDeviceItem *storage = row->findDeviceItem(0x3A5E, 0x0200, 1001);
+    QVERIFY(storage);
+    QCOMPARE(storage->text(0), QStringLiteral("Sim Mass Storage"));
+    QCOMPARE(storage->deviceName(), QStringLiteral("KVX Test Devices Sim Mass Storage"));
+    const QByteArray bytes = DeviceInfoCodec::encode(storage->deviceInfo());
+    auto u16 = [&bytes](int offset) { return int(quint8(bytes[offset])) | int(quint8(bytes[offset + 1])) << 8; };
+    QCOMPARE(QHostAddress(qFromBigEndian<quint32>(bytes.constData())), QHostAddress(QStringLiteral("127.0.0.2")));
+    QCOMPARE(u16(20), 9200);
+    QCOMPARE(u16(28), 0x3A5E);
+    QCOMPARE(u16(30), 0x0200);
+    QCOMPARE(u16(40), 1001);
+    QCOMPARE(u16(558), 0xFFFF);
+    QCOMPARE(u16(562), 9443);
+    QCOMPARE(u16(1146), 7);
+    QCOMPARE(QString::fromUtf16(reinterpret_cast<const char16_t *>(bytes.constData() + 1188)),
+             QStringLiteral("SIM-MS-0001"));
+    QCOMPARE(bytes.mid(1156, 8), tls ? QByteArray(reinterpret_cast<const char *>(certificate.pin().data()), 8)
+                                     : QByteArray("INSECURE"));
+    QVERIFY(row->hasIsochronousDevice(3));
+
+    if (!tls) {
+        // Beside it a server of the selection list that is not live.
+        MyDeviceServer cached;
+        cached.address = QHostAddress(QStringLiteral("192.0.2.99"));
+        cached.info.name = QStringLiteral("RYX-00A1B2");
+        cached.addOrUpdatePort(0x3A5E, 0x0400, 2, false)->product = QStringLiteral("Label Printer");
+        cached.addOrUpdatePort(0x3A5E, 0x0700, 3, false)->product = QStringLiteral("Document Scanner");
+        CUsbDevSrvItem *greyed = widget.addMyDeviceServer(&cached);
+        greyed->setFavorite(2, true);
+        greyed->hubItem(2)->updateFavoriteIcon();
+        widget.expandAll();
+        widget.resize(560, 420);
+        widget.header()->resizeSection(0, 380);
+        widget.show();
+        QVERIFY(widget.grab().save(QCoreApplication::applicationDirPath() + QStringLiteral("/devicetree.png")));
+        widget.clear();
+    }
+    widget.clear();
+    letServersGo();
 }
 
 QTEST_MAIN(Tst_devicetree)
