@@ -74,6 +74,9 @@ void CUsbDevSrvWidget::addColumn(const QString &title)
     headerItem()->setText(column, title);
     if (column == 0)
         header()->resizeSection(0, FirstColumnWidth);
+    // The header moves its sort indicator while sections are added; the
+    // owner builds its columns before any row, so column 0 is sorted again.
+    sortByColumn(0, Qt::AscendingOrder);
 }
 
 bool CUsbDevSrvWidget::isServiceConnected()

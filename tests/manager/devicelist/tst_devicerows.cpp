@@ -11,6 +11,7 @@
 
 #include <tests/support/storerig.h>
 
+#include <QApplication>
 #include <QDataStream>
 #include <QNetworkInterface>
 #include <QPointer>
@@ -95,6 +96,16 @@ private Q_SLOTS:
     void favoritesAndMasks();
     void autoConnectDevice();
     void description();
+    void statusText_data();
+    void statusText();
+    void portSummary_data();
+    void portSummary();
+    void emptyPortGreyed();
+    void supportsPortKeys_data();
+    void supportsPortKeys();
+    void portText_data();
+    void portText();
+    void sorting();
 
 private:
     // A tree with one live server row of hand-made devices on port 3.
@@ -547,6 +558,253 @@ void Tst_devicerows::description()
     QVERIFY(row->hubItem(3) && row->hubItem(21));
     QCOMPARE(row->hubItem(3)->description(), QStringLiteral("from the server"));
     QCOMPARE(row->hubItem(21)->description(), QStringLiteral("stored 21"));
+}
+
+void Tst_devicerows::statusText_data()
+{
+    QTest::addColumn<bool>("reachable");
+    QTest::addColumn<bool>("assignmentError");
+    QTest::addColumn<bool>("invalidKey");
+    QTest::addColumn<QString>("owner");
+    QTest::addColumn<QString>("ownerName");
+    QTest::addColumn<bool>("occupied");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("html");
+
+    const QString server = QStringLiteral("192.0.2.10");
+    const QString other = QStringLiteral("192.0.2.77");
+    QTest::newRow("unreachable over everything")
+        << false << true << true << other << "zed" << true << 1 << "Unreachable" << "Unreachable";
+    QTest::newRow("assignment error over an invalid key") << true << true << true << other << "zed" << true << 1
+                                                          << "Device assignment incorrect"
+                                                          << "Device assignment incorrect";
+    QTest::newRow("invalid key") << true << false << true << other << "zed" << true << 1 << "Invalid key"
+                                 << "Invalid key";
+    QTest::newRow("owner equal to the server") << true << false << false << server << "zed" << true << 7
+                                               << "Print server mode" << "Print server mode";
+    QTest::newRow("owner all zero") << true << false << false << QString() << "" << true << 7 << "Occupied"
+                                    << "Occupied";
+    QTest::newRow("named owner") << true << false << false << other << "zed" << true << 7
+                                 << "Occupied by zed (192.0.2.77)" << "Occupied by zed (192.0.2.77)";
+    QTest::newRow("unnamed owner") << true << false << false << other << "" << true << 7
+                                   << "Occupied by 192.0.2.77" << "Occupied by 192.0.2.77";
+    QTest::newRow("an owner but not occupied") << true << false << false << other << "zed" << false << 7
+                                               << "Available" << "Available";
+    QTest::newRow("state 5") << true << false << false << QString() << "" << false << 5 << "Deactivated"
+                             << "Deactivated";
+    QTest::newRow("state 3") << true << false << false << QString() << "" << false << 3 << "Activated/Stopped"
+                             << "Activated/Stopped";
+    QTest::newRow("state -1") << true << false << false << QString() << "" << false << -1 << "<>" << "&lt;&gt;";
+    QTest::newRow("state 8") << true << false << false << QString() << "" << false << 8 << "<>" << "&lt;&gt;";
+}
+
+void Tst_devicerows::statusText()
+{
+    QFETCH(bool, reachable);
+    QFETCH(bool, assignmentError);
+    QFETCH(bool, invalidKey);
+    QFETCH(QString, owner);
+    QFETCH(QString, ownerName);
+    QFETCH(bool, occupied);
+    QFETCH(int, state);
+    QFETCH(QString, text);
+    QFETCH(QString, html);
+
+    CUsbDevSrvWidget widget;
+    addMainColumns(widget);
+    CUsbDeviceServer *server = makeServer(QHostAddress(QStringLiteral("192.0.2.10")));
+    VARADevice *record = addDevice(*server, HandDevice());
+    record->setDeviceAssignmentIncorrect(assignmentError ? 1 : 0);
+    record->setFlags(invalidKey ? 1 : 0);
+    if (!owner.isEmpty()) {
+        const quint32 ownerBytes = qToBigEndian(QHostAddress(owner).toIPv4Address());
+        record->setOwnerIPv4(reinterpret_cast<const uint8_t *>(&ownerBytes));
+    }
+    record->setOwnerUserName(ownerName.toUtf8());
+    CUsbDevSrvItem *row = widget.addDeviceServer(server, true);
+    CUsbDeviceItem *device = row->findDeviceItem(0x1234, 0x5678, 3);
+    QVERIFY(device);
+    device->setReachable(reachable);
+    QCOMPARE(device->statusText(state, occupied, false), text);
+    QCOMPARE(device->statusText(state, occupied, true), html);
+}
+
+void Tst_devicerows::portSummary_data()
+{
+    QTest::addColumn<QList<int>>("states");
+    QTest::addColumn<QList<bool>>("inUse");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("7 free, then 6: the second row") << QList<int>{7, 6} << QList<bool>{false, false} << "row 2";
+    QTest::newRow("7 occupied, then 6: the first row") << QList<int>{7, 6} << QList<bool>{true, false} << "row 1";
+    QTest::newRow("5, then 1: the activated row") << QList<int>{5, 1} << QList<bool>{false, false} << "row 2";
+    QTest::newRow("6, then 7 occupied: the occupied row") << QList<int>{6, 7} << QList<bool>{false, true} << "row 2";
+    QTest::newRow("no devices: empty") << QList<int>{} << QList<bool>{} << "";
+}
+
+void Tst_devicerows::portSummary()
+{
+    QFETCH(QList<int>, states);
+    QFETCH(QList<bool>, inUse);
+    QFETCH(QString, shown);
+
+    systemSettings().setValue(QStringLiteral("options/usbPortDisplayMode"), 0);
+    CUsbDevSrvWidget widget;
+    addMainColumns(widget);
+    CUsbDeviceServer *server = makeServer(QHostAddress(QStringLiteral("192.0.2.11")));
+    KvxDeviceInfo info;
+    info.product = QStringLiteral("KVX RYX Hub 4");
+    info.numberOfPorts = 4;
+    server->setDeviceInfo(info);
+    for (int i = 0; i < states.size(); ++i) {
+        HandDevice hand;
+        hand.vendorId = uint16_t(0x1000 + i);
+        hand.addr = uint8_t(1 + i);
+        hand.inUse = inUse[i];
+        addDevice(*server, hand);
+    }
+    CUsbDevSrvItem *row = widget.addDeviceServer(server, true);
+    CUsbHubItem *port = row->hubItem(3);
+    QVERIFY(port);
+    port->setText(1, QStringLiteral("stale"));
+    for (int i = 0; i < states.size(); ++i) {
+        CUsbDeviceItem *device = row->findDeviceItem(uint16_t(0x1000 + i), 0x5678, 3);
+        device->setCachedState(states[i]);
+        device->setCachedStatus(1, QStringLiteral("row %1").arg(i + 1));
+    }
+    port->updateStatus();
+    QCOMPARE(port->text(1), shown);
+    systemSettings().remove(QStringLiteral("options/usbPortDisplayMode"));
+}
+
+void Tst_devicerows::emptyPortGreyed()
+{
+    systemSettings().setValue(QStringLiteral("options/usbPortDisplayMode"), 0);
+    CUsbDevSrvWidget widget;
+    addMainColumns(widget);
+    CUsbDeviceServer *server = makeServer(QHostAddress(QStringLiteral("192.0.2.12")));
+    KvxDeviceInfo info;
+    info.product = QStringLiteral("KVX RYX Hub 4");
+    info.numberOfPorts = 4;
+    server->setDeviceInfo(info);
+    addDevice(*server, HandDevice());
+    CUsbDevSrvItem *row = widget.addDeviceServer(server, true);
+    QVERIFY(row->isEnabled());
+    const QColor disabled = QApplication::palette().color(QPalette::Disabled, QPalette::WindowText);
+    QVERIFY(!row->hubItem(1)->isEnabled());
+    QCOMPARE(row->hubItem(1)->foreground(0).color(), disabled);
+    QVERIFY(row->hubItem(3)->isEnabled());
+    QCOMPARE(row->hubItem(3)->foreground(0).color(),
+             QApplication::palette().color(QPalette::Active, QPalette::WindowText));
+    systemSettings().remove(QStringLiteral("options/usbPortDisplayMode"));
+}
+
+void Tst_devicerows::supportsPortKeys_data()
+{
+    QTest::addColumn<QString>("product");
+    QTest::addColumn<int>("major");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("offered");
+
+    QTest::newRow("X-52") << "KVX X-52" << 0 << 0 << false;
+    QTest::newRow("X-2500") << "KVX X-2500" << 0 << 0 << true;
+    QTest::newRow("X-80") << "KVX X-80" << 0 << 0 << true;
+    QTest::newRow("no hyphen and digits") << "KVX RYX Hub" << 0 << 0 << true;
+    QTest::newRow("a number beyond 32 bits") << "KVX X-99999999999" << 0 << 0 << false;
+    QTest::newRow("no product, version 8") << "" << 8 << 0 << true;
+    QTest::newRow("no product, version 3, code 0") << "" << 3 << 0 << false;
+    QTest::newRow("no product, version 3, code 5") << "" << 3 << 5 << false;
+    QTest::newRow("no product, version 3, code 7") << "" << 3 << 7 << true;
+}
+
+void Tst_devicerows::supportsPortKeys()
+{
+    QFETCH(QString, product);
+    QFETCH(int, major);
+    QFETCH(int, code);
+    QFETCH(bool, offered);
+
+    CUsbDevSrvWidget widget;
+    CUsbDeviceServer *server = makeServer(QHostAddress(QStringLiteral("192.0.2.13")));
+    KvxDeviceInfo info;
+    info.product = product;
+    server->setDeviceInfo(info);
+    server->setVersionWords(uint16_t(major), 0, 0, uint16_t(code));
+    CUsbDevSrvItem *row = widget.addDeviceServer(server, true);
+    QCOMPARE(row->supportsPortKeys(), offered);
+}
+
+void Tst_devicerows::portText_data()
+{
+    QTest::addColumn<bool>("live");
+    QTest::addColumn<QString>("tag");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("device");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("a tag name") << true << "Scanner" << "" << true << "Scanner (Port 3)";
+    QTest::newRow("live, no tag, despite a stored name") << true << "" << "Stored" << true << "Gadget (Port 3)";
+    QTest::newRow("cached, a stored name") << false << "" << "Stored" << true << "Stored (Port 3)";
+    QTest::newRow("cached, an unknown product") << false << "" << "" << true << "<Unknown product> (Port 3)";
+    QTest::newRow("no devices, no name") << false << "" << "" << false << "Port 3";
+}
+
+void Tst_devicerows::portText()
+{
+    QFETCH(bool, live);
+    QFETCH(QString, tag);
+    QFETCH(QString, stored);
+    QFETCH(bool, device);
+    QFETCH(QString, text);
+
+    ManagerSeams::setAdministrator(true);
+    systemSettings().setValue(QStringLiteral("options/usbPortDisplayMode"), 0);
+    if (!stored.isEmpty())
+        systemSettings().setValue(QStringLiteral("slots/192.0.2.14/slot 3/name"), stored);
+    CUsbDevSrvWidget widget;
+    MyDeviceServer entry;
+    entry.address = QHostAddress(QStringLiteral("192.0.2.14"));
+    entry.info.product = QStringLiteral("KVX RYX Hub 4");
+    entry.info.numberOfPorts = 4;
+    CUsbDevSrvItem *row = nullptr;
+    if (live) {
+        CUsbDeviceServer *server = makeServer(entry.address);
+        server->setDeviceInfo(entry.info);
+        server->setPortName(3, tag.toUtf8());
+        if (device)
+            addDevice(*server, HandDevice());
+        row = widget.addDeviceServer(server, true);
+    } else {
+        if (device)
+            entry.addOrUpdatePort(0xFFF0, 0xFFF1, 3, false);
+        row = widget.addMyDeviceServer(&entry);
+    }
+    QVERIFY(row->hubItem(3));
+    QCOMPARE(row->hubItem(3)->text(0), text);
+    systemSettings().remove(QStringLiteral("options/usbPortDisplayMode"));
+}
+
+// Bare addresses sort by value; a name with its address by text.
+void Tst_devicerows::sorting()
+{
+    CUsbDevSrvWidget widget;
+    addMainColumns(widget);
+    MyDeviceServer nine, ten, named;
+    nine.address = QHostAddress(QStringLiteral("10.0.0.9"));
+    ten.address = QHostAddress(QStringLiteral("10.0.0.10"));
+    named.address = QHostAddress(QStringLiteral("10.0.0.11"));
+    named.dnsName = QStringLiteral("alpha.example.");
+    CUsbDevSrvItem *rowNine = widget.addMyDeviceServer(&nine);
+    CUsbDevSrvItem *rowTen = widget.addMyDeviceServer(&ten);
+    CUsbDevSrvItem *rowNamed = widget.addMyDeviceServer(&named);
+    QVERIFY(*rowNine < *rowTen);
+    QVERIFY(!(*rowTen < *rowNine));
+    QVERIFY(*rowTen < *rowNamed);
+    QVERIFY(!(*rowNamed < *rowNine));
+    QCOMPARE(widget.indexOfTopLevelItem(rowNine), 0);
+    QCOMPARE(widget.indexOfTopLevelItem(rowTen), 1);
+    QCOMPARE(widget.indexOfTopLevelItem(rowNamed), 2);
 }
 
 QTEST_MAIN(Tst_devicerows)
