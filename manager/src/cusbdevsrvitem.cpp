@@ -1,5 +1,6 @@
 #include "cusbdevsrvitem.h"
 
+#include <manager/src/cservercachenotifier.h>
 #include <manager/src/cusbdeviceitem.h>
 #include <manager/src/cusbdeviceserver.h>
 #include <manager/src/cusbdevsrvwidget.h>
@@ -22,6 +23,7 @@
 #include <QMutexLocker>
 #include <QPalette>
 #include <QRegularExpression>
+#include <QSignalBlocker>
 
 #include <algorithm>
 
@@ -92,9 +94,8 @@ CUsbDevSrvItem::~CUsbDevSrvItem()
     // Children first: device rows point at the session's records.
     qDeleteAll(takeChildren());
     releaseDeviceServer();
-    // A copied entry announces its deletion: the row must not be found with it.
     m_myDeviceServer = nullptr;
-    m_ownEntry.reset();
+    dropOwnEntry();
     m_delayRefreshTimer.stop();
     stopTransferRateThread();
 }
@@ -110,7 +111,15 @@ void CUsbDevSrvItem::setMyDeviceServer(MyDeviceServer *entry)
 {
     m_myDeviceServer = entry;
     if (entry != m_ownEntry.get())
-        m_ownEntry.reset();
+        dropOwnEntry();
+}
+
+void CUsbDevSrvItem::dropOwnEntry()
+{
+    // The copy belongs to no cache: its deletion concerns no other row, and
+    // a tree being cleared must not walk its half-deleted rows for it.
+    const QSignalBlocker quiet(CServerCacheNotifier::instance());
+    m_ownEntry.reset();
 }
 
 void CUsbDevSrvItem::detachMyDeviceServer()

@@ -136,6 +136,7 @@ public:
 
 private:
     void init(QTreeWidget *widget);
+    void dropOwnEntry();
     // The settings group of the server: its address text.
     QString groupName() const;
 

@@ -12,6 +12,7 @@
 
 #include <tests/core/net/privatenetwork.h>
 #include <tests/core/protocol/sessionpeers.h>
+#include <tests/support/fakeservice.h>
 #include <tests/support/testsettings.h>
 
 #include <manager/src/usbiddatabase.h>
@@ -21,6 +22,7 @@
 #include <platform/devserver/simdeviceserver.h>
 #include <platform/devserver/simdevicetable.h>
 
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QPointer>
 #include <QSignalSpy>
@@ -130,6 +132,8 @@ private Q_SLOTS:
     void statusLine();
     void liveRows_data();
     void liveRows();
+    void queryState_data();
+    void queryState();
 
 private:
     TestSettingsSandbox m_sandbox;
@@ -598,6 +602,51 @@ void Tst_devicetree::liveRows()
     }
     widget.clear();
     letServersGo();
+}
+
+void Tst_devicetree::queryState_data()
+{
+    QTest::addColumn<int>("splitAt");
+    QTest::addColumn<bool>("drop");
+    QTest::addColumn<int>("state");
+
+    QTest::newRow("an answer gives its state") << 0 << false << 1;
+    QTest::newRow("no answer: the cached state") << 0 << true << 4;
+}
+
+// The one-off query holds the GUI thread at most 200 ms to connect and 200 ms
+// for the answer.
+void Tst_devicetree::queryState()
+{
+    QFETCH(int, splitAt);
+    QFETCH(bool, drop);
+    QFETCH(int, state);
+
+    FakeService service;
+    FakeService::Script script;
+    script.notificationChannel = false;
+    script.splitAt = splitAt;
+    script.dropStateQuery = drop;
+    script.states.insert(3, VaraStateActivated);
+    QString error;
+    QVERIFY2(service.start(script, &error), qPrintable(error));
+    systemSettings().setValue(QStringLiteral("options/requestSrvPort"), unsigned(service.requestPort()));
+
+    CUsbDevSrvWidget widget;
+    addMainColumns(widget);
+    CUsbDevSrvItem *row = widget.addDeviceServer(serverWith(QHostAddress(QStringLiteral("192.0.2.95")), 4,
+                                                            specs({3, 0, 0x1111})),
+                                                 true);
+    CUsbDeviceItem *device = row->findDeviceItem(0x1111, 0x5678, 3);
+    QVERIFY(device);
+    device->setCachedState(4);
+    QCOMPARE(device->queryState(true), 4);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(device->queryState(false), state);
+    QVERIFY2(timer.elapsed() < 450, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(device->cachedState(), 4);
+    widget.clear();
 }
 
 QTEST_MAIN(Tst_devicetree)
