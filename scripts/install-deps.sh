@@ -10,6 +10,8 @@ packages=(
     build-essential cmake ninja-build pkg-config
     clang libclang-rt-dev
     qt6-base-dev qt6-base-dev-tools libqt6core5compat6-dev
+    # The manager's translations: lrelease and the CMake package Qt6LinguistTools.
+    qt6-l10n-tools qt6-tools-dev
     libssl-dev openssl libx11-dev libsnmp-dev
     microsocks dante-server
     # The manager's SNMP tests start agents of their own.

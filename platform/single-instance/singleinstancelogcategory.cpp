@@ -1,0 +1,3 @@
+#include "singleinstancelogcategory.h"
+
+Q_LOGGING_CATEGORY(lcSingleInstance, "ryx.platform.singleinstance")
