@@ -606,28 +606,29 @@ void Tst_devicetree::liveRows()
 
 void Tst_devicetree::queryState_data()
 {
-    QTest::addColumn<int>("splitAt");
-    QTest::addColumn<bool>("drop");
+    QTest::addColumn<int>("delayMs"); // -1: no answer
     QTest::addColumn<int>("state");
 
-    QTest::newRow("an answer gives its state") << 0 << false << 1;
-    QTest::newRow("no answer: the cached state") << 0 << true << 4;
+    QTest::newRow("an answer after 50 ms gives its state") << 50 << 1;
+    QTest::newRow("an answer after 300 ms: the cached state") << 300 << 4;
+    QTest::newRow("no answer: the cached state") << -1 << 4;
 }
 
 // The one-off query holds the GUI thread at most 200 ms to connect and 200 ms
 // for the answer.
 void Tst_devicetree::queryState()
 {
-    QFETCH(int, splitAt);
-    QFETCH(bool, drop);
+    QFETCH(int, delayMs);
     QFETCH(int, state);
 
     FakeService service;
     FakeService::Script script;
     script.notificationChannel = false;
-    script.splitAt = splitAt;
-    script.dropStateQuery = drop;
     script.states.insert(3, VaraStateActivated);
+    FakeService::Reply reply;
+    reply.none = delayMs < 0;
+    reply.delayMs = std::max(0, delayMs);
+    script.replies[RyxLocal::CmdState] = {reply};
     QString error;
     QVERIFY2(service.start(script, &error), qPrintable(error));
     systemSettings().setValue(QStringLiteral("options/requestSrvPort"), unsigned(service.requestPort()));
