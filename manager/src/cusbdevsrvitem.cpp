@@ -52,6 +52,71 @@ int portsOfBuildCode(uint16_t code)
     }
 }
 
+// values() of a key gives the latest insertion first; rows go in list order.
+template <class Key, class Value>
+QList<Value> valuesInOrder(const QMultiMap<Key, Value> &map, Key key)
+{
+    QList<Value> values = map.values(key);
+    std::reverse(values.begin(), values.end());
+    return values;
+}
+
+// Ports 1 to count when every port is shown, and every port that lists
+// devices, also one above the count: a server whose count fell back to 1
+// still shows every device.
+template <class Key>
+QList<Key> portsToShow(int count, bool everyPort, const QList<Key> &listed)
+{
+    QList<Key> ports;
+    if (everyPort) {
+        for (int n = 1; n <= count; ++n)
+            ports.append(Key(n));
+    }
+    for (Key key : listed) {
+        if (!ports.contains(key))
+            ports.append(key);
+    }
+    return ports;
+}
+
+// Sorting stays off while a rebuild moves rows, then is as it was.
+class SortingPause
+{
+public:
+    explicit SortingPause(QTreeWidget *tree)
+        : m_tree(tree && tree->isSortingEnabled() ? tree : nullptr)
+    {
+        if (m_tree)
+            m_tree->setSortingEnabled(false);
+    }
+    ~SortingPause()
+    {
+        if (m_tree)
+            m_tree->setSortingEnabled(true);
+    }
+    SortingPause(const SortingPause &) = delete;
+    SortingPause &operator=(const SortingPause &) = delete;
+
+private:
+    QTreeWidget *m_tree;
+};
+
+// The port rows of ports, made where missing and given their devices by
+// bind; every one named and marked anew.
+template <class Key, class Value, class Bind>
+void showPorts(CUsbDevSrvItem *server, const QList<Key> &ports, const QMultiMap<Key, Value> &byPort, Bind bind)
+{
+    for (Key n : ports) {
+        CUsbHubItem *row = server->hubItem(int(n));
+        if (!row) {
+            row = new CUsbHubItem(int(n), server);
+            bind(row, valuesInOrder(byPort, n));
+        }
+        row->updateText();
+        row->updateFavoriteIcon();
+    }
+}
+
 } // namespace
 
 void releaseServerUser(CUsbDeviceServer *server)
@@ -308,10 +373,6 @@ void CUsbDevSrvItem::updateChildren()
 {
     if (!m_deviceServer)
         return;
-    CUsbDevSrvWidget *widget = qobject_cast<CUsbDevSrvWidget *>(treeWidget());
-    const QString pattern = widget ? widget->filterText() : QString();
-    const int mode = widget ? widget->filterMode() : 0;
-
     // Newer servers list a device behind port n as n × 1000 + x and put the
     // port into the second key byte; a device directly on a port keeps its
     // port number, as their second key byte may be 0 there.
@@ -325,103 +386,47 @@ void CUsbDevSrvItem::updateChildren()
                           device);
         }
     }
-    // values() of a key gives the latest insertion first; rows go in list order.
-    auto recordsOf = [&byPort](uint32_t port) {
-        QList<VARADevice *> records = byPort.values(port);
-        std::reverse(records.begin(), records.end());
-        return records;
-    };
 
-    const bool sorting = treeWidget() && treeWidget()->isSortingEnabled();
-    if (sorting)
-        treeWidget()->setSortingEnabled(false);
-
+    const SortingPause pause(treeWidget());
+    const CUsbDevSrvWidget *widget = qobject_cast<CUsbDevSrvWidget *>(treeWidget());
     const bool everyPort = usbPortDisplayMode();
     const bool dropEmpty = !widget || widget->dropEmptyPorts;
     for (CUsbHubItem *row : hubItems()) {
-        row->updateDevices(recordsOf(uint32_t(row->portNumber())));
+        row->updateDevices(valuesInOrder(byPort, uint32_t(row->portNumber())));
         row->updateText();
         row->updateFavoriteIcon();
         if (!everyPort && row->childCount() == 0 && (dropEmpty || row->hasNoSettings()))
             delete row;
     }
-
-    // A port above the port count that lists devices gets its row too: a
-    // server whose count fell back to 1 still shows every device.
-    QList<uint32_t> ports;
-    if (everyPort) {
-        for (int n = 1; n <= numberOfPorts(); ++n)
-            ports.append(uint32_t(n));
-    }
-    for (uint32_t key : byPort.uniqueKeys()) {
-        if (!ports.contains(key))
-            ports.append(key);
-    }
-    for (uint32_t n : ports) {
-        CUsbHubItem *row = hubItem(int(n));
-        if (!row) {
-            row = new CUsbHubItem(int(n), this);
-            row->updateDevices(recordsOf(n));
-        }
-        row->updateText();
-        row->updateFavoriteIcon();
-    }
-
-    applyFilter(mode, pattern);
-    if (sorting)
-        treeWidget()->setSortingEnabled(true);
+    showPorts(this, portsToShow(numberOfPorts(), everyPort, byPort.uniqueKeys()), byPort,
+              [](CUsbHubItem *row, const QList<VARADevice *> &records) { row->updateDevices(records); });
+    applyWidgetFilter();
 }
 
 void CUsbDevSrvItem::updateChildrenFromCache()
 {
     if (!m_myDeviceServer)
         return;
-    CUsbDevSrvWidget *widget = qobject_cast<CUsbDevSrvWidget *>(treeWidget());
-    const QString pattern = widget ? widget->filterText() : QString();
-    const int mode = widget ? widget->filterMode() : 0;
-
     QMultiMap<int, PORT_CACHE_ENTRY *> byPort;
     for (PORT_CACHE_ENTRY *entry : m_myDeviceServer->ports)
         byPort.insert(entry->portNumber >= 1000 ? entry->portNumber / 1000 : entry->portNumber, entry);
-    auto entriesOf = [&byPort](int port) {
-        QList<PORT_CACHE_ENTRY *> entries = byPort.values(port);
-        std::reverse(entries.begin(), entries.end());
-        return entries;
-    };
 
-    const bool sorting = treeWidget() && treeWidget()->isSortingEnabled();
-    if (sorting)
-        treeWidget()->setSortingEnabled(false);
-
+    const SortingPause pause(treeWidget());
     for (CUsbHubItem *row : hubItems()) {
-        row->updateDevicesFromCache(entriesOf(row->portNumber()));
+        row->updateDevicesFromCache(valuesInOrder(byPort, row->portNumber()));
         row->updateText();
         row->updateFavoriteIcon();
         byPort.remove(row->portNumber());
     }
+    showPorts(this, portsToShow(numberOfPorts(), usbPortDisplayMode(), byPort.uniqueKeys()), byPort,
+              [](CUsbHubItem *row, const QList<PORT_CACHE_ENTRY *> &entries) { row->updateDevicesFromCache(entries); });
+    applyWidgetFilter();
+}
 
-    QList<int> ports;
-    if (usbPortDisplayMode()) {
-        for (int n = 1; n <= numberOfPorts(); ++n)
-            ports.append(n);
-    }
-    for (int key : byPort.uniqueKeys()) {
-        if (!ports.contains(key))
-            ports.append(key);
-    }
-    for (int n : ports) {
-        CUsbHubItem *row = hubItem(n);
-        if (!row) {
-            row = new CUsbHubItem(n, this);
-            row->updateDevicesFromCache(entriesOf(n));
-        }
-        row->updateText();
-        row->updateFavoriteIcon();
-    }
-
-    applyFilter(mode, pattern);
-    if (sorting)
-        treeWidget()->setSortingEnabled(true);
+void CUsbDevSrvItem::applyWidgetFilter()
+{
+    const CUsbDevSrvWidget *widget = qobject_cast<CUsbDevSrvWidget *>(treeWidget());
+    applyFilter(widget ? widget->filterMode() : 0, widget ? widget->filterText() : QString());
 }
 
 QString CUsbDevSrvItem::name() const

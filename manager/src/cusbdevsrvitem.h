@@ -126,6 +126,8 @@ public:
     bool isFavorite(int port) const;
 
     void applyFilter(int mode, const QString &pattern);
+    // With the text and mode of the widget's filter provider.
+    void applyWidgetFilter();
 
     void setRates(int sendRate, int receiveRate);
     int sendRate() const;

@@ -24,6 +24,10 @@
 
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QHostInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -134,6 +138,8 @@ private Q_SLOTS:
     void liveRows();
     void queryState_data();
     void queryState();
+    void reverseLookup_data();
+    void reverseLookup();
 
 private:
     TestSettingsSandbox m_sandbox;
@@ -648,6 +654,95 @@ void Tst_devicetree::queryState()
     QVERIFY2(timer.elapsed() < 450, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(device->cachedState(), 4);
     widget.clear();
+}
+
+namespace {
+
+constexpr char DnsMarker[] = "RYX_TEST_DNS_NAMESPACE";
+
+// A network and mount namespace of its own, where the test's resolver file
+// lies over the system one.
+bool runDnsChild(const char *function, const char *tag, QByteArray &output, bool &skipped)
+{
+    return TestProcess::runInChild({QStringLiteral("-n"), QStringLiteral("-m")}, DnsMarker, QStringLiteral("1"),
+                                   function, tag, output, skipped);
+}
+
+} // namespace
+
+void Tst_devicetree::reverseLookup_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("dnsName"); // empty: the row stays as it was
+
+    QTest::newRow("a name that resolves back") << "192.0.2.1" << "srv.example.test";
+    QTest::newRow("a name that resolves elsewhere") << "192.0.2.2" << "";
+    QTest::newRow("an unqualified name gets its dot") << "192.0.2.3" << "plainhost.";
+    QTest::newRow("an address as name") << "192.0.2.4" << "";
+    QTest::newRow("no answer") << "192.0.2.5" << "";
+}
+
+void Tst_devicetree::reverseLookup()
+{
+    if (!qEnvironmentVariableIsSet(DnsMarker)) {
+        const QString dnsmasq = QStandardPaths::findExecutable(QStringLiteral("dnsmasq"), {QStringLiteral("/usr/sbin")});
+        QString reason = PrivateNetwork::unavailableReason();
+        if (reason.isEmpty() && dnsmasq.isEmpty())
+            reason = QStringLiteral("dnsmasq is not installed");
+        if (!reason.isEmpty() && qEnvironmentVariableIsSet("CI") && dnsmasq.isEmpty())
+            QFAIL("dnsmasq is missing on CI");
+        RYX_RERUN_IN_CHILD(reason, runDnsChild);
+        return;
+    }
+    QFETCH(QString, address);
+    QFETCH(QString, dnsName);
+
+    QVERIFY(PrivateNetwork::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
+                                 QStringLiteral("lo"), QStringLiteral("up")}));
+    QTemporaryDir dir;
+    const QString resolver = dir.filePath(QStringLiteral("resolv.conf"));
+    {
+        QFile file(resolver);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("nameserver 127.0.0.1\n");
+    }
+    QVERIFY(PrivateNetwork::run({QStringLiteral("mount"), QStringLiteral("--bind"), resolver,
+                                 QStringLiteral("/etc/resolv.conf")}));
+
+    QProcess dnsmasq;
+    dnsmasq.setProcessChannelMode(QProcess::MergedChannels);
+    dnsmasq.start(QStandardPaths::findExecutable(QStringLiteral("dnsmasq"), {QStringLiteral("/usr/sbin")}),
+                  {QStringLiteral("--keep-in-foreground"), QStringLiteral("--conf-file=/dev/null"),
+                   QStringLiteral("--no-resolv"), QStringLiteral("--no-hosts"), QStringLiteral("--pid-file="),
+                   QStringLiteral("--listen-address=127.0.0.1"), QStringLiteral("--bind-interfaces"),
+                   QStringLiteral("--host-record=srv.example.test,192.0.2.1"),
+                   QStringLiteral("--ptr-record=2.2.0.192.in-addr.arpa,liar.example.test"),
+                   QStringLiteral("--host-record=liar.example.test,192.0.2.99"),
+                   QStringLiteral("--host-record=plainhost,192.0.2.3"),
+                   QStringLiteral("--ptr-record=4.2.0.192.in-addr.arpa,192.0.2.44")});
+    QVERIFY(dnsmasq.waitForStarted(5000));
+    // Answers once it listens.
+    QVERIFY(QTest::qWaitFor(
+        [] { return QHostInfo::fromName(QStringLiteral("srv.example.test")).error() == QHostInfo::NoError; }, 5000));
+
+    QSettings user;
+    user.setValue(QStringLiteral("options/dnsReverseLookup"), true);
+    user.sync();
+    CUsbDevSrvWidget widget;
+    MyDeviceServer entry;
+    entry.address = QHostAddress(address);
+    CUsbDevSrvItem *row = widget.addMyDeviceServer(&entry);
+    if (dnsName.isEmpty()) {
+        QTest::qWait(1500);
+        QCOMPARE(row->dnsName(), QString());
+        QCOMPARE(row->text(0), address);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(row->dnsName(), dnsName, 5000);
+        QCOMPARE(row->text(0), dnsName + QStringLiteral(" (") + address + QLatin1Char(')'));
+    }
+    widget.clear();
+    dnsmasq.kill();
+    dnsmasq.waitForFinished(2000);
 }
 
 QTEST_MAIN(Tst_devicetree)
