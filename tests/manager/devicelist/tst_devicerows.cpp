@@ -798,6 +798,9 @@ void Tst_devicerows::sorting()
     CUsbDevSrvItem *rowNine = widget.addMyDeviceServer(&nine);
     CUsbDevSrvItem *rowTen = widget.addMyDeviceServer(&ten);
     CUsbDevSrvItem *rowNamed = widget.addMyDeviceServer(&named);
+    // A new cached row shows its address; the host names come with the refresh.
+    widget.refreshHostnames();
+    QCOMPARE(rowNamed->text(0), QStringLiteral("alpha.example. (10.0.0.11)"));
     QVERIFY(*rowNine < *rowTen);
     QVERIFY(!(*rowTen < *rowNine));
     QVERIFY(*rowTen < *rowNamed);
