@@ -39,6 +39,14 @@ QString appName()
     return QCoreApplication::applicationName();
 }
 
+// trayicon messages/becomesAvailable/enabled, below the port group.
+const QByteArray &becomesAvailableKey()
+{
+    static const QByteArray key = QByteArray(SettingsKeys::trayiconMessages) + '/' + SettingsKeys::becomesAvailable
+                                  + '/' + SettingsKeys::enabled;
+    return key;
+}
+
 } // namespace
 
 CUsbHubItem::CUsbHubItem(int portNumber, QTreeWidgetItem *serverRow)
@@ -449,16 +457,14 @@ uint8_t CUsbHubItem::pluginMode() const
     return uint8_t(mode);
 }
 
-static const char becomesAvailableKey[] = "trayicon messages/becomesAvailable/enabled";
-
 void CUsbHubItem::setBecomesAvailableNotice(bool on)
 {
-    writePortValue(becomesAvailableKey, QVariant(on), false);
+    writePortValue(becomesAvailableKey().constData(), QVariant(on), false);
 }
 
 bool CUsbHubItem::isBecomesAvailableNotice() const
 {
-    return readPortBool(becomesAvailableKey);
+    return readPortBool(becomesAvailableKey().constData());
 }
 
 QString CUsbHubItem::description() const
