@@ -34,6 +34,9 @@ const ModelRow ExactModels[] = {
 
 } // namespace
 
+// The one model whose servers compress what they send.
+const char compressionModelName[] = "RYX Hub 20";
+
 bool isKnownServerProject(uint16_t project)
 {
     return project == 294 || project == 295;

@@ -35,6 +35,10 @@ Q_DECLARE_METATYPE(KvxDeviceInfo)
 // True for the project numbers of this system's device servers (294, 295).
 bool isKnownServerProject(uint16_t project);
 
+// The model name (in the product text) of the servers that compress their
+// answers; the device list shows compression figures only for them.
+extern const char compressionModelName[];
+
 // The number of USB ports of the model that the product text names; 0 when
 // no row of the model table matches.
 uint16_t kvxModelPortCount(const QString &product);

@@ -102,6 +102,15 @@ public:
     uint16_t minorVersion() const { return m_minor; }
     uint16_t patchVersion() const { return m_patch; }
     uint16_t buildVersion() const { return m_build; }
+    // The words as a version reply sets them, for a session whose device
+    // list is filled without a server (the device list's tests).
+    void setVersionWords(uint16_t major, uint16_t minor, uint16_t patch, uint16_t build)
+    {
+        m_major = major;
+        m_minor = minor;
+        m_patch = patch;
+        m_build = build;
+    }
     // Up to 8 bytes from Get Version Ex, empty before.
     QByteArray serverName() const;
     // The kernel driver knows each mounted device by it.

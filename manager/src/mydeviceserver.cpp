@@ -1,7 +1,10 @@
 #include "mydeviceserver.h"
 
+#include <manager/src/cservercachenotifier.h>
+
 MyDeviceServer::~MyDeviceServer()
 {
+    Q_EMIT CServerCacheNotifier::instance()->serverRemoving(this);
     qDeleteAll(ports);
 }
 
@@ -27,6 +30,8 @@ PORT_CACHE_ENTRY *MyDeviceServer::addOrUpdatePort(ushort vendorId, ushort produc
 
 void MyDeviceServer::removePort(PORT_CACHE_ENTRY *entry)
 {
-    if (ports.removeAll(entry) > 0)
+    if (ports.removeAll(entry) > 0) {
+        Q_EMIT CServerCacheNotifier::instance()->portRemoving(entry);
         delete entry;
+    }
 }

@@ -1,0 +1,162 @@
+#pragma once
+
+// The top-level row of a device server in the device tree, backed by a live
+// server object, by a selection-list entry, or by both (the live server
+// answers first). Rows that show one CUsbDeviceServer share it through its
+// use count; the last one lets it go.
+//
+//   auto *row = new CUsbDevSrvItem(server, widget);
+//   row->updateChildren();
+//
+// Threads: m_rateMutex guards the two rates, which the rate worker's slot
+// writes; everything else belongs to the GUI thread.
+
+#include <manager/src/cusbdevsrvitemtimer.h>
+
+#include <core/net/kvxdeviceinfo.h>
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QMutex>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QString>
+#include <QThread>
+#include <QTreeWidgetItem>
+
+#include <cstdint>
+#include <memory>
+
+class CUsbDeviceItem;
+class CUsbDeviceServer;
+class CUsbDevSrvWidget;
+class CUsbHubItem;
+class MyDeviceServer;
+
+class CUsbDevSrvItem : public QTreeWidgetItem
+{
+public:
+    CUsbDevSrvItem(CUsbDeviceServer *server, QTreeWidget *widget);
+    CUsbDevSrvItem(MyDeviceServer *entry, QTreeWidget *widget);
+    ~CUsbDevSrvItem() override;
+
+    CUsbDevSrvItem(const CUsbDevSrvItem &) = delete;
+    CUsbDevSrvItem &operator=(const CUsbDevSrvItem &) = delete;
+
+    CUsbDeviceServer *deviceServer() const { return m_deviceServer; }
+    // One more user of server; the caller lets the previous one go.
+    void setDeviceServer(CUsbDeviceServer *server);
+    // Drops the live server (one user less) without deleting rows.
+    void releaseDeviceServer();
+    MyDeviceServer *myDeviceServer() const { return m_myDeviceServer; }
+    void setMyDeviceServer(MyDeviceServer *entry);
+    // The cache is about to delete the entry: the row keeps a copy of its
+    // description and address (without ports) and shows on from that.
+    void detachMyDeviceServer();
+
+    bool isReachable() const { return m_reachable; }
+    void setReachable(bool reachable) { m_reachable = reachable; }
+    bool isEnabled() const { return m_enabled; }
+
+    KvxDeviceInfo deviceInfo() const;
+    uint16_t port() const;
+    uint16_t sslPort() const;
+    bool useTls() const;
+    bool supportsEncryptedPort() const;
+    // First version word modulo 100; 0 without session.
+    uint16_t serverVersion() const;
+    bool isVersionBelow9() const;
+    uint16_t fourthVersionWord() const;
+    int deviceCount() const;
+
+    void setDnsName(const QString &name);
+    // 32 bytes become the session's pin, empty clears it, other lengths
+    // leave it; the row keeps its own copy in every case.
+    void setSha256(const QByteArray &sha256);
+    QByteArray sha256() const;
+
+    // The delay-refresh flag of the main window's refresh(item, statusFromCache).
+    bool statusFromCache() const { return m_delayRefreshTimer.statusFromCache; }
+    void setStatusFromCache(bool fromCache) { m_delayRefreshTimer.statusFromCache = fromCache; }
+    CUsbDevSrvItemTimer *delayRefreshTimer() { return &m_delayRefreshTimer; }
+    void startDelayRefreshTimer();
+
+    CUsbHubItem *hubItem(int portNumber) const;
+    QList<CUsbHubItem *> hubItems() const;
+    CUsbDeviceItem *findDeviceItem(uint16_t vendorId, uint16_t productId, int portNumber) const;
+    bool hasIsochronousDevice(int port) const;
+    int numberOfPorts() const;
+    void stopTransferRateThread();
+    int activatedDeviceCount() const;
+    // Filled in by the state cycle; nothing to refresh until then.
+    void refreshStates(bool query);
+
+    void updateChildren();
+    void updateChildrenFromCache();
+
+    // Texts.
+    QString name() const;
+    QString hostName() const;
+    QString dnsName() const;
+    QHostAddress address() const;
+    void setAddress(const QHostAddress &address);
+    QString macAddressText() const;
+    void updateText();
+    // The last column-0 text that updateText set.
+    QString keptText() const { return m_text; }
+    QString sendRateText() const;
+    QString receiveRateText() const;
+    bool supportsPortKeys() const;
+    bool supportsCompression() const;
+    QString portKey(int port) const;
+    bool operator<(const QTreeWidgetItem &other) const override;
+
+    // Looks.
+    void updateIcon();
+    void updateIconAndText();
+    void applyEnabled(bool enabled);
+    // Does nothing for a null row; does not filter again.
+    static void setEnabled(CUsbDevSrvItem *row, bool enabled);
+
+    // Selection-list data of the server read by the rest of the list.
+    bool isIsochronousAllowed(int port) const;
+    void setFavorite(int port, bool on);
+    bool isFavorite(int port) const;
+
+    void applyFilter(int mode, const QString &pattern);
+    // With the text and mode of the widget's filter provider.
+    void applyWidgetFilter();
+
+    void setRates(int sendRate, int receiveRate);
+    int sendRate() const;
+    int receiveRate() const;
+
+    QSslCertificate peerCertificate;
+    QList<QSslError> sslErrors;
+
+private:
+    void init(QTreeWidget *widget);
+    void dropOwnEntry();
+    // The settings group of the server: its address text.
+    QString groupName() const;
+
+    QString m_text;
+    mutable QMutex m_rateMutex;
+    bool m_enabled = false;
+    CUsbDeviceServer *m_deviceServer = nullptr;
+    MyDeviceServer *m_myDeviceServer = nullptr;
+    // The copy that detachMyDeviceServer made, when it is the entry.
+    std::unique_ptr<MyDeviceServer> m_ownEntry;
+    bool m_reachable = false;
+    CUsbDevSrvItemTimer m_delayRefreshTimer;
+    int m_sendRate = 0;
+    int m_receiveRate = 0;
+    QThread m_rateThread;
+    QByteArray m_sha256;
+};
+
+// Lets one user of server go: at use count 0 it is released (deferred
+// delete after its threads). Null is allowed.
+void releaseServerUser(CUsbDeviceServer *server);

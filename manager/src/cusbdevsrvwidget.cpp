@@ -1,0 +1,389 @@
+#include "cusbdevsrvwidget.h"
+
+#include <manager/src/cservercachenotifier.h>
+#include <manager/src/cusbdeviceitem.h>
+#include <manager/src/cusbdeviceserver.h>
+#include <manager/src/cusbdevsrvitem.h>
+#include <manager/src/cusbhubitem.h>
+#include <manager/src/devicelistfilter.h>
+#include <manager/src/devicelistmetatypes.h>
+#include <manager/src/mydeviceserver.h>
+
+#include <core/util/settingskeys.h>
+
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QPalette>
+#include <QSettings>
+
+#include <memory>
+
+namespace {
+
+// The first column holds the server names with their addresses.
+constexpr int FirstColumnWidth = 200;
+
+} // namespace
+
+CUsbDevSrvWidget::CUsbDevSrvWidget(QWidget *parent)
+    : QTreeWidget(parent)
+{
+    registerDeviceListMetaTypes();
+    setColumnCount(0);
+
+    // Device rows are never enabled items: their disabled colour group keeps
+    // the normal background.
+    QPalette colours = palette();
+    colours.setBrush(QPalette::Disabled, QPalette::Base, QBrush(colours.color(QPalette::Active, QPalette::Base)));
+    setPalette(colours);
+
+    header()->setSectionsClickable(true);
+    setSortingEnabled(true);
+    sortByColumn(0, Qt::AscendingOrder);
+    setRootIsDecorated(true);
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    header()->resizeSection(0, FirstColumnWidth);
+
+    // A row's request for its state is always carried out in a later turn
+    // of the event loop, never inside the rebuild that asked for it.
+    connect(this, &CUsbDevSrvWidget::requestPnpStateAsync, this, &CUsbDevSrvWidget::onRequestPnpStateAsync,
+            Qt::QueuedConnection);
+    connect(this, &CUsbDevSrvWidget::updateDevItemPnpState, this, &CUsbDevSrvWidget::onUpdateDevItemPnpState,
+            Qt::QueuedConnection);
+
+    m_asyncRequest = new CRyxServiceRequest(3000, 0, this);
+    connect(m_asyncRequest, &QIODevice::readyRead, this, &CUsbDevSrvWidget::slotReadyRead);
+    m_syncRequest = new CRyxServiceRequest(3000, 10000, this);
+
+    connect(CServerCacheNotifier::instance(), &CServerCacheNotifier::serverRemoving, this,
+            &CUsbDevSrvWidget::unbindServerEntry);
+    connect(CServerCacheNotifier::instance(), &CServerCacheNotifier::portRemoving, this,
+            &CUsbDevSrvWidget::unbindPortEntry);
+}
+
+CUsbDevSrvWidget::~CUsbDevSrvWidget()
+{
+    // Rows go while the widget is whole: their destructors reach it.
+    clear();
+}
+
+void CUsbDevSrvWidget::addColumn(const QString &title)
+{
+    const int column = columnCount();
+    setColumnCount(column + 1);
+    headerItem()->setText(column, title);
+    if (column == 0)
+        header()->resizeSection(0, FirstColumnWidth);
+    // The header moves its sort indicator while sections are added; the
+    // owner builds its columns before any row, so column 0 is sorted again.
+    sortByColumn(0, Qt::AscendingOrder);
+}
+
+bool CUsbDevSrvWidget::isServiceConnected()
+{
+    return m_asyncRequest->connectToService();
+}
+
+QString CUsbDevSrvWidget::filterText() const
+{
+    return m_filterProvider ? m_filterProvider->filterText() : QString();
+}
+
+int CUsbDevSrvWidget::filterMode() const
+{
+    return m_filterProvider ? m_filterProvider->filterMode() : 0;
+}
+
+QList<CUsbDevSrvItem *> CUsbDevSrvWidget::serverItems() const
+{
+    QList<CUsbDevSrvItem *> rows;
+    for (int i = 0; i < topLevelItemCount(); ++i) {
+        QTreeWidgetItem *row = topLevelItem(i);
+        if (row->type() == CAbstractUsbItem::ServerRowType)
+            rows.append(static_cast<CUsbDevSrvItem *>(row));
+    }
+    return rows;
+}
+
+CUsbDevSrvItem *CUsbDevSrvWidget::findServerItem(const QHostAddress &address) const
+{
+    for (CUsbDevSrvItem *row : serverItems()) {
+        if (row->address() == address)
+            return row;
+    }
+    return nullptr;
+}
+
+CUsbDevSrvItem *CUsbDevSrvWidget::findServerItemByDnsName(const QString &name) const
+{
+    for (CUsbDevSrvItem *row : serverItems()) {
+        if (row->dnsName() == name)
+            return row;
+    }
+    return nullptr;
+}
+
+CUsbDevSrvItem *CUsbDevSrvWidget::findServerItemByName(const QHostAddress &address, const QString &name) const
+{
+    return name.isEmpty() ? findServerItem(address) : findServerItemByDnsName(name);
+}
+
+CUsbHubItem *CUsbDevSrvWidget::findHubItem(const QHostAddress &address, int portNumber) const
+{
+    const CUsbDevSrvItem *row = findServerItemByName(address, QString());
+    return row ? row->hubItem(portNumber >= 1000 ? portNumber / 1000 : portNumber) : nullptr;
+}
+
+CUsbDeviceItem *CUsbDevSrvWidget::findDeviceItem(const QHostAddress &address, uint16_t vendorId, uint16_t productId,
+                                                 int portNumber) const
+{
+    const CUsbHubItem *row = findHubItem(address, portNumber);
+    return row ? row->findDeviceItem(vendorId, productId, portNumber) : nullptr;
+}
+
+QList<CUsbDevSrvItem *> CUsbDevSrvWidget::findServerItemsByName(const QString &name) const
+{
+    QList<CUsbDevSrvItem *> rows;
+    if (name.isEmpty())
+        return rows;
+    for (CUsbDevSrvItem *row : serverItems()) {
+        if (row->name() == name)
+            rows.append(row);
+    }
+    return rows;
+}
+
+QList<CUsbHubItem *> CUsbDevSrvWidget::findHubItemsByName(const QString &name, int portNumber) const
+{
+    QList<CUsbHubItem *> rows;
+    for (const CUsbDevSrvItem *server : findServerItemsByName(name)) {
+        if (CUsbHubItem *row = server->hubItem(portNumber >= 1000 ? portNumber / 1000 : portNumber))
+            rows.append(row);
+    }
+    return rows;
+}
+
+CUsbDevSrvItem *CUsbDevSrvWidget::selectedServerItem() const
+{
+    for (QTreeWidgetItem *row : selectedItems()) {
+        if (row->type() == CAbstractUsbItem::ServerRowType)
+            return static_cast<CUsbDevSrvItem *>(row);
+    }
+    return nullptr;
+}
+
+CUsbHubItem *CUsbDevSrvWidget::selectedHubItem() const
+{
+    for (QTreeWidgetItem *row : selectedItems()) {
+        if (row->type() == CAbstractUsbItem::PortRowType)
+            return static_cast<CUsbHubItem *>(row);
+    }
+    return nullptr;
+}
+
+CUsbDeviceItem *CUsbDevSrvWidget::selectedDeviceItem() const
+{
+    for (QTreeWidgetItem *row : selectedItems()) {
+        if (row->type() == CAbstractUsbItem::DeviceRowType)
+            return static_cast<CUsbDeviceItem *>(row);
+    }
+    return nullptr;
+}
+
+CUsbDevSrvItem *CUsbDevSrvWidget::addDeviceServer(CUsbDeviceServer *devSrv, bool enable)
+{
+    if (!devSrv)
+        return nullptr;
+    const QHostAddress address = getHostAddress(devSrv);
+    CUsbDevSrvItem *row = findServerItemByName(address, devSrv->dnsName);
+    row = row ? replaceDeviceServer(row, devSrv, enable) : createServerItem(devSrv, enable);
+    startReverseLookup(row);
+    return row;
+}
+
+CUsbDevSrvItem *CUsbDevSrvWidget::createServerItem(CUsbDeviceServer *devSrv, bool enable)
+{
+    auto *row = new CUsbDevSrvItem(devSrv, this);
+    row->updateChildren();
+    expandItem(row);
+    CUsbDevSrvItem::setEnabled(row, enable);
+    return row;
+}
+
+CUsbDevSrvItem *CUsbDevSrvWidget::replaceDeviceServer(CUsbDevSrvItem *row, CUsbDeviceServer *devSrv, bool enable)
+{
+    CUsbDeviceServer *old = row->deviceServer();
+    if (old == devSrv) {
+        row->updateChildren();
+        row->updateIconAndText();
+        CUsbDevSrvItem::setEnabled(row, enable);
+        return row;
+    }
+    row->setDeviceServer(devSrv);
+    // The rows bind the new server's records before the old server, whose
+    // records they held, may go.
+    row->updateChildren();
+    row->updateIconAndText();
+    CUsbDevSrvItem::setEnabled(row, enable);
+    releaseServerUser(old);
+    return row;
+}
+
+CUsbDevSrvItem *CUsbDevSrvWidget::addMyDeviceServer(MyDeviceServer *myDevSrv)
+{
+    if (!myDevSrv)
+        return nullptr;
+    CUsbDevSrvItem *row = findServerItemByName(myDevSrv->address, QString());
+    if (row)
+        updateMyDeviceServer(row, myDevSrv);
+    else
+        row = createMyServerItem(myDevSrv);
+    startReverseLookup(row);
+    return row;
+}
+
+CUsbDevSrvItem *CUsbDevSrvWidget::createMyServerItem(MyDeviceServer *myDevSrv)
+{
+    auto *row = new CUsbDevSrvItem(myDevSrv, this);
+    row->setText(0, myDevSrv->address.toString());
+    row->updateChildrenFromCache();
+    expandItem(row);
+    // Greyed until a live server takes the row over.
+    CUsbDevSrvItem::setEnabled(row, false);
+    return row;
+}
+
+void CUsbDevSrvWidget::updateMyDeviceServer(CUsbDevSrvItem *row, MyDeviceServer *myDevSrv)
+{
+    row->setMyDeviceServer(myDevSrv);
+    row->updateChildrenFromCache();
+    row->updateIconAndText();
+}
+
+CUsbDevSrvItem *CUsbDevSrvWidget::setServerItemEnabled(const QHostAddress &address, bool enable)
+{
+    CUsbDevSrvItem *row = findServerItem(address);
+    CUsbDevSrvItem::setEnabled(row, enable);
+    return row;
+}
+
+CUsbDevSrvItem *CUsbDevSrvWidget::setServerItemEnabledByName(const QHostAddress &address, const QString &name,
+                                                             bool enable)
+{
+    CUsbDevSrvItem *row = findServerItemByName(address, name);
+    CUsbDevSrvItem::setEnabled(row, enable);
+    return row;
+}
+
+void CUsbDevSrvWidget::startReverseLookup(CUsbDevSrvItem *row)
+{
+    if (!row || !row->dnsName().isEmpty())
+        return;
+    QSettings settings;
+    settings.beginGroup(QLatin1String(SettingsKeys::options));
+    if (!readSetting(settings, SettingsDefaults::dnsReverseLookup))
+        return;
+    QHostInfo::lookupHost(row->address().toString(), this, &CUsbDevSrvWidget::lookedUp);
+}
+
+void CUsbDevSrvWidget::lookedUp(const QHostInfo &hostInfo)
+{
+    if (hostInfo.error() != QHostInfo::NoError)
+        return;
+    const QString name = hostInfo.hostName();
+    if (name.isEmpty() || !QHostAddress(name).isNull())
+        return;
+    // A PTR record alone may name any host: the name counts only for the
+    // addresses that it resolves to again.
+    QHostInfo::lookupHost(name, this, [this, hostInfo](const QHostInfo &forward) {
+        confirmReverseAnswer(hostInfo, forward);
+    });
+}
+
+void CUsbDevSrvWidget::confirmReverseAnswer(const QHostInfo &reverse, const QHostInfo &forward)
+{
+    if (forward.error() != QHostInfo::NoError)
+        return;
+    QString name = reverse.hostName();
+    const QList<QHostAddress> confirmed = forward.addresses();
+    if (!name.contains(QLatin1Char('.')))
+        name += QLatin1Char('.');
+    for (const QHostAddress &address : reverse.addresses()) {
+        bool found = false;
+        for (const QHostAddress &candidate : confirmed) {
+            // A forward answer carries no scope; the address bytes decide.
+            QHostAddress plain = address;
+            plain.setScopeId(QString());
+            if (candidate == address || candidate == plain)
+                found = true;
+        }
+        if (!found)
+            continue;
+        if (CUsbDevSrvItem *row = findServerItemByName(address, QString())) {
+            row->setDnsName(name);
+            row->updateText();
+        }
+    }
+}
+
+void CUsbDevSrvWidget::refreshHostnames()
+{
+    const bool sorting = isSortingEnabled();
+    setSortingEnabled(false);
+    for (CUsbDevSrvItem *row : serverItems())
+        row->updateText();
+    setSortingEnabled(sorting);
+}
+
+void CUsbDevSrvWidget::updateStatusLine()
+{
+    int count = 0;
+    for (const CUsbDevSrvItem *row : serverItems())
+        count += row->activatedDeviceCount();
+    Q_EMIT updateTrayIcon(QCoreApplication::applicationName() + QLatin1Char('\n')
+                          + tr("%1 device(s) connected.").arg(count));
+}
+
+void CUsbDevSrvWidget::refreshColors()
+{
+    for (CUsbDevSrvItem *row : serverItems()) {
+        row->applyEnabled(row->isEnabled());
+        row->refreshStates(false);
+    }
+}
+
+void CUsbDevSrvWidget::applyFilter(int mode, const QString &pattern)
+{
+    for (CUsbDevSrvItem *row : serverItems())
+        row->applyFilter(mode, pattern);
+}
+
+QList<CUsbDeviceItem *> CUsbDevSrvWidget::allDeviceItems() const
+{
+    QList<CUsbDeviceItem *> rows;
+    for (const CUsbDevSrvItem *server : serverItems()) {
+        for (const CUsbHubItem *port : server->hubItems())
+            rows += port->deviceItems();
+    }
+    return rows;
+}
+
+void CUsbDevSrvWidget::unbindServerEntry(MyDeviceServer *server)
+{
+    for (CUsbDevSrvItem *row : serverItems()) {
+        if (row->myDeviceServer() == server)
+            row->detachMyDeviceServer();
+    }
+    for (CUsbDeviceItem *row : allDeviceItems()) {
+        if (row->portEntry() && row->portEntry()->server == server)
+            row->detachPortEntry();
+    }
+}
+
+void CUsbDevSrvWidget::unbindPortEntry(PORT_CACHE_ENTRY *entry)
+{
+    for (CUsbDeviceItem *row : allDeviceItems()) {
+        if (row->portEntry() == entry)
+            row->detachPortEntry();
+    }
+}
