@@ -27,28 +27,26 @@ inline QString serverKey(const QString &key)
 }
 
 // Runs act on the next modal dialog once it is shown; act accepts or
-// rejects it. A dialog that never comes fails nothing here: the caller's
-// outcome shows it.
-inline void onNextModal(const std::function<void(QDialog *)> &act)
+// rejects it. A dialog that never comes fails nothing here (the caller's
+// outcome shows it); the poll gives up after 5 s, or when deleted.
+inline QTimer *onNextModal(const std::function<void(QDialog *)> &act)
 {
     auto *poll = new QTimer;
-    auto *turns = new int(0);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, turns, act] {
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, act, turns = 0]() mutable {
         auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
         if (dialog && dialog->isVisible()) {
             poll->stop();
             poll->deleteLater();
-            delete turns;
             act(dialog);
             return;
         }
-        if (++*turns > 500) {
+        if (++turns > 500) {
             poll->stop();
             poll->deleteLater();
-            delete turns;
         }
     });
     poll->start(10);
+    return poll;
 }
 
 inline QSettings systemFile()
