@@ -4,9 +4,17 @@
 #include <QFileDialog>
 #include <QFileInfo>
 
+// Outside any namespace, as Q_INIT_RESOURCE needs: a static library's
+// resources are linked in only when something refers to them.
+static void initEditFileWidgetResources()
+{
+    Q_INIT_RESOURCE(editfilewidget);
+}
+
 CEditFileWidget::CEditFileWidget(QWidget *parent, Qt::WindowFlags flags)
     : QWidget(parent, flags)
 {
+    initEditFileWidgetResources();
     setupUi(this);
     setFocusProxy(m_lineEdit);
     connect(m_browseButton, &QToolButton::clicked, this, &CEditFileWidget::chooseFile);
@@ -15,7 +23,12 @@ CEditFileWidget::CEditFileWidget(QWidget *parent, Qt::WindowFlags flags)
     connect(m_lineEdit, &QLineEdit::editingFinished, this, &CEditFileWidget::editingHasFinished);
 }
 
-CEditFileWidget::~CEditFileWidget() = default;
+CEditFileWidget::~CEditFileWidget()
+{
+    // The line edit dies after this object and, if it has the focus, ends
+    // its edit on the way: that must not reach our slots any more.
+    disconnect(m_lineEdit, nullptr, this, nullptr);
+}
 
 void CEditFileWidget::textHasChanged(const QString &text)
 {
