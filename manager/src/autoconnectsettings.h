@@ -13,6 +13,9 @@
 #include <QHostAddress>
 #include <QList>
 
+class QSettings;
+class QSettingsEx;
+
 // How long a writer waits for the service's answers, in ms.
 inline constexpr int StoreAnswerWaitMs = 2000;
 
@@ -20,6 +23,12 @@ inline constexpr int StoreAnswerWaitMs = 2000;
 unsigned readAutoConnectMask(const QHostAddress &server);
 // Nothing is written for a null address (and true is returned).
 [[nodiscard]] bool storeAutoConnectMask(const QHostAddress &server, unsigned mask);
+
+// The array autoConnect of the open group options, as stored (duplicates
+// included), at most as many entries as the service reads.
+QList<DYNAMIC_ACTIVATE_ENTRY> readAutoConnectArray(QSettings &settings);
+// Replaces the array in the open group options; an empty list removes it.
+void writeAutoConnectArray(QSettingsEx &settings, const QList<DYNAMIC_ACTIVATE_ENTRY> &devices);
 
 // The stored list without its duplicates, the first of each device kept.
 QList<DYNAMIC_ACTIVATE_ENTRY> loadAutoConnectDevices();
