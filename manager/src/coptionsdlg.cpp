@@ -1,5 +1,6 @@
 #include "coptionsdlg.h"
 
+#include "autoconnectsettings.h"
 #include "cmctreewidget.h"
 #include "crangestreeitem.h"
 #include "crangestreewidget.h"
@@ -12,7 +13,6 @@
 #include "storagerule.h"
 
 #include <core/local/qsettingsex.h>
-#include <core/local/serversettings.h>
 #include <core/util/settingskeys.h>
 #include <core/util/storedsecret.h>
 
@@ -52,38 +52,9 @@ constexpr int StoreWaitMs = 2000;
 const char *const PreviewAddress = "192.168.1.28";
 const char *const PreviewHostName = "ryxserver.example.com";
 
-struct AutoConnectEntry
-{
-    quint16 vendorId = 0;
-    quint16 productId = 0;
-    QString serialNumber;
-    QString manufacturer;
-    QString product;
-};
-
 QLatin1String key(const char *name)
 {
     return QLatin1String(name);
-}
-
-// The entries of options/autoConnect in the open group options, at most as
-// many as the service reads.
-QList<AutoConnectEntry> readAutoConnectEntries(QSettings &settings)
-{
-    QList<AutoConnectEntry> entries;
-    const int count = std::min(settings.beginReadArray(key(K::autoConnect)), AutoConnectDeviceLimit);
-    for (int i = 0; i < count; ++i) {
-        settings.setArrayIndex(i);
-        AutoConnectEntry entry;
-        entry.vendorId = quint16(settings.value(key(K::vendorId), 0).toUInt());
-        entry.productId = quint16(settings.value(key(K::productId), 0).toUInt());
-        entry.serialNumber = settings.value(key(K::serialNumber)).toString();
-        entry.manufacturer = settings.value(key(K::manufacturer)).toString();
-        entry.product = settings.value(key(K::product)).toString();
-        entries.append(entry);
-    }
-    settings.endArray();
-    return entries;
 }
 
 QString idText(const QString &name, quint16 id)
@@ -176,7 +147,7 @@ void COptionsDlg::setUpDeviceAutoConnect()
     QSettingsEx settings(QSettings::SystemScope, QCoreApplication::organizationName(),
                          QCoreApplication::applicationName());
     settings.beginGroup(key(K::options));
-    const QList<AutoConnectEntry> entries = readAutoConnectEntries(settings);
+    const QList<DYNAMIC_ACTIVATE_ENTRY> entries = readAutoConnectArray(settings);
     settings.endGroup();
     if (entries.isEmpty()) {
         m_devAutoConGroupBox->hide();
@@ -185,7 +156,7 @@ void COptionsDlg::setUpDeviceAutoConnect()
     }
     m_devAutoConTW->setColumnCount(3);
     m_devAutoConTW->setHeaderLabels({tr("Manufacturer"), tr("Product"), tr("Serial number")});
-    for (const AutoConnectEntry &entry : entries) {
+    for (const DYNAMIC_ACTIVATE_ENTRY &entry : entries) {
         auto *item = new QTreeWidgetItem(m_devAutoConTW);
         item->setText(0, idText(entry.manufacturer, entry.vendorId));
         item->setText(1, idText(entry.product, entry.productId));
@@ -629,27 +600,14 @@ bool COptionsDlg::storeDynamicActivateList()
     QSettingsEx settings(QSettings::SystemScope, QCoreApplication::organizationName(),
                          QCoreApplication::applicationName());
     settings.beginGroup(key(K::options));
-    QList<AutoConnectEntry> entries = readAutoConnectEntries(settings);
-    entries.removeIf([this](const AutoConnectEntry &entry) {
+    QList<DYNAMIC_ACTIVATE_ENTRY> entries = readAutoConnectArray(settings);
+    entries.removeIf([this](const DYNAMIC_ACTIVATE_ENTRY &entry) {
         return std::any_of(m_removedDevices.cbegin(), m_removedDevices.cend(), [&entry](const DeviceKey &removed) {
             return removed.vendorId == entry.vendorId && removed.productId == entry.productId
                 && removed.serialNumber == entry.serialNumber;
         });
     });
-    settings.remove(key(K::autoConnect));
-    if (!entries.isEmpty()) {
-        settings.beginWriteArray(key(K::autoConnect));
-        for (int i = 0; i < entries.size(); ++i) {
-            const AutoConnectEntry &entry = entries.at(i);
-            settings.setArrayIndex(i);
-            settings.setValue(key(K::vendorId), int(entry.vendorId));
-            settings.setValue(key(K::productId), int(entry.productId));
-            settings.setValue(key(K::serialNumber), entry.serialNumber);
-            settings.setValue(key(K::manufacturer), entry.manufacturer);
-            settings.setValue(key(K::product), entry.product);
-        }
-        settings.endArray();
-    }
+    writeAutoConnectArray(settings, entries);
     settings.endGroup();
     return settings.changesStored(storeWaitLeftMs());
 }
