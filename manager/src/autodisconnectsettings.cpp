@@ -97,10 +97,14 @@ void migrateAutoDisconnectSettings(QSettingsEx &store)
             continue;
         store.beginGroup(serverGroupName(address));
         const unsigned portCount = readSetting(store, SettingsDefaults::numberOfPorts);
-        if (portCount > 0) {
-            migrateSwitch(store, SettingsKeys::disconnectEnable, SettingsKeys::autoDisconnect, portCount);
-            migrateSwitch(store, SettingsKeys::prolongation, SettingsKeys::autoDisconnectProlongation, portCount);
+        // Without a port count the legacy keys wait for a load that knows
+        // it: converted against 0 ports they would only be erased.
+        if (portCount == 0) {
+            store.endGroup();
+            continue;
         }
+        migrateSwitch(store, SettingsKeys::disconnectEnable, SettingsKeys::autoDisconnect, portCount);
+        migrateSwitch(store, SettingsKeys::prolongation, SettingsKeys::autoDisconnectProlongation, portCount);
         if (store.contains(latin(SettingsKeys::disconnectTime))) {
             const unsigned minutes = store.value(latin(SettingsKeys::disconnectTime), 60u).toUInt();
             if (minutes != SettingsDefaults::autoDisconnectTimeout.defaultValue) {

@@ -87,6 +87,8 @@ void Tst_legacykeys::migrates_data()
     QTest::newRow("unknown port count keeps both switches")
         << Keys{{key("disconnectEnable"), true}, {key("prolongation"), true}}
         << Texts{{key("disconnectEnable"), "true"}, {key("prolongation"), "true"}} << QStringList{};
+    QTest::newRow("unknown port count keeps the timeout")
+        << Keys{{key("disconnectTime"), 30u}} << Texts{{key("disconnectTime"), "30"}} << QStringList{};
     QTest::newRow("port count 0 keeps both switches")
         << Keys{{key("numberOfPorts"), 0}, {key("disconnectEnable"), true}, {key("prolongation"), false}}
         << Texts{{key("numberOfPorts"), "0"}, {key("disconnectEnable"), "true"}, {key("prolongation"), "false"}}
