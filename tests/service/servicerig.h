@@ -12,6 +12,7 @@
 //   QVERIFY2(rig.start(&error, true), qPrintable(error));
 //   const TestProcess::Run run = rig.ryxm({"-c", "activate 127.0.0.1 4", "-k", ServiceRun::PortKey});
 
+#include <tests/support/freeport.h>
 #include <tests/support/programrig.h>
 #include <tests/support/servicehost.h>
 #include <tests/support/testprocess.h>
@@ -159,15 +160,16 @@ public:
             *error = QStringLiteral("no temporary folder");
             return false;
         }
-        QTcpServer request, notification, host;
-        for (QTcpServer *server : {&request, &notification, &host}) {
-            if (!server->listen(QHostAddress(QHostAddress::LocalHost), 0)) {
-                *error = QStringLiteral("no free port: ") + server->errorString();
-                return false;
-            }
+        // Below the range of outgoing ports: a port the kernel handed out
+        // here could go to another test's connection before the service
+        // listens on it.
+        const quint16 hostPort = freePort();
+        m_requestPort = freePort();
+        m_notificationPort = freePort();
+        if (hostPort == 0 || m_requestPort == 0 || m_notificationPort == 0) {
+            *error = QStringLiteral("no free port");
+            return false;
         }
-        m_requestPort = request.serverPort();
-        m_notificationPort = notification.serverPort();
         {
             QSettings manager(QSettings::NativeFormat, QSettings::SystemScope,
                               QString::fromLatin1(SettingsKeys::organization),
@@ -178,7 +180,7 @@ public:
         QSettings service(QSettings::NativeFormat, QSettings::SystemScope,
                           QString::fromLatin1(SettingsKeys::organization),
                           QString::fromLatin1(SettingsKeys::serviceApplication));
-        service.setValue(QStringLiteral("serviceSrvPort"), unsigned(host.serverPort()));
+        service.setValue(QStringLiteral("serviceSrvPort"), unsigned(hostPort));
         for (auto it = serviceKeys.begin(); it != serviceKeys.end(); ++it)
             service.setValue(it.key(), it.value());
         service.sync();
