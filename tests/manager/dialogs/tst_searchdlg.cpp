@@ -495,6 +495,148 @@ private Q_SLOTS:
         QCOMPARE(dialog.multicastScanner()->findChildren<CSlpSocket *>().size(), sockets);
     }
 
+    void setIpAddr_data()
+    {
+        QTest::addColumn<bool>("agent");
+        QTest::addColumn<QString>("typed"); // empty: Cancel
+        QTest::addColumn<bool>("replaceRow");
+        QTest::addColumn<QString>("box");
+
+        QTest::newRow("the server's own address") << true << "169.254.1.2" << false << "169.254.1.2 already exists.";
+        QTest::newRow("a new address") << true << "10.0.0.5" << false << "";
+        QTest::newRow("the row replaced while the dialog is open") << true << "10.0.0.6" << true << "";
+        QTest::newRow("no agent") << false << "" << false << "";
+    }
+
+    void setIpAddr()
+    {
+        RYX_RUN_IN_PRIVATE_NETWORK();
+        QFETCH(bool, agent);
+        QFETCH(QString, typed);
+        QFETCH(bool, replaceRow);
+        QFETCH(QString, box);
+
+        QVERIFY(ServerPeers::bringUpLoopback());
+        QVERIFY(PrivateNetwork::run({"ip", "addr", "add", "169.254.1.2/32", "dev", "lo"}));
+        FakeService service;
+        QString error;
+        QVERIFY2(service.start(FakeService::Script(), &error), qPrintable(error));
+        QVERIFY(service.writePorts());
+        ServerPeers::SnmpAgent snmpd;
+        if (agent) {
+            const QString program = ServerPeers::programPath(QStringLiteral("snmpd"));
+            RYX_REQUIRE_PEER(program, "snmpd");
+            QVERIFY2(snmpd.start(program, QStringLiteral("169.254.1.2"), {},
+                                 {{SnmpOids::IpAddressSuffix, "ipaddress 169.254.1.2"},
+                                  {SnmpOids::NetmaskSuffix, "ipaddress 255.255.240.0"},
+                                  {SnmpOids::GatewaySuffix, "ipaddress 169.254.0.1"}},
+                                 error),
+                     qPrintable(error));
+        }
+
+        // The server's settings in both stores: they must move whole.
+        const QStringList keys{QStringLiteral("slot 1/portKey"), QStringLiteral("autoConnectMask"),
+                               QStringLiteral("certSha256"), QStringLiteral("slot 2/pluginMode")};
+        QSettings::Scope scope;
+        QSettings::Format format;
+        settingsScopeAndFormat(scope, format);
+        QCOMPARE(scope, QSettings::SystemScope);
+        {
+            QSettings system(format, QSettings::SystemScope, QCoreApplication::organizationName(),
+                             QCoreApplication::applicationName());
+            QSettings user(format, QSettings::UserScope, QCoreApplication::organizationName(),
+                           QCoreApplication::applicationName());
+            for (const QString &key : keys) {
+                system.setValue(QStringLiteral("slots/169.254.1.2/") + key, key + QStringLiteral(" system"));
+                user.setValue(QStringLiteral("slots/169.254.1.2/") + key, key + QStringLiteral(" user"));
+            }
+        }
+
+        const QHostAddress old(QStringLiteral("169.254.1.2"));
+        HostStub host;
+        CSearchDlg dialog(nullptr, &host);
+        CUsbDevSrvWidget *network = dialog.scanSrvWidget();
+        CUsbDevSrvWidget *selection = dialog.selSrvWidget();
+        network->setCurrentItem(network->addDeviceServer(serverWithDevice(old, QStringLiteral("RYX-LL")), true));
+        selection->addDeviceServer(serverWithDevice(old, QStringLiteral("RYX-LL")), true);
+
+        QHostAddress shownAddress;
+        int shownPrefix = -1;
+        QHostAddress shownGateway;
+        ModalDriver driver([&](QWidget *modal) {
+            if (auto *setIp = qobject_cast<CSetIpDlg *>(modal)) {
+                shownAddress = setIp->ipAddress();
+                shownPrefix = setIp->prefixLength();
+                shownGateway = setIp->gateway();
+                if (replaceRow) {
+                    delete network->findServerItem(old);
+                    network->addDeviceServer(serverWithDevice(old, QStringLiteral("RYX-LL")), true);
+                }
+                if (typed.isEmpty()) {
+                    setIp->reject();
+                    return;
+                }
+                setIp->m_ipAddrEdit->setText(typed);
+                setIp->setPrefixLength(20);
+                setIp->m_okButton->click();
+                return;
+            }
+            closeBoxes(modal);
+        });
+        dialog.setIpAddr();
+
+        QCOMPARE(shownAddress, old);
+        // Without an answer the flow sets no prefix: the field keeps the
+        // classful default that the address gave it.
+        QCOMPARE(shownPrefix, agent ? 20 : 16);
+        QCOMPARE(shownGateway, agent ? QHostAddress(QStringLiteral("169.254.0.1")) : QHostAddress());
+        QCOMPARE(driver.boxTexts, box.isEmpty() ? QStringList() : QStringList{box});
+        if (typed.isEmpty() || !box.isEmpty()) {
+            QVERIFY(host.setIpCalls.isEmpty());
+            QVERIFY(network->findServerItem(old));
+            QVERIFY(selection->findServerItem(old));
+            return;
+        }
+
+        const QHostAddress moved(typed);
+        QCOMPARE(host.setIpCalls.size(), 1);
+        QCOMPARE(host.setIpCalls.first().name, QStringLiteral("RYX-LL"));
+        QCOMPARE(host.setIpCalls.first().address, moved);
+        QCOMPARE(host.setIpCalls.first().netmask, QHostAddress(QStringLiteral("255.255.240.0")));
+        QCOMPARE(host.setIpCalls.first().gateway, QHostAddress(QStringLiteral("169.254.0.1")));
+        QVERIFY(!network->findServerItem(old));
+        QCOMPARE(selection->topLevelItemCount(), 1);
+        QVERIFY(!selection->findServerItem(old));
+        QVERIFY(selection->findServerItem(moved));
+        QVERIFY(!selection->findServerItem(moved)->isEnabled());
+
+        QSettings system(format, QSettings::SystemScope, QCoreApplication::organizationName(),
+                         QCoreApplication::applicationName());
+        QSettings user(format, QSettings::UserScope, QCoreApplication::organizationName(),
+                       QCoreApplication::applicationName());
+        const QString newGroup = QStringLiteral("slots/") + typed + QLatin1Char('/');
+        for (const QString &key : keys) {
+            QCOMPARE(system.value(newGroup + key).toString(), key + QStringLiteral(" system"));
+            QCOMPARE(user.value(newGroup + key).toString(), key + QStringLiteral(" user"));
+        }
+        QVERIFY(!system.childGroups().isEmpty());
+        system.beginGroup(QStringLiteral("slots"));
+        user.beginGroup(QStringLiteral("slots"));
+        QVERIFY(!system.childGroups().contains(old.toString()));
+        QVERIFY(!user.childGroups().contains(old.toString()));
+        // The service, which writes the system file, was told the same.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (const auto &change : service.storedChanges()) {
+                    if (!change.remove && change.key == newGroup + QStringLiteral("certSha256")
+                        && change.value.toString() == QStringLiteral("certSha256 system"))
+                        return true;
+                }
+                return false;
+            },
+            3000));
+    }
+
     void startBrowser_data()
     {
         QTest::addColumn<QString>("address");
