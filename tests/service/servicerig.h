@@ -34,7 +34,6 @@
 #include <QSettings>
 #include <QString>
 #include <QStringList>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QVariantMap>
 
