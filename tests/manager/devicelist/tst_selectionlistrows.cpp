@@ -5,7 +5,12 @@
 #include <manager/src/managerseams.h>
 #include <manager/src/mydeviceserver.h>
 
+#include <core/util/adminuser.h>
+
+#include <tests/support/programrig.h>
+#include <tests/support/servicehost.h>
 #include <tests/support/storerig.h>
+#include <tests/support/testprocess.h>
 
 #include <QPalette>
 #include <QProcess>
@@ -13,7 +18,20 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <pwd.h>
+
 namespace {
+
+constexpr char AdminGroup[] = "ryxusers";
+constexpr char TestUser[] = "ryxrowsuser";
+// Set in the environment of the manager half of throughService: the number
+// of devices its server row saves.
+constexpr char HalfMarker[] = "RYX_SERVERROWS_HALF";
+
+bool isManagerHalf()
+{
+    return qEnvironmentVariableIsSet(HalfMarker);
+}
 
 const QString Server = QStringLiteral("192.168.0.10");
 const QString PortGroup = QStringLiteral("slots/192.168.0.10/slot 3");
@@ -150,6 +168,8 @@ private Q_SLOTS:
     void emptyAddress();
     void notWritable_data();
     void notWritable();
+    void throughService();
+    void managerHalf();
     void certificateStatus_data();
     void certificateStatus();
     void oneColumnTree();
@@ -177,6 +197,18 @@ bool Tst_selectionlistrows::makeDatedCertificate(const char *name, const char *s
 
 void Tst_selectionlistrows::initTestCase()
 {
+    if (isManagerHalf()) {
+        // The rig's sandbox stands aside: this half uses the files that
+        // the service of its parent writes.
+        for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+            QSettings::setPath(format, QSettings::SystemScope, qEnvironmentVariable("XDG_CONFIG_DIRS"));
+            QSettings::setPath(format, QSettings::UserScope, qEnvironmentVariable("XDG_CONFIG_HOME"));
+        }
+        QCoreApplication::setOrganizationName(QLatin1String(SettingsKeys::organization));
+        QCoreApplication::setApplicationName(QLatin1String(SettingsKeys::managerApplication));
+        setUpDeviceList();
+        return;
+    }
     QString error;
     QVERIFY2(m_rig.start(&error), qPrintable(error));
     setUpDeviceList();
@@ -213,6 +245,8 @@ void Tst_selectionlistrows::initTestCase()
 
 void Tst_selectionlistrows::cleanup()
 {
+    if (isManagerHalf())
+        return;
     ManagerSeams::setAdministrator(std::nullopt);
     m_rig.service.setStoreResult(ResultSuccess);
     m_rig.restoreSystemFile();
@@ -493,6 +527,102 @@ void Tst_selectionlistrows::notWritable()
     QCOMPARE(systemValues(), systemBefore);
     if (!globalList)
         QCOMPARE(QFileInfo(blocked).size(), 0);
+}
+
+// Against the real service: the manager runs as an administrator who is
+// not root, so that only the service can write the system file.
+void Tst_selectionlistrows::throughService()
+{
+    RYX_RUN_AS_SERVICE_HOST(ServiceHost::runChild("needs root: namespaces and users of its own",
+                                                  {"ip", "setpriv", "useradd", "groupadd", "cp", "mount"},
+                                                  ServiceHost::isRoadLine));
+    QTemporaryDir etc;
+    QString error;
+    QVERIFY2(TestProcess::privateEtc(etc, &error), qPrintable(error));
+    (void)TestProcess::runCommand({QStringLiteral("groupdel"), QLatin1String(AdminGroup)});
+    QVERIFY2(TestProcess::runCommand({QStringLiteral("groupadd"), QLatin1String(AdminGroup)}, &error) == 0,
+             qPrintable(error));
+    QVERIFY2(TestProcess::runCommand({QStringLiteral("useradd"), QStringLiteral("-M"), QStringLiteral("-N"),
+                                      QStringLiteral("-l"), QStringLiteral("-d"), etc.filePath(QStringLiteral("home")),
+                                      QStringLiteral("-G"), QLatin1String(AdminGroup), QStringLiteral("-s"),
+                                      QStringLiteral("/usr/sbin/nologin"), QLatin1String(TestUser)},
+                                     &error)
+                 == 0,
+             qPrintable(error));
+    const passwd *member = ::getpwnam(TestUser);
+    QVERIFY(member);
+    const uid_t uid = member->pw_uid;
+    const gid_t gid = member->pw_gid;
+
+    ProgramRig rig(ProgramRig::Settings::Folder);
+    QVERIFY(rig.isValid());
+    const QString system = rig.path("system");
+    const QString user = rig.path("user");
+    QVERIFY(QDir().mkpath(system + QLatin1Char('/') + QLatin1String(SettingsKeys::organization))
+            && QDir().mkpath(user));
+    // The member may read the rig's folder and the system file, and write
+    // only its own user folder.
+    QVERIFY(QFile::setPermissions(rig.folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                    | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup
+                                                    | QFile::ExeGroup));
+    QVERIFY(::chown(QFile::encodeName(user).constData(), uid, gid) == 0);
+    QVERIFY2(rig.startVhci(&error), qPrintable(error));
+    QVERIFY2(rig.startService(9301, &error), qPrintable(error));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), system);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), user);
+    environment.insert(QStringLiteral("HOME"), user);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    for (int count : {3, 1}) {
+        environment.insert(QLatin1String(HalfMarker), QString::number(count));
+        const TestProcess::Run half = TestProcess::run(
+            {TestProcess::toolPath(QStringLiteral("setpriv")), QStringLiteral("--reuid=%1").arg(uid),
+             QStringLiteral("--regid=%1").arg(gid), QStringLiteral("--init-groups"), QStringLiteral("--"),
+             QCoreApplication::applicationFilePath(), QStringLiteral("managerHalf")},
+            environment, 60000);
+        QVERIFY2(half.exitCode == 0, qPrintable(half.output + half.errors));
+        ServiceHost::step(QStringLiteral("the manager, not root, saved a port with %1 devices").arg(count));
+    }
+
+    QSettings stored(system + QStringLiteral("/%1/%2.conf")
+                                  .arg(QLatin1String(SettingsKeys::organization),
+                                       QLatin1String(SettingsKeys::managerApplication)),
+                     QSettings::IniFormat);
+    const QStringList lines = groupLines(stored, PortGroup);
+    ServiceHost::step(QStringLiteral("the service's port group: ") + lines.join(QLatin1String(", ")));
+    const QStringList expected = {
+        "1/manufacturer=Maker 1", "1/portId=3", "1/product=Gadget 1", "1/productId=8193",
+        "1/serialNumber=SN-1", "1/vendorId=4097", "size=1", "slot=3",
+    };
+    QCOMPARE(lines, expected);
+    QCOMPARE(readPorts(stored, Server).value(3).size(), 1);
+    QCOMPARE(stored.value(QStringLiteral("slots/192.168.0.10/name")).toString(), QStringLiteral("RYX-00A1B2"));
+
+    rig.service().terminate();
+    QVERIFY(rig.service().waitForFinished(ProgramRig::StopTimeoutMs));
+    QVERIFY2(TestProcess::runCommand({QStringLiteral("userdel"), QStringLiteral("-f"), QLatin1String(TestUser)},
+                                     &error)
+                 == 0,
+             qPrintable(error));
+    QVERIFY2(TestProcess::runCommand({QStringLiteral("groupdel"), QLatin1String(AdminGroup)}, &error) == 0,
+             qPrintable(error));
+}
+
+// The manager's side of throughService, started by it under another uid.
+void Tst_selectionlistrows::managerHalf()
+{
+    if (!isManagerHalf())
+        QSKIP("runs only as the manager half of throughService");
+    QVERIFY(::geteuid() != 0);
+    QVERIFY(isAdminUser());
+    QVERIFY(!systemSettings().isWritable());
+    CUsbDevSrvWidget widget;
+    MyDeviceServer entry;
+    fillEntry(entry, qEnvironmentVariableIntValue(HalfMarker));
+    // True only through the service's answers: the local file refuses.
+    QVERIFY(widget.addMyDeviceServer(&entry)->saveSettings());
+    widget.clear();
 }
 
 void Tst_selectionlistrows::certificateStatus_data()
