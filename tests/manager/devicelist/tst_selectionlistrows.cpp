@@ -7,13 +7,13 @@
 
 #include <core/util/adminuser.h>
 
+#include <tests/support/datedcertificates.h>
 #include <tests/support/programrig.h>
 #include <tests/support/servicehost.h>
 #include <tests/support/storerig.h>
 #include <tests/support/testprocess.h>
 
 #include <QPalette>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -133,19 +133,11 @@ QMap<QString, QVariant> systemValues()
     return values;
 }
 
-bool runOpenssl(const QStringList &arguments, const QString &folder, QByteArray *output = nullptr)
+// A user who is not an administrator, with a global list or one of his own.
+void asOrdinaryUser(bool globalList)
 {
-    QProcess openssl;
-    openssl.setWorkingDirectory(folder);
-    openssl.start(QStringLiteral("openssl"), arguments);
-    const bool ok = openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit
-                    && openssl.exitCode() == 0;
-    if (!ok)
-        qWarning("openssl %s: %s", qPrintable(arguments.join(QLatin1Char(' '))),
-                 openssl.readAllStandardError().constData());
-    if (output)
-        *output = openssl.readAllStandardOutput();
-    return ok;
+    ManagerSeams::setAdministrator(false);
+    systemSettings().setValue(QStringLiteral("options/globalSelectionList"), globalList);
 }
 
 } // namespace
@@ -175,25 +167,10 @@ private Q_SLOTS:
     void oneColumnTree();
 
 private:
-    QString certificatePath(const char *name) const { return m_certificates.filePath(QLatin1String(name)); }
-    bool makeDatedCertificate(const char *name, const char *startDate, const char *endDate);
-
     StoreRig m_rig;
-    QTemporaryDir m_certificates;
+    DatedCertificates m_certificates;
     QTemporaryDir m_exports;
 };
-
-// Through the CA tool: this openssl has no start-date option for req.
-bool Tst_selectionlistrows::makeDatedCertificate(const char *name, const char *startDate, const char *endDate)
-{
-    return runOpenssl({QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-config"),
-                       certificatePath("ca.cnf"), QStringLiteral("-selfsign"), QStringLiteral("-keyfile"),
-                       certificatePath("key.pem"), QStringLiteral("-cert"), certificatePath("valid.pem"),
-                       QStringLiteral("-in"), certificatePath("request.csr"), QStringLiteral("-startdate"),
-                       QLatin1String(startDate), QStringLiteral("-enddate"), QLatin1String(endDate),
-                       QStringLiteral("-notext"), QStringLiteral("-out"), certificatePath(name)},
-                      m_certificates.path());
-}
 
 void Tst_selectionlistrows::initTestCase()
 {
@@ -213,34 +190,10 @@ void Tst_selectionlistrows::initTestCase()
     QVERIFY2(m_rig.start(&error), qPrintable(error));
     setUpDeviceList();
 
-    QVERIFY(m_certificates.isValid() && m_exports.isValid());
-    const QString folder = m_certificates.path();
-    QVERIFY(runOpenssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                        QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                        QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=ryx-test"),
-                        QStringLiteral("-keyout"), certificatePath("key.pem"), QStringLiteral("-out"),
-                        certificatePath("valid.pem")},
-                       folder));
-    QVERIFY(runOpenssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"),
-                        certificatePath("key.pem"), QStringLiteral("-subj"), QStringLiteral("/CN=ryx-dated"),
-                        QStringLiteral("-out"), certificatePath("request.csr")},
-                       folder));
-    QFile config(certificatePath("ca.cnf"));
-    QVERIFY(config.open(QIODevice::WriteOnly));
-    config.write("[ca]\ndefault_ca = dated\n"
-                 "[dated]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\n"
-                 "default_md = sha256\npolicy = anything\nunique_subject = no\n"
-                 "[anything]\ncommonName = supplied\n");
-    config.close();
-    QFile index(certificatePath("index.txt"));
-    QVERIFY(index.open(QIODevice::WriteOnly));
-    index.close();
-    QFile serial(certificatePath("serial"));
-    QVERIFY(serial.open(QIODevice::WriteOnly));
-    serial.write("01\n");
-    serial.close();
-    QVERIFY(makeDatedCertificate("expired.pem", "20200101000000Z", "20200102000000Z"));
-    QVERIFY(makeDatedCertificate("future.pem", "20991231000000Z", "21000101000000Z"));
+    QVERIFY(m_exports.isValid());
+    QVERIFY(m_certificates.create());
+    QVERIFY(m_certificates.makeDated("expired.pem", "20200101000000Z", "20200102000000Z"));
+    QVERIFY(m_certificates.makeDated("future.pem", "20991231000000Z", "21000101000000Z"));
 }
 
 void Tst_selectionlistrows::cleanup()
@@ -274,8 +227,7 @@ void Tst_selectionlistrows::shrinkRoundTrip_data()
 void Tst_selectionlistrows::shrinkRoundTrip()
 {
     QFETCH(bool, exported);
-    ManagerSeams::setAdministrator(false);
-    systemSettings().setValue(QStringLiteral("options/globalSelectionList"), false);
+    asOrdinaryUser(false);
     const QString exportFile = m_exports.filePath(QStringLiteral("shrink.ini"));
     QFile::remove(exportFile);
 
@@ -506,8 +458,7 @@ void Tst_selectionlistrows::notWritable_data()
 void Tst_selectionlistrows::notWritable()
 {
     QFETCH(bool, globalList);
-    ManagerSeams::setAdministrator(false);
-    systemSettings().setValue(QStringLiteral("options/globalSelectionList"), globalList);
+    asOrdinaryUser(globalList);
     const QMap<QString, QVariant> systemBefore = systemValues();
     QString blocked;
     if (!globalList) {
@@ -634,13 +585,13 @@ void Tst_selectionlistrows::certificateStatus_data()
     QTest::addColumn<QString>("status");
 
     const QString untrusted = QStringLiteral("Untrusted certificate");
-    QTest::newRow("verification off") << false << "valid.pem" << false << true << QString();
-    QTest::newRow("pinned and valid") << true << "valid.pem" << true << true << QString();
-    QTest::newRow("pinned and valid, row disabled") << true << "valid.pem" << true << false << QString();
+    QTest::newRow("verification off") << false << "current.pem" << false << true << QString();
+    QTest::newRow("pinned and valid") << true << "current.pem" << true << true << QString();
+    QTest::newRow("pinned and valid, row disabled") << true << "current.pem" << true << false << QString();
     QTest::newRow("pinned but expired") << true << "expired.pem" << true << true << untrusted;
     QTest::newRow("pinned but not yet valid") << true << "future.pem" << true << true << untrusted;
-    QTest::newRow("self-signed, not pinned") << true << "valid.pem" << false << true << untrusted;
-    QTest::newRow("self-signed, not pinned, row disabled") << true << "valid.pem" << false << false << untrusted;
+    QTest::newRow("self-signed, not pinned") << true << "current.pem" << false << true << untrusted;
+    QTest::newRow("self-signed, not pinned, row disabled") << true << "current.pem" << false << false << untrusted;
     QTest::newRow("no certificate") << true << QString() << false << true << QString();
 }
 
@@ -656,14 +607,15 @@ void Tst_selectionlistrows::certificateStatus()
     QSslCertificate peer;
     QByteArray pin;
     if (!certificate.isEmpty()) {
-        const QString file = m_certificates.filePath(certificate);
+        const QString file = m_certificates.folder() + QLatin1Char('/') + certificate;
         const QList<QSslCertificate> loaded = QSslCertificate::fromPath(file);
         QCOMPARE(loaded.size(), 1);
         peer = loaded.first();
         QByteArray fingerprint;
-        QVERIFY(runOpenssl({QStringLiteral("x509"), QStringLiteral("-in"), file, QStringLiteral("-noout"),
-                            QStringLiteral("-fingerprint"), QStringLiteral("-sha256")},
-                           m_certificates.path(), &fingerprint));
+        QVERIFY(m_certificates.runOpenssl({QStringLiteral("x509"), QStringLiteral("-in"), file,
+                                           QStringLiteral("-noout"), QStringLiteral("-fingerprint"),
+                                           QStringLiteral("-sha256")},
+                                          &fingerprint));
         // "sha256 Fingerprint=AB:CD:...".
         pin = QByteArray::fromHex(fingerprint.mid(fingerprint.indexOf('=') + 1).trimmed().replace(':', ""));
         QCOMPARE(pin.size(), 32);
@@ -683,7 +635,7 @@ void Tst_selectionlistrows::certificateStatus()
     // A pin of other bytes where the certificate is not pinned.
     row->setSha256(pinned ? pin : QByteArray(32, '\x5a'));
     row->setCertificate(peer);
-    QCOMPARE(row->isCertificatePinned(), pinned && certificate == QLatin1String("valid.pem"));
+    QCOMPARE(row->isCertificatePinned(), pinned && certificate == QLatin1String("current.pem"));
     row->updateCertificateStatus();
 
     QCOMPARE(row->text(1), status);
@@ -699,7 +651,7 @@ void Tst_selectionlistrows::oneColumnTree()
     MyDeviceServer entry;
     fillEntry(entry, 0);
     CUsbDevSrvItem *row = widget.addMyDeviceServer(&entry);
-    row->setCertificate(QSslCertificate::fromPath(m_certificates.filePath(QStringLiteral("valid.pem"))).value(0));
+    row->setCertificate(QSslCertificate::fromPath(m_certificates.path("current.pem")).value(0));
     row->updateCertificateStatus();
     QVERIFY(!row->sslErrors.isEmpty());
     QVERIFY(!row->data(1, Qt::DisplayRole).isValid());
