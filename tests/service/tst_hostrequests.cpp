@@ -31,7 +31,7 @@
 #include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 
-#include <tests/core/net/othernetwork.h>
+#include <tests/core/net/networkscope.h>
 #include <tests/core/net/privatenetwork.h>
 #include <tests/support/programrig.h>
 #include <tests/support/samplerecords.h>

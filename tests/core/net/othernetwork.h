@@ -7,7 +7,7 @@
 //   OtherNetwork other;
 //   QVERIFY2(other.create(&error) && other.linkTo("near", "10.9.0.1/24", "far", "10.9.0.2/24", &error), ...);
 //   {
-//       NetworkScope there(&other);
+//       NetworkScope there(&other); // networkscope.h
 //       QVERIFY(there.isEntered());
 //       ... sockets opened here belong to the other network
 //   }
@@ -110,28 +110,4 @@ private:
     QString m_path;
     UniqueFd m_fd;
     UniqueFd m_ownFd;
-};
-
-// Sockets made while it lasts belong to the other network (none: here).
-class NetworkScope
-{
-public:
-    explicit NetworkScope(const OtherNetwork *network)
-        : m_network(network)
-        , m_entered(!network || network->enter())
-    {
-    }
-    ~NetworkScope()
-    {
-        if (m_network && m_entered)
-            m_network->leave();
-    }
-    NetworkScope(const NetworkScope &) = delete;
-    NetworkScope &operator=(const NetworkScope &) = delete;
-
-    bool isEntered() const { return m_entered; }
-
-private:
-    const OtherNetwork *m_network;
-    bool m_entered;
 };

@@ -21,7 +21,7 @@
 #include <core/net/cslpsocket.h>
 #include <core/util/settingskeys.h>
 
-#include <tests/core/net/othernetwork.h>
+#include <tests/core/net/networkscope.h>
 #include <tests/core/net/privatenetwork.h>
 #include <tests/manager/devicelist/devicerig.h>
 #include <tests/manager/servers/serverpeers.h>
