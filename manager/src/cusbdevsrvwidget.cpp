@@ -8,6 +8,7 @@
 #include <manager/src/devicelistfilter.h>
 #include <manager/src/devicelistmetatypes.h>
 #include <manager/src/mydeviceserver.h>
+#include <manager/src/portrequesthandler.h>
 
 #include <core/util/settingskeys.h>
 
@@ -54,6 +55,7 @@ CUsbDevSrvWidget::CUsbDevSrvWidget(QWidget *parent)
     m_asyncRequest = new CRyxServiceRequest(3000, 0, this);
     connect(m_asyncRequest, &QIODevice::readyRead, this, &CUsbDevSrvWidget::slotReadyRead);
     m_syncRequest = new CRyxServiceRequest(3000, 10000, this);
+    m_portRequests = new PortRequestHandler(this);
 
     connect(CServerCacheNotifier::instance(), &CServerCacheNotifier::serverRemoving, this,
             &CUsbDevSrvWidget::unbindServerEntry);
@@ -65,6 +67,61 @@ CUsbDevSrvWidget::~CUsbDevSrvWidget()
 {
     // Rows go while the widget is whole: their destructors reach it.
     clear();
+}
+
+void CUsbDevSrvWidget::setPrompter(UserPrompter *prompter)
+{
+    m_portRequests->setPrompter(prompter);
+}
+
+// The records live only while the notification is delivered: the handler
+// copies them.
+void CUsbDevSrvWidget::devRequestEventOccured(REQUEST_DEVICE_INFO *pinfo)
+{
+    if (pinfo)
+        m_portRequests->requestArrived(*pinfo);
+}
+
+void CUsbDevSrvWidget::devRequestYesEventOccured(REQUEST_DEVICE_INFO *pinfo)
+{
+    if (pinfo)
+        m_portRequests->answerArrived(PortRequestHandler::RequestAnswer::Accepted, *pinfo);
+}
+
+void CUsbDevSrvWidget::devRequestNoEventOccured(REQUEST_DEVICE_INFO *pinfo)
+{
+    if (pinfo)
+        m_portRequests->answerArrived(PortRequestHandler::RequestAnswer::Denied, *pinfo);
+}
+
+void CUsbDevSrvWidget::devRequestTimeoutEventOccured(REQUEST_DEVICE_INFO *pinfo)
+{
+    if (pinfo)
+        m_portRequests->answerArrived(PortRequestHandler::RequestAnswer::NotAnswered, *pinfo);
+}
+
+void CUsbDevSrvWidget::devRYXTimeoutEventOccured(REQUEST_DEVICE_INFO *pinfo)
+{
+    if (pinfo)
+        m_portRequests->answerArrived(PortRequestHandler::RequestAnswer::ManagerNotRunning, *pinfo);
+}
+
+void CUsbDevSrvWidget::devRequestNoConEventOccured(REQUEST_DEVICE_INFO *pinfo)
+{
+    if (pinfo)
+        m_portRequests->answerArrived(PortRequestHandler::RequestAnswer::NoConnection, *pinfo);
+}
+
+void CUsbDevSrvWidget::devTimeOutEventOccured(DEVICE_INFO *pinfo)
+{
+    if (pinfo)
+        m_portRequests->disconnectWarningArrived(*pinfo);
+}
+
+void CUsbDevSrvWidget::onOwnerOustedReceived(const InAddr *ipAddr, const varaOusted *ousted)
+{
+    if (ipAddr && ousted)
+        m_portRequests->portKeyExpiring(*ipAddr, *ousted);
 }
 
 void CUsbDevSrvWidget::addColumn(const QString &title)

@@ -35,6 +35,8 @@ class CUsbDevSrvItem;
 class CUsbHubItem;
 class DeviceListFilter;
 class MyDeviceServer;
+class PortRequestHandler;
+class UserPrompter;
 struct PORT_CACHE_ENTRY;
 
 class CUsbDevSrvWidget : public QTreeWidget
@@ -54,6 +56,9 @@ public:
     bool dropEmptyPorts = true;
     bool showToolTips = false;
     int runningCountdowns = 0;
+
+    // Not owned; null shows the message boxes of the running program.
+    void setPrompter(UserPrompter *prompter);
 
     // Not owned; null filters nothing.
     void setFilterProvider(const DeviceListFilter *provider) { m_filterProvider = provider; }
@@ -140,13 +145,13 @@ Q_SIGNALS:
 public Q_SLOTS:
     // The slots without a body here are filled in by the state cycle, the
     // row timers, the port requests and the rate workers.
-    void devRequestEventOccured(REQUEST_DEVICE_INFO *pinfo) { Q_UNUSED(pinfo) }
-    void devRequestYesEventOccured(REQUEST_DEVICE_INFO *pinfo) { Q_UNUSED(pinfo) }
-    void devRequestNoEventOccured(REQUEST_DEVICE_INFO *pinfo) { Q_UNUSED(pinfo) }
-    void devRequestTimeoutEventOccured(REQUEST_DEVICE_INFO *pinfo) { Q_UNUSED(pinfo) }
-    void devRYXTimeoutEventOccured(REQUEST_DEVICE_INFO *pinfo) { Q_UNUSED(pinfo) }
-    void devRequestNoConEventOccured(REQUEST_DEVICE_INFO *pinfo) { Q_UNUSED(pinfo) }
-    void devTimeOutEventOccured(DEVICE_INFO *pinfo) { Q_UNUSED(pinfo) }
+    void devRequestEventOccured(REQUEST_DEVICE_INFO *pinfo);
+    void devRequestYesEventOccured(REQUEST_DEVICE_INFO *pinfo);
+    void devRequestNoEventOccured(REQUEST_DEVICE_INFO *pinfo);
+    void devRequestTimeoutEventOccured(REQUEST_DEVICE_INFO *pinfo);
+    void devRYXTimeoutEventOccured(REQUEST_DEVICE_INFO *pinfo);
+    void devRequestNoConEventOccured(REQUEST_DEVICE_INFO *pinfo);
+    void devTimeOutEventOccured(DEVICE_INFO *pinfo);
     void onDevStateChangeEvent() {}
     CUsbDevSrvItem *addDeviceServer(CUsbDeviceServer *devSrv, bool enable);
     CUsbDevSrvItem *addMyDeviceServer(MyDeviceServer *myDevSrv);
@@ -163,15 +168,13 @@ public Q_SLOTS:
     {
         Q_UNUSED(hostAddr) Q_UNUSED(sndRate) Q_UNUSED(recRate)
     }
-    void onOwnerOustedReceived(const InAddr *ipAddr, const varaOusted *ousted)
-    {
-        Q_UNUSED(ipAddr) Q_UNUSED(ousted)
-    }
+    void onOwnerOustedReceived(const InAddr *ipAddr, const varaOusted *ousted);
     void onDelayRefreshTimeout() {}
     void onDelayUpdatePnpTimeout() {}
     void onRequestPnpStateAsync(const DEVICE_INFO &info) { Q_UNUSED(info) }
     void onUpdateDevItemPnpState(const DEVICE_INFO &info) { Q_UNUSED(info) }
-    // A countdown tick of a port request prompt; filled in with the port requests.
+    // Kept for the main window's connections: each port row's countdown
+    // timer ticks its own row.
     void countdownTimeout() {}
 
 private:
@@ -189,4 +192,5 @@ private:
     CRyxServiceRequest *m_asyncRequest = nullptr;
     CRyxServiceRequest *m_syncRequest = nullptr;
     const DeviceListFilter *m_filterProvider = nullptr;
+    PortRequestHandler *m_portRequests = nullptr;
 };
