@@ -32,6 +32,7 @@
 class CUsbDeviceItem;
 class CUsbDeviceServer;
 class CUsbDevSrvItem;
+class CUsbDevSrvMimeData;
 class CUsbHubItem;
 class DeviceListFilter;
 class MyDeviceServer;
@@ -88,6 +89,17 @@ public:
     void updateStatusLine();
     void refreshColors();
     void applyFilter(int mode, const QString &pattern);
+
+    // Dragging servers from the selection-list dialog's network list into
+    // its selection list. The payload of the selected rows (the caller owns
+    // it): server rows, and the servers of selected port rows.
+    CUsbDevSrvMimeData *createDragData() const;
+    // Only this dialog's selection list takes a drag from another list of
+    // the same dialog.
+    [[nodiscard]] bool acceptsDropFrom(const QObject *source) const;
+    // Adds every dragged server that source still shows, or updates its row
+    // here; returns the rows found or made.
+    QList<CUsbDevSrvItem *> dropServers(const CUsbDevSrvMimeData *data, CUsbDevSrvWidget *source);
 
     CRyxServiceRequest *asyncRequest() const { return m_asyncRequest; }
     CRyxServiceRequest *syncRequest() const { return m_syncRequest; }
@@ -176,6 +188,15 @@ public Q_SLOTS:
     // Kept for the main window's connections: each port row's countdown
     // timer ticks its own row.
     void countdownTimeout() {}
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    // The view's own drag stays off: only a mouse move from here starts one.
+    void startDrag(Qt::DropActions supportedActions) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     // Starts the reverse look-up of the row's address when the option asks
