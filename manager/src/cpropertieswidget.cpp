@@ -25,7 +25,7 @@ QString onOff(bool on)
 }
 
 // "(float)(compressed / uncompressed) * 100", cut to its integer part.
-QString ratioText(const std::array<quint32, 4> &deltas)
+QString ratioText(const std::array<quint64, 2> &deltas)
 {
     if (deltas[0] == 0)
         return QStringLiteral("0%");
@@ -256,7 +256,7 @@ void CPropertiesWidget::addDeviceSection(const CUsbDeviceItem *device, QTreeWidg
     addProperty(parent, tr("Printer"))->setHidden(true);
     const CUsbDevSrvItem *server = device->serverItem();
     if (live && server && server->supportsCompression()) {
-        const std::array<quint32, 4> deltas = device->compressionDeltas();
+        const std::array<quint64, 2> deltas = device->compressionDeltas();
         QTreeWidgetItem *ratio = addProperty(parent, tr("Compression ratio"), ratioText(deltas));
         ratio->setToolTip(0, tr("Compression ratio=Compressed size/Uncompressed size"));
         addProperty(ratio, tr("Compressed size"), byteSizeText(deltas[1]));
@@ -324,7 +324,7 @@ void CPropertiesWidget::updateCompressionData(CUsbDeviceItem *devItem)
     QTreeWidgetItem *ratio = setPropertyValue(tr("Compression ratio"), ratioText(devItem->compressionDeltas()), hide);
     if (!ratio)
         return;
-    const std::array<quint32, 4> deltas = devItem->compressionDeltas();
+    const std::array<quint64, 2> deltas = devItem->compressionDeltas();
     if (ratio->childCount() > 0)
         ratio->child(0)->setText(1, byteSizeText(deltas[1]));
     if (ratio->childCount() > 1)

@@ -1,5 +1,6 @@
 #include "cusbdeviceitem.h"
 
+#include <manager/src/ccompressionratethread.h>
 #include <manager/src/cusbdevsrvitem.h>
 #include <manager/src/cusbdevsrvwidget.h>
 #include <manager/src/cusbhubitem.h>
@@ -10,6 +11,7 @@
 #include <manager/src/usbiddatabase.h>
 #include <manager/src/devicelooks.h>
 #include <manager/src/ownername.h>
+#include <manager/src/rowintervals.h>
 
 #include <core/local/cryxservicerequest.h>
 #include <core/local/localpayloadcodec.h>
@@ -22,6 +24,7 @@
 #include <QApplication>
 #include <QMutexLocker>
 #include <QPalette>
+#include <QSettings>
 
 #include <algorithm>
 
@@ -34,6 +37,14 @@ constexpr int StateQueryTimeoutMs = 200;
 // The serial field holds 125 UTF-16 units and its NUL; a longer serial is
 // left out rather than cut, since a cut one would name another device.
 constexpr int SerialNumberLimit = 125;
+
+// Tray notices of the state cycle stay this long.
+constexpr int NoticeTimeoutMs = 10000;
+
+bool isHere(int state)
+{
+    return state <= 4;
+}
 
 } // namespace
 
@@ -53,7 +64,10 @@ CUsbDeviceItem::CUsbDeviceItem(PORT_CACHE_ENTRY *entry, CUsbHubItem *portRow)
     connectTimers();
 }
 
-CUsbDeviceItem::~CUsbDeviceItem() = default;
+CUsbDeviceItem::~CUsbDeviceItem()
+{
+    deleteCompressionThread();
+}
 
 void CUsbDeviceItem::setPortEntry(PORT_CACHE_ENTRY *entry)
 {
@@ -256,18 +270,6 @@ bool CUsbDeviceItem::isEncrypted() const
 bool CUsbDeviceItem::isCompressed() const
 {
     return m_deviceRecord && m_deviceRecord->compressed() != 0;
-}
-
-std::array<quint32, 4> CUsbDeviceItem::compressionDeltas() const
-{
-    QMutexLocker locked(&m_mutex);
-    return m_compressionDeltas;
-}
-
-void CUsbDeviceItem::setCompressionDeltas(const std::array<quint32, 4> &deltas)
-{
-    QMutexLocker locked(&m_mutex);
-    m_compressionDeltas = deltas;
 }
 
 bool CUsbDeviceItem::hasInvalidKey() const
@@ -565,4 +567,233 @@ QString CUsbDeviceItem::statusText(int state, bool occupied, bool html) const
 void CUsbDeviceItem::updateIcon(int state, bool unavailable)
 {
     setData(0, Qt::DecorationRole, deviceRowIcon(hasInvalidKey(), unavailable, state, m_reachable));
+}
+
+void CUsbDeviceItem::refreshState(bool query)
+{
+    setState(queryState(!query));
+}
+
+void CUsbDeviceItem::armDeviceTimer(CUsbDevTimer &timer, int intervalMs)
+{
+    timer.address = serverAddress();
+    timer.vendorId = vendorId();
+    timer.productId = productId();
+    timer.port = portNumber();
+    timer.setSingleShot(&timer != &m_pluggedInPeriodTimer);
+    timer.start(intervalMs);
+}
+
+void CUsbDeviceItem::setState(int newState)
+{
+    const int oldState = m_state;
+    const bool inUse = isInUse();
+    const bool newOccupied = newState == 7 && inUse;
+    const bool oldOccupied = oldState == 7 && m_portEntry && m_portEntry->prevInUse;
+    bool showAsDeactivated = false;
+
+    if (!isHere(newState) && isHere(oldState)) {
+        leaveThisHost();
+        // The state is shown as deactivated while the wait after the
+        // plug-out hides the in-use flag of another host's claim.
+        showAsDeactivated = newOccupied;
+    } else if (isHere(newState) && !isHere(oldState)) {
+        comeToThisHost();
+    }
+    if (!isHere(newState))
+        freeForThisHost(newOccupied, oldOccupied);
+    showState(newState, newOccupied, showAsDeactivated);
+
+    const bool compressedNow = isCompressed();
+    if (compressedNow != m_compressed) {
+        if (CUsbDevSrvWidget *widget = devSrvWidget())
+            widget->emitCompressionStateChanged(this, compressedNow);
+    }
+    m_state = newState;
+    if (m_portEntry)
+        m_portEntry->prevInUse = inUse;
+    m_compressed = compressedNow;
+}
+
+void CUsbDeviceItem::leaveThisHost()
+{
+    if (m_pluggedInPeriodTimer.isActive())
+        m_pluggedInPeriodTimer.stop();
+    if (m_serverItem && m_serverItem->activatedDeviceCount() == 0) {
+        m_serverItem->stopTransferRateThread();
+        m_serverItem->setRates(0, 0);
+        if (CUsbDevSrvWidget *widget = devSrvWidget())
+            widget->emitTransferDataUpdated(m_serverItem);
+    }
+    deleteCompressionThread();
+    setActivatedHere(false);
+    checkReactivationList();
+    if (!isDisconnectExpected()) {
+        if (CUsbDevSrvWidget *widget = devSrvWidget())
+            widget->emitShowTrayIconMessage(
+                QCoreApplication::applicationName(),
+                QObject::tr("\"%1\" on %2 has been disconnected.")
+                    .arg(name(), m_serverItem ? m_serverItem->text(0) : QString()),
+                QSystemTrayIcon::Warning, NoticeTimeoutMs);
+    }
+    // The user's settings, which fall back to the system-wide file.
+    QSettings settings;
+    settings.beginGroup(QLatin1String(SettingsKeys::options));
+    armDeviceTimer(m_waitAfterPlugoutTimer,
+                   RowIntervals::readMilliseconds(settings, SettingsDefaults::waitAfterPlugoutTimeout));
+}
+
+void CUsbDeviceItem::comeToThisHost()
+{
+    if (m_serverItem)
+        m_serverItem->startTransferRateWorker();
+    if (isCompressed())
+        startCompressionThread();
+    pluginTime = QDateTime::currentDateTime();
+    armDeviceTimer(m_pluggedInPeriodTimer, RowIntervals::pluggedInPeriodMs());
+    setPlugoutRequested(false);
+    checkReactivationList();
+}
+
+void CUsbDeviceItem::checkReactivationList()
+{
+    // The synchronous channel waits with waitForConnected and
+    // waitForReadyRead, which run no event loop: the row is still there
+    // afterwards. It holds the GUI thread at most 3000 + 10000 ms.
+    CUsbDevSrvWidget *widget = devSrvWidget();
+    bool expected = true;
+    QByteArray reply;
+    if (widget
+        && widget->syncRequest()->sendFrame(RyxLocal::CmdReactivateList, LocalPayloadCodec::encodeDevice(deviceInfo()),
+                                            &reply)
+               == ResultSuccess) {
+        bool listed = false;
+        if (LocalReplyCodec::decodeFlag(reply, listed) == ResultSuccess)
+            expected = !listed;
+    }
+    setDisconnectExpected(expected);
+}
+
+void CUsbDeviceItem::freeForThisHost(bool newOccupied, bool oldOccupied)
+{
+    CUsbHubItem *port = hubItem();
+    CUsbDevSrvWidget *widget = devSrvWidget();
+    if (!port || !widget)
+        return;
+    if (m_deviceRecord && !newOccupied && oldOccupied && !m_waitAfterPlugoutTimer.isActive()
+        && port->isBecomesAvailableNotice()) {
+        widget->emitShowTrayIconMessage(QCoreApplication::applicationName(),
+                                        QObject::tr("\"%1\" on %2 is now available.")
+                                            .arg(name(), m_serverItem ? m_serverItem->text(0) : QString()),
+                                        QSystemTrayIcon::Information, NoticeTimeoutMs);
+    }
+    // Another host's request waited for this port: it is granted now.
+    if (port->pendingRequestTimer()->isActive() && port->activatedDeviceCount() == 0) {
+        port->stopPendingRequestTimer();
+        widget->emitDeviceRequest(&port->pendingRequest(), RyxLocal::CmdRequestDeviceYes);
+    }
+}
+
+void CUsbDeviceItem::showState(int newState, bool newOccupied, bool showAsDeactivated)
+{
+    updateIcon(newState, newOccupied || hasAssignmentError());
+    if (hasStatusColumn(treeWidget())) {
+        QString text;
+        QBrush brush;
+        if (showAsDeactivated) {
+            text = statusText(VaraStateDeactivated, false, false);
+            brush = statusBrush(m_reachable, hasInvalidKey(), VaraStateDeactivated, false);
+        } else {
+            text = statusText(newState, newOccupied, false);
+            brush = statusBrush(m_reachable, hasInvalidKey(), newState, newOccupied || hasAssignmentError());
+        }
+        setCachedBrush(1, brush);
+        setCachedStatus(1, text);
+        if (CUsbHubItem *port = hubItem())
+            port->updateStatus();
+    }
+    if (CUsbDevSrvWidget *widget = devSrvWidget())
+        widget->updateStatusLine();
+}
+
+bool CUsbDeviceItem::canActivate(int state) const
+{
+    if (!m_deviceRecord || (state == 7 && isInUse()) || hasInvalidKey() || hasAssignmentError() || state < 6)
+        return false;
+    return !m_waitAfterPlugoutTimer.isActive();
+}
+
+bool CUsbDeviceItem::canDeactivate(int state) const
+{
+    if (m_waitAfterPluginTimer.isActive())
+        return false;
+    return !m_deviceRecord || state < 5;
+}
+
+bool CUsbDeviceItem::canDeactivate() const
+{
+    return !m_deviceRecord || canDeactivate(queryState(false));
+}
+
+void CUsbDeviceItem::startWaitAfterPluginTimer(const QHostAddress &address, uint16_t vendorId, uint16_t productId,
+                                               int portNumber)
+{
+    QSettings settings;
+    settings.beginGroup(QLatin1String(SettingsKeys::options));
+    m_waitAfterPluginTimer.address = address;
+    m_waitAfterPluginTimer.vendorId = vendorId;
+    m_waitAfterPluginTimer.productId = productId;
+    m_waitAfterPluginTimer.port = portNumber;
+    m_waitAfterPluginTimer.setSingleShot(true);
+    m_waitAfterPluginTimer.start(RowIntervals::readMilliseconds(settings, SettingsDefaults::waitAfterPluginTimeout));
+}
+
+void CUsbDeviceItem::createCompressionThread()
+{
+    if (!m_compressionThread)
+        m_compressionThread = new CCompressionRateThread(this);
+}
+
+void CUsbDeviceItem::startCompressionThread()
+{
+    createCompressionThread();
+    if (!m_compressionThread || m_compressionThread->isRunning())
+        return;
+    if (CUsbDevSrvWidget *widget = devSrvWidget())
+        QObject::connect(m_compressionThread, &CCompressionRateThread::compressionInfoUpdated, widget,
+                         &CUsbDevSrvWidget::compressionInfoUpdated, Qt::UniqueConnection);
+    // The first query runs on the thread: it takes a copy, not the row.
+    m_compressionThread->setFirstRequest(compressionRequest());
+    m_compressionThread->start(QThread::InheritPriority);
+}
+
+void CUsbDeviceItem::deleteCompressionThread()
+{
+    if (!m_compressionThread)
+        return;
+    m_compressionThread->disconnect();
+    delete m_compressionThread;
+    m_compressionThread = nullptr;
+}
+
+DEVICE_INFO CUsbDeviceItem::compressionRequest() const
+{
+    DEVICE_INFO request;
+    request.server = toVaraAddress(serverAddress(), serverPort());
+    request.addr = usbAddress();
+    request.busno = busNumber();
+    request.tlsFlag = isEncrypted() ? 1 : 0;
+    return request;
+}
+
+std::array<quint64, 2> CUsbDeviceItem::compressionDeltas() const
+{
+    QMutexLocker locked(&m_mutex);
+    return m_compressionDeltas;
+}
+
+void CUsbDeviceItem::setCompressionDeltas(const std::array<quint64, 2> &deltas)
+{
+    QMutexLocker locked(&m_mutex);
+    m_compressionDeltas = deltas;
 }

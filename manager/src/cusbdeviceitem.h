@@ -7,8 +7,9 @@
 //
 //   const DEVICE_INFO info = device->deviceInfo();   // activate the whole device
 //
-// Threads: m_mutex guards the compression counters, which the compression
-// thread writes; everything else belongs to the GUI thread.
+// Threads: m_mutex guards the compression deltas, which the compression
+// thread's queries write and the properties pane reads; everything else
+// belongs to the GUI thread.
 
 #include <manager/src/cabstractusbitem.h>
 #include <manager/src/cusbdevtimer.h>
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 
+class CCompressionRateThread;
 class CUsbDevSrvItem;
 class CUsbHubItem;
 class VARADevice;
@@ -104,6 +106,32 @@ public:
     int queryState(bool useCache) const;
     // Names the row, then asks for its state (queued through the widget).
     void update(bool statusFromCache);
+    // query: ask the service at once, else take cachedState.
+    void refreshState(bool query);
+    // The row's state machine: what follows when the service reports newState.
+    void setState(int newState);
+
+    // Action rules for the state s.
+    bool canActivate(int state) const;
+    bool canDeactivate(int state) const;
+    // Asks the service; a row without record answers true.
+    bool canDeactivate() const;
+
+    // The key of the row in a timer that fires later.
+    void startWaitAfterPluginTimer(const QHostAddress &address, uint16_t vendorId, uint16_t productId,
+                                   int portNumber);
+
+    // The compression thread; null when there is none.
+    CCompressionRateThread *compressionThread() const { return m_compressionThread; }
+    void createCompressionThread();
+    void startCompressionThread();
+    void deleteCompressionThread();
+    // The record of "CmdCompressionInfo": the server with its TCP port, the
+    // device's key bytes and the encryption flag, zero elsewhere.
+    DEVICE_INFO compressionRequest() const;
+    // Growth per interval of the uncompressed and the compressed bytes.
+    std::array<quint64, 2> compressionDeltas() const;
+    void setCompressionDeltas(const std::array<quint64, 2> &deltas);
 
     DEVICE_INFO deviceInfo() const;
     DEVICE_INFO interfaceDeviceInfo(int interfaceNumber) const;
@@ -139,11 +167,6 @@ public:
     CUsbDevTimer *waitAfterPluginTimer() { return &m_waitAfterPluginTimer; }
     CUsbDevTimer *pluggedInPeriodTimer() { return &m_pluggedInPeriodTimer; }
     CUsbDevTimer *delayedPnpTimer() { return &m_delayedPnpTimer; }
-    // The compression-rate counters, one snapshot under the row's mutex:
-    // 0 uncompressed bytes, 1 compressed bytes, 2 and 3 their previous values.
-    std::array<quint32, 4> compressionDeltas() const;
-    void setCompressionDeltas(const std::array<quint32, 4> &deltas);
-
     QDateTime pluginTime;
     bool expandedInProperties = false;
 
@@ -157,6 +180,13 @@ private:
     QString descriptorString(uint8_t index) const;
     void fillDeviceFields(DEVICE_INFO &info) const;
     void setEntryFlag(uint16_t bit, bool on);
+    // Steps of setState.
+    void leaveThisHost();
+    void comeToThisHost();
+    void checkReactivationList();
+    void freeForThisHost(bool newOccupied, bool oldOccupied);
+    void showState(int newState, bool newOccupied, bool showAsDeactivated);
+    void armDeviceTimer(CUsbDevTimer &timer, int intervalMs);
 
     mutable QMutex m_mutex;
     bool m_reachable = false;
@@ -169,8 +199,9 @@ private:
     CUsbDevTimer m_waitAfterPluginTimer;
     CUsbDevTimer m_pluggedInPeriodTimer;
     CUsbDevTimer m_delayedPnpTimer;
+    CCompressionRateThread *m_compressionThread = nullptr;
+    std::array<quint64, 2> m_compressionDeltas{};
     bool m_compressed = false;
-    std::array<quint32, 4> m_compressionDeltas{};
     QTimer m_pendingPlugoutTimer;
     int m_cachedState = 7;
     int m_state = 7;

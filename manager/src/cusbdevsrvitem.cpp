@@ -1,6 +1,7 @@
 #include "cusbdevsrvitem.h"
 
 #include <manager/src/cservercachenotifier.h>
+#include <manager/src/ctransferrateworker.h>
 #include <manager/src/cusbdeviceitem.h>
 #include <manager/src/cusbdeviceserver.h>
 #include <manager/src/cusbdevsrvwidget.h>
@@ -9,6 +10,7 @@
 #include <manager/src/devicelisticons.h>
 #include <manager/src/manageroptions.h>
 #include <manager/src/mydeviceserver.h>
+#include <manager/src/rowintervals.h>
 #include <manager/src/rowtexts.h>
 #include <manager/src/storagerule.h>
 
@@ -302,7 +304,7 @@ void CUsbDevSrvItem::startDelayRefreshTimer()
     QSettingsEx settings(format, scope, QCoreApplication::organizationName(), QCoreApplication::applicationName());
     settings.beginGroup(QLatin1String(SettingsKeys::options));
     m_delayRefreshTimer.setSingleShot(true);
-    m_delayRefreshTimer.start(int(readSetting(settings, SettingsDefaults::srvDelayRefreshTimeout)));
+    m_delayRefreshTimer.start(RowIntervals::readMilliseconds(settings, SettingsDefaults::srvDelayRefreshTimeout));
 }
 
 QList<CUsbHubItem *> CUsbDevSrvItem::hubItems() const
@@ -345,6 +347,20 @@ int CUsbDevSrvItem::numberOfPorts() const
     return portsOfBuildCode(fourthVersionWord());
 }
 
+void CUsbDevSrvItem::startTransferRateWorker()
+{
+    if (m_rateThread.isRunning())
+        return;
+    auto *worker = new CTransferRateWorker(address());
+    worker->moveToThread(&m_rateThread);
+    QObject::connect(&m_rateThread, &QThread::finished, worker, &QObject::deleteLater);
+    QObject::connect(&m_rateThread, &QThread::started, worker, &CTransferRateWorker::calculate);
+    if (auto *widget = qobject_cast<CUsbDevSrvWidget *>(treeWidget()))
+        QObject::connect(worker, &CTransferRateWorker::transferDataUpdated, widget,
+                         &CUsbDevSrvWidget::slotTransferDataUpdated);
+    m_rateThread.start(QThread::InheritPriority);
+}
+
 void CUsbDevSrvItem::stopTransferRateThread()
 {
     m_rateThread.quit();
@@ -366,7 +382,13 @@ int CUsbDevSrvItem::activatedDeviceCount() const
 
 void CUsbDevSrvItem::refreshStates(bool query)
 {
-    Q_UNUSED(query)
+    for (int i = 0; i < childCount(); ++i) {
+        QTreeWidgetItem *row = child(i);
+        if (row->type() == CAbstractUsbItem::PortRowType)
+            static_cast<CUsbHubItem *>(row)->refreshState(query);
+        else if (row->type() == CAbstractUsbItem::DeviceRowType)
+            static_cast<CUsbDeviceItem *>(row)->refreshState(query);
+    }
 }
 
 void CUsbDevSrvItem::updateChildren()

@@ -88,9 +88,13 @@ public:
     CUsbDeviceItem *findDeviceItem(uint16_t vendorId, uint16_t productId, int portNumber) const;
     bool hasIsochronousDevice(int port) const;
     int numberOfPorts() const;
+    // A rate worker on the row's thread, unless one runs; its rates reach
+    // the widget's slotTransferDataUpdated.
+    void startTransferRateWorker();
     void stopTransferRateThread();
+    bool isTransferRateThreadRunning() const { return m_rateThread.isRunning(); }
     int activatedDeviceCount() const;
-    // Filled in by the state cycle; nothing to refresh until then.
+    // refreshState(query) of every port and device row below the server.
     void refreshStates(bool query);
 
     void updateChildren();

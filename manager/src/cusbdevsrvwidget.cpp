@@ -9,9 +9,18 @@
 #include <manager/src/cusbhubitem.h>
 #include <manager/src/devicelistfilter.h>
 #include <manager/src/devicelistmetatypes.h>
+#include <manager/src/csearchsettings.h>
+#include <manager/src/cusbdevsrvitemtimer.h>
+#include <manager/src/cusbdevtimer.h>
+#include <manager/src/cusbhubtimer.h>
 #include <manager/src/mydeviceserver.h>
 #include <manager/src/portrequesthandler.h>
+#include <manager/src/rowtexts.h>
 
+#include <core/local/localpayloadcodec.h>
+#include <core/local/localreplycodec.h>
+#include <core/records/addressutils.h>
+#include <core/util/bytes.h>
 #include <core/util/settingskeys.h>
 
 #include <QApplication>
@@ -548,4 +557,159 @@ void CUsbDevSrvWidget::unbindPortEntry(PORT_CACHE_ENTRY *entry)
         if (row->portEntry() == entry)
             row->detachPortEntry();
     }
+}
+
+void CUsbDevSrvWidget::onDevStateChangeEvent()
+{
+    for (const CUsbDeviceItem *row : allDeviceItems())
+        Q_EMIT requestPnpStateAsync(row->deviceInfo());
+}
+
+void CUsbDevSrvWidget::onRequestPnpStateAsync(const DEVICE_INFO &info)
+{
+    // The connect holds the GUI thread at most 3000 ms, once: the
+    // connection stays open for the later requests.
+    if (m_asyncRequest->connectToService())
+        m_asyncRequest->postFrame(RyxLocal::CmdState2, LocalPayloadCodec::encodeDevice(info));
+}
+
+void CUsbDevSrvWidget::slotReadyRead()
+{
+    while (m_asyncRequest->bytesAvailable() >= 2) {
+        const QByteArray lead = m_asyncRequest->peek(2);
+        if (lead.size() < 2)
+            return;
+        if (getU16Be(lead.constData(), 0) != RyxLocal::CmdState2) {
+            m_asyncRequest->readAll();
+            return;
+        }
+        if (m_asyncRequest->bytesAvailable() < LocalReplyCodec::State2Size)
+            return;
+        // An answer of another size or one that does not decode leaves no
+        // place where the next one would start.
+        const QByteArray answer = m_asyncRequest->peek(LocalReplyCodec::State2Size);
+        qsizetype size = 0;
+        DEVICE_INFO info;
+        VaraDeviceState state = VaraStateUnknown;
+        if (LocalReplyCodec::cutReply(RyxLocal::CmdState2, answer, size) != LocalReplyCodec::ReplyCut::Complete
+            || size != LocalReplyCodec::State2Size
+            || LocalReplyCodec::decodeState2(answer, info, state) != ResultSuccess) {
+            m_asyncRequest->readAll();
+            return;
+        }
+        m_asyncRequest->skip(LocalReplyCodec::State2Size);
+        takeStateAnswer(info, int(state));
+    }
+}
+
+void CUsbDevSrvWidget::takeStateAnswer(const DEVICE_INFO &info, int state)
+{
+    const QHostAddress address = fromVaraAddress(info.server);
+    const int portNumber = int(info.portNumber);
+    CUsbHubItem *port = findHubItem(address, portNumber);
+    if (!port)
+        return;
+    if (CUsbDeviceItem *row = port->findDeviceItem(info.idVendor, info.idProduct, portNumber)) {
+        row->setCachedState(state);
+        if (row->isOccupied() && row->serverItem())
+            row->serverItem()->startDelayRefreshTimer();
+        Q_EMIT updateDevItemPnpState(row->deviceInfo());
+    }
+    // The same device server listed under another address follows too.
+    const CUsbDevSrvItem *server = port->serverItem();
+    if (!server)
+        return;
+    for (CUsbHubItem *other : findHubItemsByName(server->name(), portNumber)) {
+        if (other != port && other->serverItem())
+            other->serverItem()->startDelayRefreshTimer();
+    }
+}
+
+void CUsbDevSrvWidget::onUpdateDevItemPnpState(const DEVICE_INFO &info)
+{
+    if (CUsbDeviceItem *row = findDeviceItem(fromVaraAddress(info.server), info.idVendor, info.idProduct,
+                                             int(info.portNumber)))
+        row->refreshState(false);
+}
+
+void CUsbDevSrvWidget::onDelayUpdatePnpTimeout()
+{
+    const auto *timer = qobject_cast<const CUsbDevTimer *>(sender());
+    if (!timer)
+        return;
+    if (CUsbDeviceItem *row = findDeviceItem(timer->address, timer->vendorId, timer->productId, timer->port))
+        row->refreshState(false);
+}
+
+void CUsbDevSrvWidget::onDelayRefreshTimeout()
+{
+    const auto *timer = qobject_cast<const CUsbDevSrvItemTimer *>(sender());
+    if (timer && timer->item)
+        Q_EMIT refresh(timer->item, true);
+}
+
+void CUsbDevSrvWidget::activationTimeout()
+{
+    const auto *timer = qobject_cast<const CUsbHubTimer *>(sender());
+    if (!timer)
+        return;
+    if (CUsbHubItem *port = findHubItem(timer->address, timer->port))
+        Q_EMIT activateDeviceSignal(port, timer->index);
+}
+
+void CUsbDevSrvWidget::deactivationTimeout()
+{
+    const auto *timer = qobject_cast<const CUsbHubTimer *>(sender());
+    if (!timer)
+        return;
+    CUsbHubItem *port = findHubItem(timer->address, timer->port);
+    if (!port)
+        return;
+    if (timer->plugout)
+        Q_EMIT plugoutDeviceSignal(port, timer->index);
+    else
+        Q_EMIT deactivateDeviceSignal(port, timer->index);
+}
+
+void CUsbDevSrvWidget::waitAfterPlugoutTimeout()
+{
+    // isInUse counts again: the listeners look at the port once more.
+    const auto *timer = qobject_cast<const CUsbDevTimer *>(sender());
+    if (!timer)
+        return;
+    const CUsbDeviceItem *row = findDeviceItem(timer->address, timer->vendorId, timer->productId, timer->port);
+    if (row && row->hubItem())
+        Q_EMIT itemChanged(row->hubItem(), 0);
+}
+
+void CUsbDevSrvWidget::waitAfterPluginTimeout()
+{
+    waitAfterPlugoutTimeout();
+}
+
+void CUsbDevSrvWidget::pluggedInPeriodTimeout()
+{
+    if (!searchSettings().pluggedInPeriodEnabled)
+        return;
+    const auto *timer = qobject_cast<const CUsbDevTimer *>(sender());
+    if (!timer)
+        return;
+    const CUsbDevSrvItem *server = findServerItemByName(timer->address, QString());
+    const CUsbDeviceItem *row = server ? server->findDeviceItem(timer->vendorId, timer->productId, timer->port)
+                                       : nullptr;
+    if (!row)
+        return;
+    Q_EMIT showTrayIconMessage(QCoreApplication::applicationName(),
+                               tr("\"%1\" on %2 is connected for more than %3.")
+                                   .arg(row->name(), server->text(0), durationText(qint32(row->connectedSeconds()))),
+                               QSystemTrayIcon::Information, 10000);
+}
+
+void CUsbDevSrvWidget::slotTransferDataUpdated(QHostAddress hostAddr, int sndRate, int recRate)
+{
+    CUsbDevSrvItem *row = findServerItemByName(hostAddr, QString());
+    if (!row)
+        return;
+    row->setRates(sndRate, recRate);
+    Q_EMIT transferDataUpdated(row);
 }

@@ -155,8 +155,7 @@ Q_SIGNALS:
     void updateDevItemPnpState(const DEVICE_INFO &info);
 
 public Q_SLOTS:
-    // The slots without a body here are filled in by the state cycle, the
-    // row timers, the port requests and the rate workers.
+    // The slots without a body here are filled in by the row timers.
     void devRequestEventOccured(REQUEST_DEVICE_INFO *pinfo);
     void devRequestYesEventOccured(REQUEST_DEVICE_INFO *pinfo);
     void devRequestNoEventOccured(REQUEST_DEVICE_INFO *pinfo);
@@ -164,27 +163,26 @@ public Q_SLOTS:
     void devRYXTimeoutEventOccured(REQUEST_DEVICE_INFO *pinfo);
     void devRequestNoConEventOccured(REQUEST_DEVICE_INFO *pinfo);
     void devTimeOutEventOccured(DEVICE_INFO *pinfo);
-    void onDevStateChangeEvent() {}
+    // Every device row asks the service for its state ("CmdState2").
+    void onDevStateChangeEvent();
     CUsbDevSrvItem *addDeviceServer(CUsbDeviceServer *devSrv, bool enable);
     CUsbDevSrvItem *addMyDeviceServer(MyDeviceServer *myDevSrv);
-    void waitAfterPlugoutTimeout() {}
-    void waitAfterPluginTimeout() {}
-    void pluggedInPeriodTimeout() {}
+    void waitAfterPlugoutTimeout();
+    void waitAfterPluginTimeout();
+    void pluggedInPeriodTimeout();
     void pendingPlugoutReqTimeout() {}
     void lookedUp(const QHostInfo &hostInfo);
     void refreshHostnames();
-    void activationTimeout() {}
-    void deactivationTimeout() {}
-    void slotReadyRead() {}
-    void slotTransferDataUpdated(QHostAddress hostAddr, int sndRate, int recRate)
-    {
-        Q_UNUSED(hostAddr) Q_UNUSED(sndRate) Q_UNUSED(recRate)
-    }
+    void activationTimeout();
+    void deactivationTimeout();
+    // The "CmdState2" answers on the asynchronous channel, as a stream.
+    void slotReadyRead();
+    void slotTransferDataUpdated(QHostAddress hostAddr, int sndRate, int recRate);
     void onOwnerOustedReceived(const InAddr *ipAddr, const varaOusted *ousted);
-    void onDelayRefreshTimeout() {}
-    void onDelayUpdatePnpTimeout() {}
-    void onRequestPnpStateAsync(const DEVICE_INFO &info) { Q_UNUSED(info) }
-    void onUpdateDevItemPnpState(const DEVICE_INFO &info) { Q_UNUSED(info) }
+    void onDelayRefreshTimeout();
+    void onDelayUpdatePnpTimeout();
+    void onRequestPnpStateAsync(const DEVICE_INFO &info);
+    void onUpdateDevItemPnpState(const DEVICE_INFO &info);
     // Kept for the main window's connections: each port row's countdown
     // timer ticks its own row.
     void countdownTimeout() {}
@@ -208,6 +206,8 @@ private:
     void unbindServerEntry(MyDeviceServer *server);
     void unbindPortEntry(PORT_CACHE_ENTRY *entry);
     QList<CUsbDeviceItem *> allDeviceItems() const;
+    // One whole "CmdState2" answer at the front of the buffer.
+    void takeStateAnswer(const DEVICE_INFO &info, int state);
 
     QPoint m_pressPosition;
     CRyxServiceRequest *m_asyncRequest = nullptr;

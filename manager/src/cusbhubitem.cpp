@@ -6,9 +6,12 @@
 #include <manager/src/cusbdevsrvwidget.h>
 #include <manager/src/connectioncountdown.h>
 #include <manager/src/devicelisticons.h>
+#include <manager/src/devicelooks.h>
 #include <manager/src/mydeviceserver.h>
 #include <manager/src/managerseams.h>
 #include <manager/src/ownername.h>
+#include <manager/src/permissions.h>
+#include <manager/src/rowintervals.h>
 #include <manager/src/storagerule.h>
 
 #include <core/local/qsettingsex.h>
@@ -25,11 +28,6 @@ namespace {
 
 // The prompt of a port request stays answerable this long.
 constexpr int PendingRequestMs = 60000;
-
-bool hasStatusColumn(const QTreeWidget *tree)
-{
-    return tree && tree->columnCount() > 1 && tree->headerItem()->text(1) == QObject::tr("Status");
-}
 
 QString appOrganization()
 {
@@ -450,7 +448,79 @@ void CUsbHubItem::setEnabled(bool enabled)
 
 void CUsbHubItem::refreshState(bool query)
 {
+    // A port row has no state of its own: its devices take theirs from the
+    // cache, whatever query says.
     Q_UNUSED(query)
+    const QList<CUsbDeviceItem *> rows = deviceItems();
+    if (rows.isEmpty()) {
+        setText(1, QString());
+        return;
+    }
+    CUsbDevSrvWidget *widget = devSrvWidget();
+    if (!widget)
+        return;
+    for (const CUsbDeviceItem *row : rows)
+        widget->emitUpdateDevItemPnpState(row->deviceInfo());
+}
+
+void CUsbHubItem::armHubTimer(CUsbHubTimer &timer, int index, bool plugout, const SettingDef<unsigned> &interval)
+{
+    if (index < 0 || index >= deviceItems().size())
+        return;
+    QSettings::Scope scope;
+    QSettings::Format format;
+    settingsScopeAndFormat(scope, format);
+    QSettingsEx settings(format, scope, appOrganization(), appName());
+    settings.beginGroup(QLatin1String(SettingsKeys::options));
+    timer.address = serverAddress();
+    timer.port = m_portNumber;
+    timer.index = uint16_t(index);
+    timer.plugout = plugout;
+    timer.setSingleShot(true);
+    timer.start(RowIntervals::readMilliseconds(settings, interval));
+}
+
+void CUsbHubItem::startActivationTimer(int index)
+{
+    armHubTimer(m_activationTimer, index, false, SettingsDefaults::slotActivationTimeout);
+}
+
+void CUsbHubItem::startDeactivationTimer(int index, bool plugout)
+{
+    armHubTimer(m_deactivationTimer, index, plugout, SettingsDefaults::slotDeactivationTimeout);
+}
+
+void CUsbHubItem::actionStates(bool *canActivate, bool *canDeactivate, bool *canRequest) const
+{
+    bool activate = false;
+    bool deactivate = false;
+    bool request = false;
+    // Deactivating what connects by itself is for those who may set it up.
+    const bool deactivateLocked =
+        (isAutoConnect() || hasAutoConnectDevice()) && !hasPermission(PermissionKind::AutoConnect);
+    const QAbstractSocket::NetworkLayerProtocol serverProtocol = serverAddress().protocol();
+    for (const CUsbDeviceItem *row : deviceItems()) {
+        const int state = row->cachedState();
+        activate = activate || row->canActivate(state);
+        deactivate = deactivate || (!deactivateLocked && row->canDeactivate(state));
+        if (!request && state == 7 && row->isInUse() && row->ownerName().contains(QLatin1Char('@'))
+            && !row->hasInvalidKey() && !row->hasAssignmentError()
+            && fromVaraAddress(row->ownerAddress()).protocol() == serverProtocol)
+            request = true;
+    }
+    if (canActivate)
+        *canActivate = activate;
+    if (canDeactivate)
+        *canDeactivate = deactivate;
+    if (canRequest)
+        *canRequest = request;
+}
+
+bool CUsbHubItem::canDeactivate() const
+{
+    bool deactivate = false;
+    actionStates(nullptr, &deactivate, nullptr);
+    return deactivate;
 }
 
 QString CUsbHubItem::portKeyPath(const char *key) const

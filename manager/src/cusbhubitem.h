@@ -13,6 +13,7 @@
 #include <core/protocol/requestdeviceinfo.h>
 #include <core/records/deviceinfo.h>
 #include <core/records/varaaddress.h>
+#include <core/util/settingskeys.h>
 
 #include <QList>
 #include <QPointer>
@@ -63,9 +64,19 @@ public:
     void setPendingRequest(const REQUEST_DEVICE_INFO &request);
     void stopPendingRequestTimer();
     const REQUEST_DEVICE_INFO &pendingRequest() const { return m_pendingRequest; }
+    REQUEST_DEVICE_INFO &pendingRequest() { return m_pendingRequest; }
     QTimer *pendingRequestTimer() { return &m_pendingRequestTimer; }
     CUsbHubTimer *activationTimer() { return &m_activationTimer; }
     CUsbHubTimer *deactivationTimer() { return &m_deactivationTimer; }
+    // Arm the timer for the device row at index, when there is one; a new
+    // start replaces a pending one.
+    void startActivationTimer(int index);
+    void startDeactivationTimer(int index, bool plugout);
+
+    // What the main window's buttons may offer for this port; each output
+    // may be null.
+    void actionStates(bool *canActivate, bool *canDeactivate, bool *canRequest) const;
+    bool canDeactivate() const;
 
     DEVICE_INFO deviceInfo() const;
     void updateDevices(QList<VARADevice *> records);
@@ -126,6 +137,7 @@ private:
     void writePortValue(const char *key, const QVariant &value, bool remove);
     // Bit (n - 1) of a mask of the server's group in the system settings.
     bool systemMaskBit(const char *key) const;
+    void armHubTimer(CUsbHubTimer &timer, int index, bool plugout, const SettingDef<unsigned> &interval);
     // Seconds until the stored key expiry or automatic disconnection.
     qint64 connectionSecondsLeft() const;
     // Idle again: the timer stops and the widget counts one port less.

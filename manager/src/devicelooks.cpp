@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QTreeWidget>
 
 #include <iterator>
 
@@ -47,4 +48,9 @@ QBrush statusBrush(bool reachable, bool invalidKey, int state, bool error)
     if (!reachable || invalidKey)
         return QBrush(QGuiApplication::palette().color(QPalette::Disabled, QPalette::Text), Qt::SolidPattern);
     return QBrush(error ? QColor(QStringLiteral("red")) : usbStateColor(state), Qt::SolidPattern);
+}
+
+bool hasStatusColumn(const QTreeWidget *tree)
+{
+    return tree && tree->columnCount() > 1 && tree->headerItem()->text(1) == QObject::tr("Status");
 }

@@ -10,6 +10,8 @@
 #include <QColor>
 #include <QString>
 
+class QTreeWidget;
+
 // "Activating", "Activated", "Activated/Stopped", "Deactivated",
 // "Available" for states 0 to 7, "<>" for any other; with html the angle
 // brackets of that fallback are escaped.
@@ -22,3 +24,7 @@ QColor usbStateColor(int state);
 // state's colour; the disabled text colour for a row that is unreachable or
 // has an invalid key.
 QBrush statusBrush(bool reachable, bool invalidKey, int state, bool error);
+
+// The tree shows a status column: more than one column, and column 1 is
+// headed "Status" (the selection-list dialog's lists have none).
+bool hasStatusColumn(const QTreeWidget *tree);

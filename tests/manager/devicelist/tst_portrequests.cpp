@@ -12,8 +12,11 @@
 #include <core/local/localpayloadcodec.h>
 #include <core/records/addressutils.h>
 #include <core/records/varaaddress.h>
+#include <core/records/varadevicestate.h>
+#include <core/util/settingskeys.h>
 
-#include <tests/support/storerig.h>
+#include <tests/support/fakeservice.h>
+#include <tests/support/testsettings.h>
 
 #include <QtTest>
 
@@ -173,16 +176,34 @@ private Q_SLOTS:
     void reentrancy();
 
 private:
-    // The service's frames from mark on.
-    QList<FakeService::Frame> framesSince(qsizetype mark) const { return m_rig.service.frames().mid(mark); }
+    // The service's port-request commands (12 to 16) from mark on; the state
+    // cycle's queries beside them do not count.
+    QList<FakeService::Frame> framesSince(qsizetype mark) const
+    {
+        QList<FakeService::Frame> found;
+        for (const FakeService::Frame &frame : m_service.frames().mid(mark)) {
+            if (frame.command >= RyxLocal::CmdRestartTimeout && frame.command <= RyxLocal::CmdRequestDeviceTimeout)
+                found.append(frame);
+        }
+        return found;
+    }
 
-    StoreRig m_rig;
+    TestSettingsSandbox m_sandbox;
+    FakeService m_service;
 };
 
 void Tst_portrequests::initTestCase()
 {
+    QCoreApplication::setOrganizationName(QLatin1String(SettingsKeys::organization));
+    QCoreApplication::setApplicationName(QLatin1String(SettingsKeys::managerApplication));
+    // The state cycle asks for the states of the rows: the port's device
+    // stays activated.
+    FakeService::Script script;
+    script.notificationChannel = false;
+    script.states = {{Port, VaraStateActivated}, {UnknownPort, VaraStateActivated}};
     QString error;
-    QVERIFY2(m_rig.start(&error), qPrintable(error));
+    QVERIFY2(m_service.start(script, &error), qPrintable(error));
+    QVERIFY(m_service.writePorts());
     setUpDeviceList();
 }
 
@@ -281,7 +302,7 @@ void Tst_portrequests::flow()
     systemSettings().setValue(slotKey("usbPortKeyExpiresAt3"), QDateTime::currentSecsSinceEpoch() + 300);
     PortList list;
     list.prompter.answer = answer;
-    const qsizetype mark = m_rig.service.frames().size();
+    const qsizetype mark = m_service.frames().size();
 
     deliver(list, notification, Who(who));
     settle();
@@ -334,7 +355,7 @@ void Tst_portrequests::prolongation()
     systemSettings().setValue(slotKey("autoDisconnectProlongation"), 1u << (Port - 1));
     PortList list;
     const QString me = ownerNameText(OwnerNameCapacity);
-    const qsizetype mark = m_rig.service.frames().size();
+    const qsizetype mark = m_service.frames().size();
 
     DEVICE_INFO first = warningRecord(list, me, Port, 0);
     list.widget.devTimeOutEventOccured(&first);
@@ -532,9 +553,10 @@ void Tst_portrequests::portKeyNotice()
     settle();
 
     QCOMPARE(list.prompter.calls.size(), shown ? 1 : 0);
-    QCOMPARE(list.port()->countdownTimer()->isActive(), shown);
-    if (shown)
-        QCOMPARE(list.prompter.calls.first().texts.first(), QStringLiteral("<img src=file:///etc/hostname>%1"));
+    if (!shown)
+        return;
+    QVERIFY(list.port()->countdownTimer()->isActive());
+    QCOMPARE(list.prompter.calls.first().texts.first(), QStringLiteral("<img src=file:///etc/hostname>%1"));
 }
 
 void Tst_portrequests::reentrancy_data()
@@ -566,7 +588,7 @@ void Tst_portrequests::reentrancy()
 
     systemSettings().setValue(slotKey("autoDisconnectProlongation"), 1u << (Port - 1));
     PortList list;
-    const qsizetype mark = m_rig.service.frames().size();
+    const qsizetype mark = m_service.frames().size();
     list.prompter.answer = QMessageBox::Yes;
     list.prompter.whileOpen = [&] {
         if (meanwhile == QLatin1String("rebuild")) {

@@ -216,7 +216,7 @@ void Tst_propertiespane::sections_data()
         << Build([](Tree &tree) -> QTreeWidgetItem * {
                CUsbDeviceItem *device = tree.liveServer({HandDevice()}, true)->hubItem(3)->deviceItems().first();
                device->setCachedState(1);
-               device->setCompressionDeltas({1000, 250, 0, 0});
+               device->setCompressionDeltas({1000, 250});
                return device;
            })
         << QStringList{QStringLiteral("Manufacturer = Maker (0x1234)"), QStringLiteral("Product = Gadget (0x5678)"),
@@ -280,7 +280,7 @@ void Tst_propertiespane::ratio()
     CPropertiesWidget pane;
     pane.shownItem = device;
     pane.rebuild();
-    device->setCompressionDeltas({uncompressed, compressed, 0, 0});
+    device->setCompressionDeltas({uncompressed, compressed});
     pane.updateCompressionData(device);
 
     const QStringList lines = dump(pane);
@@ -387,7 +387,7 @@ void Tst_propertiespane::pictures()
     CUsbDeviceItem *device = port->deviceItems().first();
     device->setCachedState(1);
     device->setCachedStatus(1, QStringLiteral("Activated"));
-    device->setCompressionDeltas({1000, 250, 0, 0});
+    device->setCompressionDeltas({1000, 250});
     port->updateStatus();
     QVERIFY(!port->text(2).isEmpty());
 
