@@ -188,12 +188,7 @@ bool CUsbDevSrvWidget::acceptsDropFrom(const QObject *source) const
     const auto *list = qobject_cast<const CUsbDevSrvWidget *>(source);
     if (!list || list == this)
         return false;
-    // The dialog's form puts its lists in group boxes: the dialog is the
-    // nearest one above the list.
-    const QObject *owner = list->parent();
-    while (owner && !qobject_cast<const CSearchDlg *>(owner))
-        owner = owner->parent();
-    const auto *dialog = qobject_cast<const CSearchDlg *>(owner);
+    const auto *dialog = qobject_cast<const CSearchDlg *>(list->parent());
     return dialog && dialog->selSrvWidget() == this;
 }
 
