@@ -78,12 +78,12 @@ void PortRequestHandler::setPrompter(UserPrompter *prompter)
     m_prompter = prompter;
 }
 
-UserPrompter *PortRequestHandler::prompter() const
+UserPrompter *PortRequestHandler::prompter()
 {
     if (m_prompter)
         return m_prompter;
     if (!m_ownPrompter)
-        const_cast<PortRequestHandler *>(this)->m_ownPrompter = std::make_unique<MessageBoxPrompter>();
+        m_ownPrompter = std::make_unique<MessageBoxPrompter>();
     return m_ownPrompter.get();
 }
 

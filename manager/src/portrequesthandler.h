@@ -41,7 +41,7 @@ public:
 
     // Not owned; null goes back to the message boxes.
     void setPrompter(UserPrompter *prompter);
-    UserPrompter *prompter() const;
+    UserPrompter *prompter();
 
     void requestArrived(const REQUEST_DEVICE_INFO &request);
     void answerArrived(RequestAnswer answer, const REQUEST_DEVICE_INFO &request);
