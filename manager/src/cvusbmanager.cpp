@@ -173,6 +173,12 @@ CVUsbManager::CVUsbManager(QWidget *parent)
 
 CVUsbManager::~CVUsbManager()
 {
+    // The channel says disconnected() as it goes; by then this window is
+    // half gone, so nothing may hear it.
+    if (m_serviceManager) {
+        m_serviceManager->disconnect();
+        delete m_serviceManager;
+    }
     m_refreshTimer.stop();
     stopServerThreads();
     globalServerCache().clear();
@@ -318,7 +324,10 @@ void CVUsbManager::applyColorSchemeStyleSheet(ColorScheme scheme)
 
 void CVUsbManager::onColorSchemeChanged(ColorScheme scheme)
 {
-    qApp->setStyleSheet(QString());
+    // No empty sheet in between: on Qt 6.4 dropping the application's
+    // style sheet style and making a new one leaves widgets deleted later in
+    // its caches (a use after free at the next sheet); a new sheet
+    // re-polishes every widget anyway.
     applyColorSchemeStyleSheet(scheme);
     setColorSchemePictures(scheme);
     m_devSrvWidget->refreshColors();
