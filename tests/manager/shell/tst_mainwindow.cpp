@@ -17,6 +17,7 @@
 #include <QPalette>
 #include <QScreen>
 #include <QSettings>
+#include <QTranslator>
 #include <QtTest>
 
 #include <memory>
@@ -60,6 +61,7 @@ private Q_SLOTS:
     void refreshInterval();
     void buttonsBySelection();
     void colorSchemeSwitch();
+    void translatedForm();
     void grabForReview();
 
 private:
@@ -296,6 +298,23 @@ void Tst_mainwindow::colorSchemeSwitch()
     QVERIFY(sameImage(window.m_topLogoLabel->pixmap(), ":/res/logo.png"));
 }
 
+void Tst_mainwindow::translatedForm()
+{
+    // The translation the build made, as main installs it before the window exists.
+    QTranslator translator;
+    QVERIFY(translator.load(QStringLiteral("ryxmanager_de.qm"),
+                            qEnvironmentVariable("RYX_TEST_BINARY_DIR") + QStringLiteral("/manager/translations")));
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    {
+        CVUsbManager window;
+        QCOMPARE(window.m_listGrpBox->title(), QStringLiteral("Auswahlliste"));
+        QCOMPARE(window.m_activateButton->text(), QStringLiteral("Aktivieren"));
+    }
+    QCoreApplication::removeTranslator(&translator);
+    CVUsbManager window;
+    QCOMPARE(window.m_listGrpBox->title(), QStringLiteral("Selection List"));
+}
+
 void Tst_mainwindow::grabForReview()
 {
     CVUsbManager window;
@@ -304,6 +323,7 @@ void Tst_mainwindow::grabForReview()
     addDevice(*server, HandDevice());
     QVERIFY(window.m_devSrvWidget->addDeviceServer(server, true));
     window.m_devSrvWidget->expandAll();
+    window.m_devSrvWidget->setColumnWidth(0, 260);
     window.resize(760, 420);
     // Offscreen widgets render without being exposed; no event loop, so no service wait.
     const QString path = qEnvironmentVariable("RYX_TEST_BINARY_DIR", QStringLiteral(".")) + QStringLiteral(

@@ -120,6 +120,7 @@ private Q_SLOTS:
     void secondStartShowsTheFirst();
     void killedFirstLeavesNoLock();
     void foreignLockFolder();
+    void administratorTitle();
 };
 
 void Tst_managerprocess::startSwitch_data()
@@ -204,6 +205,23 @@ void Tst_managerprocess::foreignLockFolder()
             QRegularExpression(QStringLiteral("^(?!QStandardPaths)")));
     QCOMPARE(lines.size(), 1);
     QCOMPARE(visibleWindows(), 0);
+}
+
+void Tst_managerprocess::administratorTitle()
+{
+    if (::geteuid() != 0)
+        QSKIP("the administrator is root here");
+    ManagerRig rig;
+    std::unique_ptr<QProcess> manager = rig.start();
+    QVERIFY(waitForVisible(1));
+    QProcess name;
+    name.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                          QStringLiteral("--name"), QStringLiteral("KVX RYX Manager"),
+                                          QStringLiteral("getwindowname")});
+    QVERIFY(name.waitForFinished(5000));
+    QCOMPARE(QString::fromLocal8Bit(name.readAllStandardOutput()).trimmed(),
+             QStringLiteral("Administrator: KVX RYX Manager 4.0.7"));
+    endManager(*manager);
 }
 
 QTEST_GUILESS_MAIN(Tst_managerprocess)

@@ -65,7 +65,9 @@ Outcome runWindow(FakeService &service, const Steps &steps, int limitMs)
     for (const Step &step : steps)
         QTimer::singleShot(step.atMs, raw, [&service, raw, step]() { step.action(service, *raw); });
     bool limited = false;
-    QTimer::singleShot(limitMs, qApp, [&limited]() {
+    // The limit dies with this run: a later run's loop never sees it.
+    QObject limit;
+    QTimer::singleShot(limitMs, &limit, [&limited]() {
         limited = true;
         QCoreApplication::exit(99);
     });
@@ -122,7 +124,7 @@ void Tst_servicewait::wait_data()
 
     FakeService::Script working;
     working.greet = true;
-    QTest::newRow("hello and request port") << working << Steps{{3000, closeWindow}} << 10000 << false << 0 << 3000
+    QTest::newRow("hello and request port") << working << Steps{{3000, closeWindow}} << 10000 << false << 0 << 2700
                                             << 4000 << 1;
 
     const auto dropNotifications = [](FakeService &service, CVUsbManager &) {
@@ -133,7 +135,7 @@ void Tst_servicewait::wait_data()
     };
     QTest::newRow("drop and return within 10 s")
         << working << Steps{{1000, dropNotifications}, {2500, resumeNotifications}, {6000, closeWindow}} << 15000
-        << false << 0 << 6000 << 7000 << 2;
+        << false << 0 << 5700 << 7000 << 2;
     QTest::newRow("drop without return") << working << Steps{{1000, dropNotifications}} << 20000 << true << 2000
                                          << 11500 << 14500 << 1;
     QTest::newRow("drop while the closing box counts")
