@@ -130,12 +130,19 @@ void Tst_servicewait::wait_data()
     const auto dropNotifications = [](FakeService &service, CVUsbManager &) {
         service.stop(FakeService::Channel::Notification);
     };
-    const auto resumeNotifications = [](FakeService &service, CVUsbManager &) {
+    // The service back before the manager reconnects: the drop's new wait
+    // finds it listening. (One that is still refused ends the wait at once,
+    // as at start-up.)
+    const auto restartNotifications = [](FakeService &service, CVUsbManager &) {
+        service.stop(FakeService::Channel::Notification);
         QVERIFY(service.resume(FakeService::Channel::Notification));
     };
-    QTest::newRow("drop and return within 10 s")
-        << working << Steps{{1000, dropNotifications}, {2500, resumeNotifications}, {6000, closeWindow}} << 15000
-        << false << 0 << 5700 << 7000 << 2;
+    QTest::newRow("drop and return")
+        << working << Steps{{1000, restartNotifications}, {6000, closeWindow}} << 15000 << false << 0 << 5700
+        << 7000 << 2;
+    QTest::newRow("two drops and returns")
+        << working << Steps{{1000, restartNotifications}, {3000, restartNotifications}, {6000, closeWindow}}
+        << 15000 << false << 0 << 5700 << 7000 << 3;
     QTest::newRow("drop without return") << working << Steps{{1000, dropNotifications}} << 20000 << true << 2000
                                          << 11500 << 14500 << 1;
     QTest::newRow("drop while the closing box counts")
