@@ -117,10 +117,14 @@ CSearchDlg::CSearchDlg(QWidget *parent, SearchDlgHost *host, Qt::WindowFlags fla
 
 CSearchDlg::~CSearchDlg()
 {
-    // The rows go before the dialog's members: a row of a list may still ask
-    // the dialog for its filter while it is taken down.
-    m_ui.m_scanSrvWidget->setFilterProvider(nullptr);
-    m_ui.m_selSrvWidget->setFilterProvider(nullptr);
+    // The lists outlive this part of the dialog: their rows go now, and the
+    // selection changes of their clearing reach no slot of a half-destroyed
+    // dialog, nor does a row ask it for the filter.
+    for (CUsbDevSrvWidget *list : {m_ui.m_scanSrvWidget, m_ui.m_selSrvWidget}) {
+        list->disconnect(this);
+        list->setFilterProvider(nullptr);
+        list->clear();
+    }
 }
 
 CSlpRangeScanner *CSearchDlg::rangeScanner() const
