@@ -20,6 +20,7 @@
 #include <core/records/addressutils.h>
 
 #include <QApplication>
+#include <QMutexLocker>
 #include <QPalette>
 
 #include <algorithm>
@@ -255,6 +256,18 @@ bool CUsbDeviceItem::isEncrypted() const
 bool CUsbDeviceItem::isCompressed() const
 {
     return m_deviceRecord && m_deviceRecord->compressed() != 0;
+}
+
+std::array<quint32, 4> CUsbDeviceItem::compressionDeltas() const
+{
+    QMutexLocker locked(&m_mutex);
+    return m_compressionDeltas;
+}
+
+void CUsbDeviceItem::setCompressionDeltas(const std::array<quint32, 4> &deltas)
+{
+    QMutexLocker locked(&m_mutex);
+    m_compressionDeltas = deltas;
 }
 
 bool CUsbDeviceItem::hasInvalidKey() const

@@ -22,6 +22,7 @@
 #include <QMutex>
 #include <QTimer>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -138,6 +139,11 @@ public:
     CUsbDevTimer *waitAfterPluginTimer() { return &m_waitAfterPluginTimer; }
     CUsbDevTimer *pluggedInPeriodTimer() { return &m_pluggedInPeriodTimer; }
     CUsbDevTimer *delayedPnpTimer() { return &m_delayedPnpTimer; }
+    // The compression-rate counters, one snapshot under the row's mutex:
+    // 0 uncompressed bytes, 1 compressed bytes, 2 and 3 their previous values.
+    std::array<quint32, 4> compressionDeltas() const;
+    void setCompressionDeltas(const std::array<quint32, 4> &deltas);
+
     QDateTime pluginTime;
     bool expandedInProperties = false;
 
@@ -164,6 +170,7 @@ private:
     CUsbDevTimer m_pluggedInPeriodTimer;
     CUsbDevTimer m_delayedPnpTimer;
     bool m_compressed = false;
+    std::array<quint32, 4> m_compressionDeltas{};
     QTimer m_pendingPlugoutTimer;
     int m_cachedState = 7;
     int m_state = 7;
