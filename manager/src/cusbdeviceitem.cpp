@@ -4,6 +4,7 @@
 #include <manager/src/cusbdevsrvwidget.h>
 #include <manager/src/cusbhubitem.h>
 #include <manager/src/devicelisticons.h>
+#include <manager/src/devicetooltips.h>
 #include <manager/src/manageroptions.h>
 #include <manager/src/portcacheentry.h>
 #include <manager/src/rowtexts.h>
@@ -565,4 +566,12 @@ QString CUsbDeviceItem::statusText(int state, bool occupied, bool html) const
 void CUsbDeviceItem::updateIcon(int state, bool unavailable)
 {
     setData(0, Qt::DecorationRole, deviceRowIcon(hasInvalidKey(), unavailable, state, m_reachable));
+}
+
+QVariant CUsbDeviceItem::data(int column, int role) const
+{
+    const CUsbDevSrvWidget *widget = devSrvWidget();
+    if (role == Qt::ToolTipRole && widget && widget->showToolTips)
+        return deviceToolTip(*this);
+    return QTreeWidgetItem::data(column, role);
 }
