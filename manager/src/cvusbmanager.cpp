@@ -1,6 +1,7 @@
 #include "cvusbmanager.h"
 
 #include "clineeditdelegate.h"
+#include "cpropertieswidget.h"
 #include "colorschemewatcher.h"
 #include "cservercache.h"
 #include "csearchdlg.h"
@@ -235,8 +236,10 @@ void CVUsbManager::createCentralWidget()
 
     connect(tree, &QTreeWidget::itemSelectionChanged, this, &CVUsbManager::updateGUIItems);
     connect(tree, &QTreeWidget::itemChanged, this, &CVUsbManager::onItemChanged);
+    connect(tree, &CUsbDevSrvWidget::transferDataUpdated, m_propertiesWidget, &CPropertiesWidget::updateTransferData);
     connect(tree, &CUsbDevSrvWidget::compressionStateChanged, this, &CVUsbManager::compressionStateHasChanged);
-    // The pane's updateTransferData and updateCompressionData come with the pane.
+    connect(tree, &CUsbDevSrvWidget::compressionInfoUpdated, m_propertiesWidget,
+            &CPropertiesWidget::updateCompressionData);
 
     updatePropertiesToggleButton();
     connect(m_extensionButton, &QPushButton::clicked, this, &CVUsbManager::togglePropertiesWidget);
@@ -273,13 +276,25 @@ void CVUsbManager::updateRefreshEnabled()
 
 void CVUsbManager::updateGUIItems()
 {
-    const QList<QTreeWidgetItem *> selected = m_devSrvWidget->selectedItems();
+    CUsbDevSrvWidget *tree = m_devSrvWidget;
+    CUsbDevSrvItem *server = tree->selectedServerItem();
+    CUsbHubItem *port = tree->selectedHubItem();
+    CUsbDeviceItem *device = tree->selectedDeviceItem();
+    const int selected = int(tree->selectedItems().size());
     updateRefreshEnabled();
+    // The server actions come with the menus.
     updatePortButtons();
-    // The pane shows the one selected row once it is the properties pane;
-    // until then it is cleared for anything but one row.
-    if (selected.size() != 1)
-        m_propertiesWidget->clear();
+    if (selected != 1) {
+        m_propertiesWidget->clearProperties();
+        return;
+    }
+    if (server)
+        m_propertiesWidget->shownItem = server;
+    else if (port)
+        m_propertiesWidget->shownItem = port;
+    else if (device)
+        m_propertiesWidget->shownItem = device;
+    m_propertiesWidget->rebuild();
 }
 
 void CVUsbManager::updatePortButtons()
@@ -299,13 +314,14 @@ void CVUsbManager::startRefreshTimer()
 
 void CVUsbManager::stopAutoRefresh()
 {
-    // The pane's editing flag comes with the pane.
+    m_propertiesWidget->editing = true;
     if (m_refreshTimer.isActive())
         m_refreshTimer.stop();
 }
 
 void CVUsbManager::restartAutoRefresh()
 {
+    m_propertiesWidget->editing = false;
     if (!m_refreshTimer.isActive() && searchSettings().autoRefresh)
         startRefreshTimer();
 }

@@ -5,6 +5,7 @@
 #include <tests/manager/devicelist/devicerig.h>
 #include <tests/support/testsettings.h>
 
+#include <manager/src/cpropertieswidget.h>
 #include <manager/src/csearchsettings.h>
 #include <manager/src/cusbdeviceserver.h>
 #include <manager/src/cusbdevsrvitem.h>
@@ -256,15 +257,18 @@ void Tst_mainwindow::buttonsBySelection()
     addDevice(*first, HandDevice());
     QVERIFY(window.m_devSrvWidget->addDeviceServer(first, true));
     QVERIFY(window.m_devSrvWidget->addDeviceServer(second, true));
-    new QTreeWidgetItem(window.m_propertiesWidget, {QStringLiteral("shown row")});
     const QList<CUsbDevSrvItem *> rows = window.m_devSrvWidget->serverItems();
     QCOMPARE(rows.size(), 2);
     window.m_devSrvWidget->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    for (CUsbDevSrvItem *row : rows)
-        row->setSelected(true);
+    rows.first()->setSelected(true);
     window.updateGUIItems();
     QVERIFY(window.m_refreshButton->isEnabled());
+    QCOMPARE(window.m_propertiesWidget->shownItem, rows.first());
+    QVERIFY(window.m_propertiesWidget->topLevelItemCount() > 0);
+    rows.last()->setSelected(true);
+    window.updateGUIItems();
     QCOMPARE(window.m_propertiesWidget->topLevelItemCount(), 0);
+    QVERIFY(!window.m_propertiesWidget->shownItem);
     QVERIFY(!window.m_activateButton->isEnabled());
     QVERIFY(!window.m_deactivateButton->isEnabled());
     window.m_devSrvWidget->clear();
