@@ -168,7 +168,9 @@ CVUsbManager::CVUsbManager(QWidget *parent)
         startRefreshTimer();
 
     setAutoFillBackground(true);
-    QCoreApplication::instance()->installNativeEventFilter(new MyMSGEventFilter);
+    // One filter for the program, never removed; installing it again is a no-op.
+    static MyMSGEventFilter nativeFilter;
+    QCoreApplication::instance()->installNativeEventFilter(&nativeFilter);
     loadHotkeys();
 }
 
