@@ -5,6 +5,7 @@
 #include <manager/src/cusbdevsrvwidget.h>
 #include <manager/src/cusbhubitem.h>
 #include <manager/src/devicelisticons.h>
+#include <manager/src/devicetooltips.h>
 #include <manager/src/manageroptions.h>
 #include <manager/src/portcacheentry.h>
 #include <manager/src/rowtexts.h>
@@ -796,4 +797,12 @@ void CUsbDeviceItem::setCompressionDeltas(const std::array<quint64, 2> &deltas)
 {
     QMutexLocker locked(&m_mutex);
     m_compressionDeltas = deltas;
+}
+
+QVariant CUsbDeviceItem::data(int column, int role) const
+{
+    const CUsbDevSrvWidget *widget = devSrvWidget();
+    if (role == Qt::ToolTipRole && widget && widget->showToolTips)
+        return deviceToolTip(*this);
+    return QTreeWidgetItem::data(column, role);
 }

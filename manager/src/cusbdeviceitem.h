@@ -22,6 +22,7 @@
 #include <QDateTime>
 #include <QMutex>
 #include <QTimer>
+#include <QVariant>
 
 #include <array>
 #include <cstdint>
@@ -158,6 +159,9 @@ public:
     bool isDot4Device() const { return false; }
     bool isComPortDevice() const;
     bool operator<(const QTreeWidgetItem &other) const override;
+
+    // The HTML tooltip where the widget asks for tooltips.
+    QVariant data(int column, int role) const override;
 
     // Looks.
     QString statusText(int state, bool occupied, bool html) const;

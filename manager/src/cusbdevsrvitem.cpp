@@ -8,6 +8,7 @@
 #include <manager/src/cusbhubitem.h>
 #include <manager/src/devicelistfilter.h>
 #include <manager/src/devicelisticons.h>
+#include <manager/src/devicetooltips.h>
 #include <manager/src/manageroptions.h>
 #include <manager/src/mydeviceserver.h>
 #include <manager/src/rowintervals.h>
@@ -15,12 +16,14 @@
 #include <manager/src/storagerule.h>
 
 #include <core/local/qsettingsex.h>
+#include <core/net/certificates.h>
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/records/addressutils.h>
 #include <core/util/settingskeys.h>
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QMultiMap>
 #include <QMutexLocker>
 #include <QPalette>
@@ -30,6 +33,9 @@
 #include <algorithm>
 
 namespace {
+
+// How long a save or removal waits for the service's answers.
+constexpr int StoreAnswerTimeoutMs = 2000;
 
 // Models whose build word names their port count, beyond those the table of
 // the fourth version word gives directly.
@@ -117,6 +123,76 @@ void showPorts(CUsbDevSrvItem *server, const QList<Key> &ports, const QMultiMap<
         row->updateText();
         row->updateFavoriteIcon();
     }
+}
+
+// Empty texts and zero numbers are not kept: the readers' defaults stand in.
+void setOrRemove(QSettingsEx &store, const char *key, const QVariant &value, bool keep)
+{
+    if (keep)
+        store.setValue(QLatin1String(key), value);
+    else
+        store.remove(QLatin1String(key));
+}
+
+// The port a stored port group belongs to: its slot value, or for a group
+// that the port accessors wrote before the port's first save, the number in
+// its name. 0 for anything else.
+uint portOfGroup(const QSettingsEx &store, const QString &group)
+{
+    const QVariant slot = store.value(group + QLatin1Char('/') + QLatin1String(SettingsKeys::slot));
+    if (slot.isValid())
+        return slot.toUInt();
+    const QString prefix = QLatin1String(SettingsKeys::slotGroupPrefix);
+    if (!group.startsWith(prefix))
+        return 0;
+    const QStringView number = QStringView(group).mid(prefix.size());
+    bool ok = false;
+    const uint port = number.toUInt(&ok);
+    // toUInt takes a sign and blanks; only the name the accessors write counts.
+    return ok && std::all_of(number.begin(), number.end(), [](QChar c) { return c.isDigit(); }) ? port : 0;
+}
+
+void saveDeviceEntry(QSettingsEx &store, const PORT_CACHE_ENTRY &entry)
+{
+    setOrRemove(store, SettingsKeys::manufacturer, entry.manufacturer, !entry.manufacturer.isEmpty());
+    setOrRemove(store, SettingsKeys::product, entry.product, !entry.product.isEmpty());
+    setOrRemove(store, SettingsKeys::serialNumber, entry.serialNumber, !entry.serialNumber.isEmpty());
+    store.setValue(QLatin1String(SettingsKeys::vendorId), int(entry.vendorId));
+    store.setValue(QLatin1String(SettingsKeys::productId), int(entry.productId));
+    store.setValue(QLatin1String(SettingsKeys::portId), uint(entry.portNumber));
+}
+
+void savePort(QSettingsEx &store, const CUsbHubItem &port, bool withPluginMode)
+{
+    const QString group = SettingsKeys::portGroup(port.portNumber());
+    const QList<PORT_CACHE_ENTRY *> entries = port.portEntries();
+    // Entries of devices that are gone go before the array is opened: inside
+    // it, touching index j would make QSettings write a local size of j + 1
+    // and the loader of a user list or an export would read ghost devices.
+    store.beginGroup(group);
+    for (const QString &child : store.childGroups()) {
+        bool ok = false;
+        const uint index = child.toUInt(&ok);
+        if (ok && index > uint(entries.size()))
+            store.remove(child);
+    }
+    store.endGroup();
+
+    store.beginWriteArray(group, -1);
+    store.setValue(QLatin1String(SettingsKeys::slot), uint(port.portNumber()));
+    const QString name = port.name();
+    setOrRemove(store, SettingsKeys::name, name, !name.isEmpty());
+    const QString description = port.description();
+    setOrRemove(store, SettingsKeys::description, description, !description.isEmpty());
+    if (withPluginMode) {
+        const uint8_t mode = port.pluginMode();
+        setOrRemove(store, SettingsKeys::pluginMode, int(mode), mode != 0);
+    }
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        store.setArrayIndex(int(i));
+        saveDeviceEntry(store, *entries.at(i));
+    }
+    store.endArray();
 }
 
 } // namespace
@@ -691,4 +767,125 @@ int CUsbDevSrvItem::receiveRate() const
 {
     QMutexLocker locked(&m_rateMutex);
     return m_receiveRate;
+}
+
+void CUsbDevSrvItem::save(QSettingsEx &store, bool withPluginMode) const
+{
+    const MyDeviceServer *entry = m_myDeviceServer;
+    if (!entry)
+        return;
+    store.beginGroup(QLatin1String(SettingsKeys::slots));
+    store.beginGroup(serverGroupName(entry->address));
+    store.setValue(QLatin1String(SettingsKeys::port), int(entry->port));
+    store.setValue(QLatin1String(SettingsKeys::sslPort), int(entry->sslPort));
+    store.setValue(QLatin1String(SettingsKeys::name), entry->info.name);
+    setOrRemove(store, SettingsKeys::hostname, entry->dnsName, !entry->dnsName.isEmpty());
+    setOrRemove(store, SettingsKeys::tesmoHostname, entry->hostName, !entry->hostName.isEmpty());
+    setOrRemove(store, SettingsKeys::swId, int(entry->info.swId), entry->info.swId != 0);
+    store.setValue(QLatin1String(SettingsKeys::product), entry->info.product);
+    store.setValue(QLatin1String(SettingsKeys::version), entry->info.version);
+    setOrRemove(store, SettingsKeys::numberOfPorts, int(entry->info.numberOfPorts), entry->info.numberOfPorts != 0);
+
+    const QList<CUsbHubItem *> ports = hubItems();
+    for (const QString &group : store.childGroups()) {
+        const uint port = portOfGroup(store, group);
+        const bool hasRow = std::any_of(ports.cbegin(), ports.cend(),
+                                        [port](const CUsbHubItem *row) { return uint(row->portNumber()) == port; });
+        if (!hasRow)
+            store.remove(group);
+    }
+    for (const CUsbHubItem *port : ports)
+        savePort(store, *port, withPluginMode);
+    store.endGroup();
+    store.endGroup();
+}
+
+bool CUsbDevSrvItem::saveSettings() const
+{
+    QSettings::Scope scope;
+    QSettings::Format format;
+    settingsScopeAndFormat(scope, format);
+    return saveSettings(scope, format);
+}
+
+bool CUsbDevSrvItem::saveSettings(QSettings::Scope scope, QSettings::Format format) const
+{
+    if (!m_myDeviceServer || !isScopeWritable(scope, format))
+        return false;
+    QSettingsEx store(format, scope, QCoreApplication::organizationName(), QCoreApplication::applicationName());
+    save(store, false);
+    // Bounded: the service answers each change at once, and a service that
+    // hangs must not freeze the window for longer.
+    return store.changesStored(StoreAnswerTimeoutMs);
+}
+
+void CUsbDevSrvItem::exportTo(const QString &fileName) const
+{
+    QSettingsEx store(fileName, QSettings::IniFormat);
+    if (store.isWritable())
+        save(store, true);
+}
+
+bool CUsbDevSrvItem::removeSettings() const
+{
+    QSettings::Scope scope;
+    QSettings::Format format;
+    settingsScopeAndFormat(scope, format);
+    return removeSettings(scope, format);
+}
+
+bool CUsbDevSrvItem::removeSettings(QSettings::Scope scope, QSettings::Format format) const
+{
+    const QString group = serverGroupName(address());
+    if (group.isEmpty())
+        return false;
+    const QString key = QLatin1String(SettingsKeys::slots) + QLatin1Char('/') + group;
+    QSettingsEx store(format, scope, QCoreApplication::organizationName(), QCoreApplication::applicationName());
+    store.remove(key);
+    if (scope == QSettings::SystemScope) {
+        // The favourites of a global list's server live in the user's file.
+        QSettings user(format, QSettings::UserScope, QCoreApplication::organizationName(),
+                       QCoreApplication::applicationName());
+        user.remove(key);
+    }
+    return store.changesStored(StoreAnswerTimeoutMs);
+}
+
+void CUsbDevSrvItem::setCertificate(const QSslCertificate &certificate)
+{
+    peerCertificate = certificate;
+    sslErrors.clear();
+}
+
+bool CUsbDevSrvItem::isCertificatePinned() const
+{
+    if (peerCertificate.isNull())
+        return false;
+    return peerCertificate.digest(QCryptographicHash::Sha256) == sha256()
+        && isCertificateCurrentlyValid(peerCertificate);
+}
+
+void CUsbDevSrvItem::updateCertificateStatus()
+{
+    QString status;
+    if (peerCertificate.isNull() || !isCertVerificationEnabled() || isCertificatePinned()) {
+        sslErrors.clear();
+    } else {
+        sslErrors = verifyCertificate(peerCertificate);
+        if (!sslErrors.isEmpty())
+            status = QObject::tr("Untrusted certificate");
+    }
+    QTreeWidget *tree = treeWidget();
+    if (!tree || tree->columnCount() <= 1)
+        return;
+    setForeground(1, tree->palette().brush(m_enabled ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    setText(1, status);
+}
+
+QVariant CUsbDevSrvItem::data(int column, int role) const
+{
+    const CUsbDevSrvWidget *widget = qobject_cast<const CUsbDevSrvWidget *>(treeWidget());
+    if (role == Qt::ToolTipRole && widget && widget->showToolTips)
+        return serverToolTip(*this);
+    return QTreeWidgetItem::data(column, role);
 }

@@ -25,6 +25,7 @@
 #include <QString>
 #include <QThread>
 #include <QTreeWidgetItem>
+#include <QVariant>
 
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,7 @@ class CUsbDeviceServer;
 class CUsbDevSrvWidget;
 class CUsbHubItem;
 class MyDeviceServer;
+class QSettingsEx;
 
 class CUsbDevSrvItem : public QTreeWidgetItem
 {
@@ -123,6 +125,36 @@ public:
     void applyEnabled(bool enabled);
     // Does nothing for a null row; does not filter again.
     static void setEnabled(CUsbDevSrvItem *row, bool enabled);
+
+    // The server's group of the selection list (slots/<address>) from its
+    // cache entry; a row without one writes nothing. withPluginMode: the
+    // export's form, which also carries each port's plug-in mode. Whether
+    // the changes were stored is the caller's question to its store.
+    void save(QSettingsEx &store, bool withPluginMode) const;
+    // In the place of the storage rule. False when this user may not write
+    // there (nothing is written), the row has no cache entry, or a change
+    // reached neither the local file nor the service.
+    [[nodiscard]] bool saveSettings() const;
+    [[nodiscard]] bool saveSettings(QSettings::Scope scope, QSettings::Format format) const;
+    // The list's layout into an INI file; nothing when it cannot be written.
+    void exportTo(const QString &fileName) const;
+    // Removes the server's group with its ports and, from a system-wide
+    // list, the user's favourites of it. False for a row without address or
+    // when the removal reached neither the local file nor the service.
+    [[nodiscard]] bool removeSettings() const;
+    [[nodiscard]] bool removeSettings(QSettings::Scope scope, QSettings::Format format) const;
+
+    // The certificate of the last encrypted connection; its errors are
+    // found again by updateCertificateStatus.
+    void setCertificate(const QSslCertificate &certificate);
+    // Column 1: "Untrusted certificate" while verification is on and the
+    // certificate is neither pinned nor vouched for by the trust store.
+    void updateCertificateStatus();
+    // The certificate's SHA-256 is the expected fingerprint and it is valid now.
+    bool isCertificatePinned() const;
+
+    // The HTML tooltip where the widget asks for tooltips.
+    QVariant data(int column, int role) const override;
 
     // Selection-list data of the server read by the rest of the list.
     bool isIsochronousAllowed(int port) const;

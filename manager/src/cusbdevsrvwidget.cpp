@@ -1,9 +1,11 @@
 #include "cusbdevsrvwidget.h"
 
 #include <manager/src/cservercachenotifier.h>
+#include <manager/src/csearchdlg.h>
 #include <manager/src/cusbdeviceitem.h>
 #include <manager/src/cusbdeviceserver.h>
 #include <manager/src/cusbdevsrvitem.h>
+#include <manager/src/cusbdevsrvmimedata.h>
 #include <manager/src/cusbhubitem.h>
 #include <manager/src/devicelistfilter.h>
 #include <manager/src/devicelistmetatypes.h>
@@ -12,6 +14,7 @@
 #include <manager/src/cusbdevtimer.h>
 #include <manager/src/cusbhubtimer.h>
 #include <manager/src/mydeviceserver.h>
+#include <manager/src/portrequesthandler.h>
 #include <manager/src/rowtexts.h>
 
 #include <core/local/localpayloadcodec.h>
@@ -20,8 +23,14 @@
 #include <core/util/bytes.h>
 #include <core/util/settingskeys.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QHeaderView>
+#include <QMouseEvent>
 #include <QPalette>
 #include <QSettings>
 
@@ -51,6 +60,9 @@ CUsbDevSrvWidget::CUsbDevSrvWidget(QWidget *parent)
     sortByColumn(0, Qt::AscendingOrder);
     setRootIsDecorated(true);
     setContextMenuPolicy(Qt::CustomContextMenu);
+    // The base class would start a drag of its own on every move; startDrag
+    // is called from mouseMoveEvent alone.
+    setDragEnabled(false);
     header()->resizeSection(0, FirstColumnWidth);
 
     // A row's request for its state is always carried out in a later turn
@@ -63,6 +75,7 @@ CUsbDevSrvWidget::CUsbDevSrvWidget(QWidget *parent)
     m_asyncRequest = new CRyxServiceRequest(3000, 0, this);
     connect(m_asyncRequest, &QIODevice::readyRead, this, &CUsbDevSrvWidget::slotReadyRead);
     m_syncRequest = new CRyxServiceRequest(3000, 10000, this);
+    m_portRequests = new PortRequestHandler(this);
 
     connect(CServerCacheNotifier::instance(), &CServerCacheNotifier::serverRemoving, this,
             &CUsbDevSrvWidget::unbindServerEntry);
@@ -74,6 +87,150 @@ CUsbDevSrvWidget::~CUsbDevSrvWidget()
 {
     // Rows go while the widget is whole: their destructors reach it.
     clear();
+}
+
+void CUsbDevSrvWidget::setPrompter(UserPrompter *prompter)
+{
+    m_portRequests->setPrompter(prompter);
+}
+
+// The records live only while the notification is delivered: the handler
+// copies them.
+void CUsbDevSrvWidget::devRequestEventOccured(REQUEST_DEVICE_INFO *pinfo)
+{
+    if (pinfo)
+        m_portRequests->requestArrived(*pinfo);
+}
+
+void CUsbDevSrvWidget::devRequestYesEventOccured(REQUEST_DEVICE_INFO *pinfo)
+{
+    if (pinfo)
+        m_portRequests->answerArrived(PortRequestHandler::RequestAnswer::Accepted, *pinfo);
+}
+
+void CUsbDevSrvWidget::devRequestNoEventOccured(REQUEST_DEVICE_INFO *pinfo)
+{
+    if (pinfo)
+        m_portRequests->answerArrived(PortRequestHandler::RequestAnswer::Denied, *pinfo);
+}
+
+void CUsbDevSrvWidget::devRequestTimeoutEventOccured(REQUEST_DEVICE_INFO *pinfo)
+{
+    if (pinfo)
+        m_portRequests->answerArrived(PortRequestHandler::RequestAnswer::NotAnswered, *pinfo);
+}
+
+void CUsbDevSrvWidget::devRYXTimeoutEventOccured(REQUEST_DEVICE_INFO *pinfo)
+{
+    if (pinfo)
+        m_portRequests->answerArrived(PortRequestHandler::RequestAnswer::ManagerNotRunning, *pinfo);
+}
+
+void CUsbDevSrvWidget::devRequestNoConEventOccured(REQUEST_DEVICE_INFO *pinfo)
+{
+    if (pinfo)
+        m_portRequests->answerArrived(PortRequestHandler::RequestAnswer::NoConnection, *pinfo);
+}
+
+void CUsbDevSrvWidget::devTimeOutEventOccured(DEVICE_INFO *pinfo)
+{
+    if (pinfo)
+        m_portRequests->disconnectWarningArrived(*pinfo);
+}
+
+void CUsbDevSrvWidget::onOwnerOustedReceived(const InAddr *ipAddr, const varaOusted *ousted)
+{
+    if (ipAddr && ousted)
+        m_portRequests->portKeyExpiring(*ipAddr, *ousted);
+}
+
+void CUsbDevSrvWidget::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        m_pressPosition = event->position().toPoint();
+    QTreeWidget::mousePressEvent(event);
+}
+
+void CUsbDevSrvWidget::mouseMoveEvent(QMouseEvent *event)
+{
+    if ((event->buttons() & Qt::LeftButton)
+        && (event->position().toPoint() - m_pressPosition).manhattanLength() >= QApplication::startDragDistance())
+        startDrag(Qt::CopyAction);
+    QTreeWidget::mouseMoveEvent(event);
+}
+
+CUsbDevSrvMimeData *CUsbDevSrvWidget::createDragData() const
+{
+    auto *data = new CUsbDevSrvMimeData;
+    for (QTreeWidgetItem *row : selectedItems()) {
+        if (row->type() == CAbstractUsbItem::ServerRowType)
+            data->addItem(static_cast<CUsbDevSrvItem *>(row));
+        else if (row->type() == CAbstractUsbItem::PortRowType)
+            data->addItem(static_cast<CUsbHubItem *>(row)->serverItem());
+    }
+    return data;
+}
+
+void CUsbDevSrvWidget::startDrag(Qt::DropActions supportedActions)
+{
+    Q_UNUSED(supportedActions)
+    if (selectedItems().isEmpty())
+        return;
+    auto *drag = new QDrag(this);
+    drag->setMimeData(createDragData());
+    drag->setPixmap(QPixmap(QStringLiteral(":/res/server.png")));
+    // Runs its own event loop until the drop.
+    drag->exec(Qt::CopyAction);
+}
+
+bool CUsbDevSrvWidget::acceptsDropFrom(const QObject *source) const
+{
+    const auto *list = qobject_cast<const CUsbDevSrvWidget *>(source);
+    if (!list || list == this)
+        return false;
+    const auto *dialog = qobject_cast<const CSearchDlg *>(list->parent());
+    return dialog && dialog->selSrvWidget() == this;
+}
+
+QList<CUsbDevSrvItem *> CUsbDevSrvWidget::dropServers(const CUsbDevSrvMimeData *data, CUsbDevSrvWidget *source)
+{
+    QList<CUsbDevSrvItem *> rows;
+    if (!data || !source)
+        return rows;
+    for (const CUsbDevSrvMimeData::Key &key : data->keys()) {
+        const CUsbDevSrvItem *dragged = source->findServerItemByName(key.address, key.dnsName);
+        if (!dragged || !dragged->deviceServer())
+            continue;
+        const QSslCertificate certificate = dragged->peerCertificate;
+        CUsbDevSrvItem *row = addDeviceServer(dragged->deviceServer(), dragged->isEnabled());
+        if (!row)
+            continue;
+        row->peerCertificate = certificate;
+        row->sslErrors.clear();
+        rows.append(row);
+    }
+    return rows;
+}
+
+void CUsbDevSrvWidget::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (acceptsDropFrom(event->source()))
+        event->acceptProposedAction();
+}
+
+void CUsbDevSrvWidget::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (acceptsDropFrom(event->source()))
+        event->acceptProposedAction();
+}
+
+void CUsbDevSrvWidget::dropEvent(QDropEvent *event)
+{
+    const auto *data = qobject_cast<const CUsbDevSrvMimeData *>(event->mimeData());
+    if (!acceptsDropFrom(event->source()) || !data || data->keys().isEmpty())
+        return;
+    dropServers(data, qobject_cast<CUsbDevSrvWidget *>(event->source()));
+    event->acceptProposedAction();
 }
 
 void CUsbDevSrvWidget::addColumn(const QString &title)

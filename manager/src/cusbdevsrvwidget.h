@@ -32,9 +32,12 @@
 class CUsbDeviceItem;
 class CUsbDeviceServer;
 class CUsbDevSrvItem;
+class CUsbDevSrvMimeData;
 class CUsbHubItem;
 class DeviceListFilter;
 class MyDeviceServer;
+class PortRequestHandler;
+class UserPrompter;
 struct PORT_CACHE_ENTRY;
 
 class CUsbDevSrvWidget : public QTreeWidget
@@ -54,6 +57,9 @@ public:
     bool dropEmptyPorts = true;
     bool showToolTips = false;
     int runningCountdowns = 0;
+
+    // Not owned; null shows the message boxes of the running program.
+    void setPrompter(UserPrompter *prompter);
 
     // Not owned; null filters nothing.
     void setFilterProvider(const DeviceListFilter *provider) { m_filterProvider = provider; }
@@ -83,6 +89,17 @@ public:
     void updateStatusLine();
     void refreshColors();
     void applyFilter(int mode, const QString &pattern);
+
+    // Dragging servers from the selection-list dialog's network list into
+    // its selection list. The payload of the selected rows (the caller owns
+    // it): server rows, and the servers of selected port rows.
+    CUsbDevSrvMimeData *createDragData() const;
+    // Only this dialog's selection list takes a drag from another list of
+    // the same dialog.
+    [[nodiscard]] bool acceptsDropFrom(const QObject *source) const;
+    // Adds every dragged server that source still shows, or updates its row
+    // here; returns the rows found or made.
+    QList<CUsbDevSrvItem *> dropServers(const CUsbDevSrvMimeData *data, CUsbDevSrvWidget *source);
 
     CRyxServiceRequest *asyncRequest() const { return m_asyncRequest; }
     CRyxServiceRequest *syncRequest() const { return m_syncRequest; }
@@ -138,14 +155,14 @@ Q_SIGNALS:
     void updateDevItemPnpState(const DEVICE_INFO &info);
 
 public Q_SLOTS:
-    // The slots without a body here are filled in with the port requests.
-    void devRequestEventOccured(REQUEST_DEVICE_INFO *pinfo) { Q_UNUSED(pinfo) }
-    void devRequestYesEventOccured(REQUEST_DEVICE_INFO *pinfo) { Q_UNUSED(pinfo) }
-    void devRequestNoEventOccured(REQUEST_DEVICE_INFO *pinfo) { Q_UNUSED(pinfo) }
-    void devRequestTimeoutEventOccured(REQUEST_DEVICE_INFO *pinfo) { Q_UNUSED(pinfo) }
-    void devRYXTimeoutEventOccured(REQUEST_DEVICE_INFO *pinfo) { Q_UNUSED(pinfo) }
-    void devRequestNoConEventOccured(REQUEST_DEVICE_INFO *pinfo) { Q_UNUSED(pinfo) }
-    void devTimeOutEventOccured(DEVICE_INFO *pinfo) { Q_UNUSED(pinfo) }
+    // The slots without a body here are filled in by the row timers.
+    void devRequestEventOccured(REQUEST_DEVICE_INFO *pinfo);
+    void devRequestYesEventOccured(REQUEST_DEVICE_INFO *pinfo);
+    void devRequestNoEventOccured(REQUEST_DEVICE_INFO *pinfo);
+    void devRequestTimeoutEventOccured(REQUEST_DEVICE_INFO *pinfo);
+    void devRYXTimeoutEventOccured(REQUEST_DEVICE_INFO *pinfo);
+    void devRequestNoConEventOccured(REQUEST_DEVICE_INFO *pinfo);
+    void devTimeOutEventOccured(DEVICE_INFO *pinfo);
     // Every device row asks the service for its state ("CmdState2").
     void onDevStateChangeEvent();
     CUsbDevSrvItem *addDeviceServer(CUsbDeviceServer *devSrv, bool enable);
@@ -161,16 +178,23 @@ public Q_SLOTS:
     // The "CmdState2" answers on the asynchronous channel, as a stream.
     void slotReadyRead();
     void slotTransferDataUpdated(QHostAddress hostAddr, int sndRate, int recRate);
-    void onOwnerOustedReceived(const InAddr *ipAddr, const varaOusted *ousted)
-    {
-        Q_UNUSED(ipAddr) Q_UNUSED(ousted)
-    }
+    void onOwnerOustedReceived(const InAddr *ipAddr, const varaOusted *ousted);
     void onDelayRefreshTimeout();
     void onDelayUpdatePnpTimeout();
     void onRequestPnpStateAsync(const DEVICE_INFO &info);
     void onUpdateDevItemPnpState(const DEVICE_INFO &info);
-    // A countdown tick of a port request prompt; filled in with the port requests.
+    // Kept for the main window's connections: each port row's countdown
+    // timer ticks its own row.
     void countdownTimeout() {}
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    // The view's own drag stays off: only a mouse move from here starts one.
+    void startDrag(Qt::DropActions supportedActions) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     // Starts the reverse look-up of the row's address when the option asks
@@ -189,4 +213,5 @@ private:
     CRyxServiceRequest *m_asyncRequest = nullptr;
     CRyxServiceRequest *m_syncRequest = nullptr;
     const DeviceListFilter *m_filterProvider = nullptr;
+    PortRequestHandler *m_portRequests = nullptr;
 };

@@ -4,9 +4,11 @@
 #include <manager/src/cusbdeviceserver.h>
 #include <manager/src/cusbdevsrvitem.h>
 #include <manager/src/cusbdevsrvwidget.h>
+#include <manager/src/connectioncountdown.h>
 #include <manager/src/devicelisticons.h>
 #include <manager/src/devicelooks.h>
 #include <manager/src/mydeviceserver.h>
+#include <manager/src/managerseams.h>
 #include <manager/src/ownername.h>
 #include <manager/src/permissions.h>
 #include <manager/src/rowintervals.h>
@@ -56,13 +58,14 @@ CUsbHubItem::CUsbHubItem(int portNumber, QTreeWidgetItem *serverRow)
     if (CUsbDevSrvWidget *widget = devSrvWidget()) {
         QObject::connect(&m_activationTimer, &QTimer::timeout, widget, &CUsbDevSrvWidget::activationTimeout);
         QObject::connect(&m_deactivationTimer, &QTimer::timeout, widget, &CUsbDevSrvWidget::deactivationTimeout);
-        QObject::connect(&m_countdownTimer, &QTimer::timeout, widget, &CUsbDevSrvWidget::countdownTimeout);
     }
+    QObject::connect(&m_countdownTimer, &QTimer::timeout, &m_countdownTimer, [this] { updateConnectionTimeout(); });
 }
 
 CUsbHubItem::~CUsbHubItem()
 {
     m_activationTimer.stop();
+    stopCountdown();
     // Device rows go first, while their port row is whole.
     qDeleteAll(takeChildren());
 }
@@ -368,6 +371,59 @@ void CUsbHubItem::updateStatus()
         disconnectWarningShown = 0;
         otherUserNoticeShown = 0;
     }
+}
+
+void CUsbHubItem::updateConnectionTimeout()
+{
+    // Neither activating (0) nor activated (1): nothing of the port runs out.
+    const qint64 left = firstDeviceState(true) > 1 ? 0 : connectionSecondsLeft();
+    if (left <= 0) {
+        if (!text(2).isEmpty())
+            setText(2, QString());
+        stopCountdown();
+        return;
+    }
+    const ConnectionCountdown shown = connectionCountdown(left);
+    m_countdownTimer.setInterval(shown.intervalMs);
+    setForeground(2, shown.urgent ? QBrush(QColor(QStringLiteral("red"))) : foreground(1));
+    setText(2, shown.text);
+    CUsbDevSrvWidget *widget = devSrvWidget();
+    if (widget && widget->isColumnHidden(2))
+        widget->setColumnHidden(2, false);
+    if (!m_countdownTimer.isActive()) {
+        m_countdownTimer.start();
+        m_countdownWidget = widget;
+        if (widget)
+            ++widget->runningCountdowns;
+    }
+}
+
+qint64 CUsbHubItem::connectionSecondsLeft() const
+{
+    QSettings settings(QSettings::SystemScope, appOrganization(), appName());
+    settings.beginGroup(QLatin1String(SettingsKeys::slots));
+    settings.beginGroup(serverGroupName(serverAddress()));
+    const uint mask = readSetting(settings, SettingsDefaults::autoDisconnect);
+    const bool autoDisconnect = m_portNumber >= 1 && m_portNumber <= 32 && ((mask >> (m_portNumber - 1)) & 1u);
+    const qint64 expiry = readSetting(settings, SettingsDefaults::usbPortKeyExpiresAt, m_portNumber);
+    const qint64 disconnectAt =
+        autoDisconnect ? readSetting(settings, SettingsDefaults::autoDisconnectAt, m_portNumber) : 0;
+    settings.endGroup();
+    settings.endGroup();
+    const qint64 now = ManagerSeams::currentDateTimeUtc().toSecsSinceEpoch();
+    return ::connectionSecondsLeft(expiry - now, disconnectAt > 0 ? disconnectAt - now : 0);
+}
+
+void CUsbHubItem::stopCountdown()
+{
+    if (!m_countdownTimer.isActive())
+        return;
+    m_countdownTimer.stop();
+    // The row may already be out of its tree here (a rebuild deleting it).
+    CUsbDevSrvWidget *widget = m_countdownWidget.data();
+    m_countdownWidget = nullptr;
+    if (widget && --widget->runningCountdowns == 0 && widget->columnCount() > 2)
+        widget->setColumnHidden(2, true);
 }
 
 void CUsbHubItem::setEnabled(bool enabled)

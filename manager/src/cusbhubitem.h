@@ -16,6 +16,7 @@
 #include <core/util/settingskeys.h>
 
 #include <QList>
+#include <QPointer>
 #include <QSettings>
 #include <QTimer>
 
@@ -95,8 +96,11 @@ public:
     // Looks.
     void updateStatus();
     void setEnabled(bool enabled);
-    // Filled in with the connection time-outs; nothing to show until then.
-    void updateConnectionTimeout() {}
+    // Column 2: the time left until the port key expires or the automatic
+    // disconnection, while the port's first device is activating or
+    // activated; empty and idle otherwise.
+    void updateConnectionTimeout();
+    QTimer *countdownTimer() { return &m_countdownTimer; }
     void refreshState(bool query);
 
     // Per-port settings.
@@ -134,12 +138,18 @@ private:
     // Bit (n - 1) of a mask of the server's group in the system settings.
     bool systemMaskBit(const char *key) const;
     void armHubTimer(CUsbHubTimer &timer, int index, bool plugout, const SettingDef<unsigned> &interval);
+    // Seconds until the stored key expiry or automatic disconnection.
+    qint64 connectionSecondsLeft() const;
+    // Idle again: the timer stops and the widget counts one port less.
+    void stopCountdown();
 
     bool m_enabled = false;
     int m_portNumber;
     REQUEST_DEVICE_INFO m_pendingRequest{};
     QTimer m_pendingRequestTimer;
     QTimer m_countdownTimer;
+    // The widget whose runningCountdowns holds this row while it counts.
+    QPointer<CUsbDevSrvWidget> m_countdownWidget;
     CUsbHubTimer m_activationTimer;
     CUsbHubTimer m_deactivationTimer;
 };

@@ -14,6 +14,7 @@ struct Overrides
     std::optional<QString> platformName;
     std::optional<bool> trayAvailable;
     std::optional<QList<QHostAddress>> localAddresses;
+    std::optional<QDateTime> now;
 };
 
 Overrides &overrides()
@@ -64,6 +65,16 @@ std::optional<QList<QHostAddress>> localAddressesOverride()
 void setLocalAddresses(std::optional<QList<QHostAddress>> addresses)
 {
     overrides().localAddresses = std::move(addresses);
+}
+
+QDateTime currentDateTimeUtc()
+{
+    return overrides().now.value_or(QDateTime::currentDateTimeUtc());
+}
+
+void setCurrentDateTimeUtc(std::optional<QDateTime> now)
+{
+    overrides().now = now;
 }
 
 } // namespace ManagerSeams

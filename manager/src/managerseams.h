@@ -7,6 +7,7 @@
 //   ManagerSeams::setAdministrator(false);
 //   QVERIFY(!hasPermission(PermissionKind::SystemOptions));
 
+#include <QDateTime>
 #include <QHostAddress>
 #include <QList>
 #include <QString>
@@ -30,5 +31,9 @@ void setSystemTrayAvailable(std::optional<bool> available);
 // The addresses that localAddresses() takes from the host's interfaces.
 std::optional<QList<QHostAddress>> localAddressesOverride();
 void setLocalAddresses(std::optional<QList<QHostAddress>> addresses);
+
+// QDateTime::currentDateTimeUtc() of the connection-timeout countdowns.
+QDateTime currentDateTimeUtc();
+void setCurrentDateTimeUtc(std::optional<QDateTime> now);
 
 } // namespace ManagerSeams

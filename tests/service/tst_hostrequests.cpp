@@ -31,6 +31,7 @@
 #include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 
+#include <tests/core/net/networkscope.h>
 #include <tests/core/net/privatenetwork.h>
 #include <tests/support/programrig.h>
 #include <tests/support/samplerecords.h>
@@ -38,7 +39,6 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QSettings>
@@ -49,11 +49,6 @@
 #include <iterator>
 #include <memory>
 #include <utility>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -177,123 +172,6 @@ struct HeldPort : ServiceTest::FakeMountedDevice {
         : FakeMountedDevice(list, heldDevice(), VaraStateActivated)
     {
     }
-};
-
-// The other host's network: a namespace of its own, held by a sleeping
-// process; programs run in it under nsenter, and this process's sockets are
-// made in it while a NetworkScope lasts.
-class OtherNetwork
-{
-public:
-    OtherNetwork() = default;
-    ~OtherNetwork()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        if (m_ownFd >= 0)
-            ::close(m_ownFd);
-        if (m_holder.state() != QProcess::NotRunning) {
-            m_holder.kill();
-            m_holder.waitForFinished(1000);
-        }
-    }
-    OtherNetwork(const OtherNetwork &) = delete;
-    OtherNetwork &operator=(const OtherNetwork &) = delete;
-
-    bool create(QString *error)
-    {
-        m_holder.start(PrivateNetwork::toolPath(QStringLiteral("unshare")),
-                       {QStringLiteral("-n"), QStringLiteral("--"), PrivateNetwork::toolPath(QStringLiteral("sleep")),
-                        QStringLiteral("300")});
-        if (!m_holder.waitForStarted(5000)) {
-            *error = QStringLiteral("unshare: ") + m_holder.errorString();
-            return false;
-        }
-        const QByteArray own = "/proc/thread-self/ns/net";
-        m_path = QStringLiteral("/proc/%1/ns/net").arg(m_holder.processId());
-        struct stat mine = {};
-        if (::stat(own.constData(), &mine) != 0) {
-            *error = QStringLiteral("no %1").arg(QLatin1String(own));
-            return false;
-        }
-        // unshare has to get there before it becomes sleep.
-        const bool apart = QTest::qWaitFor(
-            [&] {
-                struct stat theirs = {};
-                return ::stat(QFile::encodeName(m_path).constData(), &theirs) == 0 && theirs.st_ino != mine.st_ino;
-            },
-            5000);
-        m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
-        m_ownFd = ::open(own.constData(), O_RDONLY | O_CLOEXEC);
-        if (!apart || m_fd < 0 || m_ownFd < 0) {
-            *error = QStringLiteral("no network namespace at ") + m_path;
-            return false;
-        }
-        return true;
-    }
-
-    // A veth pair, here and there, with an address on each end.
-    bool linkTo(const QString &hereAddress, const QString &thereAddress, QString *error) const
-    {
-        const QString ip = PrivateNetwork::toolPath(QStringLiteral("ip"));
-        const QStringList steps[] = {
-            {ip, QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("hra"), QStringLiteral("type"),
-             QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("hrb"),
-             QStringLiteral("netns"), QString::number(m_holder.processId())},
-            {ip, QStringLiteral("addr"), QStringLiteral("add"), hereAddress, QStringLiteral("dev"), QStringLiteral("hra")},
-            {ip, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("hra"), QStringLiteral("up")},
-            inside({ip, QStringLiteral("addr"), QStringLiteral("add"), thereAddress, QStringLiteral("dev"),
-                    QStringLiteral("hrb")}),
-            inside({ip, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("hrb"), QStringLiteral("up")}),
-            inside({ip, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}),
-        };
-        for (const QStringList &step : steps) {
-            if (!PrivateNetwork::run(step, error))
-                return false;
-        }
-        return true;
-    }
-
-    QStringList inside(const QStringList &command) const
-    {
-        return QStringList{PrivateNetwork::toolPath(QStringLiteral("nsenter")), QStringLiteral("--net=") + m_path,
-                           QStringLiteral("--")}
-            + command;
-    }
-
-    // For this thread only.
-    bool enter() const { return ::setns(m_fd, CLONE_NEWNET) == 0; }
-    void leave() const { (void)::setns(m_ownFd, CLONE_NEWNET); }
-
-private:
-    QProcess m_holder;
-    QString m_path;
-    int m_fd = -1;
-    int m_ownFd = -1;
-};
-
-// Sockets made while it lasts belong to the other network (none: here).
-class NetworkScope
-{
-public:
-    explicit NetworkScope(const OtherNetwork *network)
-        : m_network(network)
-        , m_entered(!network || network->enter())
-    {
-    }
-    ~NetworkScope()
-    {
-        if (m_network && m_entered)
-            m_network->leave();
-    }
-    NetworkScope(const NetworkScope &) = delete;
-    NetworkScope &operator=(const NetworkScope &) = delete;
-
-    bool isEntered() const { return m_entered; }
-
-private:
-    const OtherNetwork *m_network;
-    bool m_entered;
 };
 
 // One host's programs: the driver stand-in, ryxservice -e and, for the
@@ -923,7 +801,8 @@ void Tst_hostrequests::betweenHosts()
              qPrintable(error));
     OtherNetwork other;
     QVERIFY2(other.create(&error), qPrintable(error));
-    QVERIFY2(other.linkTo(QStringLiteral("10.77.0.1/24"), QStringLiteral("10.77.0.2/24"), &error),
+    QVERIFY2(other.linkTo(QStringLiteral("hra"), QStringLiteral("10.77.0.1/24"), QStringLiteral("hrb"),
+                                 QStringLiteral("10.77.0.2/24"), &error),
              qPrintable(error));
 
     // The same ports on both hosts; this process's clients read them too.

@@ -1,6 +1,8 @@
 #include <core/net/certificates.h>
 #include <core/net/sockethelpers.h>
 
+#include <tests/support/datedcertificates.h>
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -30,18 +32,6 @@ X509Pointer loadX509(const QString &fileName)
     return certificate;
 }
 
-QByteArray runOpenssl(const QStringList &arguments, const QString &workingDirectory, bool *ok)
-{
-    QProcess openssl;
-    openssl.setWorkingDirectory(workingDirectory);
-    openssl.start(QStringLiteral("openssl"), arguments);
-    *ok = openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
-    if (!*ok)
-        qWarning("openssl %s: %s", qPrintable(arguments.join(QLatin1Char(' '))),
-                 openssl.readAllStandardError().constData());
-    return openssl.readAllStandardOutput();
-}
-
 QByteArray repeated(int count, char byte)
 {
     return QByteArray(count, byte);
@@ -62,58 +52,16 @@ class TestCertificates : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
+    DatedCertificates m_certificates;
 
-    QString path(const char *name) const { return m_dir.filePath(QLatin1String(name)); }
-
-    // A self-signed certificate with chosen dates, through the CA tool:
-    // this openssl has no start-date option for req or x509.
-    bool makeDatedCertificate(const char *name, const char *startDate, const char *endDate)
-    {
-        bool ok = false;
-        runOpenssl({QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-config"), path("ca.cnf"),
-                    QStringLiteral("-selfsign"), QStringLiteral("-keyfile"), path("key.pem"), QStringLiteral("-cert"),
-                    path("current.pem"), QStringLiteral("-in"), path("request.csr"), QStringLiteral("-startdate"),
-                    QLatin1String(startDate), QStringLiteral("-enddate"), QLatin1String(endDate),
-                    QStringLiteral("-notext"), QStringLiteral("-out"), path(name)},
-                   m_dir.path(), &ok);
-        return ok;
-    }
+    QString path(const char *name) const { return m_certificates.path(name); }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        bool ok = false;
-        runOpenssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                    QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("1"),
-                    QStringLiteral("-subj"), QStringLiteral("/CN=test"), QStringLiteral("-keyout"), path("key.pem"),
-                    QStringLiteral("-out"), path("current.pem")},
-                   m_dir.path(), &ok);
-        QVERIFY(ok);
-        runOpenssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"), path("key.pem"),
-                    QStringLiteral("-subj"), QStringLiteral("/CN=dated"), QStringLiteral("-out"),
-                    path("request.csr")},
-                   m_dir.path(), &ok);
-        QVERIFY(ok);
-
-        QFile config(path("ca.cnf"));
-        QVERIFY(config.open(QIODevice::WriteOnly));
-        config.write("[ca]\ndefault_ca = dated\n"
-                     "[dated]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\n"
-                     "default_md = sha256\npolicy = anything\nunique_subject = no\n"
-                     "[anything]\ncommonName = supplied\n");
-        config.close();
-        QFile index(path("index.txt"));
-        QVERIFY(index.open(QIODevice::WriteOnly));
-        index.close();
-        QFile serial(path("serial"));
-        QVERIFY(serial.open(QIODevice::WriteOnly));
-        serial.write("01\n");
-        serial.close();
-
-        QVERIFY(makeDatedCertificate("expired.pem", "20200101000000Z", "20200102000000Z"));
-        QVERIFY(makeDatedCertificate("future.pem", "20991231000000Z", "21000101000000Z"));
+        QVERIFY(m_certificates.create());
+        QVERIFY(m_certificates.makeDated("expired.pem", "20200101000000Z", "20200102000000Z"));
+        QVERIFY(m_certificates.makeDated("future.pem", "20991231000000Z", "21000101000000Z"));
     }
 
     void certificateFromX509()
@@ -145,12 +93,11 @@ private Q_SLOTS:
         const QByteArray pin = certificatePin(certificate.get());
         QCOMPARE(pin.size(), CertificatePinSize);
 
-        bool ok = false;
-        const QByteArray output = runOpenssl({QStringLiteral("x509"), QStringLiteral("-in"), path("current.pem"),
-                                              QStringLiteral("-noout"), QStringLiteral("-fingerprint"),
-                                              QStringLiteral("-sha256")},
-                                             m_dir.path(), &ok);
-        QVERIFY(ok);
+        QByteArray output;
+        QVERIFY(m_certificates.runOpenssl({QStringLiteral("x509"), QStringLiteral("-in"), path("current.pem"),
+                                           QStringLiteral("-noout"), QStringLiteral("-fingerprint"),
+                                           QStringLiteral("-sha256")},
+                                          &output));
         // "sha256 Fingerprint=AB:CD:..."
         const QByteArray expected = output.mid(output.indexOf('=') + 1).trimmed();
         QCOMPARE(QByteArray(::fingerprintText(pin)), expected);
@@ -168,7 +115,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, fileName);
 
-        const X509Pointer certificate = fileName.isEmpty() ? nullptr : loadX509(m_dir.filePath(fileName));
+        const X509Pointer certificate = fileName.isEmpty() ? nullptr : loadX509(m_certificates.folder() + QLatin1Char('/') + fileName);
         QVERIFY(fileName.isEmpty() || certificate);
         const QSslCertificate converted = ::certificateFromX509(certificate.get());
 
@@ -200,7 +147,7 @@ private Q_SLOTS:
 
         QSslCertificate certificate;
         if (!fileName.isEmpty()) {
-            QFile file(m_dir.filePath(fileName));
+            QFile file(m_certificates.folder() + QLatin1Char('/') + fileName);
             QVERIFY(file.open(QIODevice::ReadOnly));
             certificate = QSslCertificate(file.readAll(), QSsl::Pem);
             QVERIFY(!certificate.isNull());

@@ -39,22 +39,22 @@ namespace {
 
 // One device of a session: its record's port number, its second key byte
 // (the USB port of newer servers) and its vendor id.
-struct Spec
+struct SessionDevice
 {
     int port;
     int busno;
     int vendorId;
 };
 
-QList<Spec> specs(const QList<int> &triples)
+QList<SessionDevice> sessionDevices(const QList<int> &triples)
 {
-    QList<Spec> result;
+    QList<SessionDevice> result;
     for (int i = 0; i + 2 < triples.size(); i += 3)
         result.append({triples[i], triples[i + 1], triples[i + 2]});
     return result;
 }
 
-CUsbDeviceServer *serverWith(const QHostAddress &address, int major, const QList<Spec> &devices,
+CUsbDeviceServer *serverWith(const QHostAddress &address, int major, const QList<SessionDevice> &devices,
                              const QString &dnsName = QString())
 {
     CUsbDeviceServer *server = makeServer(address);
@@ -65,12 +65,12 @@ CUsbDeviceServer *serverWith(const QHostAddress &address, int major, const QList
     server->setVersionWords(uint16_t(major), 0, 0, 0);
     server->dnsName = dnsName;
     uint8_t addr = 1;
-    for (const Spec &spec : devices) {
+    for (const SessionDevice &device : devices) {
         HandDevice hand;
-        hand.port = uint32_t(spec.port);
-        hand.busno = uint8_t(spec.busno);
+        hand.port = uint32_t(device.port);
+        hand.busno = uint8_t(device.busno);
         hand.addr = addr++;
-        hand.vendorId = uint16_t(spec.vendorId);
+        hand.vendorId = uint16_t(device.vendorId);
         addDevice(*server, hand);
     }
     return server;
@@ -195,8 +195,8 @@ void Tst_devicetree::addAndReplace()
 
     CUsbDevSrvWidget widget;
     addMainColumns(widget);
-    QPointer<CUsbDeviceServer> first = serverWith(QHostAddress(firstAddress), 4, specs({3, 0, 0x1111}), firstDns);
-    QPointer<CUsbDeviceServer> second = serverWith(QHostAddress(secondAddress), 4, specs({3, 0, 0x1111}), secondDns);
+    QPointer<CUsbDeviceServer> first = serverWith(QHostAddress(firstAddress), 4, sessionDevices({3, 0, 0x1111}), firstDns);
+    QPointer<CUsbDeviceServer> second = serverWith(QHostAddress(secondAddress), 4, sessionDevices({3, 0, 0x1111}), secondDns);
     CUsbDevSrvItem *row = widget.addDeviceServer(first, true);
     CUsbDeviceItem *device = row->hubItem(3)->deviceItems().value(0);
     QVERIFY(device);
@@ -226,8 +226,8 @@ void Tst_devicetree::sharedAcrossWidgets()
     CUsbDevSrvWidget mainList;
     CUsbDevSrvWidget selectionList;
     const QHostAddress address(QStringLiteral("192.0.2.52"));
-    QPointer<CUsbDeviceServer> first = serverWith(address, 4, specs({1, 0, 0x1111}));
-    QPointer<CUsbDeviceServer> second = serverWith(address, 4, specs({1, 0, 0x1111}));
+    QPointer<CUsbDeviceServer> first = serverWith(address, 4, sessionDevices({1, 0, 0x1111}));
+    QPointer<CUsbDeviceServer> second = serverWith(address, 4, sessionDevices({1, 0, 0x1111}));
     mainList.addDeviceServer(first, true);
     selectionList.addDeviceServer(first, true);
     QCOMPARE(first->useCount(), 2);
@@ -305,27 +305,27 @@ void Tst_devicetree::rebuild()
     addMainColumns(widget);
     widget.dropEmptyPorts = dropEmpty;
     const QHostAddress address(QStringLiteral("192.0.2.70"));
-    CUsbDevSrvItem *row = widget.addDeviceServer(serverWith(address, major, specs(before)), true);
+    CUsbDevSrvItem *row = widget.addDeviceServer(serverWith(address, major, sessionDevices(before)), true);
     if (settingOn2 && row->hubItem(2))
         row->hubItem(2)->setConnectOnDemand(true);
 
     // The first device of the first list, with a running timer.
-    const Spec firstSpec = specs(before).first();
-    const int firstPort = firstSpec.port >= 1000 ? firstSpec.port / 1000 : firstSpec.port;
-    CUsbDeviceItem *kept = row->findDeviceItem(uint16_t(firstSpec.vendorId), 0x5678, firstSpec.port);
+    const SessionDevice firstDevice = sessionDevices(before).first();
+    const int firstPort = firstDevice.port >= 1000 ? firstDevice.port / 1000 : firstDevice.port;
+    CUsbDeviceItem *kept = row->findDeviceItem(uint16_t(firstDevice.vendorId), 0x5678, firstDevice.port);
     QVERIFY(kept);
     kept->waitAfterPlugoutTimer()->start(60000);
     CUsbHubItem *keptPort = row->hubItem(firstPort);
 
     // A refresh probes a new object and hands it over.
-    QCOMPARE(widget.addDeviceServer(serverWith(address, major, specs(after)), true), row);
+    QCOMPARE(widget.addDeviceServer(serverWith(address, major, sessionDevices(after)), true), row);
     QCOMPARE(portNumbers(row), ports);
     QCOMPARE(deviceRows(row), devices);
-    const bool stillListed = specs(after).first().port == firstSpec.port
-                             && specs(after).first().vendorId == firstSpec.vendorId;
+    const bool stillListed = sessionDevices(after).first().port == firstDevice.port
+                             && sessionDevices(after).first().vendorId == firstDevice.vendorId;
     if (stillListed) {
         QCOMPARE(row->hubItem(firstPort), keptPort);
-        QCOMPARE(row->findDeviceItem(uint16_t(firstSpec.vendorId), 0x5678, firstSpec.port), kept);
+        QCOMPARE(row->findDeviceItem(uint16_t(firstDevice.vendorId), 0x5678, firstDevice.port), kept);
         QVERIFY(kept->waitAfterPlugoutTimer()->isActive());
     }
     for (CUsbHubItem *port : row->hubItems()) {
@@ -642,7 +642,7 @@ void Tst_devicetree::queryState()
     CUsbDevSrvWidget widget;
     addMainColumns(widget);
     CUsbDevSrvItem *row = widget.addDeviceServer(serverWith(QHostAddress(QStringLiteral("192.0.2.95")), 4,
-                                                            specs({3, 0, 0x1111})),
+                                                            sessionDevices({3, 0, 0x1111})),
                                                  true);
     CUsbDeviceItem *device = row->findDeviceItem(0x1111, 0x5678, 3);
     QVERIFY(device);

@@ -14,11 +14,14 @@
 #include <manager/src/snmpoids.h>
 #include <manager/src/storagerule.h>
 
+#include <platform/devserver/simslpresponder.h>
+
 #include <core/net/cslpmulticastscanner.h>
 #include <core/net/cslprangescanner.h>
 #include <core/net/cslpsocket.h>
 #include <core/util/settingskeys.h>
 
+#include <tests/core/net/networkscope.h>
 #include <tests/core/net/privatenetwork.h>
 #include <tests/manager/devicelist/devicerig.h>
 #include <tests/manager/servers/serverpeers.h>
@@ -493,6 +496,47 @@ private Q_SLOTS:
         }
         QVERIFY(dialog.multicastScanner());
         QCOMPARE(dialog.multicastScanner()->findChildren<CSlpSocket *>().size(), sockets);
+    }
+
+    // The request leaves through the near end of the link and reaches a
+    // device server on the far end, in a network of its own; its answer
+    // comes back through the scanner to the main window.
+    void multicastReply()
+    {
+        RYX_RUN_IN_PRIVATE_NETWORK();
+        if (PrivateNetwork::toolPath(QStringLiteral("nsenter")).isEmpty())
+            QSKIP("nsenter is not installed");
+        OtherNetwork far;
+        QString error;
+        QVERIFY2(far.create(&error), qPrintable(error));
+        QVERIFY2(far.linkTo(QStringLiteral("ryxnear"), QStringLiteral("10.9.0.1/24"), QStringLiteral("ryxfar"),
+                            QStringLiteral("10.9.0.2/24"), &error),
+                 qPrintable(error));
+        // The near end runs only once the far end is up as well.
+        QVERIFY(PrivateNetwork::waitForCarrier({QStringLiteral("ryxnear")}));
+
+        SimSlpResponder responder;
+        {
+            NetworkScope there(&far);
+            QVERIFY(there.isEntered());
+            SimSlpResponderConfig config;
+            config.bindAddress = QHostAddress::AnyIPv4;
+            config.address = QHostAddress(QStringLiteral("10.9.0.2"));
+            config.joinGroups = true;
+            config.interfaceName = QStringLiteral("ryxfar");
+            QVERIFY2(responder.start(config, &error), qPrintable(error));
+        }
+
+        CSearchSettings &options = searchSettings();
+        options.mcSearch = true;
+        options.mcAddresses = {{QHostAddress(QStringLiteral("10.9.0.1")), true}};
+        HostStub host;
+        CSearchDlg dialog(nullptr, &host);
+        dialog.scan();
+        QVERIFY(dialog.multicastScanner());
+        QVERIFY(QTest::qWaitFor([&] { return !host.replies.isEmpty(); }, 5000));
+        QCOMPARE(host.replies.first().first, QHostAddress(QStringLiteral("10.9.0.2")));
+        QCOMPARE(host.replies.first().second, responder.replyDatagram());
     }
 
     void setIpAddr_data()

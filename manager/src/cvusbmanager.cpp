@@ -1,0 +1,840 @@
+#include "cvusbmanager.h"
+
+#include "clineeditdelegate.h"
+#include "cpropertieswidget.h"
+#include "colorschemewatcher.h"
+#include "cservercache.h"
+#include "csearchdlg.h"
+#include "csearchsettings.h"
+#include "ctimeoutmsgbox.h"
+#include "cusbdeviceitem.h"
+#include "cusbdevsrvitem.h"
+#include "cusbhubitem.h"
+#include "devicelistmetatypes.h"
+#include "globalservercache.h"
+#include "loadoptions.h"
+#include "manageroptions.h"
+#include "mymsgeventfilter.h"
+#include "permissions.h"
+#include "storagerule.h"
+#include "windowplacement.h"
+
+#include <core/local/cryxservicemanager.h>
+#include <core/local/qsettingsex.h>
+#include <core/net/cslpmulticastscanner.h>
+#include <core/records/deviceinfo.h>
+#include <core/util/protocollog.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QMetaType>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QShortcut>
+
+#include <algorithm>
+
+CVUsbManager *mainWindow = nullptr;
+
+namespace {
+
+const char ServiceName[] = "KVX RYX Service";
+
+QString schemeColor(ColorScheme scheme)
+{
+    return colorSchemeIsDark(scheme) ? QStringLiteral("rgb(50,50,50)") : QStringLiteral("rgb(236,247,251)");
+}
+
+QString translated(const char *text, const char *disambiguation = nullptr)
+{
+    return QCoreApplication::translate("QObject", text, disambiguation);
+}
+
+QString statusTipText(const char *text)
+{
+    return translated(text, "Status tip");
+}
+
+QRect primaryScreenGeometry()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->geometry() : QRect();
+}
+
+} // namespace
+
+static void initMainWindowResources()
+{
+    Q_INIT_RESOURCE(mainwindow);
+}
+
+QString colorSchemeStyleSheet(ColorScheme scheme)
+{
+    return QStringLiteral("QWidget#centralwidget, QStatusBar#m_statusbar, QSplitter::handle, CSearchDlg "
+                          "{ background-color: %1; }\n"
+                          "CPropertiesWidget { alternate-background-color: %1; }")
+        .arg(schemeColor(scheme));
+}
+
+CVUsbManager::CVUsbManager(QWidget *parent)
+    : QMainWindow(parent)
+{
+    initMainWindowResources();
+    registerDeviceListMetaTypes();
+    qRegisterMetaType<KvxDeviceInfo>("KvxDeviceInfo");
+
+    setupUi(this);
+    m_devSrvWidget->setFilterProvider(this);
+
+    // main makes the application's watcher before it adjusts the palette,
+    // so that adjustment is no change of scheme; without one (tests) the
+    // window makes its own.
+    m_colorSchemeWatcher = qApp->findChild<ColorSchemeWatcher *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!m_colorSchemeWatcher)
+        m_colorSchemeWatcher = new ColorSchemeWatcher(this);
+    const ColorScheme scheme = m_colorSchemeWatcher->colorScheme();
+    applyColorSchemeStyleSheet(scheme);
+    setColorSchemePictures(scheme);
+    connect(m_colorSchemeWatcher, &ColorSchemeWatcher::colorSchemeChanged, this, &CVUsbManager::onColorSchemeChanged);
+
+    m_serviceManager = new CRyxServiceManager(this);
+    CRyxServiceManager *service = m_serviceManager;
+    CUsbDevSrvWidget *tree = m_devSrvWidget;
+    connect(service, &CRyxServiceManager::disconnected, this, &CVUsbManager::waitForService);
+    connect(service, &CRyxServiceManager::devStateChanged, tree, &CUsbDevSrvWidget::onDevStateChangeEvent,
+            Qt::QueuedConnection);
+    // The records live only while the signal runs: direct, and the tree copies them.
+    connect(service, &CRyxServiceManager::devTimeOut, tree, &CUsbDevSrvWidget::devTimeOutEventOccured,
+            Qt::DirectConnection);
+    connect(service, &CRyxServiceManager::devRequest, tree, &CUsbDevSrvWidget::devRequestEventOccured,
+            Qt::DirectConnection);
+    connect(service, &CRyxServiceManager::devRequestYes, tree, &CUsbDevSrvWidget::devRequestYesEventOccured,
+            Qt::DirectConnection);
+    connect(service, &CRyxServiceManager::devRequestNo, tree, &CUsbDevSrvWidget::devRequestNoEventOccured,
+            Qt::DirectConnection);
+    connect(service, &CRyxServiceManager::devRequestTimeout, tree,
+            &CUsbDevSrvWidget::devRequestTimeoutEventOccured, Qt::DirectConnection);
+    connect(service, &CRyxServiceManager::devRYXTimeout, tree, &CUsbDevSrvWidget::devRYXTimeoutEventOccured,
+            Qt::DirectConnection);
+    connect(service, &CRyxServiceManager::devRequestNoCon, tree, &CUsbDevSrvWidget::devRequestNoConEventOccured,
+            Qt::DirectConnection);
+    connect(service, &CRyxServiceManager::ownerOustedReceived, tree, &CUsbDevSrvWidget::onOwnerOustedReceived,
+            Qt::DirectConnection);
+    connect(service, &CRyxServiceManager::configHasChanged, this, &CVUsbManager::onConfigHasChanged,
+            Qt::QueuedConnection);
+
+    loadLoggingOptions(QSettings::UserScope);
+    createActions();
+    loadGlobalOptions();
+    restoreGuiState();
+    createCentralWidget();
+    restoreHeaderState();
+    createPropertiesHeader();
+    createFilterCombo();
+    createQuickSearch();
+    createTrayIcon();
+
+    connect(tree, &CUsbDevSrvWidget::updateTrayIcon, this, &CVUsbManager::updateTrayIcon);
+    connect(tree, &CUsbDevSrvWidget::showTrayIconMessage, this,
+            qOverload<const QString &, const QString &, QSystemTrayIcon::MessageIcon, int>(
+                &CVUsbManager::showTrayIconMessage));
+    connect(tree, &CUsbDevSrvWidget::activateDeviceSignal, this,
+            qOverload<CUsbHubItem *, ushort>(&CVUsbManager::activateDevice));
+    connect(tree, &CUsbDevSrvWidget::deactivateDeviceSignal, this,
+            qOverload<CUsbHubItem *, ushort>(&CVUsbManager::deactivateDevice));
+    connect(tree, qOverload<CUsbHubItem *, ushort>(&CUsbDevSrvWidget::plugoutDeviceSignal), this,
+            qOverload<CUsbHubItem *, ushort>(&CVUsbManager::plugoutDevice));
+    connect(tree, qOverload<CUsbDeviceItem *>(&CUsbDevSrvWidget::plugoutDeviceSignal), this,
+            qOverload<CUsbDeviceItem *>(&CVUsbManager::plugoutDevice));
+    connect(tree, &CUsbDevSrvWidget::ejectDeviceSignal, this, &CVUsbManager::ejectDevice);
+    connect(tree, &CUsbDevSrvWidget::deviceRequest, this, &CVUsbManager::slotdeviceRequest);
+    connect(tree, &CUsbDevSrvWidget::pluginDevice, this, &CVUsbManager::pluginRequested2);
+
+    updateRefreshEnabled();
+
+    connect(this,
+            qOverload<QHostAddress, KvxDeviceInfo, uint, uint, QByteArray>(&CVUsbManager::sig_AddDeviceServer), this,
+            qOverload<QHostAddress, KvxDeviceInfo, uint, uint, QByteArray>(&CVUsbManager::addDeviceServer),
+            Qt::QueuedConnection);
+    QTimer::singleShot(0, this, &CVUsbManager::waitForService);
+
+    connect(&m_refreshTimer, &QTimer::timeout, this, qOverload<>(&CVUsbManager::refresh));
+    if (searchSettings().autoRefresh)
+        startRefreshTimer();
+
+    setAutoFillBackground(true);
+    // One filter for the program, never removed; installing it again is a no-op.
+    static MyMSGEventFilter nativeFilter;
+    QCoreApplication::instance()->installNativeEventFilter(&nativeFilter);
+    loadHotkeys();
+}
+
+CVUsbManager::~CVUsbManager()
+{
+    // The channel says disconnected() as it goes; by then this window is
+    // half gone, so nothing may hear it.
+    if (m_serviceManager) {
+        m_serviceManager->disconnect();
+        delete m_serviceManager;
+    }
+    m_refreshTimer.stop();
+    stopServerThreads();
+    globalServerCache().clear();
+}
+
+void CVUsbManager::createCentralWidget()
+{
+    CUsbDevSrvWidget *tree = m_devSrvWidget;
+    tree->setHeaderLabels({translated("RYX Server/Device")});
+    tree->dropEmptyPorts = false;
+
+    auto *delegate = new CLineEditDelegate(0, 255, tree);
+    tree->setItemDelegate(delegate);
+    connect(delegate, &CLineEditDelegate::editingStarted, this, &CVUsbManager::stopAutoRefresh);
+    connect(delegate, &CLineEditDelegate::editingFinished, this, &CVUsbManager::restartAutoRefresh);
+
+    m_listGrpBox->setTitle(translated("Selection List"));
+    m_deviceGrpBox->setTitle(translated("Port"));
+
+    QSettings user(QSettings::NativeFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                   QCoreApplication::applicationName());
+    const bool showStatus = user.value(QStringLiteral("gui/mwShowStatus"), true).toBool();
+    tree->addColumn(translated("Status"));
+    tree->setColumnHidden(1, !showStatus);
+    tree->addColumn(translated("Connection timeout"));
+    tree->setColumnHidden(2, true);
+
+    m_activateButton->setText(translated("Activate"));
+    m_activateButton->setStatusTip(statusTipText("Activates the selected port"));
+    connect(m_activateButton, &QPushButton::clicked, this, qOverload<>(&CVUsbManager::activateDevice));
+    m_deactivateButton->setText(translated("Deactivate"));
+    m_deactivateButton->setStatusTip(statusTipText("Deactivates the selected port"));
+    connect(m_deactivateButton, &QPushButton::clicked, this, qOverload<>(&CVUsbManager::deactivateDevice));
+
+    connect(tree, &QWidget::customContextMenuRequested, this, &CVUsbManager::showDevListContextMenu);
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this, &CVUsbManager::showMainWindowContextMenu);
+
+    connect(tree, &CUsbDevSrvWidget::refresh, this, qOverload<CUsbDevSrvItem *, bool>(&CVUsbManager::refresh),
+            Qt::QueuedConnection);
+
+    auto *plugout = new QShortcut(QKeySequence(QStringLiteral("Ctrl+P")), tree);
+    connect(plugout, &QShortcut::activated, this, qOverload<>(&CVUsbManager::plugoutDevice));
+    auto *store = new QShortcut(QKeySequence(QStringLiteral("Ctrl+S")), tree);
+    connect(store, &QShortcut::activated, this, qOverload<>(&CVUsbManager::storeMyDevices));
+
+    m_refreshButton->setText(translated("Refresh"));
+    m_refreshButton->setStatusTip(statusTipText("Refreshes the Selection List"));
+    connect(m_refreshButton, &QPushButton::clicked, this, qOverload<>(&CVUsbManager::refresh));
+    m_addButton->setText(translated("Edit"));
+    m_addButton->setStatusTip(statusTipText("Edits the Selection List"));
+    connect(m_addButton, &QPushButton::clicked, this, &CVUsbManager::showSearchDlg);
+    m_addButton->setEnabled(hasPermission(PermissionKind::EditSelectionList));
+
+    connect(tree, &QTreeWidget::itemSelectionChanged, this, &CVUsbManager::updateGUIItems);
+    connect(tree, &QTreeWidget::itemChanged, this, &CVUsbManager::onItemChanged);
+    connect(tree, &CUsbDevSrvWidget::transferDataUpdated, m_propertiesWidget, &CPropertiesWidget::updateTransferData);
+    connect(tree, &CUsbDevSrvWidget::compressionStateChanged, this, &CVUsbManager::compressionStateHasChanged);
+    connect(tree, &CUsbDevSrvWidget::compressionInfoUpdated, m_propertiesWidget,
+            &CPropertiesWidget::updateCompressionData);
+
+    updatePropertiesToggleButton();
+    connect(m_extensionButton, &QPushButton::clicked, this, &CVUsbManager::togglePropertiesWidget);
+}
+
+void CVUsbManager::createPropertiesHeader()
+{
+    m_propertiesWidget->setColumnCount(2);
+    m_propertiesWidget->setHeaderLabels({translated("Properties"), QString()});
+}
+
+void CVUsbManager::updatePropertiesToggleButton()
+{
+    if (m_propertiesWidget->isVisibleTo(this)) {
+        m_extensionButton->setIcon(QIcon(QStringLiteral(":/res/right_arrow.png")));
+        m_extensionButton->setStatusTip(statusTipText("Hides the properties window"));
+    } else {
+        m_extensionButton->setIcon(QIcon(QStringLiteral(":/res/left_arrow.png")));
+        m_extensionButton->setStatusTip(statusTipText("Displays the properties window"));
+    }
+}
+
+void CVUsbManager::togglePropertiesWidget()
+{
+    m_propertiesWidget->setVisible(!m_propertiesWidget->isVisibleTo(this));
+    updatePropertiesToggleButton();
+}
+
+void CVUsbManager::updateRefreshEnabled()
+{
+    // The Refresh list action comes with the menus.
+    m_refreshButton->setEnabled(!m_devSrvWidget->serverItems().isEmpty());
+}
+
+void CVUsbManager::updateGUIItems()
+{
+    CUsbDevSrvWidget *tree = m_devSrvWidget;
+    CUsbDevSrvItem *server = tree->selectedServerItem();
+    CUsbHubItem *port = tree->selectedHubItem();
+    CUsbDeviceItem *device = tree->selectedDeviceItem();
+    const int selected = int(tree->selectedItems().size());
+    updateRefreshEnabled();
+    // The server actions come with the menus.
+    updatePortButtons();
+    if (selected != 1) {
+        m_propertiesWidget->clearProperties();
+        return;
+    }
+    if (server)
+        m_propertiesWidget->shownItem = server;
+    else if (port)
+        m_propertiesWidget->shownItem = port;
+    else if (device)
+        m_propertiesWidget->shownItem = device;
+    m_propertiesWidget->rebuild();
+}
+
+void CVUsbManager::updatePortButtons()
+{
+    m_activateButton->setEnabled(false);
+    m_deactivateButton->setEnabled(false);
+    const CUsbHubItem *port = m_devSrvWidget->selectedHubItem();
+    if (!port || !port->isEnabled())
+        return;
+    // Which of the two a port allows comes with the port's state cycle.
+}
+
+void CVUsbManager::startRefreshTimer()
+{
+    m_refreshTimer.start(autoRefreshIntervalMs());
+}
+
+void CVUsbManager::stopAutoRefresh()
+{
+    m_propertiesWidget->editing = true;
+    if (m_refreshTimer.isActive())
+        m_refreshTimer.stop();
+}
+
+void CVUsbManager::restartAutoRefresh()
+{
+    m_propertiesWidget->editing = false;
+    if (!m_refreshTimer.isActive() && searchSettings().autoRefresh)
+        startRefreshTimer();
+}
+
+void CVUsbManager::compressionStateHasChanged(CUsbDeviceItem *devItem, bool compression)
+{
+    // The compression-rate worker of a device row comes with the rate workers.
+    Q_UNUSED(devItem)
+    Q_UNUSED(compression)
+}
+
+void CVUsbManager::applyColorSchemeStyleSheet(ColorScheme scheme)
+{
+    qApp->setStyleSheet(colorSchemeStyleSheet(scheme));
+}
+
+void CVUsbManager::onColorSchemeChanged(ColorScheme scheme)
+{
+    // No empty sheet in between: on Qt 6.4 dropping the application's
+    // style sheet style and making a new one leaves widgets deleted later in
+    // its caches (a use after free at the next sheet); a new sheet
+    // re-polishes every widget anyway.
+    applyColorSchemeStyleSheet(scheme);
+    setColorSchemePictures(scheme);
+    m_devSrvWidget->refreshColors();
+    if (m_searchDlg) {
+        m_searchDlg->scanSrvWidget()->refreshColors();
+        m_searchDlg->selSrvWidget()->refreshColors();
+    }
+}
+
+void CVUsbManager::setColorSchemePictures(ColorScheme scheme)
+{
+    centralWidget()->layout()->setContentsMargins(0, 0, 0, 0);
+    const bool dark = colorSchemeIsDark(scheme);
+    m_topLabel->setPixmap(QPixmap(dark ? QStringLiteral(":/res/top_dark.png") : QStringLiteral(":/res/top.png")));
+    m_topLogoLabel->setPixmap(
+        QPixmap(dark ? QStringLiteral(":/res/logo_dark.png") : QStringLiteral(":/res/logo.png")));
+}
+
+void CVUsbManager::centerWidget(QWidget *widget)
+{
+    if (!widget)
+        return;
+    widget->move(centeredPosition(frameGeometry(), widget->frameGeometry(), primaryScreenGeometry()));
+}
+
+bool CVUsbManager::globalSelectionListOption() const
+{
+    return isGlobalSelectionList();
+}
+
+void CVUsbManager::stopServerThreads()
+{
+    for (CUsbDevSrvItem *row : m_devSrvWidget->serverItems())
+        row->stopTransferRateThread();
+}
+
+void CVUsbManager::showAndActivate()
+{
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+}
+
+QString CVUsbManager::filterText() const
+{
+    return m_quickSearchCB->currentText();
+}
+
+int CVUsbManager::filterMode() const
+{
+    return std::max(m_filterCB->currentIndex(), 0);
+}
+
+// Options and window state.
+
+void CVUsbManager::loadLoggingOptions(QSettings::Scope scope)
+{
+    QSettings settings(QSettings::NativeFormat, scope, QCoreApplication::organizationName(),
+                       QCoreApplication::applicationName());
+    const unsigned logging = settings.value(QStringLiteral("options/logging"), 0u).toUInt();
+    const unsigned level = settings.value(QStringLiteral("options/loggingLevel"), 0u).toUInt();
+    logSetEnabled(logging != 0, int(level));
+}
+
+void CVUsbManager::restoreGuiState()
+{
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                       QCoreApplication::applicationName());
+    settings.beginGroup(QStringLiteral("gui"));
+    resize(settings.value(QStringLiteral("mwSize"), QSize(600, 300)).toSize());
+    // A first start leaves the position to the window system.
+    if (settings.contains(QStringLiteral("mwPos"))) {
+        const QPoint position = settings.value(QStringLiteral("mwPos")).toPoint();
+        if (isUsableWindowPosition(position, primaryScreenGeometry()))
+            move(position);
+    }
+    if (settings.value(QStringLiteral("showProperties"), true).toBool()) {
+        if (!m_splitter->restoreState(settings.value(QStringLiteral("mwSplitSizes")).toByteArray()))
+            m_splitter->setSizes({300, 200});
+    } else {
+        m_propertiesWidget->hide();
+    }
+    m_headerState = settings.value(QStringLiteral("devListHeaderState")).toByteArray();
+    settings.endGroup();
+}
+
+void CVUsbManager::restoreHeaderState()
+{
+    // Restored before the columns exist, only column 0 would come back.
+    if (!m_headerState.isEmpty())
+        (void)m_devSrvWidget->header()->restoreState(m_headerState);
+    m_headerState.clear();
+}
+
+void CVUsbManager::saveGuiState()
+{
+    QSettingsEx settings;
+    settings.beginGroup(QStringLiteral("gui"));
+    settings.setValue(QStringLiteral("mwSize"), geometry().size());
+    const QPoint position = pos();
+    if (position.x() > 0 && position.y() > 0)
+        settings.setValue(QStringLiteral("mwPos"), position);
+    if (m_propertiesWidget->isVisibleTo(this)) {
+        settings.setValue(QStringLiteral("mwSplitSizes"), m_splitter->saveState());
+        settings.setValue(QStringLiteral("showProperties"), true);
+    } else {
+        settings.setValue(QStringLiteral("showProperties"), false);
+    }
+    settings.setValue(QStringLiteral("devListHeaderState"), m_devSrvWidget->header()->saveState());
+    settings.endGroup();
+}
+
+// The service wait.
+
+void CVUsbManager::waitForService()
+{
+    // One wait at a time: a drop during a wait or during the closing box
+    // starts none.
+    if (m_waiting || m_closing)
+        return;
+    m_waiting = true;
+    QPointer<CVUsbManager> self(this);
+    const bool connected = runServiceWait();
+    if (!self)
+        return;
+    if (!connected) {
+        closeForMissingService();
+        return;
+    }
+    m_waiting = false;
+    loadInitialSettings();
+    if (m_devSrvWidget->serverItems().isEmpty())
+        showFirstStartDlg();
+    if (isUpdateEnabled() && isUpdateCheckEnabled())
+        QTimer::singleShot(1000, this, &CVUsbManager::automaticCheckForUpdates);
+}
+
+bool CVUsbManager::runServiceWait()
+{
+    QPointer<QProgressDialog> dialog = new QProgressDialog;
+    dialog->setCancelButton(nullptr);
+    dialog->setRange(0, 0);
+    dialog->setWindowFlags(Qt::SubWindow | Qt::FramelessWindowHint);
+    dialog->setStyleSheet(QStringLiteral("background-color: %1").arg(schemeColor(m_colorSchemeWatcher->colorScheme())));
+    dialog->setLabelText(translated("Waiting for connection to \"%1\"...").arg(QLatin1String(ServiceName)));
+    // QProgressDialog shows itself after its minimum duration; exec() shows it at once.
+    dialog->setMinimumDuration(0);
+    const QSize hint = dialog->minimumSizeHint();
+    dialog->resize(std::max(hint.width(), 1), std::max(hint.height(), 1));
+    centerWidget(dialog);
+
+    QPointer<CRyxServiceManager> service = m_serviceManager;
+    connect(service, &CRyxServiceManager::hello, dialog, &QDialog::accept);
+    connect(service, &CRyxServiceManager::errorOccurred, dialog, &QDialog::reject);
+    QTimer::singleShot(10000, dialog, &QDialog::reject);
+    // Connecting once the dialog's loop runs lets a refusal that is
+    // reported at once still end the wait.
+    QTimer::singleShot(0, dialog, [service]() {
+        if (service)
+            (void)service->connectToService();
+    });
+    const int result = dialog->exec();
+    delete dialog;
+    if (m_closing || !service)
+        return false;
+    return result == QDialog::Accepted && m_devSrvWidget->isServiceConnected();
+}
+
+void CVUsbManager::closeForMissingService()
+{
+    m_closing = true;
+    const QString text =
+        translated("The service \"%1\" was closed.\n\nThe \"%2\" does not run correctly without this service.\n"
+                   "Please consult your administrator.\n\nThe program will be closed.\n")
+            .arg(QLatin1String(ServiceName), QCoreApplication::applicationName());
+    QPointer<CTimeoutMsgBox> box = new CTimeoutMsgBox(QMessageBox::Critical, QCoreApplication::applicationName(),
+                                                      text, QMessageBox::Ok, this,
+                                                      Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    box->setDefaultButton(QMessageBox::Ok);
+    m_refreshTimer.stop();
+    stopServerThreads();
+    box->m_seconds = 10;
+    box->countdown();
+    box->exec();
+    delete box;
+    QCoreApplication::quit();
+}
+
+// Closing and quitting.
+
+void CVUsbManager::closeEvent(QCloseEvent *event)
+{
+    event->accept();
+    QCoreApplication::quit();
+}
+
+void CVUsbManager::aboutToQuit()
+{
+    static bool done = false;
+    if (done)
+        return;
+    QSettings settings;
+    if (!settings.value(QStringLiteral("options/saveOnRefresh"), true).toBool()) {
+        storeMyDevices(QString());
+        QCoreApplication::processEvents();
+    }
+    saveFilter();
+    storeQuickSearchCurrent();
+    saveGuiState();
+    done = true;
+}
+
+bool CVUsbManager::eventFilter(QObject *watched, QEvent *event)
+{
+    // The quick-search keys come with the quick search.
+    return QMainWindow::eventFilter(watched, event);
+}
+
+bool CVUsbManager::nativeEvent(const QByteArray &eventType, void *message, qintptr *result)
+{
+    Q_UNUSED(eventType)
+    Q_UNUSED(message)
+    Q_UNUSED(result)
+    return false;
+}
+
+// Small slots.
+
+void CVUsbManager::updateTrayIcon(const QString &text)
+{
+    Q_UNUSED(text)
+}
+
+void CVUsbManager::trayMenuAboutToHide()
+{
+    m_statusbar->clearMessage();
+}
+
+void CVUsbManager::toggleMenuBar() {}
+
+void CVUsbManager::toggleMenuBar(bool visible)
+{
+    Q_UNUSED(visible)
+}
+
+void CVUsbManager::showMainWindowContextMenu(const QPoint &position)
+{
+    // No menu at all outside the tree, not even QMainWindow's own.
+    Q_UNUSED(position)
+}
+
+// The set-up and commands below are filled by the menus, the tray, the port
+// commands, the selection list, the server commands, the update check and
+// the port settings; until then they do nothing.
+
+void CVUsbManager::createActions() {}
+void CVUsbManager::createFilterCombo() {}
+void CVUsbManager::createQuickSearch() {}
+void CVUsbManager::createTrayIcon() {}
+void CVUsbManager::loadHotkeys() {}
+void CVUsbManager::loadInitialSettings() {}
+void CVUsbManager::saveFilter() {}
+void CVUsbManager::storeQuickSearchCurrent() {}
+void CVUsbManager::showFirstStartDlg() {}
+void CVUsbManager::automaticCheckForUpdates() {}
+
+void CVUsbManager::slpProcessReply(const QHostAddress &sender, const QByteArray &datagram)
+{
+    Q_UNUSED(sender)
+    Q_UNUSED(datagram)
+}
+
+void CVUsbManager::sendSetIpRequest(const QString &name, const QHostAddress &address, const QHostAddress &netmask,
+                                    const QHostAddress &gateway)
+{
+    Q_UNUSED(name)
+    Q_UNUSED(address)
+    Q_UNUSED(netmask)
+    Q_UNUSED(gateway)
+}
+
+void CVUsbManager::editOptions(COptionsDlg *dialog)
+{
+    Q_UNUSED(dialog)
+}
+
+void CVUsbManager::activateDevice() {}
+void CVUsbManager::activateDevice(CUsbHubItem *item, ushort index)
+{
+    Q_UNUSED(item)
+    Q_UNUSED(index)
+}
+void CVUsbManager::activateDevice(CUsbHubItem *item)
+{
+    Q_UNUSED(item)
+}
+void CVUsbManager::pluginRequested2(DEVICE_INFO *info)
+{
+    Q_UNUSED(info)
+}
+void CVUsbManager::deactivateDevice() {}
+void CVUsbManager::deactivateDevice(CUsbHubItem *item, ushort index)
+{
+    Q_UNUSED(item)
+    Q_UNUSED(index)
+}
+void CVUsbManager::deactivateDevice(CUsbHubItem *item)
+{
+    Q_UNUSED(item)
+}
+void CVUsbManager::deactivateDevice(CUsbDeviceItem *item)
+{
+    Q_UNUSED(item)
+}
+void CVUsbManager::plugoutDevice() {}
+void CVUsbManager::plugoutDevice(CUsbHubItem *item, ushort index)
+{
+    Q_UNUSED(item)
+    Q_UNUSED(index)
+}
+void CVUsbManager::plugoutDevice(CUsbHubItem *item)
+{
+    Q_UNUSED(item)
+}
+void CVUsbManager::plugoutDevice(CUsbDeviceItem *item)
+{
+    Q_UNUSED(item)
+}
+void CVUsbManager::ejectDevice(CUsbDeviceItem *item)
+{
+    Q_UNUSED(item)
+}
+void CVUsbManager::requestDevice() {}
+void CVUsbManager::requestDevice(REQUEST_DEVICE_INFO *request)
+{
+    Q_UNUSED(request)
+}
+void CVUsbManager::slotdeviceRequest(REQUEST_DEVICE_INFO *request, CRyxServiceRequest::ServiceCommand command)
+{
+    Q_UNUSED(request)
+    Q_UNUSED(command)
+}
+void CVUsbManager::refresh() {}
+void CVUsbManager::refresh(CUsbDevSrvItem *item, bool statusFromCache)
+{
+    Q_UNUSED(item)
+    Q_UNUSED(statusFromCache)
+}
+void CVUsbManager::refresh(CUsbDevSrvItem *item)
+{
+    Q_UNUSED(item)
+}
+void CVUsbManager::refreshItem() {}
+void CVUsbManager::onTimerWithHostAddrTimeout() {}
+void CVUsbManager::showTrayIconMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon,
+                                       int millisecondsTimeoutHint)
+{
+    Q_UNUSED(title)
+    Q_UNUSED(text)
+    Q_UNUSED(icon)
+    Q_UNUSED(millisecondsTimeoutHint)
+}
+void CVUsbManager::showTrayIconMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon)
+{
+    showTrayIconMessage(title, text, icon, 10000);
+}
+void CVUsbManager::showTrayIconMessage(const QString &title, const QString &text)
+{
+    showTrayIconMessage(title, text, QSystemTrayIcon::Information, 10000);
+}
+void CVUsbManager::trayIconMessageClicked() {}
+void CVUsbManager::toggleVisibility() {}
+void CVUsbManager::createTrayMenu() {}
+void CVUsbManager::trayMenuAboutToShow() {}
+void CVUsbManager::trayIconActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    Q_UNUSED(reason)
+}
+void CVUsbManager::showDevListContextMenu(const QPoint &position)
+{
+    Q_UNUSED(position)
+}
+void CVUsbManager::onFavoriteChanged(bool favorite)
+{
+    Q_UNUSED(favorite)
+}
+void CVUsbManager::onItemChanged(QTreeWidgetItem *item, int column)
+{
+    Q_UNUSED(item)
+    Q_UNUSED(column)
+}
+void CVUsbManager::selectionListMenuAboutToShow() {}
+void CVUsbManager::serverMenuAboutToShow() {}
+void CVUsbManager::slotMenuAboutToShow() {}
+void CVUsbManager::helpMenuAboutToShow() {}
+void CVUsbManager::onQuickSearchAddButtonClicked() {}
+void CVUsbManager::onQuickSearchDelButtonClicked() {}
+void CVUsbManager::editSearchOptions() {}
+void CVUsbManager::storeMyDevices(const QString &fileName)
+{
+    Q_UNUSED(fileName)
+}
+void CVUsbManager::storeMyDevices()
+{
+    storeMyDevices(QString());
+}
+void CVUsbManager::removeFromMyDevices() {}
+void CVUsbManager::exportSelectionList() {}
+void CVUsbManager::importSelectionList() {}
+void CVUsbManager::onConfigHasChanged() {}
+void CVUsbManager::showSearchDlg() {}
+void CVUsbManager::addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort, QByteArray sha256)
+{
+    Q_UNUSED(addr)
+    Q_UNUSED(info)
+    Q_UNUSED(port)
+    Q_UNUSED(sslPort)
+    Q_UNUSED(sha256)
+}
+void CVUsbManager::addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort)
+{
+    addDeviceServer(addr, info, port, sslPort, QByteArray());
+}
+void CVUsbManager::addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port)
+{
+    addDeviceServer(addr, info, port, 0, QByteArray());
+}
+void CVUsbManager::addDeviceServer(QHostAddress addr, KvxDeviceInfo info)
+{
+    addDeviceServer(addr, info, 9200, 0, QByteArray());
+}
+void CVUsbManager::addDeviceServer(const QHostInfo &hostInfo)
+{
+    Q_UNUSED(hostInfo)
+}
+void CVUsbManager::onCheckWetherDeviceIsRYXDeviceFinished(CUsbDeviceServer *devSrv, bool uds, bool replied)
+{
+    Q_UNUSED(devSrv)
+    Q_UNUSED(uds)
+    Q_UNUSED(replied)
+}
+void CVUsbManager::addDeviceServerManually() {}
+void CVUsbManager::setIpAddr() {}
+void CVUsbManager::slpShowScanStatus(const QString &status)
+{
+    Q_UNUSED(status)
+}
+void CVUsbManager::onGetUsbDescrFinished(CUsbDeviceServer *devSrv, CGetDescrThread::Result result)
+{
+    Q_UNUSED(devSrv)
+    Q_UNUSED(result)
+}
+void CVUsbManager::onAcceptCert() {}
+void CVUsbManager::onRemoveCert() {}
+void CVUsbManager::startBrowser() {}
+void CVUsbManager::manualCheckForUpdates() {}
+void CVUsbManager::onReplyFinished(QNetworkReply *reply)
+{
+    Q_UNUSED(reply)
+}
+void CVUsbManager::onSslErrors(QNetworkReply *reply, const QList<QSslError> &errors)
+{
+    Q_UNUSED(reply)
+    Q_UNUSED(errors)
+}
+void CVUsbManager::startUpdateCheckDlg() {}
+void CVUsbManager::showAboutDlg() {}
+void CVUsbManager::showLicenses() {}
+void CVUsbManager::showOnlineDoc() {}
+void CVUsbManager::setAutoConnect() {}
+void CVUsbManager::onPortAutoConTriggered() {}
+void CVUsbManager::onDevAutoConTriggered() {}
+void CVUsbManager::setHotkeys() {}
+void CVUsbManager::setHotkeys(CUsbHubItem *item)
+{
+    Q_UNUSED(item)
+}
+void CVUsbManager::setAutoDisconnect() {}
+void CVUsbManager::onPortAutoDisconTriggered() {}
+void CVUsbManager::setUserPortKeys() {}
+void CVUsbManager::setSystemPortKeys() {}
+void CVUsbManager::setUserPortKey() {}
+void CVUsbManager::setSystemPortKey() {}
+void CVUsbManager::showSlotPrefDlg() {}
+
+void CVUsbManager::setSearchDlg(CSearchDlg *dialog)
+{
+    m_searchDlg = dialog;
+}

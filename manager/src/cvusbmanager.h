@@ -1,0 +1,244 @@
+#pragma once
+
+// The manager's main window: the device tree, the properties pane, the
+// buttons, the refresh timer and the notification channel to the service.
+// It waits for the service's hello before the user works (and again after
+// every drop), closes the program with a counting box when the service is
+// not there, and keeps its size, position, pane and tree header across runs.
+//   mainWindow = new CVUsbManager;
+//   mainWindow->show();
+
+#include "ui_varamanager.h"
+
+#include <manager/src/cgetdescrthread.h>
+#include <manager/src/colorscheme.h>
+#include <manager/src/devicelistfilter.h>
+#include <manager/src/searchdlghost.h>
+
+#include <core/local/cryxservicemanager.h>
+#include <core/local/cryxservicerequest.h>
+#include <core/net/kvxdeviceinfo.h>
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QList>
+#include <QMainWindow>
+#include <QPoint>
+#include <QPointer>
+#include <QSettings>
+#include <QSslError>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+class CSearchDlg;
+class CSlpMulticastScanner;
+class CUpdateCheckDlg;
+class CUsbDeviceItem;
+class CUsbDeviceServer;
+class CUsbDevSrvItem;
+class CUsbHubItem;
+class ColorSchemeWatcher;
+class COptionsDlg;
+class QCloseEvent;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTreeWidgetItem;
+struct DEVICE_INFO;
+struct REQUEST_DEVICE_INFO;
+
+class CVUsbManager : public QMainWindow, public Ui::VAraManager, public DeviceListFilter, public SearchDlgHost
+{
+    Q_OBJECT
+
+public:
+    explicit CVUsbManager(QWidget *parent = nullptr);
+    ~CVUsbManager() override;
+
+    CVUsbManager(const CVUsbManager &) = delete;
+    CVUsbManager &operator=(const CVUsbManager &) = delete;
+
+    // Moves a top-level widget over the window's centre, kept on the primary screen.
+    void centerWidget(QWidget *widget);
+    bool canShowPortSettings(QTreeWidgetItem *item) const { return item != nullptr; }
+    void updatePortButtons();
+    bool globalSelectionListOption() const;
+    // Quits and waits for every row's rate threads.
+    void stopServerThreads();
+    void loadLoggingOptions(QSettings::Scope scope);
+    void restoreGuiState();
+    void saveGuiState();
+    // Shows the window, also out of the tray, raised and active.
+    void showAndActivate();
+
+    // DeviceListFilter: the filter box and the quick search.
+    QString filterText() const override;
+    int filterMode() const override;
+
+    // SearchDlgHost.
+    void slpProcessReply(const QHostAddress &sender, const QByteArray &datagram) override;
+    void sendSetIpRequest(const QString &name, const QHostAddress &address, const QHostAddress &netmask,
+                          const QHostAddress &gateway) override;
+    void editOptions(COptionsDlg *dialog) override;
+    QList<QHostAddress> &addedServerAddresses() override { return m_addedServerAddresses; }
+
+    QTimer &refreshTimer() { return m_refreshTimer; }
+    CRyxServiceManager *serviceManager() const { return m_serviceManager; }
+    // The open selection-list dialog, whose lists follow the colour scheme.
+    void setSearchDlg(CSearchDlg *dialog);
+
+Q_SIGNALS:
+    void sig_AddDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort, QByteArray sha256);
+    void sig_AddDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort);
+    void sig_AddDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port);
+    void sig_AddDeviceServer(QHostAddress addr, KvxDeviceInfo info);
+    void updateCheckFinished();
+
+public Q_SLOTS:
+    void updateTrayIcon(const QString &text);
+    void trayMenuAboutToHide();
+    void restartAutoRefresh();
+    void stopAutoRefresh();
+    void toggleMenuBar();
+    void toggleMenuBar(bool visible);
+    void showMainWindowContextMenu(const QPoint &position);
+    void compressionStateHasChanged(CUsbDeviceItem *devItem, bool compression);
+    void updateGUIItems();
+    void togglePropertiesWidget();
+    void onColorSchemeChanged(ColorScheme scheme);
+
+    void waitForService();
+    void aboutToQuit();
+
+    void activateDevice();
+    void activateDevice(CUsbHubItem *item, ushort index);
+    void activateDevice(CUsbHubItem *item);
+    void pluginRequested2(DEVICE_INFO *info);
+    void deactivateDevice();
+    void deactivateDevice(CUsbHubItem *item, ushort index);
+    void deactivateDevice(CUsbHubItem *item);
+    void deactivateDevice(CUsbDeviceItem *item);
+    void plugoutDevice();
+    void plugoutDevice(CUsbHubItem *item, ushort index);
+    void plugoutDevice(CUsbHubItem *item);
+    void plugoutDevice(CUsbDeviceItem *item);
+    void ejectDevice(CUsbDeviceItem *item);
+    void requestDevice();
+    void requestDevice(REQUEST_DEVICE_INFO *request);
+    void slotdeviceRequest(REQUEST_DEVICE_INFO *request, CRyxServiceRequest::ServiceCommand command);
+    void refresh();
+    void refresh(CUsbDevSrvItem *item, bool statusFromCache);
+    void refresh(CUsbDevSrvItem *item);
+    void refreshItem();
+    void onTimerWithHostAddrTimeout();
+    void showTrayIconMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon,
+                             int millisecondsTimeoutHint);
+    void showTrayIconMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon);
+    void showTrayIconMessage(const QString &title, const QString &text);
+    void trayIconMessageClicked();
+    void toggleVisibility();
+    void createTrayMenu();
+    void trayMenuAboutToShow();
+    void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
+    void showDevListContextMenu(const QPoint &position);
+    void onFavoriteChanged(bool favorite);
+    void onItemChanged(QTreeWidgetItem *item, int column);
+    void selectionListMenuAboutToShow();
+    void serverMenuAboutToShow();
+    void slotMenuAboutToShow();
+    void helpMenuAboutToShow();
+    void onQuickSearchAddButtonClicked();
+    void onQuickSearchDelButtonClicked();
+    void editSearchOptions();
+    void storeMyDevices(const QString &fileName);
+    void storeMyDevices();
+    void removeFromMyDevices();
+    void exportSelectionList();
+    void importSelectionList();
+    void onConfigHasChanged();
+    void showSearchDlg();
+    void showFirstStartDlg();
+    void addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort, QByteArray sha256);
+    void addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort);
+    void addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port);
+    void addDeviceServer(QHostAddress addr, KvxDeviceInfo info);
+    void addDeviceServer(const QHostInfo &hostInfo);
+    void onCheckWetherDeviceIsRYXDeviceFinished(CUsbDeviceServer *devSrv, bool uds, bool replied);
+    void addDeviceServerManually();
+    void setIpAddr();
+    void slpShowScanStatus(const QString &status);
+    void onGetUsbDescrFinished(CUsbDeviceServer *devSrv, CGetDescrThread::Result result);
+    void onAcceptCert();
+    void onRemoveCert();
+    void startBrowser();
+    void manualCheckForUpdates();
+    void automaticCheckForUpdates();
+    void onReplyFinished(QNetworkReply *reply);
+    void onSslErrors(QNetworkReply *reply, const QList<QSslError> &errors);
+    void startUpdateCheckDlg();
+    void showAboutDlg();
+    void showLicenses();
+    void showOnlineDoc();
+    void setAutoConnect();
+    void onPortAutoConTriggered();
+    void onDevAutoConTriggered();
+    void setHotkeys();
+    void setHotkeys(CUsbHubItem *item);
+    void setAutoDisconnect();
+    void onPortAutoDisconTriggered();
+    void setUserPortKeys();
+    void setSystemPortKeys();
+    void setUserPortKey();
+    void setSystemPortKey();
+    void showSlotPrefDlg();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
+
+private:
+    void createCentralWidget();
+    void createPropertiesHeader();
+    void updatePropertiesToggleButton();
+    void setColorSchemePictures(ColorScheme scheme);
+    void applyColorSchemeStyleSheet(ColorScheme scheme);
+    void restoreHeaderState();
+    void updateRefreshEnabled();
+    void startRefreshTimer();
+    // Filled by the menus, the quick search, the tray, the hotkeys and the
+    // selection list.
+    void createActions();
+    void createFilterCombo();
+    void createQuickSearch();
+    void createTrayIcon();
+    void loadHotkeys();
+    void loadInitialSettings();
+    void saveFilter();
+    void storeQuickSearchCurrent();
+    // One wait for the service's hello; true when it came and the request
+    // channel connects.
+    bool runServiceWait();
+    void closeForMissingService();
+
+    QTimer m_refreshTimer;
+    QPointer<CRyxServiceManager> m_serviceManager;
+    QPointer<CSearchDlg> m_searchDlg;
+    QPointer<CSlpMulticastScanner> m_slpScanner;
+    QPointer<QNetworkAccessManager> m_updateNetworkManager;
+    QPointer<CUpdateCheckDlg> m_updateCheckDlg;
+    bool m_automaticUpdateCheck = true;
+    ColorSchemeWatcher *m_colorSchemeWatcher = nullptr;
+    QList<QHostAddress> m_addedServerAddresses;
+    // The tree header's state from the last run, applied once the columns exist.
+    QByteArray m_headerState;
+    bool m_waiting = false;
+    bool m_closing = false;
+};
+
+// The one main window, set by main once it is built.
+extern CVUsbManager *mainWindow;
+
+// The style sheet of the whole application for a colour scheme.
+QString colorSchemeStyleSheet(ColorScheme scheme);

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Starts the main job's programs (the simulated device server, the driver
+# stand-in and ryxservice -e) with their settings in a temporary folder,
+# then ryxmanager against them on the current X display, and stops them all
+# when the manager ends; the manager's exit code is the script's.
+#   scripts/run-manager.sh [--build-dir DIR] [--uid N] [manager arguments...]
+# --uid runs the manager as that user (through setpriv), the others as the
+# caller. The ports are free ones, so it runs beside a service of the host.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build="$top/build-dev"
+uid=
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --build-dir) build=$(cd "$2" && pwd); shift 2 ;;
+    --uid) uid=$2; shift 2 ;;
+    --) shift; break ;;
+    *) break ;;
+    esac
+done
+if [ -z "${DISPLAY:-}" ]; then
+    echo "run-manager: no X display (DISPLAY is empty)" >&2
+    exit 2
+fi
+for program in platform/devserver/ryxdevserver platform/vhci/ryxvhci service/ryxservice manager/ryxmanager; do
+    if [ ! -x "$build/$program" ]; then
+        echo "run-manager: $build/$program is missing; build first (cmake --build $build)" >&2
+        exit 2
+    fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ryx-manager.XXXXXX")
+chmod 0755 "$work"
+pids=()
+stop() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+trap stop EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+request_port=$(free_port)
+notification_port=$(free_port)
+
+mkdir -p "$work/system/KVX Systems GmbH" "$work/user" "$work/run" "$work/config" "$work/units"
+cat >"$work/system/KVX Systems GmbH/KVX RYX Manager.conf" <<CONF
+[options]
+requestSrvPort=$request_port
+notificationSrvPort=$notification_port
+CONF
+chmod -R a+rX "$work/system"
+export XDG_CONFIG_DIRS="$work/system"
+export XDG_CONFIG_HOME="$work/user"
+export RYX_VHCI_SOCKET="$work/vhci.sock"
+export RYX_SERVICE_RUNTIME_DIR="$work/run"
+export RYX_SERVICE_CONFIG_DIR="$work/config"
+export RYX_SYSTEMD_UNIT_DIR="$work/units"
+export RYX_MANAGER_DATA_DIR="$build/manager"
+
+# Each program says its first line once it listens.
+first_line() {
+    local file=$1 seconds=20
+    while [ "$seconds" -gt 0 ]; do
+        [ -s "$file" ] && { head -n 1 "$file"; return 0; }
+        sleep 1
+        seconds=$((seconds - 1))
+    done
+    return 1
+}
+
+"$build/platform/vhci/ryxvhci" --socket "$RYX_VHCI_SOCKET" >"$work/vhci.log" 2>&1 &
+pids+=($!)
+first_line "$work/vhci.log" >/dev/null || { echo "run-manager: ryxvhci did not start" >&2; cat "$work/vhci.log" >&2; exit 1; }
+"$build/platform/devserver/ryxdevserver" --port 0 >"$work/devserver.log" 2>&1 &
+pids+=($!)
+line=$(first_line "$work/devserver.log") || { echo "run-manager: ryxdevserver did not start" >&2; exit 1; }
+echo "run-manager: ryxdevserver $line"
+"$build/service/ryxservice" -e >"$work/service.log" 2>&1 &
+service_pid=$!
+pids+=($service_pid)
+for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$request_port") 2>/dev/null && break
+    sleep 0.2
+done
+echo "run-manager: ryxservice (pid $service_pid) on ports $request_port and $notification_port"
+
+manager=("$build/manager/ryxmanager" "$@")
+if [ -n "$uid" ]; then
+    mkdir -p "$work/user-$uid"
+    chown "$uid" "$work/user-$uid"
+    manager=(setpriv --reuid="$uid" --regid="$(id -g "$uid" 2>/dev/null || echo "$uid")" --clear-groups
+        env HOME="$work/user-$uid" XDG_CONFIG_HOME="$work/user-$uid" XDG_RUNTIME_DIR= "${manager[@]}")
+fi
+"${manager[@]}" &
+manager_pid=$!
+echo "run-manager: ryxmanager (pid $manager_pid)"
+wait "$manager_pid"
+status=$?
+echo "run-manager: ryxmanager ended with $status"
+exit "$status"
