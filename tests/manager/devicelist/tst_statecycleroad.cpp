@@ -8,6 +8,7 @@
 
 #include "statecyclerig.h"
 
+#include <manager/src/cservercache.h>
 #include <manager/src/cusbdeviceitem.h>
 #include <manager/src/cusbdevsrvitem.h>
 #include <manager/src/cusbhubitem.h>
@@ -189,6 +190,9 @@ void Tst_statecycleroad::road()
     server->startGetDescr();
     QVERIFY(probed.wait(15000));
 
+    // The main window's server cache holds the port entries, where a device
+    // row keeps its flags (activated here, disconnect expected).
+    CServerCache cache;
     CUsbDevSrvWidget widget;
     addMainColumns(widget);
     QObject::connect(&notifications, &CRyxServiceManager::devStateChanged, &widget,
@@ -200,6 +204,7 @@ void Tst_statecycleroad::road()
     QSignalSpy tray(&widget, &CUsbDevSrvWidget::updateTrayIcon);
     CUsbDevSrvItem *serverRow = widget.addDeviceServer(server, true);
     QVERIFY(serverRow && serverRow->hubItem(EchoPort));
+    QCOMPARE(widget.addMyDeviceServer(cache.updateFromServer(server, QString())), serverRow);
     const CUsbDeviceItem *first = serverRow->hubItem(EchoPort)->deviceItems().value(0);
     QVERIFY(first);
     const uint16_t vendorId = first->vendorId();
@@ -320,10 +325,6 @@ void Tst_statecycleroad::road()
     QTRY_VERIFY_WITH_TIMEOUT(echoState() > 4, 60000);
     // The notice, if any, comes with the state that left this host.
     QTest::qWait(1000);
-    // Known fault: the service answers the first state query after the
-    // server's loss before it has put the device on its reactivation list,
-    // so the row takes the loss for an expected disconnect and stays silent.
-    QEXPECT_FAIL("", "the reactivation list lags behind the state the service reports", Continue);
     QCOMPARE(notices.size(), 1);
     for (const TrayNotice &notice : std::as_const(notices)) {
         QCOMPARE(notice.title, QCoreApplication::applicationName());
