@@ -30,11 +30,14 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMetaType>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QShortcut>
 
 #include <algorithm>
@@ -561,11 +564,6 @@ void CVUsbManager::aboutToQuit()
     done = true;
 }
 
-bool CVUsbManager::eventFilter(QObject *watched, QEvent *event)
-{
-    // The quick-search keys come with the quick search.
-    return QMainWindow::eventFilter(watched, event);
-}
 
 bool CVUsbManager::nativeEvent(const QByteArray &eventType, void *message, qintptr *result)
 {
@@ -605,13 +603,9 @@ void CVUsbManager::showMainWindowContextMenu(const QPoint &position)
 // the port settings; until then they do nothing.
 
 void CVUsbManager::createActions() {}
-void CVUsbManager::createFilterCombo() {}
-void CVUsbManager::createQuickSearch() {}
 void CVUsbManager::createTrayIcon() {}
 void CVUsbManager::loadHotkeys() {}
 void CVUsbManager::loadInitialSettings() {}
-void CVUsbManager::saveFilter() {}
-void CVUsbManager::storeQuickSearchCurrent() {}
 void CVUsbManager::showFirstStartDlg() {}
 void CVUsbManager::automaticCheckForUpdates() {}
 
@@ -744,8 +738,6 @@ void CVUsbManager::selectionListMenuAboutToShow() {}
 void CVUsbManager::serverMenuAboutToShow() {}
 void CVUsbManager::slotMenuAboutToShow() {}
 void CVUsbManager::helpMenuAboutToShow() {}
-void CVUsbManager::onQuickSearchAddButtonClicked() {}
-void CVUsbManager::onQuickSearchDelButtonClicked() {}
 void CVUsbManager::editSearchOptions() {}
 void CVUsbManager::storeMyDevices(const QString &fileName)
 {
@@ -837,4 +829,145 @@ void CVUsbManager::showSlotPrefDlg() {}
 void CVUsbManager::setSearchDlg(CSearchDlg *dialog)
 {
     m_searchDlg = dialog;
+}
+
+// Quick search and view filter
+
+namespace {
+
+// The filter choice is the user's own, in the format of the selection list.
+QSettings viewFilterSettings()
+{
+    QSettings::Scope scope;
+    QSettings::Format format;
+    settingsScopeAndFormat(scope, format);
+    return QSettings(format, QSettings::UserScope, QCoreApplication::organizationName(),
+                     QCoreApplication::applicationName());
+}
+
+QSettings quickSearchFile()
+{
+    return QSettings(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/search.ini"),
+                     QSettings::IniFormat);
+}
+
+const char FilterKey[] = "gui/filter";
+const char QuickSearchGroup[] = "QuickSearch";
+const char CacheArray[] = "Cache";
+const char CacheFilterKey[] = "Filter";
+const char CurrentKey[] = "QuickSearch/Current";
+
+} // namespace
+
+void CVUsbManager::createFilterCombo()
+{
+    m_filterLabel->hide();
+    m_filterCB->insertItem(0, tr("All"));
+    m_filterCB->insertItem(1, tr("Favorites"));
+    restoreFilter();
+    connect(m_filterCB, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            [this](int index) { m_devSrvWidget->applyFilter(index, m_quickSearchCB->currentText()); });
+}
+
+void CVUsbManager::restoreFilter()
+{
+    m_filterCB->setCurrentIndex(viewFilterSettings().value(QLatin1String(FilterKey), 0).toInt() != 0 ? 1 : 0);
+}
+
+void CVUsbManager::saveFilter()
+{
+    QSettings settings = viewFilterSettings();
+    settings.setValue(QLatin1String(FilterKey), std::max(m_filterCB->currentIndex(), 0));
+}
+
+void CVUsbManager::createQuickSearch()
+{
+    m_quickSearchLabel->setText(tr("Quick search"));
+    if (QLineEdit *edit = m_quickSearchCB->lineEdit())
+        edit->setPlaceholderText(tr("Enter search pattern"));
+    loadQuickSearchCache();
+    restoreQuickSearchCurrent();
+    // Connected after the restore: the list is first filtered at the next
+    // change of either box.
+    connect(m_quickSearchCB, &QComboBox::currentTextChanged, this,
+            [this](const QString &text) { m_devSrvWidget->applyFilter(std::max(m_filterCB->currentIndex(), 0), text); });
+    connect(m_quickSearchAddButton, &QToolButton::clicked, this, &CVUsbManager::onQuickSearchAddButtonClicked);
+    connect(m_quickSearchDelButton, &QToolButton::clicked, this, &CVUsbManager::onQuickSearchDelButtonClicked);
+    m_quickSearchCB->installEventFilter(this);
+}
+
+void CVUsbManager::loadQuickSearchCache()
+{
+    QSettings file = quickSearchFile();
+    file.beginGroup(QLatin1String(QuickSearchGroup));
+    const int count = file.beginReadArray(QLatin1String(CacheArray));
+    for (int i = 0; i < count; ++i) {
+        file.setArrayIndex(i);
+        m_quickSearchCB->addItem(file.value(QLatin1String(CacheFilterKey)).toString());
+    }
+    file.endArray();
+}
+
+void CVUsbManager::restoreQuickSearchCurrent()
+{
+    m_quickSearchCB->setCurrentText(quickSearchFile().value(QLatin1String(CurrentKey)).toString());
+}
+
+void CVUsbManager::storeQuickSearchCache()
+{
+    QSettings file = quickSearchFile();
+    file.beginGroup(QLatin1String(QuickSearchGroup));
+    file.remove(QLatin1String(CacheArray));
+    file.beginWriteArray(QLatin1String(CacheArray), m_quickSearchCB->count());
+    for (int i = 0; i < m_quickSearchCB->count(); ++i) {
+        file.setArrayIndex(i);
+        file.setValue(QLatin1String(CacheFilterKey), m_quickSearchCB->itemText(i));
+    }
+    file.endArray();
+}
+
+void CVUsbManager::storeQuickSearchCurrent()
+{
+    QSettings file = quickSearchFile();
+    file.setValue(QLatin1String(CurrentKey), m_quickSearchCB->currentText());
+}
+
+void CVUsbManager::onQuickSearchAddButtonClicked()
+{
+    const QString text = m_quickSearchCB->currentText();
+    if (text.isEmpty() || m_quickSearchCB->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive) >= 0)
+        return;
+    // Appending leaves the edited text as it is.
+    const QSignalBlocker blocker(m_quickSearchCB);
+    m_quickSearchCB->addItem(text);
+    m_quickSearchCB->setCurrentText(text);
+    storeQuickSearchCache();
+}
+
+void CVUsbManager::onQuickSearchDelButtonClicked()
+{
+    const int index = m_quickSearchCB->findText(m_quickSearchCB->currentText(), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0) {
+        const QSignalBlocker blocker(m_quickSearchCB);
+        m_quickSearchCB->removeItem(index);
+    }
+    if (QLineEdit *edit = m_quickSearchCB->lineEdit())
+        edit->clear();
+    storeQuickSearchCache();
+}
+
+bool CVUsbManager::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_quickSearchCB || event->type() != QEvent::KeyPress)
+        return QMainWindow::eventFilter(watched, event);
+    const auto *key = static_cast<QKeyEvent *>(event);
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+        onQuickSearchAddButtonClicked();
+        return true;
+    }
+    if (key->key() == Qt::Key_Delete && key->modifiers() == Qt::ControlModifier) {
+        onQuickSearchDelButtonClicked();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }

@@ -217,6 +217,11 @@ private:
     void loadInitialSettings();
     void saveFilter();
     void storeQuickSearchCurrent();
+    // The view filter and the quick-search history ("search.ini").
+    void restoreFilter();
+    void loadQuickSearchCache();
+    void restoreQuickSearchCurrent();
+    void storeQuickSearchCache();
     // One wait for the service's hello; true when it came and the request
     // channel connects.
     bool runServiceWait();
