@@ -15,7 +15,9 @@
 #include "loadoptions.h"
 #include "manageroptions.h"
 #include "mymsgeventfilter.h"
+#include "mydeviceserver.h"
 #include "permissions.h"
+#include "portkeys.h"
 #include "storagerule.h"
 #include "windowplacement.h"
 
@@ -28,6 +30,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -748,9 +753,7 @@ void CVUsbManager::storeMyDevices()
     storeMyDevices(QString());
 }
 void CVUsbManager::removeFromMyDevices() {}
-void CVUsbManager::exportSelectionList() {}
 void CVUsbManager::importSelectionList() {}
-void CVUsbManager::onConfigHasChanged() {}
 void CVUsbManager::showSearchDlg() {}
 void CVUsbManager::addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort, QByteArray sha256)
 {
@@ -970,4 +973,58 @@ bool CVUsbManager::eventFilter(QObject *watched, QEvent *event)
         return true;
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+// Selection-list export and configuration change
+
+void CVUsbManager::exportSelectionList()
+{
+    if (!hasPermission(PermissionKind::ExportSelectionList))
+        return;
+    if (m_selectionListFileName.isEmpty()) {
+        QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+        if (!desktop.endsWith(QLatin1Char('/')))
+            desktop += QLatin1Char('/');
+        m_selectionListFileName = desktop + QCoreApplication::applicationName() + QStringLiteral(".ini");
+    }
+    m_selectionListFileName =
+        QFileDialog::getSaveFileName(this, tr("Export to"), m_selectionListFileName, QStringLiteral("*.ini"));
+    const QString fileName = m_selectionListFileName;
+    if (fileName.isEmpty())
+        return;
+    // Owner-only before the first key goes in; the settings writer keeps the
+    // mode of the file it replaces.
+    QFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        m_statusbar->showMessage(tr("%1 cannot be written.").arg(QDir::toNativeSeparators(fileName)), 3000);
+        return;
+    }
+    file.close();
+    {
+        QSettings cleared(fileName, QSettings::IniFormat);
+        cleared.clear();
+    }
+    QSettings::Scope scope;
+    QSettings::Format format;
+    settingsScopeAndFormat(scope, format);
+    // The file dialog ran an event loop: the rows are taken only now.
+    for (CUsbDevSrvItem *row : m_devSrvWidget->serverItems()) {
+        row->exportTo(fileName);
+        if (const MyDeviceServer *entry = row->myDeviceServer()) {
+            if (!exportPortKeys(loadPortKeys(entry->address, QSettings::UserScope, format, false), entry->address,
+                                fileName))
+                m_statusbar->showMessage(tr("%1 cannot be written.").arg(QDir::toNativeSeparators(fileName)),
+                                         3000);
+        }
+    }
+}
+
+void CVUsbManager::onConfigHasChanged()
+{
+    // Re-read only: the service owns the shared file, and a rewrite from
+    // here could undo its later changes.
+    QSettings system(QSettings::NativeFormat, QSettings::SystemScope, QCoreApplication::organizationName(),
+                     QCoreApplication::applicationName());
+    system.sync();
 }

@@ -227,6 +227,8 @@ private:
     bool runServiceWait();
     void closeForMissingService();
 
+    // The file of the last export; empty until then or after a cancel.
+    QString m_selectionListFileName;
     QTimer m_refreshTimer;
     QPointer<CRyxServiceManager> m_serviceManager;
     QPointer<CSearchDlg> m_searchDlg;
