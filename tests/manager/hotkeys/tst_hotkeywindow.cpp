@@ -5,6 +5,7 @@
 // program holds, and an edit that leaves another port's shared grab alive.
 
 #include <tests/manager/devicelist/devicerig.h>
+#include <tests/manager/portsettings/portsettingsrig.h>
 #include <tests/platform/global-shortcut/rivalclient.h>
 #include <tests/support/fakeservice.h>
 #include <tests/support/testsettings.h>
@@ -56,24 +57,16 @@ QSettings::Format expectedFormat()
     return format;
 }
 
-// Runs act on the hotkey dialog once it is shown and active.
+// Runs act on the hotkey dialog once it is shown and active, so that
+// xdotool's keys reach it.
 void onHotkeysDlg(const std::function<void(HotkeysDlg *)> &act)
 {
-    auto *poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, act, turns = 0]() mutable {
-        auto *dialog = qobject_cast<HotkeysDlg *>(QApplication::activeModalWidget());
-        if (dialog && dialog->isVisible() && dialog->isActiveWindow()) {
-            poll->deleteLater();
-            poll->stop();
-            act(dialog);
-            return;
-        }
-        if (++turns > 1000) {
-            poll->stop();
-            poll->deleteLater();
-        }
+    onNextModal([act](QDialog *dialog) {
+        auto *hotkeys = qobject_cast<HotkeysDlg *>(dialog);
+        QVERIFY(hotkeys);
+        QVERIFY(QTest::qWaitForWindowActive(hotkeys, TimeoutMs));
+        act(hotkeys);
     });
-    poll->start(10);
 }
 
 } // namespace
