@@ -1,5 +1,6 @@
 #include "cvusbmanager.h"
 
+#include "cdevprefdlg.h"
 #include "clineeditdelegate.h"
 #include "cpropertieswidget.h"
 #include "colorschemewatcher.h"
@@ -12,12 +13,16 @@
 #include "cusbhubitem.h"
 #include "devicelistmetatypes.h"
 #include "globalservercache.h"
+#include "hotkeypresshandler.h"
+#include "hotkeysdlg.h"
 #include "loadoptions.h"
 #include "manageroptions.h"
+#include "managerseams.h"
 #include "mymsgeventfilter.h"
 #include "mydeviceserver.h"
 #include "permissions.h"
 #include "portkeys.h"
+#include "portpreferences.h"
 #include "storagerule.h"
 #include "windowplacement.h"
 
@@ -26,6 +31,9 @@
 #include <core/net/cslpmulticastscanner.h>
 #include <core/records/deviceinfo.h>
 #include <core/util/protocollog.h>
+#include <core/util/serviceresult.h>
+
+#include <platform/global-shortcut/ryxglobalshortcut.h>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -609,7 +617,6 @@ void CVUsbManager::showMainWindowContextMenu(const QPoint &position)
 
 void CVUsbManager::createActions() {}
 void CVUsbManager::createTrayIcon() {}
-void CVUsbManager::loadHotkeys() {}
 void CVUsbManager::loadInitialSettings() {}
 void CVUsbManager::showFirstStartDlg() {}
 void CVUsbManager::automaticCheckForUpdates() {}
@@ -816,18 +823,12 @@ void CVUsbManager::showOnlineDoc() {}
 void CVUsbManager::setAutoConnect() {}
 void CVUsbManager::onPortAutoConTriggered() {}
 void CVUsbManager::onDevAutoConTriggered() {}
-void CVUsbManager::setHotkeys() {}
-void CVUsbManager::setHotkeys(CUsbHubItem *item)
-{
-    Q_UNUSED(item)
-}
 void CVUsbManager::setAutoDisconnect() {}
 void CVUsbManager::onPortAutoDisconTriggered() {}
 void CVUsbManager::setUserPortKeys() {}
 void CVUsbManager::setSystemPortKeys() {}
 void CVUsbManager::setUserPortKey() {}
 void CVUsbManager::setSystemPortKey() {}
-void CVUsbManager::showSlotPrefDlg() {}
 
 void CVUsbManager::setSearchDlg(CSearchDlg *dialog)
 {
@@ -1027,4 +1028,124 @@ void CVUsbManager::onConfigHasChanged()
     QSettings system(QSettings::NativeFormat, QSettings::SystemScope, QCoreApplication::organizationName(),
                      QCoreApplication::applicationName());
     system.sync();
+
+// Hotkeys and the port settings dialog
+
+void CVUsbManager::setHotkeys()
+{
+    setHotkeys(m_devSrvWidget->selectedHubItem());
+}
+
+void CVUsbManager::setHotkeys(CUsbHubItem *item)
+{
+    if (ManagerSeams::platformName() == QLatin1String("wayland") || !item)
+        return;
+    QList<HOTKEY_ENTRY> entries = loadHotkeyEntries();
+    HOTKEY_ENTRY old{QKeySequence(), HotkeyToggleAction, item->serverDisplayName(), quint8(item->portNumber())};
+    const auto samePort = [](const HOTKEY_ENTRY &entry, const HOTKEY_ENTRY &port) {
+        return entry.host == port.host && entry.slot == port.slot && entry.action == port.action;
+    };
+    const auto stored = std::find_if(entries.cbegin(), entries.cend(),
+                                     [&](const HOTKEY_ENTRY &entry) { return samePort(entry, old); });
+    if (stored != entries.cend())
+        old = *stored;
+
+    QPointer<HotkeysDlg> dialog = new HotkeysDlg(entries, this);
+    dialog->setWindowTitle(translated("Set Hotkey"));
+    dialog->setHotkey(old);
+    const int result = dialog->exec();
+    if (!dialog)
+        return;
+    if (result == QDialog::Accepted) {
+        const HOTKEY_ENTRY edited = dialog->hotkey();
+        const auto it = std::find_if(entries.begin(), entries.end(),
+                                     [&](const HOTKEY_ENTRY &entry) { return samePort(entry, edited); });
+        if (it != entries.end())
+            it->shortcut = edited.shortcut;
+        else
+            entries.append(edited);
+        storeHotkeyEntries(entries);
+        // Registering again from the whole list keeps another port's
+        // hotkey of the same combination alive when this one lets it go.
+        loadHotkeys();
+    }
+    delete dialog;
+}
+
+void CVUsbManager::loadHotkeys()
+{
+    if (ManagerSeams::platformName() == QLatin1String("wayland"))
+        return;
+    const std::vector<std::unique_ptr<RyxGlobalShortcut>> previous = std::move(m_hotkeys);
+    m_hotkeys.clear();
+    for (const HOTKEY_ENTRY &entry : loadHotkeyEntries())
+        registerHotkey(entry);
+}
+
+void CVUsbManager::registerHotkey(const HOTKEY_ENTRY &entry)
+{
+    if (entry.shortcut.isEmpty())
+        return;
+    for (const auto &hotkey : m_hotkeys) {
+        if (hotkey->shortcut() == entry.shortcut)
+            return;
+    }
+    auto hotkey = std::make_unique<RyxGlobalShortcut>(entry.shortcut);
+    RyxGlobalShortcut *raw = hotkey.get();
+    connect(raw, &RyxGlobalShortcut::activated, raw, [this, entry]() { (void)hotkeyPressHandler().press(entry); });
+    m_hotkeys.push_back(std::move(hotkey));
+}
+
+void CVUsbManager::unregisterHotkey(const HOTKEY_ENTRY &entry)
+{
+    const auto it = std::find_if(m_hotkeys.begin(), m_hotkeys.end(),
+                                 [&](const auto &hotkey) { return hotkey->shortcut() == entry.shortcut; });
+    if (it != m_hotkeys.end())
+        m_hotkeys.erase(it);
+}
+
+QList<RyxGlobalShortcut *> CVUsbManager::hotkeys() const
+{
+    QList<RyxGlobalShortcut *> list;
+    for (const auto &hotkey : m_hotkeys)
+        list.append(hotkey.get());
+    return list;
+}
+
+HotkeyPressHandler &CVUsbManager::hotkeyPressHandler()
+{
+    if (!m_hotkeyPress) {
+        HotkeyPressHandler::Commands commands{
+            [](CUsbHubItem *port) { return port->firstDeviceState(false); },
+            [this](CUsbHubItem *port) { activateDevice(port); },
+            [this](CUsbHubItem *port) { deactivateDevice(port); },
+            [this]() { m_statusbar->showMessage(serviceResultText(ResultMissingRights), 3000); },
+        };
+        m_hotkeyPress = std::make_unique<HotkeyPressHandler>(m_devSrvWidget, std::move(commands));
+    }
+    return *m_hotkeyPress;
+}
+
+void CVUsbManager::showSlotPrefDlg()
+{
+    m_statusbar->clearMessage();
+    CUsbHubItem *port = m_devSrvWidget->selectedHubItem();
+    if (!port)
+        return;
+    const QHostAddress server = port->serverAddress();
+    const int number = port->portNumber();
+    QPointer<CDevPrefDlg> dialog = new CDevPrefDlg(this);
+    const QString portText = port->text(0);
+    if (!portText.isEmpty())
+        dialog->setWindowTitle(dialog->windowTitle() + QStringLiteral(" - ") + portText);
+    const PortPreferenceGroups shown = fillPortPreferences(*dialog, *port);
+    dialog->resize(dialog->sizeHint());
+    const int result = dialog->exec();
+    if (!dialog)
+        return;
+    // A notification may have rebuilt the rows while the dialog ran.
+    port = m_devSrvWidget->findHubItem(server, number);
+    if (result == QDialog::Accepted && port)
+        storePortPreferences(*dialog, shown, *port, *m_propertiesWidget);
+    delete dialog;
 }

@@ -13,6 +13,7 @@
 #include <manager/src/cgetdescrthread.h>
 #include <manager/src/colorscheme.h>
 #include <manager/src/devicelistfilter.h>
+#include <manager/src/hotkeyentry.h>
 #include <manager/src/searchdlghost.h>
 
 #include <core/local/cryxservicemanager.h>
@@ -32,6 +33,9 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <memory>
+#include <vector>
+
 class CSearchDlg;
 class CSlpMulticastScanner;
 class CUpdateCheckDlg;
@@ -40,6 +44,7 @@ class CUsbDeviceServer;
 class CUsbDevSrvItem;
 class CUsbHubItem;
 class ColorSchemeWatcher;
+class HotkeyPressHandler;
 class COptionsDlg;
 class QCloseEvent;
 class QNetworkAccessManager;
@@ -47,6 +52,7 @@ class QNetworkReply;
 class QTreeWidgetItem;
 struct DEVICE_INFO;
 struct REQUEST_DEVICE_INFO;
+class RyxGlobalShortcut;
 
 class CVUsbManager : public QMainWindow, public Ui::VAraManager, public DeviceListFilter, public SearchDlgHost
 {
@@ -213,7 +219,6 @@ private:
     void createFilterCombo();
     void createQuickSearch();
     void createTrayIcon();
-    void loadHotkeys();
     void loadInitialSettings();
     void saveFilter();
     void storeQuickSearchCurrent();
@@ -242,6 +247,23 @@ private:
     QByteArray m_headerState;
     bool m_waiting = false;
     bool m_closing = false;
+
+    // Hotkeys and the port settings dialog. The menus connect setHotkeys()
+    // and showSlotPrefDlg(), declared with the other slots.
+public:
+    // Registers the stored hotkeys afresh; the old objects go only after
+    // the new ones grabbed, so a combination kept stays grabbed throughout.
+    void loadHotkeys();
+    // The first registration of a combination wins.
+    void registerHotkey(const HOTKEY_ENTRY &entry);
+    void unregisterHotkey(const HOTKEY_ENTRY &entry);
+    QList<RyxGlobalShortcut *> hotkeys() const;
+    HotkeyPressHandler &hotkeyPressHandler();
+
+private:
+    // Deleted with the window, while the application and its display live.
+    std::vector<std::unique_ptr<RyxGlobalShortcut>> m_hotkeys;
+    std::unique_ptr<HotkeyPressHandler> m_hotkeyPress;
 };
 
 // The one main window, set by main once it is built.

@@ -4,6 +4,7 @@
 // bound to one port of one server.
 
 #include <QKeySequence>
+#include <QList>
 #include <QString>
 #include <QVariant>
 #include <QtGlobal>
@@ -24,3 +25,11 @@ struct HOTKEY_ENTRY
 // first and native text second. A text whose key Qt does not know
 // ("Strg+Alt+A" read under English) is no hotkey: the empty sequence.
 QKeySequence hotkeyShortcutFromSetting(const QVariant &value);
+
+// The user's hotkeys array in stored order, duplicates kept. It lies in the
+// user scope, in the format of the storage rule, and never goes to the
+// service.
+QList<HOTKEY_ENTRY> loadHotkeyEntries();
+// Replaces the array by the entries that have a shortcut, at indexes
+// without gaps, each shortcut as portable text.
+void storeHotkeyEntries(const QList<HOTKEY_ENTRY> &entries);
