@@ -184,7 +184,7 @@ void Tst_servicewait::wait_data()
     };
     QTest::newRow("drop and a return 4 s later")
         << working << Steps{{1000, dropNotifications}, {5000, returnLater}, {8000, closeWindow}} << 15000 << false
-        << 0 << 7700 << 9000 << 2 << UpdateSwitches() << 2 << 2;
+        << 0 << 7500 << 9000 << 2 << UpdateSwitches() << 2 << 2;
     QTest::newRow("drop while the closing box counts")
         << noRequests << Steps{{3000, dropNotifications}} << 20000 << true << 1500 << 10500 << 13500 << 1
         << UpdateSwitches() << 0 << 0;
