@@ -23,8 +23,9 @@ packages=(
     dnsmasq-base
     hwdata
     # The X11 form of the tests: an X server of each test's own, a tray host,
-    # key presses through XTEST; libx11-dev brings the xcb headers along.
-    xvfb xauth xdotool trayer
+    # key presses through XTEST; libx11-dev brings the xcb headers along;
+    # x11-utils reads a window's size and hints.
+    xvfb xauth xdotool trayer x11-utils
     # tests/vm: the guest under TCG, its initramfs, its modules' dependencies.
     qemu-system-x86 ipxe-qemu cpio kmod xz-utils zstd
 )

@@ -1,5 +1,6 @@
 #include "cvusbmanager.h"
 
+#include "ccompressionratethread.h"
 #include "cdevprefdlg.h"
 #include "clineeditdelegate.h"
 #include "cpropertieswidget.h"
@@ -60,6 +61,8 @@ CVUsbManager *mainWindow = nullptr;
 namespace {
 
 const char ServiceName[] = "KVX RYX Service";
+// Between two tries to reach a service that is starting again.
+constexpr int ServiceRetryMs = 250;
 
 QString schemeColor(ColorScheme scheme)
 {
@@ -322,7 +325,11 @@ void CVUsbManager::updatePortButtons()
     const CUsbHubItem *port = m_devSrvWidget->selectedHubItem();
     if (!port || !port->isEnabled())
         return;
-    // Which of the two a port allows comes with the port's state cycle.
+    bool canActivate = false;
+    bool canDeactivate = false;
+    port->actionStates(&canActivate, &canDeactivate, nullptr);
+    m_activateButton->setEnabled(canActivate);
+    m_deactivateButton->setEnabled(canDeactivate);
 }
 
 void CVUsbManager::startRefreshTimer()
@@ -346,9 +353,12 @@ void CVUsbManager::restartAutoRefresh()
 
 void CVUsbManager::compressionStateHasChanged(CUsbDeviceItem *devItem, bool compression)
 {
-    // The compression-rate worker of a device row comes with the rate workers.
-    Q_UNUSED(devItem)
-    Q_UNUSED(compression)
+    if (!devItem)
+        return;
+    if (compression)
+        devItem->startCompressionThread();
+    else
+        devItem->deleteCompressionThread();
 }
 
 void CVUsbManager::applyColorSchemeStyleSheet(ColorScheme scheme)
@@ -394,8 +404,18 @@ bool CVUsbManager::globalSelectionListOption() const
 
 void CVUsbManager::stopServerThreads()
 {
-    for (CUsbDevSrvItem *row : m_devSrvWidget->serverItems())
-        row->stopTransferRateThread();
+    // The rows keep their thread objects; only the threads end.
+    for (CUsbDevSrvItem *server : m_devSrvWidget->serverItems()) {
+        server->stopTransferRateThread();
+        for (const CUsbHubItem *port : server->hubItems()) {
+            for (const CUsbDeviceItem *device : port->deviceItems()) {
+                if (CCompressionRateThread *thread = device->compressionThread()) {
+                    thread->quit();
+                    thread->wait();
+                }
+            }
+        }
+    }
 }
 
 void CVUsbManager::showAndActivate()
@@ -454,8 +474,11 @@ void CVUsbManager::restoreGuiState()
 void CVUsbManager::restoreHeaderState()
 {
     // Restored before the columns exist, only column 0 would come back.
-    if (!m_headerState.isEmpty())
-        (void)m_devSrvWidget->header()->restoreState(m_headerState);
+    QHeaderView *header = m_devSrvWidget->header();
+    if (m_headerState.isEmpty() || !header->restoreState(m_headerState)) {
+        // A first start: the default section width cuts the first header text.
+        header->resizeSection(0, std::max(header->sectionSize(0), header->sectionSizeHint(0)));
+    }
     m_headerState.clear();
 }
 
@@ -495,11 +518,17 @@ void CVUsbManager::waitForService()
         return;
     }
     m_waiting = false;
+    m_serviceGreeted = true;
+    ++m_initialSettingsLoads;
     loadInitialSettings();
     if (m_devSrvWidget->serverItems().isEmpty())
         showFirstStartDlg();
-    if (isUpdateEnabled() && isUpdateCheckEnabled())
-        QTimer::singleShot(1000, this, &CVUsbManager::automaticCheckForUpdates);
+    if (isUpdateEnabled() && isUpdateCheckEnabled()) {
+        QTimer::singleShot(1000, this, [this]() {
+            ++m_automaticUpdateChecks;
+            automaticCheckForUpdates();
+        });
+    }
 }
 
 bool CVUsbManager::runServiceWait()
@@ -518,7 +547,19 @@ bool CVUsbManager::runServiceWait()
 
     QPointer<CRyxServiceManager> service = m_serviceManager;
     connect(service, &CRyxServiceManager::hello, dialog, &QDialog::accept);
-    connect(service, &CRyxServiceManager::errorOccurred, dialog, &QDialog::reject);
+    if (m_serviceGreeted) {
+        // After a drop the service may be starting again: a refusal is
+        // tried again until the wait's time is up.
+        QProgressDialog *waitDialog = dialog;
+        connect(service, &CRyxServiceManager::errorOccurred, dialog, [service, waitDialog]() {
+            QTimer::singleShot(ServiceRetryMs, waitDialog, [service]() {
+                if (service)
+                    (void)service->connectToService();
+            });
+        });
+    } else {
+        connect(service, &CRyxServiceManager::errorOccurred, dialog, &QDialog::reject);
+    }
     QTimer::singleShot(10000, dialog, &QDialog::reject);
     // Connecting once the dialog's loop runs lets a refusal that is
     // reported at once still end the wait.

@@ -94,6 +94,11 @@ public:
     // The open selection-list dialog, whose lists follow the colour scheme.
     void setSearchDlg(CSearchDlg *dialog);
 
+    // What each wait for the service that reached it started: the initial
+    // settings at once, the automatic update check a second later.
+    int initialSettingsLoads() const { return m_initialSettingsLoads; }
+    int automaticUpdateChecks() const { return m_automaticUpdateChecks; }
+
 Q_SIGNALS:
     void sig_AddDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort, QByteArray sha256);
     void sig_AddDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort);
@@ -264,6 +269,11 @@ private:
     // Deleted with the window, while the application and its display live.
     std::vector<std::unique_ptr<RyxGlobalShortcut>> m_hotkeys;
     std::unique_ptr<HotkeyPressHandler> m_hotkeyPress;
+
+    // A wait reached the service once: later waits follow a drop.
+    bool m_serviceGreeted = false;
+    int m_initialSettingsLoads = 0;
+    int m_automaticUpdateChecks = 0;
 };
 
 // The one main window, set by main once it is built.

@@ -6,9 +6,11 @@
 #include <tests/support/testsettings.h>
 
 #include <manager/src/cpropertieswidget.h>
+#include <manager/src/csearchdlg.h>
 #include <manager/src/csearchsettings.h>
 #include <manager/src/cusbdeviceserver.h>
 #include <manager/src/cusbdevsrvitem.h>
+#include <manager/src/cusbhubitem.h>
 #include <manager/src/cvusbmanager.h>
 #include <manager/src/windowplacement.h>
 
@@ -61,7 +63,10 @@ private Q_SLOTS:
     void refreshInterval_data();
     void refreshInterval();
     void buttonsBySelection();
+    void guiItems_data();
+    void guiItems();
     void colorSchemeSwitch();
+    void colorSchemeReachesSelectionDialog();
     void translatedForm();
     void grabForReview();
 
@@ -203,6 +208,8 @@ void Tst_mainwindow::firstStart()
     QVERIFY(window.m_propertiesWidget->isVisibleTo(&window));
     QVERIFY(!window.m_devSrvWidget->isColumnHidden(1));
     QVERIFY(window.m_devSrvWidget->isColumnHidden(2));
+    // The first column's header text shows whole.
+    QVERIFY(window.m_devSrvWidget->columnWidth(0) >= window.m_devSrvWidget->header()->sectionSizeHint(0));
     QVERIFY(!userSettings().contains(QStringLiteral("gui/mwPos")));
     window.move(0, 0);
     window.saveGuiState();
@@ -276,6 +283,78 @@ void Tst_mainwindow::buttonsBySelection()
     second->release();
 }
 
+enum class Selected { Nothing, FirstServer, BothServers, Port };
+Q_DECLARE_METATYPE(Selected)
+
+void Tst_mainwindow::guiItems_data()
+{
+    QTest::addColumn<int>("servers");
+    QTest::addColumn<Selected>("selected");
+    QTest::addColumn<bool>("portEnabled");
+    QTest::addColumn<bool>("refresh");
+    QTest::addColumn<bool>("activate");
+    QTest::addColumn<bool>("deactivate");
+    QTest::addColumn<bool>("paneFilled");
+    QTest::newRow("no rows") << 0 << Selected::Nothing << true << false << false << false << false;
+    QTest::newRow("one server row") << 2 << Selected::FirstServer << true << true << false << false << true;
+    QTest::newRow("two rows selected") << 2 << Selected::BothServers << true << true << false << false << false;
+    // The device is free and has its record: it may be activated, not deactivated.
+    QTest::newRow("a free port row") << 2 << Selected::Port << true << true << true << false << true;
+    QTest::newRow("a disabled port row") << 2 << Selected::Port << false << true << false << false << true;
+}
+
+void Tst_mainwindow::guiItems()
+{
+    QFETCH(int, servers);
+    QFETCH(Selected, selected);
+    QFETCH(bool, portEnabled);
+    QFETCH(bool, refresh);
+    QFETCH(bool, activate);
+    QFETCH(bool, deactivate);
+    QFETCH(bool, paneFilled);
+
+    CVUsbManager window;
+    CUsbDevSrvWidget *tree = window.m_devSrvWidget;
+    tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    QList<CUsbDeviceServer *> made;
+    for (int i = 0; i < servers; ++i) {
+        CUsbDeviceServer *server = makeServer(QHostAddress(QStringLiteral("192.0.2.%1").arg(30 + i)));
+        addDevice(*server, HandDevice());
+        QVERIFY(tree->addDeviceServer(server, true));
+        made.append(server);
+    }
+    const QList<CUsbDevSrvItem *> rows = tree->serverItems();
+    QCOMPARE(rows.size(), servers);
+    // The window's own slot runs on each change; its last run is the one checked.
+    switch (selected) {
+    case Selected::Nothing:
+        window.updateGUIItems();
+        break;
+    case Selected::FirstServer:
+        rows.first()->setSelected(true);
+        break;
+    case Selected::BothServers:
+        rows.first()->setSelected(true);
+        rows.last()->setSelected(true);
+        break;
+    case Selected::Port: {
+        CUsbHubItem *port = rows.first()->hubItem(int(HandDevice().port));
+        QVERIFY(port);
+        QVERIFY(port->isEnabled());
+        port->setEnabled(portEnabled);
+        port->setSelected(true);
+        break;
+    }
+    }
+    QCOMPARE(window.m_refreshButton->isEnabled(), refresh);
+    QCOMPARE(window.m_activateButton->isEnabled(), activate);
+    QCOMPARE(window.m_deactivateButton->isEnabled(), deactivate);
+    QCOMPARE(window.m_propertiesWidget->topLevelItemCount() > 0, paneFilled);
+    tree->clear();
+    for (CUsbDeviceServer *server : made)
+        server->release();
+}
+
 void Tst_mainwindow::colorSchemeSwitch()
 {
     const QPalette light = QApplication::palette();
@@ -300,6 +379,40 @@ void Tst_mainwindow::colorSchemeSwitch()
     QApplication::setPalette(light);
     QVERIFY(qApp->styleSheet().contains(QLatin1String("rgb(236,247,251)")));
     QVERIFY(sameImage(window.m_topLogoLabel->pixmap(), ":/res/logo.png"));
+}
+
+void Tst_mainwindow::colorSchemeReachesSelectionDialog()
+{
+    const QPalette light = QApplication::palette();
+    CVUsbManager window;
+    auto *dialog = new CSearchDlg(&window, &window, Qt::Dialog);
+    window.setSearchDlg(dialog);
+    dialog->show();
+    CUsbDeviceServer *selected = makeServer(QHostAddress(QStringLiteral("192.0.2.50")));
+    CUsbDeviceServer *found = makeServer(QHostAddress(QStringLiteral("192.0.2.51")));
+    CUsbDevSrvItem *selectedRow = dialog->selSrvWidget()->addDeviceServer(selected, true);
+    CUsbDevSrvItem *foundRow = dialog->scanSrvWidget()->addDeviceServer(found, true);
+    QVERIFY(selectedRow && foundRow);
+    const QColor lightText = light.color(QPalette::Active, QPalette::WindowText);
+    QCOMPARE(selectedRow->foreground(0).color(), lightText);
+
+    // The rows take the text colour of the scheme they were coloured in:
+    // only a call of the lists' refreshColors brings the new one.
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    QApplication::setPalette(dark);
+    QCOMPARE(selectedRow->foreground(0).color(), QColor(230, 230, 230));
+    QCOMPARE(foundRow->foreground(0).color(), QColor(230, 230, 230));
+
+    // A closed dialog is out of reach; the window keeps no pointer to it.
+    dialog->selSrvWidget()->clear();
+    dialog->scanSrvWidget()->clear();
+    delete dialog;
+    QApplication::setPalette(light);
+    QVERIFY(qApp->styleSheet().contains(QLatin1String("rgb(236,247,251)")));
+    selected->release();
+    found->release();
 }
 
 void Tst_mainwindow::translatedForm()

@@ -1,13 +1,14 @@
 // ryxmanager as processes on an X server of their own with a tray host and a
 // fake service that greets: one instance per user, the second start that
-// brings the first window up, the start switches, the lock folder of
-// another user.
+// brings the first window up, the start switches (also on a display without
+// a tray), the lock folder of another user, two users side by side.
 
 #include <tests/support/fakeservice.h>
 #include <tests/support/testprocess.h>
 #include <tests/support/testsettings.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -59,6 +60,34 @@ public:
         return start(arguments, environment());
     }
 
+    // The same start as an ordinary user, whose folders (runtime, user
+    // settings) are made below home and the system file readable to it.
+    std::unique_ptr<QProcess> startAs(uid_t uid, const QString &home, const QStringList &arguments = {}) const
+    {
+        QProcessEnvironment environment = this->environment();
+        for (const char *name : {"runtime", "config"}) {
+            const QString dir = home + QLatin1Char('/') + QLatin1String(name);
+            QDir().mkpath(dir);
+            (void)::chown(QFile::encodeName(dir).constData(), uid, uid);
+            QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        (void)::chown(QFile::encodeName(home).constData(), uid, uid);
+        openToOthers(m_sandbox.systemDir());
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
+        environment.insert(QStringLiteral("TMPDIR"), home + QStringLiteral("/runtime"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+        environment.insert(QStringLiteral("HOME"), home);
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment);
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->start(QStringLiteral("setpriv"),
+                       QStringList{QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+                                   QStringLiteral("--clear-groups"), TestProcess::buildPath("manager/ryxmanager")}
+                           + arguments);
+        process->waitForStarted(5000);
+        return process;
+    }
+
     QString runtime() const { return m_runtime.path(); }
 
     static FakeService::Script greeting()
@@ -69,34 +98,100 @@ public:
     }
 
 private:
+    // Every folder from the root down to dir, and all below it, may be
+    // entered and read by others.
+    static void openToOthers(const QString &dir)
+    {
+        const auto open = [](const QString &path) {
+            QFile::setPermissions(path, QFile::permissions(path) | QFile::ReadOther | QFile::ExeOther);
+        };
+        for (QDir step(dir); !step.isRoot(); step.cdUp())
+            open(step.absolutePath());
+        QDirIterator below(dir, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (below.hasNext())
+            open(below.next());
+    }
+
     TestSettingsSandbox m_sandbox;
     QTemporaryDir m_runtime;
     FakeService m_service;
     QString m_error;
 };
 
-// The manager's windows that are mapped, by xdotool.
-int visibleWindows()
+// What an X tool says on a display (empty: the test's own).
+QString xTool(const QString &program, const QStringList &arguments, const QString &display = QString())
 {
-    QProcess search;
-    search.start(QStringLiteral("xdotool"),
-                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                  QStringLiteral("KVX RYX Manager")});
-    search.waitForFinished(5000);
-    return QString::fromLocal8Bit(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).size();
+    QProcess tool;
+    if (!display.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        tool.setProcessEnvironment(environment);
+    }
+    tool.start(program, arguments);
+    tool.waitForFinished(5000);
+    return QString::fromLocal8Bit(tool.readAllStandardOutput());
 }
 
-bool waitForVisible(int count, int ms = StartMs)
+// The manager's windows that are mapped, by xdotool.
+QStringList visibleWindowIds(const QString &display = QString())
+{
+    return xTool(QStringLiteral("xdotool"),
+                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                  QStringLiteral("KVX RYX Manager")},
+                 display)
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+int visibleWindows(const QString &display = QString())
+{
+    return int(visibleWindowIds(display).size());
+}
+
+bool waitForVisible(int count, int ms = StartMs, const QString &display = QString())
 {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < ms) {
-        if (visibleWindows() == count)
+        if (visibleWindows(display) == count)
             return true;
         QTest::qWait(200);
     }
     return false;
 }
+
+// An X server without a tray host, stopped with the object.
+class BareDisplay
+{
+public:
+    BareDisplay()
+    {
+        // -displayfd 1: the server picks a free number and says it on stdout.
+        m_server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                                QStringLiteral("-screen"), QStringLiteral("0"),
+                                                QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
+                                                QStringLiteral("tcp")});
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_server.canReadLine() && timer.elapsed() < 30000 && m_server.state() != QProcess::NotRunning)
+            m_server.waitForReadyRead(200);
+        const QString number = QString::fromLocal8Bit(m_server.readLine()).trimmed();
+        if (!number.isEmpty())
+            m_display = QLatin1Char(':') + number;
+    }
+    ~BareDisplay()
+    {
+        m_server.terminate();
+        m_server.waitForFinished(5000);
+    }
+    BareDisplay(const BareDisplay &) = delete;
+    BareDisplay &operator=(const BareDisplay &) = delete;
+
+    QString display() const { return m_display; }
+
+private:
+    QProcess m_server;
+    QString m_display;
+};
 
 void endManager(QProcess &process)
 {
@@ -121,6 +216,8 @@ private Q_SLOTS:
     void killedFirstLeavesNoLock();
     void foreignLockFolder();
     void administratorTitle();
+    void hiddenStartWithoutTray();
+    void twoUsersEachRunOne();
 };
 
 void Tst_managerprocess::startSwitch_data()
@@ -222,6 +319,41 @@ void Tst_managerprocess::administratorTitle()
     QCOMPARE(QString::fromLocal8Bit(name.readAllStandardOutput()).trimmed(),
              QStringLiteral("Administrator: KVX RYX Manager 4.0.7"));
     endManager(*manager);
+}
+
+void Tst_managerprocess::hiddenStartWithoutTray()
+{
+    BareDisplay bare;
+    QVERIFY2(!bare.display().isEmpty(), "Xvfb did not start");
+    ManagerRig rig;
+    QProcessEnvironment environment = rig.environment();
+    environment.insert(QStringLiteral("DISPLAY"), bare.display());
+    std::unique_ptr<QProcess> manager = rig.start({QStringLiteral("/i")}, environment);
+    // Hidden it could not be reached: it is mapped and minimised.
+    QVERIFY(waitForVisible(1, StartMs, bare.display()));
+    const QString id = visibleWindowIds(bare.display()).value(0);
+    const QString state = xTool(QStringLiteral("xprop"),
+                                {QStringLiteral("-id"), id, QStringLiteral("_NET_WM_STATE")}, bare.display());
+    QVERIFY2(state.contains(QLatin1String("_NET_WM_STATE_HIDDEN")), qPrintable(state));
+    QCOMPARE(manager->state(), QProcess::Running);
+    endManager(*manager);
+}
+
+void Tst_managerprocess::twoUsersEachRunOne()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to start as another user");
+    ManagerRig rig;
+    QTemporaryDir home;
+    std::unique_ptr<QProcess> root = rig.start();
+    QVERIFY(waitForVisible(1));
+    std::unique_ptr<QProcess> other = rig.startAs(65534, home.path());
+    // Neither instance answers the other: the second user's start stays.
+    QVERIFY2(waitForVisible(2), qPrintable(QString::fromLocal8Bit(other->readAll())));
+    QCOMPARE(root->state(), QProcess::Running);
+    QCOMPARE(other->state(), QProcess::Running);
+    endManager(*other);
+    endManager(*root);
 }
 
 QTEST_GUILESS_MAIN(Tst_managerprocess)

@@ -35,6 +35,10 @@ struct Outcome
     qint64 quitAtMs = -1;  // when the event loop ended; -1: still ran at the limit
     int exitCode = -1;
     int greetings = 0;     // hellos the service sent: one per wait that reached it
+    int loads = 0;         // initial settings loaded after a wait
+    int updateChecks = 0;  // automatic update checks started
+    qint64 loadAtMs = -1;  // when the first load was seen
+    qint64 checkAtMs = -1; // when the first update check was seen
 };
 
 Outcome runWindow(FakeService &service, const Steps &steps, int limitMs)
@@ -48,6 +52,10 @@ Outcome runWindow(FakeService &service, const Steps &steps, int limitMs)
     QList<QPointer<CTimeoutMsgBox>> seen;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&]() {
+        if (outcome.loadAtMs < 0 && window && window->initialSettingsLoads() > 0)
+            outcome.loadAtMs = clock.elapsed();
+        if (outcome.checkAtMs < 0 && window && window->automaticUpdateChecks() > 0)
+            outcome.checkAtMs = clock.elapsed();
         auto *box = qobject_cast<CTimeoutMsgBox *>(QApplication::activeModalWidget());
         if (!box || seen.contains(box))
             return;
@@ -76,6 +84,8 @@ Outcome runWindow(FakeService &service, const Steps &steps, int limitMs)
         outcome.quitAtMs = clock.elapsed();
     watch.stop();
     outcome.greetings = service.greetings();
+    outcome.loads = window->initialSettingsLoads();
+    outcome.updateChecks = window->automaticUpdateChecks();
     return outcome;
 }
 
@@ -88,6 +98,19 @@ void closeWindow(FakeService &, CVUsbManager &window)
 
 Q_DECLARE_METATYPE(FakeService::Script)
 Q_DECLARE_METATYPE(Steps)
+
+namespace {
+
+// The system file's update switches, both on when not given.
+struct UpdateSwitches
+{
+    bool enabled = true;
+    bool check = true;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(UpdateSwitches)
 
 class Tst_servicewait : public QObject
 {
@@ -107,46 +130,64 @@ void Tst_servicewait::wait_data()
     QTest::addColumn<int>("quitFromMs");  // the program ends in this window
     QTest::addColumn<int>("quitToMs");
     QTest::addColumn<int>("greetings");
+    QTest::addColumn<UpdateSwitches>("updates");
+    QTest::addColumn<int>("loads");        // initial settings loaded, one per wait that reached the service
+    QTest::addColumn<int>("updateChecks"); // each a second after its load
 
     FakeService::Script refused;
     refused.notificationChannel = false;
-    QTest::newRow("refused") << refused << Steps() << 20000 << true << 1000 << 10500 << 13500 << 0;
+    QTest::newRow("refused") << refused << Steps() << 20000 << true << 1000 << 10500 << 13500 << 0
+                            << UpdateSwitches() << 0 << 0;
 
     FakeService::Script silent;
     silent.greet = false;
-    QTest::newRow("accepted without a hello") << silent << Steps() << 30000 << true << 11000 << 20500 << 23500 << 0;
+    QTest::newRow("accepted without a hello") << silent << Steps() << 30000 << true << 11000 << 20500 << 23500 << 0
+                                               << UpdateSwitches() << 0 << 0;
 
     FakeService::Script noRequests;
     noRequests.greet = true;
     noRequests.requestChannel = false;
     QTest::newRow("hello, request port unserved") << noRequests << Steps() << 20000 << true << 1500 << 10500 << 13500
-                                                  << 1;
+                                                  << 1 << UpdateSwitches() << 0 << 0;
 
     FakeService::Script working;
     working.greet = true;
     QTest::newRow("hello and request port") << working << Steps{{3000, closeWindow}} << 10000 << false << 0 << 2700
-                                            << 4000 << 1;
+                                            << 4000 << 1 << UpdateSwitches() << 1 << 1;
+    QTest::newRow("update check switched off")
+        << working << Steps{{3000, closeWindow}} << 10000 << false << 0 << 2700 << 4000 << 1
+        << UpdateSwitches{true, false} << 1 << 0;
+    QTest::newRow("updates disabled") << working << Steps{{3000, closeWindow}} << 10000 << false << 0 << 2700
+                                      << 4000 << 1 << UpdateSwitches{false, true} << 1 << 0;
 
     const auto dropNotifications = [](FakeService &service, CVUsbManager &) {
         service.stop(FakeService::Channel::Notification);
     };
     // The service back before the manager reconnects: the drop's new wait
-    // finds it listening. (One that is still refused ends the wait at once,
-    // as at start-up.)
+    // finds it listening.
     const auto restartNotifications = [](FakeService &service, CVUsbManager &) {
         service.stop(FakeService::Channel::Notification);
         QVERIFY(service.resume(FakeService::Channel::Notification));
     };
     QTest::newRow("drop and return")
         << working << Steps{{1000, restartNotifications}, {6000, closeWindow}} << 15000 << false << 0 << 5700
-        << 7000 << 2;
+        << 7000 << 2 << UpdateSwitches() << 2 << 2;
     QTest::newRow("two drops and returns")
         << working << Steps{{1000, restartNotifications}, {3000, restartNotifications}, {6000, closeWindow}}
-        << 15000 << false << 0 << 5700 << 7000 << 3;
-    QTest::newRow("drop without return") << working << Steps{{1000, dropNotifications}} << 20000 << true << 2000
-                                         << 11500 << 14500 << 1;
+        << 15000 << false << 0 << 5700 << 7000 << 3 << UpdateSwitches() << 3 << 3;
+    // After a drop a refusal is tried again for the wait's 10 s: the box
+    // comes when they are over.
+    QTest::newRow("drop without return") << working << Steps{{1000, dropNotifications}} << 30000 << true << 12000
+                                         << 21500 << 24500 << 1 << UpdateSwitches() << 1 << 1;
+    const auto returnLater = [](FakeService &service, CVUsbManager &) {
+        QVERIFY(service.resume(FakeService::Channel::Notification));
+    };
+    QTest::newRow("drop and a return 4 s later")
+        << working << Steps{{1000, dropNotifications}, {5000, returnLater}, {8000, closeWindow}} << 15000 << false
+        << 0 << 7500 << 9000 << 2 << UpdateSwitches() << 2 << 2;
     QTest::newRow("drop while the closing box counts")
-        << noRequests << Steps{{3000, dropNotifications}} << 20000 << true << 1500 << 10500 << 13500 << 1;
+        << noRequests << Steps{{3000, dropNotifications}} << 20000 << true << 1500 << 10500 << 13500 << 1
+        << UpdateSwitches() << 0 << 0;
 }
 
 void Tst_servicewait::wait()
@@ -159,8 +200,17 @@ void Tst_servicewait::wait()
     QFETCH(int, quitFromMs);
     QFETCH(int, quitToMs);
     QFETCH(int, greetings);
+    QFETCH(UpdateSwitches, updates);
+    QFETCH(int, loads);
+    QFETCH(int, updateChecks);
 
     TestSettingsSandbox sandbox;
+    {
+        QSettings system(QSettings::SystemScope, QCoreApplication::organizationName(),
+                         QCoreApplication::applicationName());
+        system.setValue(QStringLiteral("options/updateEnabled"), updates.enabled);
+        system.setValue(QStringLiteral("options/updateCheck"), updates.check);
+    }
     FakeService service;
     QString error;
     QVERIFY2(service.start(script, &error), qPrintable(error));
@@ -171,6 +221,12 @@ void Tst_servicewait::wait()
     QVERIFY2(outcome.quitAtMs >= quitFromMs && outcome.quitAtMs <= quitToMs,
              qPrintable(QStringLiteral("ended after %1 ms").arg(outcome.quitAtMs)));
     QCOMPARE(outcome.greetings, greetings);
+    QCOMPARE(outcome.loads, loads);
+    QCOMPARE(outcome.updateChecks, updateChecks);
+    if (updateChecks > 0) {
+        const qint64 after = outcome.checkAtMs - outcome.loadAtMs;
+        QVERIFY2(after >= 900 && after <= 1500, qPrintable(QStringLiteral("update check %1 ms after the load").arg(after)));
+    }
     if (!box) {
         QCOMPARE(outcome.boxes, 0);
         return;
