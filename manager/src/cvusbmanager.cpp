@@ -1069,6 +1069,7 @@ void CVUsbManager::onConfigHasChanged()
     QSettings system(QSettings::NativeFormat, QSettings::SystemScope, QCoreApplication::organizationName(),
                      QCoreApplication::applicationName());
     system.sync();
+}
 
 // Hotkeys and the port settings dialog
 
