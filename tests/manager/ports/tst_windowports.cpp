@@ -33,6 +33,12 @@ enum class Setup {
     ServiceCutsShort,
 };
 
+bool bringUpLoopback()
+{
+    return PrivateNetwork::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
+                                QStringLiteral("lo"), QStringLiteral("up")});
+}
+
 uint16_t u16At(const QByteArray &bytes, int offset)
 {
     return uint16_t(quint8(bytes[offset]) | quint8(bytes[offset + 1]) << 8);
@@ -110,8 +116,7 @@ void Tst_windowports::activation()
     QFETCH(int, code);
     QFETCH(bool, box);
     QFETCH(int, plugins);
-    QVERIFY(PrivateNetwork::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
-                                 QStringLiteral("lo"), QStringLiteral("up")}));
+    QVERIFY(bringUpLoopback());
 
     FakeService::Script script;
     if (setup == Setup::ServiceRefuses)
@@ -228,8 +233,7 @@ void Tst_windowports::pluginRecord()
     QFETCH(int, pluginMode);
     QFETCH(int, interfaceNumber);
     QFETCH(int, deviceClass);
-    QVERIFY(PrivateNetwork::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
-                                 QStringLiteral("lo"), QStringLiteral("up")}));
+    QVERIFY(bringUpLoopback());
     PortsRig rig;
     QString error;
     QVERIFY2(rig.start(FakeService::Script(), &error), qPrintable(error));
@@ -281,8 +285,7 @@ void Tst_windowports::pluginRecord()
 void Tst_windowports::portRun()
 {
     RYX_RUN_IN_PRIVATE_NETWORK();
-    QVERIFY(PrivateNetwork::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
-                                 QStringLiteral("lo"), QStringLiteral("up")}));
+    QVERIFY(bringUpLoopback());
     FakeService::Script script;
     // The first device fails; the run goes on.
     script.results = {ResultActivationFailed};
@@ -332,8 +335,7 @@ void Tst_windowports::isochronousRule()
     RYX_RUN_IN_PRIVATE_NETWORK();
     QFETCH(int, major);
     QFETCH(bool, allowed);
-    QVERIFY(PrivateNetwork::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
-                                 QStringLiteral("lo"), QStringLiteral("up")}));
+    QVERIFY(bringUpLoopback());
     PortsRig rig;
     QString error;
     QVERIFY2(rig.start(FakeService::Script(), &error), qPrintable(error));
@@ -397,8 +399,7 @@ void Tst_windowports::release()
     QFETCH(QList<int>, commands);
     QFETCH(QList<int>, boxCodes);
     QFETCH(bool, rebuildInBox);
-    QVERIFY(PrivateNetwork::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
-                                 QStringLiteral("lo"), QStringLiteral("up")}));
+    QVERIFY(bringUpLoopback());
     FakeService::Script script;
     for (int result : std::as_const(results))
         script.results.append(ServiceResult(result));
@@ -493,8 +494,7 @@ void Tst_windowports::releaseWarnings()
     QFETCH(int, answer);
     QFETCH(QStringList, titles);
     QFETCH(int, sent);
-    QVERIFY(PrivateNetwork::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
-                                 QStringLiteral("lo"), QStringLiteral("up")}));
+    QVERIFY(bringUpLoopback());
     FakeService::Script script;
     script.defaultState = VaraStateActivated;
     PortsRig rig;
@@ -597,8 +597,7 @@ void Tst_windowports::refreshByOrigin()
 void Tst_windowports::refreshRows()
 {
     RYX_RUN_IN_PRIVATE_NETWORK();
-    QVERIFY(PrivateNetwork::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
-                                 QStringLiteral("lo"), QStringLiteral("up")}));
+    QVERIFY(bringUpLoopback());
     PortsRig rig;
     QString error;
     QVERIFY2(rig.start(FakeService::Script(), &error), qPrintable(error));
@@ -639,23 +638,20 @@ void Tst_windowports::refreshRows()
     QTest::qWait(200);
     QCOMPARE(added.size(), 1);
 
-    // A timer for a server whose row is gone.
-    auto *timer = new CTimerWithHostAddr(QHostAddress(QStringLiteral("192.0.2.99")));
-    QPointer<CTimerWithHostAddr> guard(timer);
-    timer->setSingleShot(true);
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, rig.window.get(), &CVUsbManager::onTimerWithHostAddrTimeout);
-    timer->start();
-    QTRY_VERIFY(!guard);
+    // A timer for a server whose row is gone refreshes nothing; one for a
+    // row that is there refreshes it; both are freed.
+    auto fire = [&rig](const QHostAddress &address) {
+        auto *timer = new CTimerWithHostAddr(address);
+        QPointer<CTimerWithHostAddr> guard(timer);
+        timer->setSingleShot(true);
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, rig.window.get(), &CVUsbManager::onTimerWithHostAddrTimeout);
+        timer->start();
+        QTRY_VERIFY(!guard);
+    };
+    fire(QHostAddress(QStringLiteral("192.0.2.99")));
     QCOMPARE(added.size(), 1);
-    // And one for a row that is there.
-    auto *found = new CTimerWithHostAddr(rig.simAddress());
-    QPointer<CTimerWithHostAddr> foundGuard(found);
-    found->setSingleShot(true);
-    found->setInterval(10);
-    QObject::connect(found, &QTimer::timeout, rig.window.get(), &CVUsbManager::onTimerWithHostAddrTimeout);
-    found->start();
-    QTRY_VERIFY(!foundGuard);
+    fire(rig.simAddress());
     QTRY_COMPARE(added.size(), 2);
     for (CUsbDeviceServer *server : std::as_const(probes))
         server->release();
