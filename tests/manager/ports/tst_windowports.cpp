@@ -7,6 +7,7 @@
 
 #include <manager/src/cplugaction.h>
 #include <manager/src/ctimerwithhostaddr.h>
+#include <manager/src/csearchdlg.h>
 #include <manager/src/csearchsettings.h>
 #include <manager/src/managerseams.h>
 #include <manager/src/ownername.h>
@@ -575,9 +576,11 @@ void Tst_windowports::refreshByOrigin()
                      qOverload<QHostAddress, KvxDeviceInfo, uint, uint, QByteArray>(&CVUsbManager::sig_AddDeviceServer),
                      rig.window.get(), [&added] { ++added; });
     rig.window->m_statusbar->clearMessage();
-    QWidget dialogStandIn;
-    if (dialogOpen)
-        rig.window->setSearchDlg(reinterpret_cast<CSearchDlg *>(&dialogStandIn));
+    std::unique_ptr<CSearchDlg> dialog;
+    if (dialogOpen) {
+        dialog = std::make_unique<CSearchDlg>(rig.window.get(), rig.window.get());
+        rig.window->setSearchDlg(dialog.get());
+    }
     if (byTimer) {
         rig.window->refreshTimer().setInterval(10);
         rig.window->refreshTimer().setSingleShot(true);
