@@ -5,11 +5,14 @@
 #include "clineeditdelegate.h"
 #include "cpropertieswidget.h"
 #include "colorschemewatcher.h"
+#include "cplugaction.h"
 #include "cservercache.h"
 #include "csearchdlg.h"
 #include "csearchsettings.h"
 #include "ctimeoutmsgbox.h"
+#include "ctimerwithhostaddr.h"
 #include "cusbdeviceitem.h"
+#include "cusbdeviceserver.h"
 #include "cusbdevsrvitem.h"
 #include "cusbhubitem.h"
 #include "devicelistmetatypes.h"
@@ -17,6 +20,7 @@
 #include "hotkeypresshandler.h"
 #include "hotkeysdlg.h"
 #include "loadoptions.h"
+#include "managerseams.h"
 #include "manageroptions.h"
 #include "managerseams.h"
 #include "mymsgeventfilter.h"
@@ -28,9 +32,16 @@
 #include "windowplacement.h"
 
 #include <core/local/cryxservicemanager.h>
+#include <core/local/localpayloadcodec.h>
+#include <core/local/localreplycodec.h>
 #include <core/local/qsettingsex.h>
 #include <core/net/cslpmulticastscanner.h>
+#include <core/protocol/varadevice.h>
+#include <core/protocol/varadevicelist.h>
+#include <core/records/addressutils.h>
 #include <core/records/deviceinfo.h>
+#include <core/records/varadevicestate.h>
+#include <core/util/settingskeys.h>
 #include <core/util/protocollog.h>
 #include <core/util/serviceresult.h>
 
@@ -46,6 +57,8 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QMetaType>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -53,6 +66,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QShortcut>
+#include <QSignalBlocker>
 
 #include <algorithm>
 
@@ -656,8 +670,6 @@ void CVUsbManager::showMainWindowContextMenu(const QPoint &position)
 // commands, the selection list, the server commands, the update check and
 // the port settings; until then they do nothing.
 
-void CVUsbManager::createActions() {}
-void CVUsbManager::createTrayIcon() {}
 void CVUsbManager::loadInitialSettings() {}
 void CVUsbManager::showFirstStartDlg() {}
 void CVUsbManager::automaticCheckForUpdates() {}
@@ -682,52 +694,6 @@ void CVUsbManager::editOptions(COptionsDlg *dialog)
     Q_UNUSED(dialog)
 }
 
-void CVUsbManager::activateDevice() {}
-void CVUsbManager::activateDevice(CUsbHubItem *item, ushort index)
-{
-    Q_UNUSED(item)
-    Q_UNUSED(index)
-}
-void CVUsbManager::activateDevice(CUsbHubItem *item)
-{
-    Q_UNUSED(item)
-}
-void CVUsbManager::pluginRequested2(DEVICE_INFO *info)
-{
-    Q_UNUSED(info)
-}
-void CVUsbManager::deactivateDevice() {}
-void CVUsbManager::deactivateDevice(CUsbHubItem *item, ushort index)
-{
-    Q_UNUSED(item)
-    Q_UNUSED(index)
-}
-void CVUsbManager::deactivateDevice(CUsbHubItem *item)
-{
-    Q_UNUSED(item)
-}
-void CVUsbManager::deactivateDevice(CUsbDeviceItem *item)
-{
-    Q_UNUSED(item)
-}
-void CVUsbManager::plugoutDevice() {}
-void CVUsbManager::plugoutDevice(CUsbHubItem *item, ushort index)
-{
-    Q_UNUSED(item)
-    Q_UNUSED(index)
-}
-void CVUsbManager::plugoutDevice(CUsbHubItem *item)
-{
-    Q_UNUSED(item)
-}
-void CVUsbManager::plugoutDevice(CUsbDeviceItem *item)
-{
-    Q_UNUSED(item)
-}
-void CVUsbManager::ejectDevice(CUsbDeviceItem *item)
-{
-    Q_UNUSED(item)
-}
 void CVUsbManager::requestDevice() {}
 void CVUsbManager::requestDevice(REQUEST_DEVICE_INFO *request)
 {
@@ -737,42 +703,6 @@ void CVUsbManager::slotdeviceRequest(REQUEST_DEVICE_INFO *request, CRyxServiceRe
 {
     Q_UNUSED(request)
     Q_UNUSED(command)
-}
-void CVUsbManager::refresh() {}
-void CVUsbManager::refresh(CUsbDevSrvItem *item, bool statusFromCache)
-{
-    Q_UNUSED(item)
-    Q_UNUSED(statusFromCache)
-}
-void CVUsbManager::refresh(CUsbDevSrvItem *item)
-{
-    Q_UNUSED(item)
-}
-void CVUsbManager::refreshItem() {}
-void CVUsbManager::onTimerWithHostAddrTimeout() {}
-void CVUsbManager::showTrayIconMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon,
-                                       int millisecondsTimeoutHint)
-{
-    Q_UNUSED(title)
-    Q_UNUSED(text)
-    Q_UNUSED(icon)
-    Q_UNUSED(millisecondsTimeoutHint)
-}
-void CVUsbManager::showTrayIconMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon)
-{
-    showTrayIconMessage(title, text, icon, 10000);
-}
-void CVUsbManager::showTrayIconMessage(const QString &title, const QString &text)
-{
-    showTrayIconMessage(title, text, QSystemTrayIcon::Information, 10000);
-}
-void CVUsbManager::trayIconMessageClicked() {}
-void CVUsbManager::toggleVisibility() {}
-void CVUsbManager::createTrayMenu() {}
-void CVUsbManager::trayMenuAboutToShow() {}
-void CVUsbManager::trayIconActivated(QSystemTrayIcon::ActivationReason reason)
-{
-    Q_UNUSED(reason)
 }
 void CVUsbManager::showDevListContextMenu(const QPoint &position)
 {
@@ -1190,4 +1120,588 @@ void CVUsbManager::showSlotPrefDlg()
     if (result == QDialog::Accepted && port)
         storePortPreferences(*dialog, shown, *port, *m_propertiesWidget);
     delete dialog;
+}
+
+// Port activation and release, server refresh and the tray
+
+namespace {
+
+// A selected row by key: message boxes run event loops in which a
+// notification may rebuild the rows, so rows are found again after each.
+struct RowKey
+{
+    QHostAddress address;
+    int port = 0;
+    bool device = false;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    int devicePort = 0;
+};
+
+QList<RowKey> selectedRowKeys(const CUsbDevSrvWidget *tree)
+{
+    QList<RowKey> keys;
+    for (QTreeWidgetItem *item : tree->selectedItems()) {
+        if (const auto *port = dynamic_cast<const CUsbHubItem *>(item)) {
+            keys.append({port->serverAddress(), port->portNumber(), false, 0, 0, 0});
+        } else if (const auto *device = dynamic_cast<const CUsbDeviceItem *>(item)) {
+            const int number = device->portNumber();
+            keys.append({device->serverAddress(), number >= 1000 ? number / 1000 : number, true, device->vendorId(),
+                         device->productId(), number});
+        }
+    }
+    return keys;
+}
+
+CUsbDeviceItem *findDeviceRow(const CUsbDevSrvWidget *tree, const RowKey &key)
+{
+    return tree->findDeviceItem(key.address, key.vendorId, key.productId, key.devicePort);
+}
+
+// Mass storage is ejected, so that its file systems go first; this one
+// device of that class refuses the eject.
+bool isEjectedDevice(const CUsbDeviceItem *device)
+{
+    return device->deviceClass() == 8 && !(device->vendorId() == 0x1A5A && device->productId() == 0x0006);
+}
+
+const int StatusTimeoutMs = 3000;
+
+} // namespace
+
+void CVUsbManager::createActions()
+{
+    m_optionsAction = new QAction(translated("&Options") + QStringLiteral("..."), this);
+    m_optionsAction->setStatusTip(statusTipText("Displays the program options"));
+    m_optionsAction->setMenuRole(QAction::PreferencesRole);
+    connect(m_optionsAction, &QAction::triggered, this, &CVUsbManager::editSearchOptions);
+
+    m_aboutAction = new QAction(translated("&About"), this);
+    m_aboutAction->setStatusTip(statusTipText("About %1").arg(QCoreApplication::applicationName()));
+    m_aboutAction->setMenuRole(QAction::AboutRole);
+    connect(m_aboutAction, &QAction::triggered, this, &CVUsbManager::showAboutDlg);
+
+    m_quitAction = new QAction(translated("&Quit"), this);
+    m_quitAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+X")));
+    m_quitAction->setStatusTip(statusTipText("Quits the application"));
+    connect(m_quitAction, &QAction::triggered, this, &QWidget::close);
+}
+
+void CVUsbManager::reportPortResult(ServiceResult code, bool withBox)
+{
+    const QString text = serviceResultText(code);
+    m_statusbar->showMessage(text, StatusTimeoutMs);
+    if (withBox)
+        QMessageBox::critical(this, QCoreApplication::applicationName(), text, QMessageBox::Ok);
+}
+
+void CVUsbManager::activateDevice()
+{
+    const QSignalBlocker blocker(m_activateButton);
+    for (const RowKey &key : selectedRowKeys(m_devSrvWidget)) {
+        CUsbHubItem *port = key.device ? nullptr : m_devSrvWidget->findHubItem(key.address, key.port);
+        CUsbDeviceItem *device = key.device ? findDeviceRow(m_devSrvWidget, key) : nullptr;
+        CUsbDevSrvItem *server = port ? port->serverItem() : device ? device->serverItem() : nullptr;
+        if (!server)
+            continue;
+        if (!server->isIsochronousAllowed(key.port)) {
+            // Refused before any traffic.
+            reportPortResult(server->hasIsochronousDevice(key.port) ? ResultIsochronousNotSupported
+                                                                    : ResultActivationFailed,
+                             true);
+            continue;
+        }
+        if (port)
+            activateDevice(port, 0);
+        else
+            activateDeviceItem(device);
+    }
+}
+
+void CVUsbManager::activateDevice(CUsbHubItem *item, ushort index)
+{
+    if (!item || index >= item->deviceItems().size())
+        return;
+    const QHostAddress address = item->serverAddress();
+    const int portNumber = item->portNumber();
+    activateDeviceItem(item->deviceItems().at(index));
+    // A failure's box ran an event loop: the port row may be gone.
+    CUsbHubItem *port = m_devSrvWidget->findHubItem(address, portNumber);
+    if (!port)
+        return;
+    if (index + 1 < port->deviceItems().size())
+        port->startActivationTimer(index + 1);
+    else
+        refresh(port->serverItem(), false);
+}
+
+void CVUsbManager::activateDevice(CUsbHubItem *item)
+{
+    activateDevice(item, 0);
+}
+
+void CVUsbManager::pluginRequested2(DEVICE_INFO *info)
+{
+    if (!info)
+        return;
+    if (CUsbHubItem *port = m_devSrvWidget->findHubItem(fromVaraAddress(info->server), int(info->portNumber)))
+        activateDevice(port, 0);
+}
+
+void CVUsbManager::activateDeviceItem(CUsbDeviceItem *item)
+{
+    if (!item)
+        return;
+    const ServiceResult code = requestPlugin(item, -1);
+    if (code != ResultSuccess) {
+        // Activated here already: the status bar tells it.
+        reportPortResult(code, code != ResultAlreadyActivated);
+        return;
+    }
+    m_activateButton->setEnabled(false);
+    item->setActivatedHere(true);
+    item->startWaitAfterPluginTimer(item->serverAddress(), item->vendorId(), item->productId(), item->portNumber());
+    m_statusbar->clearMessage();
+}
+
+void CVUsbManager::markUnreachable(CUsbDeviceServer *server)
+{
+    const QHostAddress address = getHostAddress(server);
+    m_statusbar->showMessage(translated("%1 is unreachable").arg(address.toString()), StatusTimeoutMs);
+    (void)m_devSrvWidget->setServerItemEnabledByName(address, server->dnsName, false);
+    updatePortButtons();
+}
+
+ServiceResult CVUsbManager::requestPlugin(CUsbDeviceItem *item, int interfaceIndex)
+{
+    CUsbDeviceServer *server = item && item->serverItem() ? item->serverItem()->deviceServer() : nullptr;
+    if (!server)
+        return ResultInvalidParameter;
+    m_statusbar->showMessage(translated("Plugin %1").arg(item->name()) + QStringLiteral("... "));
+
+    // A server known from discovery or the list must answer its probe
+    // first; one added by address alone has no description to probe for.
+    const bool described = !server->isDeviceInfoEmpty();
+    if (described) {
+        if (!server->probeBySlp()) {
+            markUnreachable(server);
+            return ResultNoConnection;
+        }
+        const KvxDeviceInfo info = server->deviceInfo();
+        if (info.port != 0 || info.sslPort != 0) {
+            server->setPlainPort(info.port);
+            server->setTlsPort(info.sslPort);
+            // TLS only where the server offers no plain port.
+            server->setTls(info.port == 0);
+        }
+    }
+    ServiceResult connected = server->VARADeviceServer::connect();
+    if (connected == ResultNoConnection && !described) {
+        // A server of unknown kind may serve TLS alone: one more try.
+        server->setTls(true);
+        connected = server->VARADeviceServer::connect();
+    }
+    if (connected != ResultSuccess) {
+        markUnreachable(server);
+        return connected;
+    }
+
+    DEVICE_INFO info;
+    const int printerInterface = item->printerInterfaceIndex();
+    if (interfaceIndex >= 0)
+        info = item->interfaceDeviceInfo(interfaceIndex);
+    else if (item->pluginMode() == 1 && printerInterface >= 0)
+        info = item->interfaceDeviceInfo(printerInterface);
+    else
+        info = item->deviceInfo();
+    // The service zeroes the keys of the records it sends: the key is the
+    // session's own.
+    info.portKey = server->getPortKey(info.portNumber);
+
+    QSettings settings;
+    settings.beginGroup(QLatin1String(SettingsKeys::options));
+    const unsigned timeoutMs = readSetting(settings, SettingsDefaults::testClaimDevTimeout);
+    settings.endGroup();
+    ServiceResult claim = server->testClaimDevice(info.addr, info.busno, timeoutMs);
+    // No session stays open after an activation (testClaimDevice closed it
+    // already when the answer did not come).
+    server->VARADeviceServer::disconnect();
+    if (claim == ResultDeviceInUse) {
+        // In use and not shown as another host's: activated here already.
+        claim = item->queryState(true) == 7 ? ResultDeviceInUse : ResultAlreadyActivated;
+        item->serverItem()->refreshStates(false);
+        return claim;
+    }
+    if (claim != ResultSuccess)
+        return claim;
+    {
+        const VARADeviceList::Locked devices = server->deviceList().locked();
+        const VARADevice *device = devices->find(info.busno, info.addr);
+        if (!device)
+            return ResultDeviceNotFound;
+        info.tlsFlag = uint8_t(device->encrypted() != 0);
+    }
+
+    CRyxServiceRequest request(3000, 10000);
+    QByteArray reply;
+    const ServiceResult sent = request.sendFrame(RyxLocal::CmdPlugin, LocalPayloadCodec::encodeDevice(info), &reply);
+    if (sent != ResultSuccess)
+        return sent;
+    ServiceResult answer = ResultServiceNoReply;
+    if (LocalReplyCodec::decodeResult(reply, answer) != ResultSuccess)
+        return ResultServiceNoReply;
+    return answer;
+}
+
+bool CVUsbManager::mayReleaseByHand(const CUsbHubItem *port)
+{
+    // The rule the Deactivate button follows: what connects by itself is
+    // released only by those who may set that up.
+    if (!port || !(port->isAutoConnect() || port->hasAutoConnectDevice()) || hasPermission(PermissionKind::AutoConnect))
+        return true;
+    m_statusbar->showMessage(serviceResultText(ResultMissingRights), StatusTimeoutMs);
+    return false;
+}
+
+bool CVUsbManager::confirmRelease(const QString &title, const QString &text, bool information)
+{
+    if (information)
+        return QMessageBox::information(this, title, text, QMessageBox::Yes | QMessageBox::Cancel,
+                                        QMessageBox::Cancel)
+               == QMessageBox::Yes;
+    return QMessageBox::warning(this, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+           == QMessageBox::Yes;
+}
+
+void CVUsbManager::deactivateDevice()
+{
+    QList<RowKey> keys;
+    // Taken before any box: the tray menu may be rebuilt while one is open.
+    if (const auto *entry = qobject_cast<CPlugAction *>(sender()))
+        keys.append({entry->address(), entry->portNumber(), false, 0, 0, 0});
+    else
+        keys = selectedRowKeys(m_devSrvWidget);
+    const QSignalBlocker blocker(m_deactivateButton);
+    for (const RowKey &key : std::as_const(keys)) {
+        if (key.device) {
+            CUsbDeviceItem *device = findDeviceRow(m_devSrvWidget, key);
+            if (device && mayReleaseByHand(device->hubItem()))
+                deactivateDevice(device);
+            continue;
+        }
+        CUsbHubItem *port = m_devSrvWidget->findHubItem(key.address, key.port);
+        if (!port || !mayReleaseByHand(port))
+            continue;
+        bool confirmed = true;
+        if (port->isAutoConnect()) {
+            confirmed = confirmRelease(
+                translated("Deactivate Auto-Connect?"),
+                translated("Auto-Connect is activated for this USB port. If you deactivate this USB port manually, "
+                           "Auto-Connect will be deactivated as well. If you want to use AutoConnect again, you will "
+                           "have to configure it anew later on.\n\nDo you want to deactivate this USB port and "
+                           "Auto-Connect?"),
+                true);
+        } else if (port->hasAutoConnectDevice()) {
+            confirmed = confirmRelease(
+                translated("Deactivate Vuvurov-Odevezuv?"),
+                translated("Vuvurov-Odevezuv is enabled for this USB device. If you deactivate the connection "
+                           "manually, Vuvurov-Odevezuv is turned off. To use Vuvurov-Odevezuv, you must remove the "
+                           "USB device in the activated state then plug it into the new USB port.\n\nDo you want to "
+                           "disconnect and thus disable Vuvurov-Odevezuv?"),
+                true);
+        }
+        if (!confirmed)
+            continue;
+        port = m_devSrvWidget->findHubItem(key.address, key.port);
+        if (!port)
+            continue;
+        // Several devices on one port go out one by one, none ejected.
+        if (port->deviceItems().size() < 2)
+            deactivateDevice(port, 0);
+        else
+            plugoutDevice(port, 0);
+    }
+}
+
+void CVUsbManager::deactivateDevice(CUsbHubItem *item, ushort index)
+{
+    if (!item || index >= item->deviceItems().size())
+        return;
+    const QHostAddress address = item->serverAddress();
+    const int portNumber = item->portNumber();
+    deactivateDevice(item->deviceItems().at(index));
+    CUsbHubItem *port = m_devSrvWidget->findHubItem(address, portNumber);
+    if (!port)
+        return;
+    if (index + 1 < port->deviceItems().size())
+        port->startDeactivationTimer(index + 1, false);
+    else if (port->serverItem())
+        m_devSrvWidget->emitRefresh(port->serverItem(), false);
+}
+
+void CVUsbManager::deactivateDevice(CUsbHubItem *item)
+{
+    deactivateDevice(item, 0);
+}
+
+void CVUsbManager::deactivateDevice(CUsbDeviceItem *item)
+{
+    if (!item || !item->canDeactivate())
+        return;
+    logPrintf(true, "CVUsbManager::deactivateDevice\n");
+    (void)releaseDevice(item, isEjectedDevice(item));
+}
+
+void CVUsbManager::plugoutDevice()
+{
+    for (const RowKey &key : selectedRowKeys(m_devSrvWidget)) {
+        if (key.device) {
+            CUsbDeviceItem *device = findDeviceRow(m_devSrvWidget, key);
+            if (device && mayReleaseByHand(device->hubItem()))
+                (void)plugoutDevice(device);
+            continue;
+        }
+        CUsbHubItem *port = m_devSrvWidget->findHubItem(key.address, key.port);
+        if (!port || !mayReleaseByHand(port))
+            continue;
+        if (port->isAutoConnect()
+            && !confirmRelease(QCoreApplication::applicationName(),
+                               translated("Auto-Connect is activated for this port. Deactivating the port manually "
+                                          "will also disable Auto-Connect.")
+                                   + QStringLiteral("\n\n") + translated("Continue?"),
+                               false))
+            continue;
+        plugoutDevice(m_devSrvWidget->findHubItem(key.address, key.port), 0);
+    }
+}
+
+void CVUsbManager::plugoutDevice(CUsbHubItem *item, ushort index)
+{
+    if (!item || index >= item->deviceItems().size())
+        return;
+    const QHostAddress address = item->serverAddress();
+    const int portNumber = item->portNumber();
+    (void)plugoutDevice(item->deviceItems().at(index));
+    CUsbHubItem *port = m_devSrvWidget->findHubItem(address, portNumber);
+    if (!port)
+        return;
+    if (index + 1 < port->deviceItems().size())
+        port->startDeactivationTimer(index + 1, true);
+    else
+        refresh(port->serverItem(), false);
+}
+
+void CVUsbManager::plugoutDevice(CUsbHubItem *item)
+{
+    plugoutDevice(item, 0);
+}
+
+ServiceResult CVUsbManager::plugoutDevice(CUsbDeviceItem *item)
+{
+    return releaseDevice(item, false);
+}
+
+ServiceResult CVUsbManager::ejectDevice(CUsbDeviceItem *item)
+{
+    return releaseDevice(item, true);
+}
+
+ServiceResult CVUsbManager::releaseDevice(CUsbDeviceItem *item, bool eject)
+{
+    if (!item)
+        return ResultInvalidParameter;
+    m_statusbar->showMessage((eject ? translated("Eject %1") : translated("Plugout %1")).arg(item->name())
+                             + QStringLiteral("... "));
+    // An eject waits longer: the PC lets go of the file systems first.
+    CRyxServiceRequest request(3000, eject ? 20000 : 10000);
+    QByteArray reply;
+    ServiceResult result = request.sendFrame(eject ? RyxLocal::CmdEject : RyxLocal::CmdPlugout,
+                                             LocalPayloadCodec::encodeDevice(item->deviceInfo()), &reply);
+    if (result == ResultSuccess && LocalReplyCodec::decodeResult(reply, result) != ResultSuccess)
+        result = ResultServiceNoReply;
+    if (result != ResultSuccess) {
+        reportPortResult(result, true);
+        return result;
+    }
+    m_deactivateButton->setEnabled(false);
+    item->setPlugoutRequested(true);
+    item->stopPendingPlugoutTimer();
+    m_statusbar->clearMessage();
+    return ResultSuccess;
+}
+
+int CVUsbManager::countActivatedDevices() const
+{
+    int count = 0;
+    for (const CUsbDevSrvItem *server : m_devSrvWidget->serverItems()) {
+        for (const CUsbHubItem *port : server->hubItems()) {
+            for (const CUsbDeviceItem *device : port->deviceItems())
+                count += device->queryState(false) == VaraStateActivated;
+        }
+    }
+    return count;
+}
+
+void CVUsbManager::refresh()
+{
+    // The user is editing the selection list.
+    if (m_searchDlg)
+        return;
+    if (sender() != &m_refreshTimer || searchSettings().autoRefreshValue > 9)
+        m_statusbar->showMessage(translated("Starting refresh") + QStringLiteral("..."), StatusTimeoutMs);
+    for (CUsbDevSrvItem *row : m_devSrvWidget->serverItems())
+        refresh(row, false);
+}
+
+void CVUsbManager::refresh(CUsbDevSrvItem *item, bool statusFromCache)
+{
+    if (!item)
+        return;
+    item->setStatusFromCache(statusFromCache);
+    refresh(item);
+}
+
+void CVUsbManager::refresh(CUsbDevSrvItem *item)
+{
+    if (!item)
+        return;
+    m_addedServerAddresses.removeAll(item->address());
+    const QString name = item->dnsName();
+    if (!name.isEmpty()) {
+        QHostInfo::lookupHost(name, this, qOverload<const QHostInfo &>(&CVUsbManager::addDeviceServer));
+        return;
+    }
+    Q_EMIT sig_AddDeviceServer(item->address(), item->deviceInfo(), item->port(), item->sslPort(), item->sha256());
+}
+
+void CVUsbManager::refreshItem()
+{
+    CUsbDevSrvItem *row = m_devSrvWidget->selectedServerItem();
+    if (!row)
+        return;
+    m_statusbar->showMessage(translated("Refreshing %1").arg(row->text(0)) + QStringLiteral("..."),
+                             StatusTimeoutMs);
+    refresh(row, false);
+}
+
+void CVUsbManager::onTimerWithHostAddrTimeout()
+{
+    auto *timer = qobject_cast<CTimerWithHostAddr *>(sender());
+    if (!timer)
+        return;
+    if (CUsbDevSrvItem *row = m_devSrvWidget->findServerItemByName(timer->hostAddress(), QString()))
+        refresh(row, false);
+    timer->deleteLater();
+}
+
+void CVUsbManager::createTrayIcon()
+{
+    m_trayIcon = new QSystemTrayIcon(QIcon(QStringLiteral(":/res/application.png")), this);
+    m_trayMenu = new QMenu(this);
+    connect(m_trayMenu, &QMenu::aboutToShow, this, &CVUsbManager::trayMenuAboutToShow);
+    connect(m_trayMenu, &QMenu::aboutToHide, this, &CVUsbManager::trayMenuAboutToHide);
+    m_trayIcon->setContextMenu(m_trayMenu);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, &CVUsbManager::trayIconActivated);
+    connect(m_trayIcon, &QSystemTrayIcon::messageClicked, this, &CVUsbManager::trayIconMessageClicked);
+    m_trayIcon->setVisible(true);
+}
+
+void CVUsbManager::trayMenuAboutToShow()
+{
+    // It opens while a modal dialog runs, but cannot be used then.
+    m_trayMenu->setEnabled(QApplication::activeModalWidget() == nullptr);
+    createTrayMenu();
+    if (isHidden()) {
+        m_showHideAction->setText(translated("Display KVX RYX Manager"));
+        m_showHideAction->setStatusTip(QString());
+    } else {
+        m_showHideAction->setText(translated("Hide KVX RYX Manager"));
+        m_showHideAction->setStatusTip(statusTipText("Hides the application's main window"));
+    }
+}
+
+void CVUsbManager::createTrayMenu()
+{
+    // Deletes the port entries of the last opening; the window's own
+    // actions stay.
+    m_trayMenu->clear();
+    if (!m_showHideAction) {
+        m_showHideAction = new QAction(this);
+        QFont font = m_showHideAction->font();
+        font.setWeight(QFont::Bold);
+        m_showHideAction->setFont(font);
+        connect(m_showHideAction, &QAction::triggered, this, &CVUsbManager::toggleVisibility);
+    }
+    m_trayMenu->addAction(m_showHideAction);
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(m_optionsAction);
+    m_trayMenu->addAction(m_aboutAction);
+    bool first = true;
+    for (const CUsbDevSrvItem *server : m_devSrvWidget->serverItems()) {
+        for (const CUsbHubItem *port : server->hubItems()) {
+            if (!port->isEnabled() || !port->canDeactivate())
+                continue;
+            if (first)
+                m_trayMenu->addSeparator();
+            first = false;
+            auto *entry = new CPlugAction(
+                translated("Deactivate %1").arg(server->text(0) + QStringLiteral(": ") + port->text(0)),
+                port->serverAddress(), port->portNumber(), m_trayMenu);
+            connect(entry, &QAction::triggered, this, qOverload<>(&CVUsbManager::deactivateDevice));
+            m_trayMenu->addAction(entry);
+            for (const CUsbDeviceItem *device : port->deviceItems())
+                m_trayMenu->addAction(QStringLiteral("    ") + device->text(0))->setEnabled(false);
+        }
+    }
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(m_quitAction);
+}
+
+void CVUsbManager::showTrayIconMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon,
+                                       int millisecondsTimeoutHint)
+{
+    QString shown = text;
+    if (isHidden())
+        shown += QStringLiteral("\n\n")
+                 + translated("Click this to open %1.").arg(QCoreApplication::applicationName());
+    m_lastTrayMessage = shown;
+    m_trayIcon->showMessage(title, shown, icon, millisecondsTimeoutHint);
+}
+
+void CVUsbManager::showTrayIconMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon)
+{
+    showTrayIconMessage(title, text, icon, 10000);
+}
+
+void CVUsbManager::showTrayIconMessage(const QString &title, const QString &text)
+{
+    showTrayIconMessage(title, text, QSystemTrayIcon::Information, 10000);
+}
+
+void CVUsbManager::trayIconMessageClicked()
+{
+    if (isHidden())
+        showAndActivate();
+}
+
+void CVUsbManager::trayIconActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::Trigger)
+        toggleVisibility();
+}
+
+void CVUsbManager::toggleVisibility()
+{
+    // Without a tray the window was only minimised: it comes back from there.
+    if (isHidden() || (!ManagerSeams::isSystemTrayAvailable() && isMinimized()))
+        showAndActivate();
+    else
+        hideToTray();
+}
+
+void CVUsbManager::hideToTray()
+{
+    showMinimized();
+    if (ManagerSeams::isSystemTrayAvailable())
+        hide();
 }

@@ -19,6 +19,7 @@
 #include <core/local/cryxservicemanager.h>
 #include <core/local/cryxservicerequest.h>
 #include <core/net/kvxdeviceinfo.h>
+#include <core/util/serviceresult.h>
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -46,7 +47,9 @@ class CUsbHubItem;
 class ColorSchemeWatcher;
 class HotkeyPressHandler;
 class COptionsDlg;
+class QAction;
 class QCloseEvent;
+class QMenu;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QTreeWidgetItem;
@@ -99,6 +102,20 @@ public:
     int initialSettingsLoads() const { return m_initialSettingsLoads; }
     int automaticUpdateChecks() const { return m_automaticUpdateChecks; }
 
+    // Port activation and release, server refresh and the tray.
+    // Device rows whose state, asked of the service, is Activated.
+    int countActivatedDevices() const;
+    // Minimised, then hidden; only minimised where there is no tray to
+    // bring it back from.
+    void hideToTray();
+    QSystemTrayIcon *trayIcon() const { return m_trayIcon; }
+    QMenu *trayMenu() const { return m_trayMenu; }
+    QAction *optionsAction() const { return m_optionsAction; }
+    QAction *aboutAction() const { return m_aboutAction; }
+    QAction *quitAction() const { return m_quitAction; }
+    // The text of the last balloon, as shown.
+    QString lastTrayMessage() const { return m_lastTrayMessage; }
+
 Q_SIGNALS:
     void sig_AddDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort, QByteArray sha256);
     void sig_AddDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort);
@@ -133,8 +150,8 @@ public Q_SLOTS:
     void plugoutDevice();
     void plugoutDevice(CUsbHubItem *item, ushort index);
     void plugoutDevice(CUsbHubItem *item);
-    void plugoutDevice(CUsbDeviceItem *item);
-    void ejectDevice(CUsbDeviceItem *item);
+    ServiceResult plugoutDevice(CUsbDeviceItem *item);
+    ServiceResult ejectDevice(CUsbDeviceItem *item);
     void requestDevice();
     void requestDevice(REQUEST_DEVICE_INFO *request);
     void slotdeviceRequest(REQUEST_DEVICE_INFO *request, CRyxServiceRequest::ServiceCommand command);
@@ -239,6 +256,22 @@ private:
 
     // The file of the last export; empty until then or after a cancel.
     QString m_selectionListFileName;
+
+    // Port activation and release, server refresh and the tray.
+    void activateDeviceItem(CUsbDeviceItem *item);
+    ServiceResult requestPlugin(CUsbDeviceItem *item, int interfaceIndex);
+    // Greys the server's row after a failed probe or connect.
+    void markUnreachable(CUsbDeviceServer *server);
+    // "CmdPlugout" or "CmdEject" for one row, with its report.
+    ServiceResult releaseDevice(CUsbDeviceItem *item, bool eject);
+    // The result's text in the status bar, and in a critical box.
+    void reportPortResult(ServiceResult code, bool withBox);
+    // False (with the reason in the status bar) when the port connects by
+    // itself and this user may not set that up.
+    bool mayReleaseByHand(const CUsbHubItem *port);
+    // Yes or Cancel in the box that warns of a port that connects by itself.
+    bool confirmRelease(const QString &title, const QString &text, bool information);
+
     QTimer m_refreshTimer;
     QPointer<CRyxServiceManager> m_serviceManager;
     QPointer<CSearchDlg> m_searchDlg;
@@ -274,6 +307,15 @@ private:
     bool m_serviceGreeted = false;
     int m_initialSettingsLoads = 0;
     int m_automaticUpdateChecks = 0;
+
+    // Port activation and release, server refresh and the tray.
+    QSystemTrayIcon *m_trayIcon = nullptr;
+    QMenu *m_trayMenu = nullptr;
+    QAction *m_showHideAction = nullptr;
+    QAction *m_optionsAction = nullptr;
+    QAction *m_aboutAction = nullptr;
+    QAction *m_quitAction = nullptr;
+    QString m_lastTrayMessage;
 };
 
 // The one main window, set by main once it is built.
