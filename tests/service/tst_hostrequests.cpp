@@ -31,24 +31,22 @@
 #include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 
-#include <tests/core/net/networkscope.h>
 #include <tests/core/net/privatenetwork.h>
-#include <tests/support/programrig.h>
+#include <tests/support/hostrig.h>
+#include <tests/support/networkscope.h>
+#include <tests/support/notificationrecorder.h>
+#include <tests/support/othernetwork.h>
 #include <tests/support/samplerecords.h>
 #include <tests/support/testsettings.h>
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QHostAddress>
-#include <QProcess>
-#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
 #include <iterator>
 #include <memory>
-#include <utility>
 
 namespace {
 
@@ -172,127 +170,6 @@ struct HeldPort : ServiceTest::FakeMountedDevice {
         : FakeMountedDevice(list, heldDevice(), VaraStateActivated)
     {
     }
-};
-
-// One host's programs: the driver stand-in, ryxservice -e and, for the
-// owner, the simulated device server; settings and folders in a temporary
-// folder of its own; stopped by the destructor.
-class HostRig : public ProgramRig
-{
-public:
-    explicit HostRig(const OtherNetwork *network)
-        : ProgramRig(Settings::Folder)
-        , m_network(network)
-    {
-    }
-
-    // Both settings files where this process's sandbox has them, but under
-    // this host's folder.
-    bool configure(const TestSettingsSandbox &sandbox, const QVariantMap &managerKeys, const QVariantMap &serviceKeys,
-                   QString *error)
-    {
-        if (!isValid()) {
-            *error = QStringLiteral("no temporary folder");
-            return false;
-        }
-        const QDir system(sandbox.systemDir());
-        const std::pair<QString, const QVariantMap *> files[] = {
-            {system.relativeFilePath(managerSettings()->fileName()), &managerKeys},
-            {system.relativeFilePath(serviceSettings()->fileName()), &serviceKeys},
-        };
-        for (const auto &[relative, keys] : files) {
-            QSettings settings(path("system") + QLatin1Char('/') + relative, QSettings::IniFormat);
-            for (auto it = keys->begin(); it != keys->end(); ++it)
-                settings.setValue(it.key(), it.value());
-            settings.sync();
-            if (settings.status() != QSettings::NoError) {
-                *error = QStringLiteral("cannot write ") + settings.fileName();
-                return false;
-            }
-        }
-        return true;
-    }
-
-    bool startServer(QString *error)
-    {
-        return ProgramRig::startServer(
-            {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--tls-port"), QStringLiteral("0")}, error);
-    }
-
-    // Ready once its request port takes connections; its output is the test's.
-    bool startService(quint16 requestPort, QString *error)
-    {
-        return ProgramRig::startService(requestPort, error, QProcess::ForwardedChannels);
-    }
-
-protected:
-    QStringList wrapped(const QStringList &command) const override
-    {
-        return m_network ? m_network->inside(command) : command;
-    }
-
-    bool takesConnections(quint16 port) const override
-    {
-        // Qt makes the socket only once it connects, so the wait is in the
-        // scope too.
-        NetworkScope scope(m_network);
-        return ProgramRig::takesConnections(port);
-    }
-
-private:
-    const OtherNetwork *m_network;
-};
-
-// A manager of one host: every notification after the greeting, with its
-// record copied while the signal runs.
-class NotificationRecorder
-{
-public:
-    NotificationRecorder()
-    {
-        QObject::connect(&m_manager, &CRyxServiceManager::hello, &m_manager, [this] { m_greeted = true; });
-        const auto keep = [this](Notification type) {
-            return [this, type](REQUEST_DEVICE_INFO *request) {
-                if (request)
-                    m_received.append({int(type), *request});
-            };
-        };
-        QObject::connect(&m_manager, &CRyxServiceManager::devRequest, &m_manager, keep(Notification::NotifyDevRequest));
-        QObject::connect(&m_manager, &CRyxServiceManager::devRequestYes, &m_manager,
-                         keep(Notification::NotifyDevRequestYes));
-        QObject::connect(&m_manager, &CRyxServiceManager::devRequestNo, &m_manager,
-                         keep(Notification::NotifyDevRequestNo));
-        QObject::connect(&m_manager, &CRyxServiceManager::devRequestTimeout, &m_manager,
-                         keep(Notification::NotifyDevRequestTimeout));
-        QObject::connect(&m_manager, &CRyxServiceManager::devRYXTimeout, &m_manager,
-                         keep(Notification::NotifyDevRYXTimeout));
-        QObject::connect(&m_manager, &CRyxServiceManager::devRequestNoCon, &m_manager,
-                         keep(Notification::NotifyDevRequestNoCon));
-    }
-
-    // Qt makes the socket once the event loop runs: the wait belongs in
-    // the caller's NetworkScope.
-    bool connectToService()
-    {
-        return m_manager.connectToService()
-            && QTest::qWaitFor([this] { return m_manager.state() == QAbstractSocket::ConnectedState; }, WaitMs);
-    }
-    bool greeted() const { return m_greeted; }
-    qsizetype count() const { return m_received.size(); }
-    int type(qsizetype index) const { return m_received.at(index).first; }
-    const REQUEST_DEVICE_INFO &request(qsizetype index) const { return m_received.at(index).second; }
-    QList<int> types() const
-    {
-        QList<int> types;
-        for (const auto &entry : m_received)
-            types.append(entry.first);
-        return types;
-    }
-
-private:
-    CRyxServiceManager m_manager;
-    bool m_greeted = false;
-    QList<QPair<int, REQUEST_DEVICE_INFO>> m_received;
 };
 
 } // namespace

@@ -21,11 +21,11 @@
 #include <core/net/cslpsocket.h>
 #include <core/util/settingskeys.h>
 
-#include <tests/core/net/networkscope.h>
 #include <tests/core/net/privatenetwork.h>
 #include <tests/manager/devicelist/devicerig.h>
 #include <tests/manager/servers/serverpeers.h>
 #include <tests/support/fakeservice.h>
+#include <tests/support/networkscope.h>
 #include <tests/support/testsettings.h>
 
 #include <QApplication>

@@ -14,7 +14,7 @@
 
 #include <core/util/uniquefd.h>
 
-#include <tests/core/net/privatenetwork.h>
+#include <tests/support/testprocess.h>
 
 #include <QFile>
 #include <QProcess>
@@ -42,8 +42,8 @@ public:
 
     bool create(QString *error)
     {
-        m_holder.start(PrivateNetwork::toolPath(QStringLiteral("unshare")),
-                       {QStringLiteral("-n"), QStringLiteral("--"), PrivateNetwork::toolPath(QStringLiteral("sleep")),
+        m_holder.start(TestProcess::toolPath(QStringLiteral("unshare")),
+                       {QStringLiteral("-n"), QStringLiteral("--"), TestProcess::toolPath(QStringLiteral("sleep")),
                         QStringLiteral("300")});
         if (!m_holder.waitForStarted(5000)) {
             *error = QStringLiteral("unshare: ") + m_holder.errorString();
@@ -76,7 +76,7 @@ public:
     bool linkTo(const QString &hereName, const QString &hereAddress, const QString &thereName,
                 const QString &thereAddress, QString *error) const
     {
-        const QString ip = PrivateNetwork::toolPath(QStringLiteral("ip"));
+        const QString ip = TestProcess::toolPath(QStringLiteral("ip"));
         const QStringList steps[] = {
             {ip, QStringLiteral("link"), QStringLiteral("add"), hereName, QStringLiteral("type"),
              QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), thereName,
@@ -88,7 +88,7 @@ public:
             inside({ip, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}),
         };
         for (const QStringList &step : steps) {
-            if (!PrivateNetwork::run(step, error))
+            if (!TestProcess::runTool(step, error))
                 return false;
         }
         return true;
@@ -96,7 +96,7 @@ public:
 
     QStringList inside(const QStringList &command) const
     {
-        return QStringList{PrivateNetwork::toolPath(QStringLiteral("nsenter")), QStringLiteral("--net=") + m_path,
+        return QStringList{TestProcess::toolPath(QStringLiteral("nsenter")), QStringLiteral("--net=") + m_path,
                            QStringLiteral("--")}
             + command;
     }

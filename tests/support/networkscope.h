@@ -3,7 +3,7 @@
 // This process's sockets are made in another network while a NetworkScope
 // lasts (see othernetwork.h).
 
-#include <tests/core/net/othernetwork.h>
+#include <tests/support/othernetwork.h>
 
 // Sockets made while it lasts belong to the other network (none: here).
 class NetworkScope
