@@ -38,9 +38,11 @@ class CUpdateCheckDlg;
 class CUsbDeviceItem;
 class CUsbDeviceServer;
 class CUsbDevSrvItem;
+class CUsbDevSrvWidget;
 class CUsbHubItem;
 class ColorSchemeWatcher;
 class COptionsDlg;
+class QSettingsEx;
 class QCloseEvent;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -159,6 +161,8 @@ public Q_SLOTS:
     void onConfigHasChanged();
     void showSearchDlg();
     void showFirstStartDlg();
+    void addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort, QByteArray sha256,
+                         QString hostName);
     void addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort, QByteArray sha256);
     void addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort);
     void addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port);
@@ -214,13 +218,32 @@ private:
     void createQuickSearch();
     void createTrayIcon();
     void loadHotkeys();
-    void loadInitialSettings();
     void saveFilter();
     void storeQuickSearchCurrent();
     // One wait for the service's hello; true when it came and the request
     // channel connects.
     bool runServiceWait();
     void closeForMissingService();
+
+    // Selection list: loading, storing, adding and probing servers, certificates.
+public:
+    void loadInitialSettings();
+    void loadSettings(QSettings::Scope scope, QSettings::Format format);
+    void loadSelectionList(QSettings *store, bool lookUp);
+    void migrateMyDevices(QSettingsEx &store);
+
+private:
+    // One row of storeMyDevices without a file name: the row's group in the
+    // rule's store, its host-name moves in both stores. False when a
+    // system-scope change reached neither the service nor the local file.
+    [[nodiscard]] bool storeServerRow(const CUsbDevSrvItem *row);
+    void warnNotStoredForAllUsers();
+    // The main list's row of a server object: by its DNS name, else by address.
+    CUsbDevSrvItem *findRowOf(CUsbDevSrvWidget *list, CUsbDeviceServer *server) const;
+    // The one selected row when it is a server row, else null.
+    CUsbDevSrvItem *singleSelectedServerRow() const;
+
+    QString m_quickSearchText;
 
     QTimer m_refreshTimer;
     QPointer<CRyxServiceManager> m_serviceManager;
