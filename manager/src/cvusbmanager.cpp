@@ -28,7 +28,6 @@
 #include "portcacheentry.h"
 #include "portkeys.h"
 #include "serverfingerprints.h"
-#include "snmpipconfig.h"
 #include "storagerule.h"
 #include "windowplacement.h"
 
@@ -257,6 +256,9 @@ void CVUsbManager::createCentralWidget()
     connect(plugout, &QShortcut::activated, this, qOverload<>(&CVUsbManager::plugoutDevice));
     auto *store = new QShortcut(QKeySequence(QStringLiteral("Ctrl+S")), tree);
     connect(store, &QShortcut::activated, this, qOverload<>(&CVUsbManager::storeMyDevices));
+    // Until the menus bring the "&Add" action, which takes this key over.
+    auto *add = new QShortcut(QKeySequence(QStringLiteral("Ctrl+A")), tree);
+    connect(add, &QShortcut::activated, this, &CVUsbManager::addDeviceServerManually);
 
     m_refreshButton->setText(translated("Refresh"));
     m_refreshButton->setStatusTip(statusTipText("Refreshes the Selection List"));
@@ -1477,22 +1479,7 @@ void CVUsbManager::setIpAddr()
     current = nullptr;
 
     QPointer<CSetIpDlg> dialog = new CSetIpDlg(this);
-    QHostAddress address = oldAddress;
-    int prefixLength = 0;
-    QHostAddress gateway;
-    // Blocks for the SNMP time-out and one retry at most.
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    (void)snmpGetIpConfig(address, &prefixLength, &gateway);
-    QApplication::restoreOverrideCursor();
-    if (!address.isNull())
-        dialog->setIpAddress(address);
-    if (prefixLength != 0)
-        dialog->setPrefixLength(uint(prefixLength));
-    if (!gateway.isNull())
-        dialog->setGateway(gateway);
-    dialog->m_ipAddrEdit->selectAll();
-    dialog->enableOKButton();
-    dialog->resize(dialog->sizeHint());
+    dialog->fillFromServer(oldAddress);
     const int result = dialog->exec();
     if (!dialog)
         return;
