@@ -6,6 +6,7 @@
 //   QSettings settings(QSettings::SystemScope, organization, application);
 //   refreshSlotHostAddresses(settings, preferIPv6());
 
+#include <core/net/hostlookup.h>
 #include <core/records/addressutils.h>
 #include <core/util/settingskeys.h>
 
@@ -103,10 +104,11 @@ void renameSlotGroupOfHost(Settings &settings, const QString &hostName, const QH
 }
 
 // settings is outside any group. Looks up the host name of every server group
-// (one blocking lookup each, in the calling thread) and moves each group whose
-// name now resolves to another address of the preferred protocol. Groups that
-// end up at one address are merged; the later group in child-group order wins
-// a key both hold. A failed lookup leaves the group where it is.
+// (side by side, the calling thread waiting at most HostLookupDeadlineMs for
+// all of them) and moves each group whose name now resolves to another
+// address of the preferred protocol. Groups that end up at one address are
+// merged; the later group in child-group order wins
+// a key both hold. A failed or late lookup leaves the group where it is.
 template <class Settings>
 void refreshSlotHostAddresses(Settings &settings, bool preferIPv6)
 {
@@ -116,18 +118,26 @@ void refreshSlotHostAddresses(Settings &settings, bool preferIPv6)
     settings.beginGroup(QLatin1String(SettingsKeys::slots));
     const QStringList groups = settings.childGroups();
 
+    QStringList names;
+    for (const QString &group : groups) {
+        QHostAddress address;
+        if (address.setAddress(group))
+            names.append(settings.value(group + QLatin1Char('/') + hostnameKey).toString());
+    }
+    // The callers are a program's main thread: a resolver that hangs must
+    // not hold it longer than the one deadline.
+    const QHash<QString, QList<QHostAddress>> found = lookUpHostsWithin(names, HostLookupDeadlineMs);
+
     QMap<QString, QHostAddress> moves;
     for (const QString &group : groups) {
         QHostAddress address;
         if (!address.setAddress(group))
             continue;
         const QString hostName = settings.value(group + QLatin1Char('/') + hostnameKey).toString();
-        if (hostName.isEmpty())
+        const auto lookup = found.constFind(hostName);
+        if (hostName.isEmpty() || lookup == found.cend())
             continue;
-        const QHostInfo info = QHostInfo::fromName(hostName);
-        if (info.error() != QHostInfo::NoError)
-            continue;
-        const QHostAddress resolved = firstAddressOfProtocol(info.addresses(), protocol);
+        const QHostAddress resolved = firstAddressOfProtocol(*lookup, protocol);
         if (!resolved.isNull() && resolved != address)
             moves.insert(hostName, resolved);
     }

@@ -9,7 +9,6 @@
 #include "localaddresses.h"
 #include "searchdlghost.h"
 #include "searchdlgrules.h"
-#include "snmpipconfig.h"
 #include "storagerule.h"
 
 #include <core/local/qsettingsex.h>
@@ -277,23 +276,7 @@ void CSearchDlg::setIpAddr()
     row = nullptr;
 
     QPointer<CSetIpDlg> dialog = new CSetIpDlg(this);
-    QHostAddress address = oldAddress;
-    int prefixLength = 0;
-    QHostAddress gateway;
-    // Blocks for the SNMP time-out and one retry at most (about 2 s).
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    (void)snmpGetIpConfig(address, &prefixLength, &gateway);
-    QApplication::restoreOverrideCursor();
-
-    if (!address.isNull())
-        dialog->setIpAddress(address);
-    if (prefixLength != 0)
-        dialog->setPrefixLength(uint(prefixLength));
-    if (!gateway.isNull())
-        dialog->setGateway(gateway);
-    dialog->m_ipAddrEdit->selectAll();
-    dialog->enableOKButton(QString());
-    dialog->resize(dialog->sizeHint());
+    dialog->fillFromServer(oldAddress);
     const int result = dialog->exec();
     if (!dialog)
         return;

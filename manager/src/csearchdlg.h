@@ -52,6 +52,11 @@ public:
     QString filterText() const override;
     int filterMode() const override;
 
+    // Moves the settings of oldAddress to newAddress in the store of the
+    // storage rule and in the user's own store; the main window's set-IP
+    // moves them the same way.
+    static void moveServerSettings(const QHostAddress &oldAddress, const QHostAddress &newAddress);
+
     Ui::SearchDlg m_ui;
 
 public Q_SLOTS:
@@ -71,10 +76,6 @@ private Q_SLOTS:
     void showRangeProgress(int sent);
 
 private:
-    // Moves the settings of oldAddress to newAddress in the store of the
-    // storage rule and in the user's own store.
-    static void moveServerSettings(const QHostAddress &oldAddress, const QHostAddress &newAddress);
-
     SearchDlgHost *m_host = nullptr;
     QPointer<CSlpRangeScanner> m_rangeScanner;
     QPointer<CSlpMulticastScanner> m_multicastScanner;

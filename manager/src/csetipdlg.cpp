@@ -2,9 +2,11 @@
 
 #include "cipvalidator.h"
 #include "ipaddresstext.h"
+#include "snmpipconfig.h"
 
 #include <core/records/addressutils.h>
 
+#include <QApplication>
 #include <QIntValidator>
 #include <QStyle>
 #include <QStyleOptionFrame>
@@ -145,4 +147,23 @@ void CSetIpDlg::enableOKButton(const QString &)
 void CSetIpDlg::enableOKButton()
 {
     m_okButton->setEnabled(isNonZeroIPv4(ipAddress()) && isNonZeroIPv4(netmask()));
+}
+
+void CSetIpDlg::fillFromServer(const QHostAddress &serverAddress)
+{
+    QHostAddress address = serverAddress;
+    int prefixLength = 0;
+    QHostAddress gateway;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    (void)snmpGetIpConfig(address, &prefixLength, &gateway);
+    QApplication::restoreOverrideCursor();
+    if (!address.isNull())
+        setIpAddress(address);
+    if (prefixLength != 0)
+        setPrefixLength(uint(prefixLength));
+    if (!gateway.isNull())
+        setGateway(gateway);
+    m_ipAddrEdit->selectAll();
+    enableOKButton();
+    resize(sizeHint());
 }

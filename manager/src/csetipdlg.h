@@ -35,6 +35,10 @@ public:
     int prefixLength() const;
     // Null for a prefix length above 32.
     QHostAddress netmask() const;
+    // The fields from what the server reports over SNMP (its address, else
+    // the one given), the address selected, sized for a modal run. Blocks
+    // for the SNMP time-out and one retry at most, under a wait cursor.
+    void fillFromServer(const QHostAddress &address);
 
 public Q_SLOTS:
     // Each change of the address resets the prefix length to its classful

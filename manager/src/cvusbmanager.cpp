@@ -1,5 +1,9 @@
 #include "cvusbmanager.h"
 
+#include "autodisconnectsettings.h"
+#include "cabstractusbitem.h"
+#include "cacceptcertdlg.h"
+#include "caddipaddrdlg.h"
 #include "ccompressionratethread.h"
 #include "cdevprefdlg.h"
 #include "clineeditdelegate.h"
@@ -9,6 +13,7 @@
 #include "cservercache.h"
 #include "csearchdlg.h"
 #include "csearchsettings.h"
+#include "csetipdlg.h"
 #include "ctimeoutmsgbox.h"
 #include "ctimerwithhostaddr.h"
 #include "cusbdeviceitem.h"
@@ -19,15 +24,18 @@
 #include "globalservercache.h"
 #include "hotkeypresshandler.h"
 #include "hotkeysdlg.h"
+#include "ipaddresstext.h"
 #include "loadoptions.h"
-#include "managerseams.h"
+#include "localaddresses.h"
 #include "manageroptions.h"
 #include "managerseams.h"
-#include "mymsgeventfilter.h"
 #include "mydeviceserver.h"
+#include "mymsgeventfilter.h"
 #include "permissions.h"
+#include "portcacheentry.h"
 #include "portkeys.h"
 #include "portpreferences.h"
+#include "serverfingerprints.h"
 #include "storagerule.h"
 #include "windowplacement.h"
 
@@ -35,21 +43,28 @@
 #include <core/local/localpayloadcodec.h>
 #include <core/local/localreplycodec.h>
 #include <core/local/qsettingsex.h>
+#include <core/local/serversettings.h>
+#include <core/net/certificates.h>
 #include <core/net/cslpmulticastscanner.h>
+#include <core/net/hostlookup.h>
+#include <core/net/proxyinfo.h>
+#include <core/net/slpreply.h>
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/records/addressutils.h>
 #include <core/records/deviceinfo.h>
 #include <core/records/varadevicestate.h>
-#include <core/util/settingskeys.h>
 #include <core/util/protocollog.h>
 #include <core/util/serviceresult.h>
+#include <core/util/settingskeys.h>
 
 #include <platform/global-shortcut/ryxglobalshortcut.h>
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -57,6 +72,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMap>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMetaType>
@@ -67,8 +83,10 @@
 #include <QStandardPaths>
 #include <QShortcut>
 #include <QSignalBlocker>
+#include <QUrl>
 
 #include <algorithm>
+#include <array>
 
 CVUsbManager *mainWindow = nullptr;
 
@@ -217,6 +235,9 @@ CVUsbManager::~CVUsbManager()
     }
     m_refreshTimer.stop();
     stopServerThreads();
+    // The tree clears its selection as it goes, after this window's part
+    // of the object is gone.
+    m_devSrvWidget->disconnect(this);
     globalServerCache().clear();
 }
 
@@ -260,6 +281,9 @@ void CVUsbManager::createCentralWidget()
     connect(plugout, &QShortcut::activated, this, qOverload<>(&CVUsbManager::plugoutDevice));
     auto *store = new QShortcut(QKeySequence(QStringLiteral("Ctrl+S")), tree);
     connect(store, &QShortcut::activated, this, qOverload<>(&CVUsbManager::storeMyDevices));
+    // Until the menus bring the "&Add" action, which takes this key over.
+    auto *add = new QShortcut(QKeySequence(QStringLiteral("Ctrl+A")), tree);
+    connect(add, &QShortcut::activated, this, &CVUsbManager::addDeviceServerManually);
 
     m_refreshButton->setText(translated("Refresh"));
     m_refreshButton->setStatusTip(statusTipText("Refreshes the Selection List"));
@@ -670,24 +694,7 @@ void CVUsbManager::showMainWindowContextMenu(const QPoint &position)
 // commands, the selection list, the server commands, the update check and
 // the port settings; until then they do nothing.
 
-void CVUsbManager::loadInitialSettings() {}
-void CVUsbManager::showFirstStartDlg() {}
 void CVUsbManager::automaticCheckForUpdates() {}
-
-void CVUsbManager::slpProcessReply(const QHostAddress &sender, const QByteArray &datagram)
-{
-    Q_UNUSED(sender)
-    Q_UNUSED(datagram)
-}
-
-void CVUsbManager::sendSetIpRequest(const QString &name, const QHostAddress &address, const QHostAddress &netmask,
-                                    const QHostAddress &gateway)
-{
-    Q_UNUSED(name)
-    Q_UNUSED(address)
-    Q_UNUSED(netmask)
-    Q_UNUSED(gateway)
-}
 
 void CVUsbManager::editOptions(COptionsDlg *dialog)
 {
@@ -722,61 +729,7 @@ void CVUsbManager::serverMenuAboutToShow() {}
 void CVUsbManager::slotMenuAboutToShow() {}
 void CVUsbManager::helpMenuAboutToShow() {}
 void CVUsbManager::editSearchOptions() {}
-void CVUsbManager::storeMyDevices(const QString &fileName)
-{
-    Q_UNUSED(fileName)
-}
-void CVUsbManager::storeMyDevices()
-{
-    storeMyDevices(QString());
-}
-void CVUsbManager::removeFromMyDevices() {}
 void CVUsbManager::importSelectionList() {}
-void CVUsbManager::showSearchDlg() {}
-void CVUsbManager::addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort, QByteArray sha256)
-{
-    Q_UNUSED(addr)
-    Q_UNUSED(info)
-    Q_UNUSED(port)
-    Q_UNUSED(sslPort)
-    Q_UNUSED(sha256)
-}
-void CVUsbManager::addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort)
-{
-    addDeviceServer(addr, info, port, sslPort, QByteArray());
-}
-void CVUsbManager::addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port)
-{
-    addDeviceServer(addr, info, port, 0, QByteArray());
-}
-void CVUsbManager::addDeviceServer(QHostAddress addr, KvxDeviceInfo info)
-{
-    addDeviceServer(addr, info, 9200, 0, QByteArray());
-}
-void CVUsbManager::addDeviceServer(const QHostInfo &hostInfo)
-{
-    Q_UNUSED(hostInfo)
-}
-void CVUsbManager::onCheckWetherDeviceIsRYXDeviceFinished(CUsbDeviceServer *devSrv, bool uds, bool replied)
-{
-    Q_UNUSED(devSrv)
-    Q_UNUSED(uds)
-    Q_UNUSED(replied)
-}
-void CVUsbManager::addDeviceServerManually() {}
-void CVUsbManager::setIpAddr() {}
-void CVUsbManager::slpShowScanStatus(const QString &status)
-{
-    Q_UNUSED(status)
-}
-void CVUsbManager::onGetUsbDescrFinished(CUsbDeviceServer *devSrv, CGetDescrThread::Result result)
-{
-    Q_UNUSED(devSrv)
-    Q_UNUSED(result)
-}
-void CVUsbManager::onAcceptCert() {}
-void CVUsbManager::onRemoveCert() {}
-void CVUsbManager::startBrowser() {}
 void CVUsbManager::manualCheckForUpdates() {}
 void CVUsbManager::onReplyFinished(QNetworkReply *reply)
 {
@@ -1704,4 +1657,881 @@ void CVUsbManager::hideToTray()
     showMinimized();
     if (ManagerSeams::isSystemTrayAvailable())
         hide();
+}
+
+// Selection list: loading, storing, adding and probing servers, certificates.
+
+namespace {
+
+QSettings::Format ruleFormat()
+{
+    QSettings::Scope scope;
+    QSettings::Format format;
+    settingsScopeAndFormat(scope, format);
+    return format;
+}
+
+QString slotsKey(const char *key)
+{
+    return QLatin1String(key);
+}
+
+// Boxes that name servers, hosts or files show those names as typed, never
+// as markup.
+QMessageBox::StandardButton askPlain(QWidget *parent, QMessageBox::Icon icon, const QString &title,
+                                     const QString &text, QMessageBox::StandardButtons buttons,
+                                     QMessageBox::StandardButton defaultButton)
+{
+    QPointer<QMessageBox> box = new QMessageBox(icon, title, text, buttons, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(defaultButton);
+    const int answer = box->exec();
+    delete box;
+    return QMessageBox::StandardButton(answer);
+}
+
+void showPlain(QWidget *parent, QMessageBox::Icon icon, const QString &text)
+{
+    (void)askPlain(parent, icon, QCoreApplication::applicationName(), text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+bool askRemove(QWidget *parent, const QString &name)
+{
+    return askPlain(parent, QMessageBox::Question, QCoreApplication::applicationName(),
+                    translated("Remove %1?").arg(name), QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes)
+           == QMessageBox::Yes;
+}
+
+// 32 bytes pin the session; other lengths leave it without a pin.
+void applyPin(CUsbDeviceServer *server, const QByteArray &sha256)
+{
+    if (sha256.size() != qsizetype(VARADeviceServer::PinSize))
+        return;
+    std::array<uint8_t, VARADeviceServer::PinSize> pin{};
+    std::copy(sha256.cbegin(), sha256.cend(), pin.begin());
+    server->setPin(pin);
+}
+
+QByteArray certificatePinForNewServer()
+{
+    return isCertVerificationEnabled() ? QByteArray() : insecureCertificatePin();
+}
+
+// The address of a typed host name, by the address preference; null when
+// the name does not resolve in time or has no address of that protocol.
+QHostAddress resolveTypedName(const QString &name)
+{
+    const QHash<QString, QList<QHostAddress>> found = lookUpHostsWithin({name}, HostLookupDeadlineMs);
+    const auto protocol =
+        searchSettings().preferIPv6() ? QAbstractSocket::IPv6Protocol : QAbstractSocket::IPv4Protocol;
+    return firstAddressOfProtocol(found.value(name), protocol);
+}
+
+// Lets a server object go that no row took over.
+void releaseIfUnused(CUsbDeviceServer *server)
+{
+    if (server && server->useCount() <= 0)
+        server->release();
+}
+
+} // namespace
+
+void CVUsbManager::loadInitialSettings()
+{
+    // The cache tells the trees before each entry goes, so no row keeps a
+    // freed entry; the loader binds the rows it finds again to new ones.
+    globalServerCache().clear();
+    QSettings::Scope scope;
+    QSettings::Format format;
+    settingsScopeAndFormat(scope, format);
+    loadSettings(scope, format);
+}
+
+void CVUsbManager::loadSettings(QSettings::Scope scope, QSettings::Format format)
+{
+    const QString organization = QCoreApplication::organizationName();
+    const QString application = QCoreApplication::applicationName();
+    QSettingsEx store(format, scope, organization, application);
+    store.setFallbacksEnabled(false);
+    store.loadCache();
+    if (!store.childGroups().contains(slotsKey(SettingsKeys::slots)))
+        migrateMyDevices(store);
+    const bool preferV6 = searchSettings().preferIPv6();
+    refreshSlotHostAddresses(store, preferV6);
+    loadSelectionList(&store, false);
+    ::migrateAutoDisconnectSettings(store);
+    if (scope == QSettings::SystemScope) {
+        QSettingsEx user(format, QSettings::UserScope, organization, application);
+        user.setFallbacksEnabled(false);
+        refreshSlotHostAddresses(user, preferV6);
+    }
+}
+
+void CVUsbManager::loadSelectionList(QSettings *store, bool lookUp)
+{
+    if (!store)
+        return;
+    CUsbDevSrvWidget *tree = m_devSrvWidget;
+    CServerCache &cache = globalServerCache();
+    const bool verify = isCertVerificationEnabled();
+    store->beginGroup(slotsKey(SettingsKeys::slots));
+    const QStringList groups = store->childGroups();
+    for (const QString &group : groups) {
+        QHostAddress address;
+        if (!address.setAddress(group))
+            continue;
+        store->beginGroup(address.toString());
+        const uint port = store->value(slotsKey(SettingsKeys::port), 9200u).toUInt() & 0xFFFFu;
+        const uint sslPort = store->value(slotsKey(SettingsKeys::sslPort), 9443u).toUInt() & 0xFFFFu;
+        const QString hostName = store->value(slotsKey(SettingsKeys::hostname)).toString();
+        const QString reportedName = store->value(slotsKey(SettingsKeys::tesmoHostname)).toString();
+        const QByteArray sha256 =
+            verify ? QByteArray::fromBase64(store->value(slotsKey(SettingsKeys::certSha256)).toByteArray())
+                   : insecureCertificatePin();
+        KvxDeviceInfo info;
+        info.name = store->value(slotsKey(SettingsKeys::name)).toString();
+        info.swId = uint16_t(store->value(slotsKey(SettingsKeys::swId), 0u).toUInt());
+        info.product = store->value(slotsKey(SettingsKeys::product)).toString();
+        info.version = store->value(slotsKey(SettingsKeys::version)).toString();
+        info.numberOfPorts = uint16_t(store->value(slotsKey(SettingsKeys::numberOfPorts), 0u).toUInt());
+        MyDeviceServer *entry =
+            cache.addOrUpdateServer(info, address, hostName, reportedName, int(port), int(sslPort));
+
+        const QStringList portGroups = store->childGroups();
+        for (const QString &portGroup : portGroups) {
+            store->beginGroup(portGroup);
+            CUsbDevSrvItem *row = tree->findServerItemByName(address, QString());
+            if (!row) {
+                row = tree->createMyServerItem(entry);
+                row->setSha256(sha256);
+            }
+            const int portNumber = store->value(slotsKey(SettingsKeys::slot), 0).toInt();
+            store->endGroup();
+            if (!row->hubItem(portNumber)) {
+                auto *hub = new CUsbHubItem(portNumber, row);
+                hub->updateText();
+                hub->setEnabled(false);
+                hub->setExpanded(false);
+            }
+            const int devices = store->beginReadArray(portGroup);
+            for (int i = 0; i < devices; ++i) {
+                store->setArrayIndex(i);
+                const auto vendorId = ushort(store->value(slotsKey(SettingsKeys::vendorId), 0u).toUInt());
+                const auto productId = ushort(store->value(slotsKey(SettingsKeys::productId), 0u).toUInt());
+                const int portId = int(store->value(slotsKey(SettingsKeys::portId), 0u).toUInt());
+                // A cache entry has no encryption flag of its own (the live
+                // record has it), so "useSSL" is not kept here.
+                PORT_CACHE_ENTRY *device = entry->findPort(vendorId, productId, portId);
+                if (!device) {
+                    device = new PORT_CACHE_ENTRY(entry, vendorId, productId, portId, false);
+                    entry->ports.append(device);
+                }
+                device->manufacturer = store->value(slotsKey(SettingsKeys::manufacturer)).toString();
+                device->product = store->value(slotsKey(SettingsKeys::product)).toString();
+                device->serialNumber = store->value(slotsKey(SettingsKeys::serialNumber)).toString();
+            }
+            store->endArray();
+        }
+        CUsbDevSrvItem *row = tree->addMyDeviceServer(entry);
+        if (row && row->sha256() != sha256)
+            row->setSha256(sha256);
+        m_addedServerAddresses.removeAll(address);
+        if (lookUp && !hostName.isEmpty())
+            QHostInfo::lookupHost(hostName, this, qOverload<const QHostInfo &>(&CVUsbManager::addDeviceServer));
+        else
+            Q_EMIT sig_AddDeviceServer(address, info, port, sslPort, sha256);
+        store->endGroup();
+    }
+    store->endGroup();
+}
+
+void CVUsbManager::migrateMyDevices(QSettingsEx &store)
+{
+    const QString oldGroup = slotsKey(SettingsKeys::myDevices);
+    const QString portIdKey = slotsKey(SettingsKeys::portId);
+    store.beginGroup(oldGroup);
+    const QStringList keys = store.allKeys();
+    QMap<QString, uint> ports;
+    QMap<QString, QVariant> values;
+    for (const QString &key : keys) {
+        const QVariant value = store.value(key);
+        if (key.endsWith(portIdKey))
+            ports.insert(key.section(QLatin1Char('/'), 0, 1), value.toUInt());
+        values.insert(key, value);
+    }
+    store.endGroup();
+    // Nothing to carry over: a system-scope store would tell the service.
+    if (keys.isEmpty())
+        return;
+    store.remove(oldGroup);
+
+    store.beginGroup(slotsKey(SettingsKeys::slots));
+    // One array per port of a server, one entry per device group of that
+    // port in key order: several devices on one port all survive.
+    QString openArray;
+    QString openDevice;
+    int index = -1;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        const QString &key = it.key();
+        const QString device = key.section(QLatin1Char('/'), 0, 1);
+        const auto port = ports.constFind(device);
+        if (port == ports.cend()) {
+            if (!openArray.isEmpty())
+                store.endArray();
+            openArray.clear();
+            openDevice.clear();
+            store.setValue(key, it.value());
+            continue;
+        }
+        const QString base = key.section(QLatin1Char('/'), 0, 0) + QLatin1Char('/') + SettingsKeys::portGroup(int(*port));
+        if (base != openArray) {
+            if (!openArray.isEmpty())
+                store.endArray();
+            store.setValue(base + QLatin1Char('/') + QLatin1String(SettingsKeys::slot), *port);
+            store.beginWriteArray(base);
+            openArray = base;
+            openDevice.clear();
+            index = -1;
+        }
+        if (device != openDevice) {
+            openDevice = device;
+            store.setArrayIndex(++index);
+        }
+        store.setValue(key.section(QLatin1Char('/'), -1), it.value());
+    }
+    if (!openArray.isEmpty())
+        store.endArray();
+    store.endGroup();
+
+    // Port switches that the old layout kept inside a device group.
+    static const QStringList portSwitches = {QStringLiteral("autoConnect"), QStringLiteral("applicationEnabled"),
+                                             QStringLiteral("connectOnDemand"), QStringLiteral("pluginMode")};
+    store.beginGroup(slotsKey(SettingsKeys::slots));
+    const QStringList servers = store.childGroups();
+    for (const QString &server : servers) {
+        store.beginGroup(server);
+        const QStringList portGroups = store.childGroups();
+        for (const QString &portGroup : portGroups) {
+            store.beginGroup(portGroup);
+            const QStringList portKeys = store.allKeys();
+            if (!portKeys.isEmpty() && portKeys.first().contains(QLatin1Char('/'))) {
+                const QString name = portKeys.first().section(QLatin1Char('/'), -1);
+                if (portSwitches.contains(name))
+                    store.setValue(name, store.value(portKeys.first()));
+            }
+            store.endGroup();
+        }
+        store.endGroup();
+    }
+    store.endGroup();
+}
+
+bool CVUsbManager::storeServerRow(const CUsbDevSrvItem *row)
+{
+    QSettings::Scope scope;
+    QSettings::Format format;
+    settingsScopeAndFormat(scope, format);
+    const QString organization = QCoreApplication::organizationName();
+    const QString application = QCoreApplication::applicationName();
+    const QString dnsName = row->dnsName();
+    const QHostAddress address = row->address();
+    bool stored = true;
+    {
+        QSettingsEx store(format, scope, organization, application);
+        store.loadCache();
+        renameSlotGroupOfHost(store, dnsName, address);
+        row->save(store, false);
+        // Bounded: a service that hangs must not freeze the window longer.
+        stored = store.changesStored(2000);
+    }
+    if (scope == QSettings::SystemScope) {
+        QSettingsEx user(format, QSettings::UserScope, organization, application);
+        user.setFallbacksEnabled(false);
+        renameSlotGroupOfHost(user, dnsName, address);
+    }
+    return stored;
+}
+
+void CVUsbManager::warnNotStoredForAllUsers()
+{
+    showPlain(this, QMessageBox::Warning,
+              translated("The change could not be saved for all users. The RYX service is not reachable or "
+                         "refused the change."));
+}
+
+void CVUsbManager::storeMyDevices(const QString &fileName)
+{
+    const QSettings::Format format = ruleFormat();
+    bool stored = true;
+    const QList<CUsbDevSrvItem *> rows = m_devSrvWidget->serverItems();
+    for (const CUsbDevSrvItem *row : rows) {
+        if (fileName.isEmpty())
+            stored = storeServerRow(row) && stored;
+        else
+            row->exportTo(fileName);
+        const MyDeviceServer *entry = row->myDeviceServer();
+        if (!entry)
+            continue;
+        const QList<QByteArray> keys = loadPortKeys(entry->address, QSettings::UserScope, format, false);
+        if (fileName.isEmpty())
+            (void)storePortKeys(keys, entry->address, format, QSettings::UserScope);
+        else
+            (void)exportPortKeys(keys, entry->address, fileName);
+    }
+    if (!stored)
+        warnNotStoredForAllUsers();
+}
+
+void CVUsbManager::storeMyDevices()
+{
+    storeMyDevices(QString());
+}
+
+void CVUsbManager::removeFromMyDevices()
+{
+    CUsbDevSrvWidget *tree = m_devSrvWidget;
+    const QList<QTreeWidgetItem *> selected = tree->selectedItems();
+    if (selected.size() != 1)
+        return;
+    QTreeWidgetItem *item = selected.first();
+    if (item->type() == CAbstractUsbItem::ServerRowType) {
+        auto *row = static_cast<CUsbDevSrvItem *>(item);
+        const QHostAddress address = row->address();
+        if (row->activatedDeviceCount() != 0) {
+            showPlain(this, QMessageBox::Warning,
+                      translated("%1 cannot be removed.\nPlease deactivate all its ports before you remove a RYX "
+                                 "server.")
+                          .arg(address.toString()));
+            return;
+        }
+        if (!askRemove(this, row->text(0)))
+            return updateGUIItems();
+        row = tree->findServerItem(address);
+        if (!row)
+            return updateGUIItems();
+        tree->takeTopLevelItem(tree->indexOfTopLevelItem(row));
+        (void)row->removeSettings();
+        row->stopTransferRateThread();
+        MyDeviceServer *entry = row->myDeviceServer();
+        delete row;
+        if (entry)
+            globalServerCache().removeServer(entry);
+    } else if (item->type() == CAbstractUsbItem::PortRowType) {
+        auto *port = static_cast<CUsbHubItem *>(item);
+        if (!port->deviceRecords().isEmpty())
+            return updateGUIItems();
+        const QHostAddress address = port->serverAddress();
+        const int portNumber = port->portNumber();
+        if (!askRemove(this, port->text(0)))
+            return updateGUIItems();
+        port = tree->findHubItem(address, portNumber);
+        if (!port || !port->deviceRecords().isEmpty())
+            return updateGUIItems();
+        CUsbDevSrvItem *server = port->serverItem();
+        if (MyDeviceServer *entry = server ? server->myDeviceServer() : nullptr) {
+            for (CUsbDeviceItem *device : port->deviceItems()) {
+                if (PORT_CACHE_ENTRY *cached = device->portEntry())
+                    entry->removePort(cached);
+            }
+        }
+        port->removeSettings();
+        if (server)
+            server->removeChild(port);
+        delete port;
+    } else if (item->type() == CAbstractUsbItem::DeviceRowType) {
+        auto *device = static_cast<CUsbDeviceItem *>(item);
+        if (device->deviceRecord())
+            return updateGUIItems();
+        const QHostAddress address = device->serverAddress();
+        const uint16_t vendorId = device->vendorId();
+        const uint16_t productId = device->productId();
+        const int portNumber = device->portNumber();
+        if (!askRemove(this, device->text(0)))
+            return updateGUIItems();
+        device = tree->findDeviceItem(address, vendorId, productId, portNumber);
+        if (!device || device->deviceRecord())
+            return updateGUIItems();
+        CUsbDevSrvItem *server = tree->findServerItem(address);
+        if (QTreeWidgetItem *port = device->parent())
+            port->removeChild(device);
+        PORT_CACHE_ENTRY *cached = device->portEntry();
+        MyDeviceServer *entry = server ? server->myDeviceServer() : nullptr;
+        delete device;
+        if (entry && cached)
+            entry->removePort(cached);
+        if (server)
+            (void)server->saveSettings();
+    }
+    updateGUIItems();
+}
+
+void CVUsbManager::addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort, QByteArray sha256,
+                                   QString hostName)
+{
+    if (m_addedServerAddresses.contains(addr))
+        return;
+    if (!searchSettings().isProtocolAllowed(addr.protocol())) {
+        m_devSrvWidget->setServerItemEnabled(addr, false);
+        return;
+    }
+    m_addedServerAddresses.append(addr);
+    auto *server = new CUsbDeviceServer(info, addr, port);
+    server->dnsName = hostName;
+    server->setProxy(proxyInfoForServer(addr));
+    applyPin(server, sha256);
+    if (port == 0)
+        server->setTls(true);
+    server->setTlsPort(uint16_t(sslPort));
+    const QList<QByteArray> keys = loadPortKeys(addr, QSettings::UserScope, ruleFormat(), true);
+    std::array<QByteArray, VARADeviceServer::PortCount> portKeys;
+    for (qsizetype i = 0; i < keys.size() && i < qsizetype(portKeys.size()); ++i)
+        portKeys[size_t(i)] = keys.at(i);
+    server->setPortKeys(portKeys);
+    connect(server, &CUsbDeviceServer::getUsbDescrFinished, this, &CVUsbManager::onGetUsbDescrFinished);
+    // The running probe's result updates the rows; the address stays listed.
+    if (server->isRefreshing())
+        server->release();
+    else
+        server->startGetDescr();
+}
+
+void CVUsbManager::addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort, QByteArray sha256)
+{
+    addDeviceServer(addr, info, port, sslPort, sha256, QString());
+}
+
+void CVUsbManager::addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort)
+{
+    addDeviceServer(addr, info, port, sslPort, QByteArray(), QString());
+}
+
+void CVUsbManager::addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port)
+{
+    addDeviceServer(addr, info, port, 9443, QByteArray(), QString());
+}
+
+void CVUsbManager::addDeviceServer(QHostAddress addr, KvxDeviceInfo info)
+{
+    addDeviceServer(addr, info, 9200, 9443, QByteArray(), QString());
+}
+
+void CVUsbManager::addDeviceServer(const QHostInfo &hostInfo)
+{
+    QHostAddress address;
+    if (hostInfo.error() == QHostInfo::NoError) {
+        const auto protocol =
+            searchSettings().preferIPv6() ? QAbstractSocket::IPv6Protocol : QAbstractSocket::IPv4Protocol;
+        address = firstAddressOfProtocol(hostInfo.addresses(), protocol);
+    }
+    CUsbDevSrvItem *row = m_devSrvWidget->findServerItemByDnsName(hostInfo.hostName());
+    if (!row)
+        return;
+    if (!address.isNull())
+        row->setAddress(address);
+    addDeviceServer(row->address(), row->deviceInfo(), row->port(), row->sslPort(), row->sha256(),
+                    hostInfo.hostName());
+}
+
+void CVUsbManager::showFirstStartDlg()
+{
+    const QString title = QCoreApplication::applicationName();
+    if (hasPermission(PermissionKind::EditSelectionList)) {
+        const QString text = translated(
+            "Your Selection List seems to be empty.\n\nBefore you can work with a specific USB device, you have to "
+            "select the RYX server it is connected to from a list of available RYX servers.\nYou can either select "
+            "your RYX servers now or edit the Selection List later by clicking the 'Edit' button on the lefthand "
+            "side of the program's main window.\n\nDo you want to select your devices and RYX Servers now?");
+        if (askPlain(this, QMessageBox::Information, title, text, QMessageBox::Yes | QMessageBox::No,
+                     QMessageBox::Yes)
+            == QMessageBox::Yes)
+            showSearchDlg();
+        return;
+    }
+    const QString text = translated(
+        "Your selection list is empty.\n\nYou can only enable devices if they are assigned to the selection list.\n"
+        "You need administrative rights to edit the selection list.\nPlease consult your administrator.\n\n"
+        "The program will be closed.");
+    (void)askPlain(this, QMessageBox::Warning, title, text, QMessageBox::Ok, QMessageBox::Ok);
+    QCoreApplication::quit();
+}
+
+void CVUsbManager::showSearchDlg()
+{
+    QPointer<CSearchDlg> dialog = new CSearchDlg(this, this);
+    m_searchDlg = dialog;
+    dialog->restoreSettings();
+    dialog->m_ui.m_quickSearchLE->setText(m_quickSearchText);
+    CUsbDevSrvWidget *selection = dialog->selSrvWidget();
+    for (CUsbDevSrvItem *row : m_devSrvWidget->serverItems()) {
+        if (CUsbDeviceServer *server = row->deviceServer()) {
+            const QByteArray sha256 = row->sha256();
+            if (sha256.isEmpty())
+                server->setPin({});
+            else
+                applyPin(server, sha256);
+            selection->addDeviceServer(server, row->isEnabled());
+        } else if (MyDeviceServer *entry = row->myDeviceServer()) {
+            selection->addMyDeviceServer(entry);
+        }
+    }
+    dialog->scan();
+    const int result = dialog->exec();
+    if (!dialog)
+        return;
+    if (result != QDialog::Accepted) {
+        delete dialog;
+        return;
+    }
+    dialog->saveSize();
+    m_quickSearchText = dialog->filterText();
+
+    CUsbDevSrvWidget *tree = m_devSrvWidget;
+    selection = dialog->selSrvWidget();
+    for (CUsbDevSrvItem *row : tree->serverItems()) {
+        if (selection->findServerItemByName(row->address(), QString()))
+            continue;
+        const QHostAddress address = row->address();
+        tree->takeTopLevelItem(tree->indexOfTopLevelItem(row));
+        (void)row->removeSettings();
+        row->stopTransferRateThread();
+        delete row;
+        if (MyDeviceServer *entry = globalServerCache().findServer(address))
+            globalServerCache().removeServer(entry);
+    }
+    for (CUsbDevSrvItem *chosen : selection->serverItems()) {
+        CUsbDeviceServer *server = chosen->deviceServer();
+        if (!server)
+            continue;
+        CUsbDevSrvItem *row = tree->addDeviceServer(server, chosen->isEnabled());
+        if (!row)
+            continue;
+        row->peerCertificate = chosen->peerCertificate;
+        row->sslErrors.clear();
+        row->updateCertificateStatus();
+        const QByteArray reported = server->hostName();
+        const qsizetype end = reported.indexOf('\0');
+        MyDeviceServer *entry = globalServerCache().addOrUpdateServer(
+            server->deviceInfo(), getHostAddress(server), QString(),
+            QString::fromUtf8(end < 0 ? reported : reported.left(end)), server->plainPort(), server->tlsPort());
+        for (CUsbHubItem *port : chosen->hubItems()) {
+            for (CUsbDeviceItem *device : port->deviceItems()) {
+                const bool inUse = device->deviceRecord() && device->deviceRecord()->inUse() != 0;
+                PORT_CACHE_ENTRY *cached =
+                    entry->addOrUpdatePort(device->vendorId(), device->productId(), device->portNumber(), inUse);
+                cached->manufacturer = device->manufacturerString();
+                cached->product = device->productString();
+                cached->serialNumber = device->serialNumber();
+            }
+        }
+        if (CUsbDevSrvItem *shown = tree->addMyDeviceServer(entry))
+            (void)shown->saveSettings();
+    }
+    updateGUIItems();
+    delete dialog;
+}
+
+void CVUsbManager::addDeviceServerManually()
+{
+    QPointer<CAddIpAddrDlg> dialog = new CAddIpAddrDlg(this);
+    dialog->m_portEdit->setText(QStringLiteral("9200"));
+    dialog->m_sslPortEdit->setText(QStringLiteral("9443"));
+    dialog->resize(dialog->minimumSizeHint());
+    const int result = dialog->exec();
+    if (!dialog)
+        return;
+    if (result != QDialog::Accepted) {
+        delete dialog;
+        return;
+    }
+    const QString text = dialog->m_ipAddrEdit->text().trimmed();
+    const uint port = uint(std::max(dialog->port(), 0));
+    const uint sslPort = uint(std::max(dialog->sslPort(), 0));
+    delete dialog;
+    if (text.isEmpty()) {
+        showPlain(this, QMessageBox::Critical, translated("Please enter a valid IP address or host name.\n"));
+        return;
+    }
+
+    QHostAddress address;
+    QString hostName;
+    if (isValidIPv4Address(text) || isIPv6Address(text)) {
+        address = isIPv6Address(text) ? QHostAddress(text) : ipv4FromText(text);
+        if (!searchSettings().isProtocolAllowed(address.protocol()))
+            address.clear();
+    } else {
+        hostName = text;
+        // Bounded, without an event loop: nothing else runs meanwhile.
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        address = resolveTypedName(hostName);
+        QApplication::restoreOverrideCursor();
+    }
+    if (address.isNull()) {
+        showPlain(this, QMessageBox::Warning, translated("RYX server not found"));
+        return;
+    }
+
+    auto *server = new CUsbDeviceServer(KvxDeviceInfo(), address, port);
+    server->setTlsPort(uint16_t(sslPort));
+    server->setProxy(proxyInfoForServer(address));
+    server->dnsName = hostName;
+    MyDeviceServer *entry = globalServerCache().updateFromServer(server, hostName);
+    if (CUsbDevSrvItem *row = m_devSrvWidget->addDeviceServer(server, false)) {
+        row->setMyDeviceServer(entry);
+        (void)row->saveSettings();
+    }
+    releaseIfUnused(server);
+    m_addedServerAddresses.removeAll(address);
+    addDeviceServer(address, KvxDeviceInfo(), port, sslPort, certificatePinForNewServer(), hostName);
+}
+
+void CVUsbManager::slpProcessReply(const QHostAddress &sender, const QByteArray &datagram)
+{
+    QHostAddress address;
+    KvxDeviceInfo info;
+    if (!parseSlpReply(datagram, sender, address, info))
+        return;
+    // A server may name another of its addresses; the one that answered is
+    // the one that can be reached.
+    bool isV4 = false;
+    const quint32 v4 = sender.toIPv4Address(&isV4);
+    if (isV4)
+        address = QHostAddress(v4);
+    if (m_addedServerAddresses.contains(address))
+        return;
+    auto *server = new CUsbDeviceServer(info, address, 9200);
+    server->setProxy(proxyInfoForServer(address));
+    connect(server, &CUsbDeviceServer::checkWetherDeviceIsRYXDeviceFinished, this,
+            &CVUsbManager::onCheckWetherDeviceIsRYXDeviceFinished);
+    server->startCheckUdsThread();
+}
+
+void CVUsbManager::onCheckWetherDeviceIsRYXDeviceFinished(CUsbDeviceServer *devSrv, bool uds, bool replied)
+{
+    if (!devSrv)
+        return;
+    if (!uds) {
+        devSrv->release();
+        return;
+    }
+    const QHostAddress address = getHostAddress(devSrv);
+    QByteArray sha256 = insecureCertificatePin();
+    if (isCertVerificationEnabled()) {
+        sha256.clear();
+        if (m_searchDlg) {
+            if (const CUsbDevSrvItem *row = m_searchDlg->selSrvWidget()->findServerItem(address))
+                sha256 = row->sha256();
+        }
+    }
+    if (m_searchDlg)
+        m_searchDlg->scanSrvWidget()->addDeviceServer(devSrv, replied);
+    addDeviceServer(address, devSrv->deviceInfo(), devSrv->plainPort(), devSrv->tlsPort(), sha256, QString());
+    releaseIfUnused(devSrv);
+}
+
+void CVUsbManager::setIpAddr()
+{
+    QTreeWidgetItem *current = m_devSrvWidget->currentItem();
+    if (!current || current->type() != CAbstractUsbItem::ServerRowType)
+        return;
+    const QHostAddress oldAddress = static_cast<CUsbDevSrvItem *>(current)->address();
+    const QString name = static_cast<CUsbDevSrvItem *>(current)->name();
+    current = nullptr;
+
+    QPointer<CSetIpDlg> dialog = new CSetIpDlg(this);
+    dialog->fillFromServer(oldAddress);
+    const int result = dialog->exec();
+    if (!dialog)
+        return;
+    if (result != QDialog::Accepted) {
+        delete dialog;
+        return;
+    }
+    const QHostAddress newAddress = dialog->ipAddress();
+    const QHostAddress netmask = dialog->netmask();
+    const QHostAddress newGateway = dialog->gateway();
+    delete dialog;
+
+    CUsbDevSrvWidget *tree = m_devSrvWidget;
+    if (tree->findServerItem(newAddress)) {
+        showPlain(this, QMessageBox::Critical, translated("%1 already exists.").arg(newAddress.toString()));
+        return;
+    }
+    if (CUsbDevSrvItem *row = tree->findServerItem(oldAddress)) {
+        tree->takeTopLevelItem(tree->indexOfTopLevelItem(row));
+        row->stopTransferRateThread();
+        delete row;
+    }
+    // The whole group moves: Auto-Connect and Auto-Disconnect, the accepted
+    // certificate, the port keys and the favourites go with the server.
+    CSearchDlg::moveServerSettings(oldAddress, newAddress);
+    if (MyDeviceServer *entry = globalServerCache().findServer(oldAddress)) {
+        entry->address = newAddress;
+        if (CUsbDevSrvItem *row = tree->addMyDeviceServer(entry))
+            (void)row->saveSettings();
+    }
+    sendSetIpRequest(name, newAddress, netmask, newGateway);
+}
+
+void CVUsbManager::sendSetIpRequest(const QString &name, const QHostAddress &address, const QHostAddress &netmask,
+                                    const QHostAddress &gateway)
+{
+    delete m_slpScanner;
+    m_addedServerAddresses.removeAll(address);
+    m_slpScanner = new CSlpMulticastScanner(this);
+    connect(m_slpScanner, &CAbstractSlpScanner::datagramReceived, this, &CVUsbManager::slpProcessReply);
+    CSearchSettings &settings = searchSettings();
+    rebuildMulticastInterfaces(settings, int(settings.ipProtocolSupport));
+    for (const CSearchSettings::MulticastInterface &entry : settings.mcAddresses)
+        m_slpScanner->addInterface(entry.address);
+    m_slpScanner->sendSetIpRequest(name, address, netmask, gateway);
+}
+
+void CVUsbManager::slpShowScanStatus(const QString &status)
+{
+    m_statusbar->showMessage(status, 3000);
+}
+
+CUsbDevSrvItem *CVUsbManager::findRowOf(CUsbDevSrvWidget *list, CUsbDeviceServer *server) const
+{
+    return list ? list->findServerItemByName(getHostAddress(server), server->dnsName) : nullptr;
+}
+
+CUsbDevSrvItem *CVUsbManager::singleSelectedServerRow() const
+{
+    const QList<QTreeWidgetItem *> selected = m_devSrvWidget->selectedItems();
+    if (selected.size() != 1 || selected.first()->type() != CAbstractUsbItem::ServerRowType)
+        return nullptr;
+    return static_cast<CUsbDevSrvItem *>(selected.first());
+}
+
+void CVUsbManager::onGetUsbDescrFinished(CUsbDeviceServer *devSrv, CGetDescrThread::Result result)
+{
+    if (!devSrv)
+        return;
+    const QSslCertificate certificate = devSrv->peerCertificate();
+    CUsbDevSrvWidget *network = m_searchDlg ? m_searchDlg->scanSrvWidget() : nullptr;
+    CUsbDevSrvWidget *selection = m_searchDlg ? m_searchDlg->selSrvWidget() : nullptr;
+
+    if (result == CGetDescrThread::Unreachable) {
+        for (CUsbDevSrvWidget *list : {network, selection}) {
+            if (CUsbDevSrvItem *row = findRowOf(list, devSrv)) {
+                row->setCertificate(certificate);
+                CUsbDevSrvItem::setEnabled(row, false);
+            }
+        }
+        if (CUsbDevSrvItem *row = findRowOf(m_devSrvWidget, devSrv)) {
+            CUsbDevSrvItem::setEnabled(row, false);
+            row->refreshStates(false);
+            row->setCertificate(certificate);
+            row->updateCertificateStatus();
+        }
+        updatePortButtons();
+        releaseIfUnused(devSrv);
+        return;
+    }
+    if (result == CGetDescrThread::NoDeviceList) {
+        // One slow answer must not wipe the remembered devices from the
+        // rows, the cache and, through the next store, the settings: only
+        // the certificate is taken, and a later refresh probes again.
+        for (CUsbDevSrvWidget *list : {network, selection, static_cast<CUsbDevSrvWidget *>(m_devSrvWidget)}) {
+            if (CUsbDevSrvItem *row = findRowOf(list, devSrv)) {
+                row->setCertificate(certificate);
+                if (list == m_devSrvWidget)
+                    row->updateCertificateStatus();
+            }
+        }
+        releaseIfUnused(devSrv);
+        return;
+    }
+    if (result != CGetDescrThread::DescriptorsRead) {
+        releaseIfUnused(devSrv);
+        return;
+    }
+
+    for (CUsbDevSrvWidget *list : {network, selection}) {
+        if (CUsbDevSrvItem *row = findRowOf(list, devSrv)) {
+            row->setCertificate(certificate);
+            row->setStatusFromCache(false);
+            list->replaceDeviceServer(row, devSrv, true);
+        }
+    }
+    if (CUsbDevSrvItem *row = findRowOf(m_devSrvWidget, devSrv)) {
+        row->setCertificate(certificate);
+        m_devSrvWidget->replaceDeviceServer(row, devSrv, true);
+        row->updateCertificateStatus();
+        MyDeviceServer *entry = globalServerCache().updateFromServer(devSrv, QString());
+        m_devSrvWidget->updateMyDeviceServer(row, entry);
+        QSettings options;
+        if (options.value(QStringLiteral("options/saveOnRefresh"), true).toBool() && !storeServerRow(row))
+            m_statusbar->showMessage(translated("The change could not be saved for all users. The RYX service is "
+                                                "not reachable or refused the change."),
+                                     3000);
+    }
+    releaseIfUnused(devSrv);
+    updateGUIItems();
+}
+
+void CVUsbManager::onAcceptCert()
+{
+    CUsbDevSrvItem *row = singleSelectedServerRow();
+    if (!row)
+        return;
+    const QHostAddress address = row->address();
+    QPointer<CAcceptCertDlg> dialog = new CAcceptCertDlg(address.toString(), row->sslErrors, row->peerCertificate, this);
+    row = nullptr;
+    const int result = dialog->exec();
+    if (!dialog)
+        return;
+    const bool accepted = result == QDialog::Accepted;
+    delete dialog;
+    row = m_devSrvWidget->findServerItem(address);
+    if (!accepted || !row)
+        return;
+    const QByteArray sha256 = row->peerCertificate.digest(QCryptographicHash::Sha256);
+    row->setSha256(sha256);
+    if (!storeServerFingerprint(sha256, address))
+        warnNotStoredForAllUsers();
+    if ((row = m_devSrvWidget->findServerItem(address)))
+        refresh(row);
+}
+
+void CVUsbManager::onRemoveCert()
+{
+    CUsbDevSrvItem *row = singleSelectedServerRow();
+    if (!row)
+        return;
+    const QHostAddress address = row->address();
+    const QString text = translated("Remove this server's certificate?")
+                         + QStringLiteral("\n\nSHA-256:\n%1").arg(QString::fromLatin1(fingerprintText(row->sha256())));
+    row = nullptr;
+    if (askPlain(this, QMessageBox::Question, translated("Remove Certificate"), text,
+                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+        != QMessageBox::Yes)
+        return;
+    row = m_devSrvWidget->findServerItem(address);
+    if (!row)
+        return;
+    row->setSha256(QByteArray());
+    if (!storeServerFingerprint(QByteArray(), address))
+        warnNotStoredForAllUsers();
+    if ((row = m_devSrvWidget->findServerItem(address)))
+        refresh(row);
+}
+
+void CVUsbManager::startBrowser()
+{
+    QTreeWidgetItem *current = m_devSrvWidget->currentItem();
+    if (!current || current->type() != CAbstractUsbItem::ServerRowType)
+        return;
+    const auto *row = static_cast<CUsbDevSrvItem *>(current);
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    // The host on its own: QUrl brackets an IPv6 address with its scope and
+    // refuses a stored name that would bring a path or a user along.
+    const QString dnsName = row->dnsName();
+    url.setHost(dnsName.isEmpty() ? row->address().toString() : dnsName, QUrl::TolerantMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return;
+    m_statusbar->showMessage(translated("Starting web browser %1").arg(url.toString()), 3000);
+    QDesktopServices::openUrl(url);
 }

@@ -43,11 +43,13 @@ class CUpdateCheckDlg;
 class CUsbDeviceItem;
 class CUsbDeviceServer;
 class CUsbDevSrvItem;
+class CUsbDevSrvWidget;
 class CUsbHubItem;
 class ColorSchemeWatcher;
 class HotkeyPressHandler;
 class COptionsDlg;
 class QAction;
+class QSettingsEx;
 class QCloseEvent;
 class QMenu;
 class QNetworkAccessManager;
@@ -187,6 +189,8 @@ public Q_SLOTS:
     void onConfigHasChanged();
     void showSearchDlg();
     void showFirstStartDlg();
+    void addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort, QByteArray sha256,
+                         QString hostName);
     void addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort, QByteArray sha256);
     void addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port, uint sslPort);
     void addDeviceServer(QHostAddress addr, KvxDeviceInfo info, uint port);
@@ -241,7 +245,6 @@ private:
     void createFilterCombo();
     void createQuickSearch();
     void createTrayIcon();
-    void loadInitialSettings();
     void saveFilter();
     void storeQuickSearchCurrent();
     // The view filter and the quick-search history ("search.ini").
@@ -271,6 +274,26 @@ private:
     bool mayReleaseByHand(const CUsbHubItem *port);
     // Yes or Cancel in the box that warns of a port that connects by itself.
     bool confirmRelease(const QString &title, const QString &text, bool information);
+
+    // Selection list: loading, storing, adding and probing servers, certificates.
+public:
+    void loadInitialSettings();
+    void loadSettings(QSettings::Scope scope, QSettings::Format format);
+    void loadSelectionList(QSettings *store, bool lookUp);
+    void migrateMyDevices(QSettingsEx &store);
+
+private:
+    // One row of storeMyDevices without a file name: the row's group in the
+    // rule's store, its host-name moves in both stores. False when a
+    // system-scope change reached neither the service nor the local file.
+    [[nodiscard]] bool storeServerRow(const CUsbDevSrvItem *row);
+    void warnNotStoredForAllUsers();
+    // The main list's row of a server object: by its DNS name, else by address.
+    CUsbDevSrvItem *findRowOf(CUsbDevSrvWidget *list, CUsbDeviceServer *server) const;
+    // The one selected row when it is a server row, else null.
+    CUsbDevSrvItem *singleSelectedServerRow() const;
+
+    QString m_quickSearchText;
 
     QTimer m_refreshTimer;
     QPointer<CRyxServiceManager> m_serviceManager;

@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -31,6 +32,11 @@ public:
         m_runtime.setAutoRemove(true);
         QVERIFY2(m_service.start(greeting(), &m_error), qPrintable(m_error));
         QVERIFY(m_service.writePorts());
+        // A selection list that is not empty: without one the first-start
+        // question opens a window of its own. Nobody listens on that port.
+        QSettings system(QSettings::SystemScope, QStringLiteral("KVX Systems GmbH"), QStringLiteral("KVX RYX Manager"));
+        system.setValue(QStringLiteral("slots/127.0.0.254/port"), 1);
+        system.sync();
         QFile::setPermissions(m_runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 

@@ -1,0 +1,698 @@
+// The main window's selection list against a fake service and the simulated
+// device server on 127.0.0.N: what a load makes of a store, the old layout's
+// conversion, the round trip through Ctrl+S, removal, adding by hand, what a
+// probe result does to rows, cache and store, and the server's web page.
+
+#include <tests/support/fakeservice.h>
+#include <tests/support/testsettings.h>
+
+#include <manager/src/caddipaddrdlg.h>
+#include <manager/src/cservercache.h>
+#include <manager/src/csearchdlg.h>
+#include <manager/src/csearchsettings.h>
+#include <manager/src/cusbdeviceitem.h>
+#include <manager/src/cusbdeviceserver.h>
+#include <manager/src/cusbdevsrvitem.h>
+#include <manager/src/cusbhubitem.h>
+#include <manager/src/cvusbmanager.h>
+#include <manager/src/globalservercache.h>
+#include <manager/src/managerseams.h>
+#include <manager/src/mydeviceserver.h>
+#include <manager/src/portkeys.h>
+
+#include <core/net/certificates.h>
+#include <core/protocol/varaprotocol.h>
+#include <core/util/settingskeys.h>
+
+#include <platform/devserver/simdeviceserver.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QSettings>
+#include <QUrl>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using Keys = QMap<QString, QVariant>;
+
+void writeSystem(const Keys &keys)
+{
+    QSettings store(QSettings::SystemScope, QLatin1String(SettingsKeys::organization),
+                    QLatin1String(SettingsKeys::managerApplication));
+    for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+        store.setValue(it.key(), it.value());
+}
+
+Keys readSystem(const QString &group)
+{
+    QSettings store(QSettings::SystemScope, QLatin1String(SettingsKeys::organization),
+                    QLatin1String(SettingsKeys::managerApplication));
+    Keys keys;
+    store.beginGroup(group);
+    for (const QString &key : store.allKeys())
+        keys.insert(group + QLatin1Char('/') + key, store.value(key));
+    store.endGroup();
+    return keys;
+}
+
+void setUserOption(const QString &key, const QVariant &value)
+{
+    QSettings settings;
+    settings.setValue(QStringLiteral("options/") + key, value);
+}
+
+// Answers the modal widgets that come up, one step each, in order; the
+// texts of the message boxes are kept.
+class ModalDriver : public QObject
+{
+public:
+    using Step = std::function<void(QWidget *)>;
+
+    explicit ModalDriver(QList<Step> steps)
+        : m_steps(std::move(steps))
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this]() { poll(); });
+        m_timer.start(20);
+    }
+
+    static Step click(QMessageBox::StandardButton button)
+    {
+        return [button](QWidget *widget) {
+            if (auto *box = qobject_cast<QMessageBox *>(widget)) {
+                if (QAbstractButton *chosen = box->button(button))
+                    chosen->click();
+                else
+                    box->reject();
+            }
+        };
+    }
+
+    static Step reject()
+    {
+        return [](QWidget *widget) {
+            if (auto *dialog = qobject_cast<QDialog *>(widget))
+                dialog->reject();
+        };
+    }
+
+    QStringList texts;
+    QStringList classes;
+    QList<Qt::TextFormat> formats;
+
+private:
+    void poll()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || modal == m_last || qobject_cast<QProgressDialog *>(modal))
+            return;
+        m_last = modal;
+        classes.append(QLatin1String(modal->metaObject()->className()));
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            texts.append(box->text());
+            formats.append(box->textFormat());
+        }
+        if (m_steps.isEmpty()) {
+            if (auto *dialog = qobject_cast<QDialog *>(modal))
+                QTimer::singleShot(0, dialog, &QDialog::reject);
+            return;
+        }
+        const Step step = m_steps.takeFirst();
+        QTimer::singleShot(0, modal, [modal, step]() { step(modal); });
+    }
+
+    QList<Step> m_steps;
+    QPointer<QWidget> m_last;
+    QTimer m_timer;
+};
+
+// The window once its wait for the service is over and the list loaded.
+std::unique_ptr<CVUsbManager> openWindow(FakeService &service)
+{
+    const int before = service.greetings();
+    auto window = std::make_unique<CVUsbManager>();
+    QElapsedTimer clock;
+    clock.start();
+    while (service.greetings() == before && clock.elapsed() < 10000)
+        QTest::qWait(20);
+    // The wait's dialog goes right after the hello; the load follows.
+    QTest::qWait(200);
+    return window;
+}
+
+struct Sim
+{
+    SimDeviceServer server;
+    QString address;
+
+    bool start(int host, QString *error)
+    {
+        address = QStringLiteral("127.0.0.%1").arg(host);
+        SimServerConfig config;
+        config.ipv4Address = QHostAddress(address).toIPv4Address();
+        config.selfSigned = true;
+        return server.start(config, error);
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Keys)
+
+class Tst_selectionlist : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestSettingsSandbox m_sandbox;
+    std::unique_ptr<FakeService> m_service;
+
+private Q_SLOTS:
+    // One service for the run: the settings store's channel to the service
+    // is made once per process, on the ports of the first store.
+    void initTestCase()
+    {
+        FakeService::Script script;
+        script.greet = true;
+        m_service = std::make_unique<FakeService>();
+        QString error;
+        QVERIFY2(m_service->start(script, &error), qPrintable(error));
+    }
+
+    void init()
+    {
+        m_sandbox.clear();
+        QVERIFY(m_service->writePorts());
+        ManagerSeams::setAdministrator(std::nullopt);
+        searchSettings() = CSearchSettings();
+        setUserOption(QLatin1String(SettingsKeys::waitForDescrTimeout), 1500);
+    }
+
+    void cleanupTestCase()
+    {
+        m_service.reset();
+    }
+
+    void load_data();
+    void load();
+    void firstStart_data();
+    void firstStart();
+    void reloadKeepsRows();
+    void migrate_data();
+    void migrate();
+    void roundTrip();
+    void remove_data();
+    void remove();
+    void manualAdd_data();
+    void manualAdd();
+    void probeResult_data();
+    void probeResult();
+    void browser_data();
+    void browser();
+};
+
+void Tst_selectionlist::load_data()
+{
+    QTest::addColumn<Keys>("store");
+    QTest::addColumn<bool>("verify");
+    QTest::addColumn<QStringList>("servers");
+    QTest::addColumn<QStringList>("ports");  // of the first server
+    QTest::addColumn<QByteArray>("sha256"); // of the first server
+
+    const QByteArray digest(32, '\x5a');
+    Keys two;
+    two.insert(QStringLiteral("slots/10.9.9.1/name"), QStringLiteral("RYX-A"));
+    two.insert(QStringLiteral("slots/10.9.9.1/certSha256"), digest.toBase64());
+    two.insert(QStringLiteral("slots/10.9.9.1/slot 2/slot"), 2);
+    two.insert(QStringLiteral("slots/10.9.9.1/slot 3/name"), QStringLiteral("no slot key"));
+    two.insert(QStringLiteral("slots/10.9.9.2/name"), QStringLiteral("RYX-B"));
+    two.insert(QStringLiteral("slots/not-an-address/name"), QStringLiteral("skipped"));
+    QTest::newRow("two servers, a port without devices, one without slot, a name that is no address")
+        << two << true << QStringList{QStringLiteral("10.9.9.1"), QStringLiteral("10.9.9.2")}
+        << QStringList{QStringLiteral("0"), QStringLiteral("2")} << digest;
+    QTest::newRow("certVerification off: the insecure marker")
+        << two << false << QStringList{QStringLiteral("10.9.9.1"), QStringLiteral("10.9.9.2")}
+        << QStringList{QStringLiteral("0"), QStringLiteral("2")} << insecureCertificatePin();
+}
+
+void Tst_selectionlist::load()
+{
+    QFETCH(Keys, store);
+    QFETCH(bool, verify);
+    QFETCH(QStringList, servers);
+    QFETCH(QStringList, ports);
+    QFETCH(QByteArray, sha256);
+
+    store.insert(QStringLiteral("options/certVerification"), verify);
+    writeSystem(store);
+    ModalDriver driver({});
+    auto window = openWindow(*m_service);
+    CUsbDevSrvWidget *tree = window->m_devSrvWidget;
+    QStringList shown;
+    for (CUsbDevSrvItem *row : tree->serverItems())
+        shown.append(row->address().toString());
+    shown.sort();
+    QCOMPARE(shown, servers);
+    QVERIFY(driver.classes.isEmpty());
+
+    CUsbDevSrvItem *first = tree->findServerItem(QHostAddress(servers.first()));
+    QVERIFY(first);
+    QStringList numbers;
+    for (CUsbHubItem *port : first->hubItems()) {
+        numbers.append(QString::number(port->portNumber()));
+        QVERIFY(!port->isEnabled());
+        QVERIFY(!port->isExpanded());
+    }
+    numbers.sort();
+    QCOMPARE(numbers, ports);
+    QCOMPARE(first->sha256(), sha256);
+    QVERIFY(globalServerCache().findServer(QHostAddress(servers.first())));
+    QVERIFY(!globalServerCache().findServer(QHostAddress(QStringLiteral("0.0.0.0"))));
+}
+
+void Tst_selectionlist::firstStart_data()
+{
+    QTest::addColumn<bool>("administrator");
+    QTest::addColumn<QString>("dialog"); // what the answer to the box opens
+    QTest::addColumn<QString>("textStart");
+
+    QTest::newRow("may edit: Yes opens the selection-list dialog")
+        << true << QStringLiteral("CSearchDlg") << QStringLiteral("Your Selection List seems to be empty.");
+    QTest::newRow("may not edit: the warning") << false << QString() << QStringLiteral("Your selection list is empty.");
+}
+
+void Tst_selectionlist::firstStart()
+{
+    QFETCH(bool, administrator);
+    QFETCH(QString, dialog);
+    QFETCH(QString, textStart);
+
+    ManagerSeams::setAdministrator(administrator);
+    ModalDriver driver({ModalDriver::click(administrator ? QMessageBox::Yes : QMessageBox::Ok), ModalDriver::reject()});
+    QSignalSpy quit(qApp, &QCoreApplication::aboutToQuit);
+    auto window = openWindow(*m_service);
+    QTRY_VERIFY_WITH_TIMEOUT(!driver.texts.isEmpty(), 5000);
+    QVERIFY2(driver.texts.first().startsWith(textStart), qPrintable(driver.texts.first()));
+    if (!dialog.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(driver.classes.size(), 2, 5000);
+        QCOMPARE(driver.classes.at(1), dialog);
+    } else {
+        QTest::qWait(300);
+        QCOMPARE(driver.classes.size(), 1);
+    }
+    ManagerSeams::setAdministrator(std::nullopt);
+}
+
+// A reload frees every cache entry while rows show them: the rows must take
+// the new entries, and no row may read a freed one (AddressSanitizer).
+void Tst_selectionlist::reloadKeepsRows()
+{
+    Keys store;
+    store.insert(QStringLiteral("slots/10.9.9.1/slot 1/slot"), 1);
+    store.insert(QStringLiteral("slots/10.9.9.1/slot 1/size"), 1);
+    store.insert(QStringLiteral("slots/10.9.9.1/slot 1/1/vendorId"), 0x1234);
+    store.insert(QStringLiteral("slots/10.9.9.1/slot 1/1/productId"), 0x5678);
+    store.insert(QStringLiteral("slots/10.9.9.1/slot 1/1/portId"), 1);
+    store.insert(QStringLiteral("slots/10.9.9.1/slot 1/1/product"), QStringLiteral("Stick"));
+    writeSystem(store);
+    auto window = openWindow(*m_service);
+    CUsbDevSrvWidget *tree = window->m_devSrvWidget;
+    QCOMPARE(tree->serverItems().size(), 1);
+    for (int i = 0; i < 2; ++i) {
+        window->loadInitialSettings();
+        QCOMPARE(tree->serverItems().size(), 1);
+        CUsbDevSrvItem *row = tree->serverItems().first();
+        QCOMPARE(row->myDeviceServer(), globalServerCache().findServer(row->address()));
+        CUsbDeviceItem *device = tree->findDeviceItem(row->address(), 0x1234, 0x5678, 1);
+        QVERIFY(device);
+        QVERIFY(device->portEntry());
+        QCOMPARE(device->portEntry()->product, QStringLiteral("Stick"));
+        QVERIFY(row->myDeviceServer()->ports.contains(device->portEntry()));
+    }
+}
+
+void Tst_selectionlist::migrate_data()
+{
+    QTest::addColumn<Keys>("old");
+    QTest::addColumn<Keys>("expected");
+
+    Keys one;
+    one.insert(QStringLiteral("myDevices/10.1.1.1/devA/portId"), 3);
+    one.insert(QStringLiteral("myDevices/10.1.1.1/devA/vendorId"), 0x1111);
+    one.insert(QStringLiteral("myDevices/10.1.1.1/devA/productId"), 0x2222);
+    Keys oneSlots;
+    oneSlots.insert(QStringLiteral("slots/10.1.1.1/slot 3/slot"), 3u);
+    oneSlots.insert(QStringLiteral("slots/10.1.1.1/slot 3/size"), 1);
+    oneSlots.insert(QStringLiteral("slots/10.1.1.1/slot 3/1/portId"), 3);
+    oneSlots.insert(QStringLiteral("slots/10.1.1.1/slot 3/1/vendorId"), 0x1111);
+    oneSlots.insert(QStringLiteral("slots/10.1.1.1/slot 3/1/productId"), 0x2222);
+    QTest::newRow("one device on a port") << one << oneSlots;
+
+    Keys two = one;
+    two.insert(QStringLiteral("myDevices/10.1.1.1/devB/portId"), 3);
+    two.insert(QStringLiteral("myDevices/10.1.1.1/devB/vendorId"), 0x3333);
+    Keys twoSlots = oneSlots;
+    twoSlots.insert(QStringLiteral("slots/10.1.1.1/slot 3/size"), 2);
+    twoSlots.insert(QStringLiteral("slots/10.1.1.1/slot 3/2/portId"), 3);
+    twoSlots.insert(QStringLiteral("slots/10.1.1.1/slot 3/2/vendorId"), 0x3333);
+    QTest::newRow("two devices on one port both survive") << two << twoSlots;
+
+    Keys noPort;
+    noPort.insert(QStringLiteral("myDevices/10.1.1.1/other/name"), QStringLiteral("kept"));
+    Keys noPortSlots;
+    noPortSlots.insert(QStringLiteral("slots/10.1.1.1/other/name"), QStringLiteral("kept"));
+    QTest::newRow("a group without portId keeps its path") << noPort << noPortSlots;
+
+    Keys switches = one;
+    switches.insert(QStringLiteral("myDevices/10.1.1.1/devA/autoConnect"), 1);
+    Keys switchesSlots = oneSlots;
+    switchesSlots.insert(QStringLiteral("slots/10.1.1.1/slot 3/1/autoConnect"), 1);
+    switchesSlots.insert(QStringLiteral("slots/10.1.1.1/slot 3/autoConnect"), 1);
+    QTest::newRow("a port switch in the first key moves up to the port") << switches << switchesSlots;
+}
+
+void Tst_selectionlist::migrate()
+{
+    QFETCH(Keys, old);
+    QFETCH(Keys, expected);
+
+    writeSystem(old);
+    ModalDriver driver({});
+    auto window = openWindow(*m_service);
+    Keys found = readSystem(QStringLiteral("slots"));
+    // The server group of the new layout also gets what the load and the
+    // probe write; only the converted keys are compared.
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QCOMPARE(found.value(it.key()).toString(), it.value().toString());
+    QVERIFY(readSystem(QStringLiteral("myDevices")).isEmpty());
+}
+
+void Tst_selectionlist::roundTrip()
+{
+    const QHostAddress address(QStringLiteral("10.9.9.7"));
+    Keys store;
+    store.insert(QStringLiteral("slots/10.9.9.7/port"), 9200);
+    store.insert(QStringLiteral("slots/10.9.9.7/sslPort"), 9443);
+    store.insert(QStringLiteral("slots/10.9.9.7/name"), QStringLiteral("RYX-7"));
+    store.insert(QStringLiteral("slots/10.9.9.7/product"), QStringLiteral("KVX RYX Hub 4"));
+    store.insert(QStringLiteral("slots/10.9.9.7/version"), QStringLiteral("7.1"));
+    store.insert(QStringLiteral("slots/10.9.9.7/slot 2/slot"), 2u);
+    store.insert(QStringLiteral("slots/10.9.9.7/slot 2/size"), 1);
+    store.insert(QStringLiteral("slots/10.9.9.7/slot 2/1/vendorId"), 0x1234);
+    store.insert(QStringLiteral("slots/10.9.9.7/slot 2/1/productId"), 0x5678);
+    store.insert(QStringLiteral("slots/10.9.9.7/slot 2/1/portId"), 2u);
+    store.insert(QStringLiteral("slots/10.9.9.7/slot 2/1/manufacturer"), QStringLiteral("Maker"));
+    writeSystem(store);
+    QSettings::Format format = QSettings::NativeFormat;
+    QVERIFY(storePortKey("secret-2", address, 2, format, QSettings::UserScope));
+
+    auto window = openWindow(*m_service);
+    const int before = int(m_service->storedChanges().size());
+    window->storeMyDevices();
+    const Keys after = readSystem(QStringLiteral("slots"));
+    for (auto it = store.cbegin(); it != store.cend(); ++it)
+        QCOMPARE(after.value(it.key()).toString(), it.value().toString());
+
+    QSettings user;
+    const QString raw = user.value(QStringLiteral("slots/10.9.9.7/usbPortKey2")).toString();
+    QVERIFY(!raw.isEmpty());
+    QVERIFY(raw != QStringLiteral("secret-2"));
+    QCOMPARE(readPortKey(address, 2, QSettings::UserScope, format), QByteArray("secret-2"));
+
+    QStringList sent;
+    const auto changes = m_service->storedChanges();
+    for (qsizetype i = before; i < changes.size(); ++i)
+        sent.append(changes.at(i).key);
+    QVERIFY2(sent.contains(QStringLiteral("slots/10.9.9.7/port")), qPrintable(sent.join(QLatin1Char(' '))));
+    QVERIFY(sent.contains(QStringLiteral("slots/10.9.9.7/slot 2/1/vendorId")));
+}
+
+void Tst_selectionlist::remove_data()
+{
+    QTest::addColumn<QString>("select"); // "server", "port", "device", "two"
+    QTest::addColumn<QMessageBox::StandardButton>("answer");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<QStringList>("gone"); // keys no longer in the store
+
+    QTest::newRow("server, Yes") << QStringLiteral("server") << QMessageBox::Yes << true
+                                 << QStringList{QStringLiteral("slots/10.9.9.1/name")};
+    QTest::newRow("server, No: nothing changes") << QStringLiteral("server") << QMessageBox::No << true << QStringList();
+    QTest::newRow("port without live device") << QStringLiteral("port") << QMessageBox::Yes << true
+                                              << QStringList{QStringLiteral("slots/10.9.9.1/slot 1/slot")};
+    // Device rows are never selectable in the tree, so the remembered device
+    // stays; its row must not be taken for its port's.
+    QTest::newRow("remembered device: not selectable, nothing removed")
+        << QStringLiteral("device") << QMessageBox::Yes << false << QStringList();
+    QTest::newRow("two rows selected: nothing") << QStringLiteral("two") << QMessageBox::Yes << false << QStringList();
+}
+
+void Tst_selectionlist::remove()
+{
+    QFETCH(QString, select);
+    QFETCH(QMessageBox::StandardButton, answer);
+    QFETCH(bool, asked);
+    QFETCH(QStringList, gone);
+
+    Keys store;
+    store.insert(QStringLiteral("slots/10.9.9.1/name"), QStringLiteral("<a href='file:///x'>x</a>"));
+    store.insert(QStringLiteral("slots/10.9.9.1/slot 1/slot"), 1u);
+    store.insert(QStringLiteral("slots/10.9.9.1/slot 1/size"), 1);
+    store.insert(QStringLiteral("slots/10.9.9.1/slot 1/1/vendorId"), 0x1234);
+    store.insert(QStringLiteral("slots/10.9.9.1/slot 1/1/productId"), 0x5678);
+    store.insert(QStringLiteral("slots/10.9.9.1/slot 1/1/portId"), 1u);
+    store.insert(QStringLiteral("slots/10.9.9.2/name"), QStringLiteral("other"));
+    writeSystem(store);
+    auto window = openWindow(*m_service);
+    CUsbDevSrvWidget *tree = window->m_devSrvWidget;
+    const QHostAddress address(QStringLiteral("10.9.9.1"));
+    CUsbDevSrvItem *server = tree->findServerItem(address);
+    QVERIFY(server);
+    tree->clearSelection();
+    if (select == QLatin1String("server")) {
+        server->setSelected(true);
+    } else if (select == QLatin1String("port")) {
+        tree->findHubItem(address, 1)->setSelected(true);
+    } else if (select == QLatin1String("device")) {
+        tree->findDeviceItem(address, 0x1234, 0x5678, 1)->setSelected(true);
+    } else {
+        server->setSelected(true);
+        tree->findServerItem(QHostAddress(QStringLiteral("10.9.9.2")))->setSelected(true);
+    }
+    const Keys before = readSystem(QStringLiteral("slots"));
+    ModalDriver driver({ModalDriver::click(answer)});
+    window->removeFromMyDevices();
+    QCOMPARE(driver.texts.size(), asked ? 1 : 0);
+    if (asked && select == QLatin1String("server")) {
+        // The name from the store stays text: no link in the question.
+        QCOMPARE(driver.formats.first(), Qt::PlainText);
+        QVERIFY(driver.texts.first().startsWith(QStringLiteral("Remove ")));
+    }
+    const Keys after = readSystem(QStringLiteral("slots"));
+    for (const QString &key : gone)
+        QVERIFY2(!after.contains(key), qPrintable(key));
+    if (gone.isEmpty())
+        QCOMPARE(after, before);
+    if (select == QLatin1String("server") && answer == QMessageBox::Yes) {
+        QVERIFY(!tree->findServerItem(address));
+        QVERIFY(!globalServerCache().findServer(address));
+    }
+    if (select == QLatin1String("device"))
+        QVERIFY(tree->findDeviceItem(address, 0x1234, 0x5678, 1));
+}
+
+void Tst_selectionlist::manualAdd_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message"); // empty: added
+    QTest::addColumn<bool>("tlsOnly");
+
+    QTest::newRow("empty") << QString() << QStringLiteral("Please enter a valid IP address or host name.\n") << false;
+    QTest::newRow("no IPv4 address") << QStringLiteral("300.1.1.1") << QStringLiteral("RYX server not found") << false;
+    QTest::newRow("IPv6 with IPv4 only") << QStringLiteral("::1") << QStringLiteral("RYX server not found") << false;
+    QTest::newRow("a name that does not resolve")
+        << QStringLiteral("nothing.invalid") << QStringLiteral("RYX server not found") << false;
+    QTest::newRow("the simulated server") << QStringLiteral("sim") << QString() << false;
+    QTest::newRow("the simulated server, port 0: TLS") << QStringLiteral("sim") << QString() << true;
+}
+
+void Tst_selectionlist::manualAdd()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    QFETCH(bool, tlsOnly);
+
+    Sim sim;
+    QString error;
+    QVERIFY2(sim.start(4, &error), qPrintable(error));
+    if (text == QLatin1String("sim"))
+        text = sim.address;
+    writeSystem({{QStringLiteral("slots/10.9.9.9/name"), QStringLiteral("keeps the list from being empty")}});
+    auto window = openWindow(*m_service);
+
+    const QString plain = QString::number(tlsOnly ? 0 : sim.server.plainPort());
+    const QString tls = QString::number(sim.server.tlsPort());
+    ModalDriver driver({[text, plain, tls](QWidget *widget) {
+                            auto *dialog = qobject_cast<CAddIpAddrDlg *>(widget);
+                            if (!dialog)
+                                return;
+                            dialog->m_ipAddrEdit->setText(text);
+                            dialog->m_portEdit->setText(plain);
+                            dialog->m_sslPortEdit->setText(tls);
+                            dialog->accept();
+                        },
+                        ModalDriver::click(QMessageBox::Ok)});
+    window->addDeviceServerManually();
+    if (!message.isEmpty()) {
+        QCOMPARE(driver.texts, QStringList{message});
+        QCOMPARE(window->m_devSrvWidget->serverItems().size(), 1);
+        return;
+    }
+    QVERIFY(driver.texts.isEmpty());
+    const QHostAddress address(text);
+    CUsbDevSrvItem *row = window->m_devSrvWidget->findServerItem(address);
+    QVERIFY(row);
+    QVERIFY(readSystem(QStringLiteral("slots")).contains(QStringLiteral("slots/%1/port").arg(text)));
+    // The probe reaches the server and makes the row live with its ports.
+    QTRY_VERIFY_WITH_TIMEOUT(window->m_devSrvWidget->findServerItem(address)
+                                 && window->m_devSrvWidget->findServerItem(address)->isEnabled(),
+                             8000);
+    row = window->m_devSrvWidget->findServerItem(address);
+    QVERIFY(row->deviceServer());
+    QCOMPARE(row->deviceServer()->isTls(), tlsOnly);
+    QVERIFY(row->hubItems().size() >= 4);
+}
+
+void Tst_selectionlist::probeResult_data()
+{
+    QTest::addColumn<int>("delayListMs"); // 0: answers at once
+    QTest::addColumn<bool>("saveOnRefresh");
+    QTest::addColumn<bool>("dialogOpen");
+
+    QTest::newRow("0, saveOnRefresh: rows replaced and stored") << 0 << true << false;
+    QTest::newRow("0, no saveOnRefresh: not stored, the quit stores") << 0 << false << false;
+    QTest::newRow("2: rows, cache and store as they were") << 3000 << true << false;
+}
+
+void Tst_selectionlist::probeResult()
+{
+    QFETCH(int, delayListMs);
+    QFETCH(bool, saveOnRefresh);
+    QFETCH(bool, dialogOpen);
+    Q_UNUSED(dialogOpen)
+
+    Sim sim;
+    QString error;
+    QVERIFY2(sim.start(5, &error), qPrintable(error));
+    if (delayListMs != 0) {
+        SimAnswerOptions options;
+        options.matchCommand = CmdSubmitUrb;
+        options.delayMs = delayListMs;
+        sim.server.setAnswerOptions(options);
+    }
+    setUserOption(QLatin1String(SettingsKeys::saveOnRefresh), saveOnRefresh);
+    const QString group = QStringLiteral("slots/") + sim.address;
+    Keys store;
+    store.insert(group + QStringLiteral("/port"), sim.server.plainPort());
+    store.insert(group + QStringLiteral("/sslPort"), sim.server.tlsPort());
+    store.insert(group + QStringLiteral("/slot 9/slot"), 9u);
+    store.insert(group + QStringLiteral("/slot 9/size"), 1);
+    store.insert(group + QStringLiteral("/slot 9/1/vendorId"), 0x0abc);
+    store.insert(group + QStringLiteral("/slot 9/1/productId"), 0x0def);
+    store.insert(group + QStringLiteral("/slot 9/1/portId"), 9u);
+    writeSystem(store);
+    const QHostAddress address(sim.address);
+
+    auto window = openWindow(*m_service);
+    CUsbDevSrvWidget *tree = window->m_devSrvWidget;
+    const Keys before = readSystem(QStringLiteral("slots"));
+
+    if (delayListMs != 0) {
+        QTest::qWait(3500);
+        CUsbDevSrvItem *row = tree->findServerItem(address);
+        QVERIFY(row);
+        QVERIFY(tree->findDeviceItem(address, 0x0abc, 0x0def, 9));
+        QVERIFY(globalServerCache().findServer(address)->findPort(0x0abc, 0x0def, 9));
+        QCOMPARE(readSystem(QStringLiteral("slots")), before);
+        window->storeMyDevices();
+        QVERIFY(readSystem(QStringLiteral("slots")).contains(group + QStringLiteral("/slot 9/1/vendorId")));
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(tree->findServerItem(address) && tree->findServerItem(address)->isEnabled(), 8000);
+    CUsbDevSrvItem *row = tree->findServerItem(address);
+    QVERIFY(row->deviceServer());
+    QVERIFY(!tree->findDeviceItem(address, 0x0abc, 0x0def, 9));
+    QVERIFY(row->hubItem(4));
+    const Keys after = readSystem(QStringLiteral("slots"));
+    QCOMPARE(after.contains(group + QStringLiteral("/slot 4/slot")), saveOnRefresh);
+    if (!saveOnRefresh) {
+        window->aboutToQuit();
+        QVERIFY(readSystem(QStringLiteral("slots")).contains(group + QStringLiteral("/slot 4/slot")));
+    }
+}
+
+void Tst_selectionlist::browser_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("dnsName");
+    QTest::addColumn<QString>("url"); // empty: nothing opened
+
+    QTest::newRow("a DNS name") << QStringLiteral("fe80::5") << QStringLiteral("ryx.example")
+                                << QStringLiteral("http://ryx.example");
+    QTest::newRow("IPv6 with scope, no DNS name")
+        << QStringLiteral("fe80::1%lo") << QString() << QStringLiteral("http://[fe80::1%25lo]");
+    QTest::newRow("IPv4") << QStringLiteral("10.9.9.3") << QString() << QStringLiteral("http://10.9.9.3");
+    QTest::newRow("a stored name with a slash") << QStringLiteral("10.9.9.3") << QStringLiteral("evil/x") << QString();
+    QTest::newRow("a stored name with an at sign") << QStringLiteral("10.9.9.3") << QStringLiteral("u@evil") << QString();
+}
+
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public Q_SLOTS:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
+void Tst_selectionlist::browser()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, dnsName);
+    QFETCH(QString, url);
+
+    writeSystem({{QStringLiteral("slots/10.9.9.9/name"), QStringLiteral("keeps the list from being empty")}});
+    auto window = openWindow(*m_service);
+    auto *entry = globalServerCache().addOrUpdateServer(KvxDeviceInfo(), QHostAddress(address), dnsName, QString(),
+                                                        9200, 9443);
+    CUsbDevSrvItem *row = window->m_devSrvWidget->addMyDeviceServer(entry);
+    row->setDnsName(dnsName);
+    window->m_devSrvWidget->setCurrentItem(row);
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
+    window->startBrowser();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    if (url.isEmpty()) {
+        QVERIFY(catcher.urls.isEmpty());
+        return;
+    }
+    QCOMPARE(catcher.urls.size(), 1);
+    QCOMPARE(catcher.urls.first().toString(QUrl::FullyEncoded), url);
+}
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QLatin1String(SettingsKeys::organization));
+    QCoreApplication::setApplicationName(QLatin1String(SettingsKeys::managerApplication));
+    Tst_selectionlist test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_selectionlist.moc"
