@@ -8,6 +8,7 @@
 #include <tests/manager/portsettings/portsettingsrig.h>
 #include <tests/platform/global-shortcut/rivalclient.h>
 #include <tests/support/fakeservice.h>
+#include <tests/support/firststartanswer.h>
 #include <tests/support/testsettings.h>
 
 #include "ui_hotkeysdlg.h"
@@ -140,6 +141,8 @@ private:
 
     std::unique_ptr<TestSettingsSandbox> m_sandbox;
     std::unique_ptr<FakeService> m_service;
+    // The fixture's selection list is empty.
+    FirstStartAnswer m_firstStart;
     std::unique_ptr<CVUsbManager> m_window;
     CUsbDeviceServer *m_server = nullptr;
     QList<int> m_presses; // port numbers activated, negative ones released

@@ -11,6 +11,7 @@
 
 #include <tests/manager/devicelist/devicerig.h>
 #include <tests/support/fakeservice.h>
+#include <tests/support/firststartanswer.h>
 #include <tests/support/testsettings.h>
 
 #include <manager/src/cusbdeviceitem.h>
@@ -213,5 +214,7 @@ public:
     FakeService service;
     SimDeviceServer sim;
     SimSlpResponder slp;
+    // The fixture's selection list is empty.
+    FirstStartAnswer firstStart;
     std::unique_ptr<CVUsbManager> window;
 };

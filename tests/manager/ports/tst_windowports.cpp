@@ -208,8 +208,15 @@ void Tst_windowports::activation()
     }
     if (setup == Setup::ClaimSilent) {
         QVERIFY2(tookMs >= 550 && tookMs < 3000, qPrintable(QString::number(tookMs)));
-        // The session was closed at the time-out.
-        QTRY_VERIFY_WITH_TIMEOUT(rig.sim.connectionIds().isEmpty(), 5000);
+        // The claiming session was closed at the time-out; a probe that
+        // follows the failure may hold a session of its own.
+        int claimer = 0;
+        for (const SimLoggedRequest &request : rig.sim.requestLog().entries()) {
+            if (request.command == CmdTestClaimDevice2 || request.command == CmdTestClaimDevice)
+                claimer = request.connectionId;
+        }
+        QVERIFY(claimer != 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.sim.connectionIds().contains(claimer), 5000);
     }
     QVERIFY(!rig.tree()->findDeviceItem(address, device->vendorId(), device->productId(), 4)
                  ->waitAfterPluginTimer()

@@ -3,6 +3,7 @@
 // while the window works.
 
 #include <tests/support/fakeservice.h>
+#include <tests/support/firststartanswer.h>
 #include <tests/support/testsettings.h>
 
 #include <manager/src/ctimeoutmsgbox.h>
@@ -44,6 +45,8 @@ struct Outcome
 Outcome runWindow(FakeService &service, const Steps &steps, int limitMs)
 {
     Outcome outcome;
+    // The fixture's selection list is empty.
+    FirstStartAnswer firstStart;
     QElapsedTimer clock;
     clock.start();
     auto window = std::make_unique<CVUsbManager>();
