@@ -275,19 +275,12 @@ void CSearchDlg::setIpAddr()
     const KvxDeviceInfo info = row->deviceInfo();
     row = nullptr;
 
-    QPointer<CSetIpDlg> dialog = new CSetIpDlg(this);
-    dialog->fillFromServer(oldAddress);
-    const int result = dialog->exec();
-    if (!dialog)
+    const std::optional<CSetIpDlg::Choice> choice = CSetIpDlg::ask(this, oldAddress);
+    if (!choice)
         return;
-    if (result != QDialog::Accepted) {
-        delete dialog;
-        return;
-    }
-    const QHostAddress newAddress = dialog->ipAddress();
-    const QHostAddress netmask = dialog->netmask();
-    const QHostAddress newGateway = dialog->gateway();
-    delete dialog;
+    const QHostAddress newAddress = choice->address;
+    const QHostAddress netmask = choice->netmask;
+    const QHostAddress newGateway = choice->gateway;
 
     CUsbDevSrvWidget *network = m_ui.m_scanSrvWidget;
     CUsbDevSrvWidget *selection = m_ui.m_selSrvWidget;

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QIntValidator>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleOptionFrame>
 
@@ -166,4 +167,18 @@ void CSetIpDlg::fillFromServer(const QHostAddress &serverAddress)
     m_ipAddrEdit->selectAll();
     enableOKButton();
     resize(sizeHint());
+}
+
+std::optional<CSetIpDlg::Choice> CSetIpDlg::ask(QWidget *parent, const QHostAddress &address)
+{
+    QPointer<CSetIpDlg> dialog = new CSetIpDlg(parent);
+    dialog->fillFromServer(address);
+    const int result = dialog->exec();
+    if (!dialog)
+        return std::nullopt;
+    std::optional<Choice> choice;
+    if (result == QDialog::Accepted)
+        choice = Choice{dialog->ipAddress(), dialog->netmask(), dialog->gateway()};
+    delete dialog;
+    return choice;
 }

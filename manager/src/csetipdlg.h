@@ -12,6 +12,9 @@
 #include <QDialog>
 #include <QHostAddress>
 #include <QString>
+#include <QWidget>
+
+#include <optional>
 
 // The default prefix length by the first octet: 8 below 128, 16 up to 191,
 // 24 up to 223, else 8 (also for an address that is no IPv4 address).
@@ -22,6 +25,16 @@ class CSetIpDlg : public QDialog, public Ui::SetIpDlg
     Q_OBJECT
 
 public:
+    struct Choice
+    {
+        QHostAddress address;
+        QHostAddress netmask;
+        QHostAddress gateway;
+    };
+    // Filled from the server at address, run modally; what the user chose on
+    // OK, nothing on Cancel or when the dialog went with its parent.
+    static std::optional<Choice> ask(QWidget *parent, const QHostAddress &address);
+
     explicit CSetIpDlg(QWidget *parent = nullptr, Qt::WindowFlags flags = {});
 
     // An address without an IPv4 form leaves the field empty.

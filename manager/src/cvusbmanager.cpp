@@ -2337,19 +2337,12 @@ void CVUsbManager::setIpAddr()
     const QString name = static_cast<CUsbDevSrvItem *>(current)->name();
     current = nullptr;
 
-    QPointer<CSetIpDlg> dialog = new CSetIpDlg(this);
-    dialog->fillFromServer(oldAddress);
-    const int result = dialog->exec();
-    if (!dialog)
+    const std::optional<CSetIpDlg::Choice> choice = CSetIpDlg::ask(this, oldAddress);
+    if (!choice)
         return;
-    if (result != QDialog::Accepted) {
-        delete dialog;
-        return;
-    }
-    const QHostAddress newAddress = dialog->ipAddress();
-    const QHostAddress netmask = dialog->netmask();
-    const QHostAddress newGateway = dialog->gateway();
-    delete dialog;
+    const QHostAddress newAddress = choice->address;
+    const QHostAddress netmask = choice->netmask;
+    const QHostAddress newGateway = choice->gateway;
 
     CUsbDevSrvWidget *tree = m_devSrvWidget;
     if (tree->findServerItem(newAddress)) {
