@@ -1,0 +1,7 @@
+#!/bin/bash
+# Runs a test in a network namespace of its own with only the loopback
+# interface up, so that whatever its fixtures address stays on this machine:
+#   bash netns-session.sh -- ./tst_selectionlist
+set -euo pipefail
+[ "${1:-}" = "--" ] && shift
+exec unshare --net bash -c 'ip link set lo up && exec "$@"' netns-session "$@"
