@@ -14,6 +14,7 @@
 #include <manager/src/cusbdeviceserver.h>
 #include <manager/src/cusbdevsrvitem.h>
 #include <manager/src/cusbhubitem.h>
+#include <manager/src/csetipdlg.h>
 #include <manager/src/cvusbmanager.h>
 #include <manager/src/globalservercache.h>
 #include <manager/src/managerseams.h>
@@ -51,16 +52,30 @@ void writeSystem(const Keys &keys)
         store.setValue(it.key(), it.value());
 }
 
-Keys readSystem(const QString &group)
+Keys readStore(QSettings::Scope scope, const QString &group)
 {
-    QSettings store(QSettings::SystemScope, QLatin1String(SettingsKeys::organization),
-                    QLatin1String(SettingsKeys::managerApplication));
+    QSettings store(scope, QLatin1String(SettingsKeys::organization), QLatin1String(SettingsKeys::managerApplication));
+    store.setFallbacksEnabled(false);
     Keys keys;
     store.beginGroup(group);
     for (const QString &key : store.allKeys())
         keys.insert(group + QLatin1Char('/') + key, store.value(key));
     store.endGroup();
     return keys;
+}
+
+Keys readSystem(const QString &group)
+{
+    return readStore(QSettings::SystemScope, group);
+}
+
+// The keys of a group with the group's address part exchanged.
+Keys movedKeys(const Keys &keys, const QString &from, const QString &to)
+{
+    Keys moved;
+    for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+        moved.insert(QString(it.key()).replace(from, to), it.value());
+    return moved;
 }
 
 void setUserOption(const QString &key, const QVariant &value)
@@ -216,6 +231,8 @@ private Q_SLOTS:
     void probeResult();
     void browser_data();
     void browser();
+    void setIp_data();
+    void setIp();
 };
 
 void Tst_selectionlist::load_data()
@@ -684,6 +701,83 @@ void Tst_selectionlist::browser()
     }
     QCOMPARE(catcher.urls.size(), 1);
     QCOMPARE(catcher.urls.first().toString(QUrl::FullyEncoded), url);
+}
+
+// Set-IP moves the server's whole group, in the system store and in the
+// user's; an address already listed changes nothing.
+void Tst_selectionlist::setIp_data()
+{
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("the group moves") << false;
+    QTest::newRow("an address already listed") << true;
+}
+
+void Tst_selectionlist::setIp()
+{
+    QFETCH(bool, taken);
+    const QString from = QStringLiteral("169.254.7.7");
+    const QString to = QStringLiteral("192.0.2.77");
+    Keys system;
+    system.insert(QStringLiteral("slots/%1/name").arg(from), QStringLiteral("RYX-L"));
+    system.insert(QStringLiteral("slots/%1/autoConnect").arg(from), 5);
+    system.insert(QStringLiteral("slots/%1/autoDisconnect").arg(from), 1);
+    system.insert(QStringLiteral("slots/%1/autoDisconnectTimeout1").arg(from), 30);
+    system.insert(QStringLiteral("slots/%1/certSha256").arg(from), QByteArray(32, '\x11').toBase64());
+    system.insert(QStringLiteral("slots/%1/usbPortKey2").arg(from), QStringLiteral("sealed-system"));
+    if (taken)
+        system.insert(QStringLiteral("slots/%1/name").arg(to), QStringLiteral("already"));
+    writeSystem(system);
+    {
+        QSettings user(QSettings::UserScope, QLatin1String(SettingsKeys::organization),
+                       QLatin1String(SettingsKeys::managerApplication));
+        user.setValue(QStringLiteral("slots/%1/usbPortKey1").arg(from), QStringLiteral("sealed-user"));
+        user.setValue(QStringLiteral("slots/%1/favorites").arg(from), 4);
+    }
+    const Keys systemBefore = readSystem(QStringLiteral("slots"));
+    const Keys userBefore = readStore(QSettings::UserScope, QStringLiteral("slots"));
+
+    auto window = openWindow(*m_service);
+    CUsbDevSrvWidget *tree = window->m_devSrvWidget;
+    CUsbDevSrvItem *row = tree->findServerItem(QHostAddress(from));
+    QVERIFY(row);
+    tree->setCurrentItem(row);
+    const auto fill = [&to](QWidget *widget) {
+        auto *dialog = qobject_cast<CSetIpDlg *>(widget);
+        if (!dialog)
+            return;
+        dialog->setIpAddress(QHostAddress(to));
+        dialog->setPrefixLength(24);
+        dialog->setGateway(QHostAddress(QStringLiteral("192.0.2.1")));
+        dialog->enableOKButton();
+        dialog->accept();
+    };
+    ModalDriver driver({fill, ModalDriver::click(QMessageBox::Ok)});
+    window->setIpAddr();
+    QTRY_VERIFY(driver.classes.size() >= (taken ? 2 : 1));
+
+    const Keys systemAfter = readSystem(QStringLiteral("slots"));
+    const Keys userAfter = readStore(QSettings::UserScope, QStringLiteral("slots"));
+    if (taken) {
+        QCOMPARE(driver.texts.value(0), QStringLiteral("%1 already exists.").arg(to));
+        QCOMPARE(systemAfter, systemBefore);
+        QCOMPARE(userAfter, userBefore);
+        QVERIFY(tree->findServerItem(QHostAddress(from)));
+        return;
+    }
+    // Every key of the old group is under the new address, and the row
+    // follows; the save of the new row may add keys of its own.
+    const Keys systemMoved = movedKeys(systemBefore, from, to);
+    for (auto it = systemMoved.cbegin(); it != systemMoved.cend(); ++it)
+        QVERIFY2(systemAfter.value(it.key()) == it.value(), qPrintable(it.key()));
+    const Keys userMoved = movedKeys(userBefore, from, to);
+    for (auto it = userMoved.cbegin(); it != userMoved.cend(); ++it)
+        QVERIFY2(userAfter.value(it.key()) == it.value(), qPrintable(it.key()));
+    for (const Keys &after : {systemAfter, userAfter}) {
+        for (auto it = after.cbegin(); it != after.cend(); ++it)
+            QVERIFY2(!it.key().startsWith(QStringLiteral("slots/%1/").arg(from)), qPrintable(it.key()));
+    }
+    QVERIFY(!tree->findServerItem(QHostAddress(from)));
+    QVERIFY(tree->findServerItem(QHostAddress(to)));
 }
 
 int main(int argc, char *argv[])
