@@ -3,18 +3,20 @@
 // conversion, the round trip through Ctrl+S, removal, adding by hand, what a
 // probe result does to rows, cache and store, and the server's web page.
 
+#include <tests/core/protocol/sessionpeers.h>
 #include <tests/support/fakeservice.h>
 #include <tests/support/testsettings.h>
 
+#include <manager/src/cacceptcertdlg.h>
 #include <manager/src/caddipaddrdlg.h>
 #include <manager/src/cservercache.h>
 #include <manager/src/csearchdlg.h>
 #include <manager/src/csearchsettings.h>
+#include <manager/src/csetipdlg.h>
 #include <manager/src/cusbdeviceitem.h>
 #include <manager/src/cusbdeviceserver.h>
 #include <manager/src/cusbdevsrvitem.h>
 #include <manager/src/cusbhubitem.h>
-#include <manager/src/csetipdlg.h>
 #include <manager/src/cvusbmanager.h>
 #include <manager/src/globalservercache.h>
 #include <manager/src/managerseams.h>
@@ -233,6 +235,7 @@ private Q_SLOTS:
     void browser();
     void setIp_data();
     void setIp();
+    void certificates();
 };
 
 void Tst_selectionlist::load_data()
@@ -778,6 +781,68 @@ void Tst_selectionlist::setIp()
     }
     QVERIFY(!tree->findServerItem(QHostAddress(from)));
     QVERIFY(tree->findServerItem(QHostAddress(to)));
+}
+
+// With verification on, an unknown certificate greys the row; accepting it
+// pins the digest of its DER form and the next probe gets through; removing
+// the pin stores an empty value and the next probe fails again.
+void Tst_selectionlist::certificates()
+{
+    TestCertificate certificate;
+    QVERIFY(certificate.create());
+    QProcess digest;
+    digest.start(QStringLiteral("bash"),
+                 {QStringLiteral("-c"), QStringLiteral("openssl x509 -in '%1' -outform DER | openssl dgst -sha256 -binary")
+                                            .arg(certificate.certFile())});
+    QVERIFY(digest.waitForFinished(10000) && digest.exitCode() == 0);
+    const QByteArray expected = digest.readAllStandardOutput();
+    QCOMPARE(expected.size(), 32);
+
+    SimDeviceServer server;
+    SimServerConfig config;
+    const QString text = QStringLiteral("127.0.0.7");
+    const QHostAddress address(text);
+    config.ipv4Address = address.toIPv4Address();
+    config.listenPlain = false;
+    config.certFile = certificate.certFile();
+    config.keyFile = certificate.keyFile();
+    QString error;
+    QVERIFY2(server.start(config, &error), qPrintable(error));
+    writeSystem({{QStringLiteral("options/certVerification"), true},
+                 {QStringLiteral("slots/%1/port").arg(text), 0},
+                 {QStringLiteral("slots/%1/sslPort").arg(text), server.tlsPort()}});
+    auto window = openWindow(*m_service);
+    CUsbDevSrvWidget *tree = window->m_devSrvWidget;
+    const auto row = [tree, &address] { return tree->findServerItem(address); };
+    QVERIFY(row());
+    QTRY_VERIFY_WITH_TIMEOUT(!row()->sslErrors.isEmpty(), 8000);
+    QVERIFY(!row()->isEnabled());
+
+    tree->clearSelection();
+    tree->setCurrentItem(row());
+    {
+        ModalDriver accept({[](QWidget *widget) {
+            if (auto *dialog = qobject_cast<CAcceptCertDlg *>(widget))
+                dialog->accept();
+        }});
+        window->onAcceptCert();
+        QCOMPARE(accept.classes, QStringList{QStringLiteral("CAcceptCertDlg")});
+    }
+    const QString key = QStringLiteral("slots/%1/certSha256").arg(text);
+    QCOMPARE(QByteArray::fromBase64(readSystem(QStringLiteral("slots")).value(key).toByteArray()), expected);
+    QTRY_VERIFY_WITH_TIMEOUT(row() && row()->isEnabled() && row()->sslErrors.isEmpty(), 8000);
+
+    tree->clearSelection();
+    tree->setCurrentItem(row());
+    {
+        ModalDriver remove({ModalDriver::click(QMessageBox::Yes)});
+        window->onRemoveCert();
+        QCOMPARE(remove.classes, QStringList{QStringLiteral("QMessageBox")});
+    }
+    QCOMPARE(readSystem(QStringLiteral("slots")).value(key).toString(), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(row() && !row()->isEnabled(), 8000);
+    tree->clear();
+    server.stop();
 }
 
 int main(int argc, char *argv[])
