@@ -212,6 +212,10 @@ private Q_SLOTS:
         setUserOption(QLatin1String(SettingsKeys::waitForDescrTimeout), 1500);
     }
 
+    // The server objects that the rows let go are deleted later; the last
+    // function's must not outlive the run.
+    void cleanup() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
     void cleanupTestCase()
     {
         m_service.reset();

@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QMutex>
 #include <QtTest>
 
 #include <memory>
@@ -28,18 +29,31 @@ namespace {
 
 constexpr int WaitMs = 15000;
 
-// Every message of the run, so a thread's complaint at destruction is seen.
-QStringList &messages()
+// Every message of the run, so a thread's complaint at destruction is seen;
+// the rate threads log too, hence the lock.
+QMutex messagesLock;
+QStringList recordedMessages;
+
+QStringList messages()
 {
-    static QStringList list;
-    return list;
+    const QMutexLocker locker(&messagesLock);
+    return recordedMessages;
+}
+
+void clearMessages()
+{
+    const QMutexLocker locker(&messagesLock);
+    recordedMessages.clear();
 }
 
 QtMessageHandler previousHandler = nullptr;
 
 void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    messages().append(text);
+    {
+        const QMutexLocker locker(&messagesLock);
+        recordedMessages.append(text);
+    }
     if (previousHandler)
         previousHandler(type, context, text);
 }
@@ -145,7 +159,7 @@ void Tst_quitting::quitWithThreads()
     driver.start(50);
     QObject limit;
     QTimer::singleShot(30000, &limit, []() { QCoreApplication::exit(99); });
-    messages().clear();
+    clearMessages();
     QCOMPARE(QApplication::exec(), 0);
     if (closingBox)
         QVERIFY(threadsStoppedBeforeQuit);
