@@ -131,9 +131,9 @@ private Q_SLOTS:
     void cleanup();
     void exportedFile();
     void offeredNames();
+    void withoutTheRight_data();
     void withoutTheRight();
     void import();
-    void importWithoutTheRight();
     void configurationChange();
     void configurationChangeWithoutFile();
 
@@ -233,18 +233,32 @@ void Tst_selectionexport::offeredNames()
     QVERIFY(QFile::exists(chosen));
 }
 
+void Tst_selectionexport::withoutTheRight_data()
+{
+    QTest::addColumn<bool>("import");
+    QTest::newRow("export") << false;
+    // An ordinary user of the global list may not bring servers into it.
+    QTest::newRow("import into the global list") << true;
+}
+
 void Tst_selectionexport::withoutTheRight()
 {
+    QFETCH(bool, import);
     ManagerSeams::setAdministrator(false);
+    QVERIFY(isGlobalSelectionList());
     FakeService service;
     QVERIFY(startService(service));
     ModalAnswerer answerer;
     CVUsbManager window;
     QVERIFY(waitedForService(service));
     answerer.expectFileDialog(m_files.filePath(QStringLiteral("refused.ini")));
-    window.exportSelectionList();
+    if (import)
+        window.importSelectionList();
+    else
+        window.exportSelectionList();
     QTest::qWait(100);
     QCOMPARE(answerer.offered, QStringList());
+    QVERIFY(window.m_devSrvWidget->serverItems().isEmpty());
 }
 
 // A file with a server the list holds and a new one: one row each, both
@@ -307,23 +321,6 @@ void Tst_selectionexport::import()
     QVERIFY(window.m_devSrvWidget->findServerItemByName(added, QString())->myDeviceServer());
     QCOMPARE(storeBytes(), before);
     window.m_devSrvWidget->clear();
-}
-
-// An ordinary user of the global list may not bring servers into it.
-void Tst_selectionexport::importWithoutTheRight()
-{
-    ManagerSeams::setAdministrator(false);
-    QVERIFY(isGlobalSelectionList());
-    FakeService service;
-    QVERIFY(startService(service));
-    ModalAnswerer answerer;
-    CVUsbManager window;
-    QVERIFY(waitedForService(service));
-    answerer.expectFileDialog(m_files.filePath(QStringLiteral("import.ini")));
-    window.importSelectionList();
-    QTest::qWait(100);
-    QCOMPARE(answerer.offered, QStringList());
-    QVERIFY(window.m_devSrvWidget->serverItems().isEmpty());
 }
 
 // The service rewrites the shared file and says so (notification 10): the
