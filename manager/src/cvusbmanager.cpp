@@ -9,7 +9,9 @@
 #include "clineeditdelegate.h"
 #include "cpropertieswidget.h"
 #include "colorschemewatcher.h"
+#include "coptionsdlg.h"
 #include "cplugaction.h"
+#include "crangestreeitem.h"
 #include "cservercache.h"
 #include "csearchdlg.h"
 #include "csearchsettings.h"
@@ -31,6 +33,7 @@
 #include "managerseams.h"
 #include "mydeviceserver.h"
 #include "mymsgeventfilter.h"
+#include "ownername.h"
 #include "permissions.h"
 #include "portcacheentry.h"
 #include "portkeys.h"
@@ -49,6 +52,7 @@
 #include <core/net/hostlookup.h>
 #include <core/net/proxyinfo.h>
 #include <core/net/slpreply.h>
+#include <core/protocol/requestdeviceinfo.h>
 #include <core/protocol/varadevice.h>
 #include <core/protocol/varadevicelist.h>
 #include <core/records/addressutils.h>
@@ -68,6 +72,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -76,6 +81,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMetaType>
+#include <QNetworkInterface>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
@@ -696,21 +702,6 @@ void CVUsbManager::showMainWindowContextMenu(const QPoint &position)
 
 void CVUsbManager::automaticCheckForUpdates() {}
 
-void CVUsbManager::editOptions(COptionsDlg *dialog)
-{
-    Q_UNUSED(dialog)
-}
-
-void CVUsbManager::requestDevice() {}
-void CVUsbManager::requestDevice(REQUEST_DEVICE_INFO *request)
-{
-    Q_UNUSED(request)
-}
-void CVUsbManager::slotdeviceRequest(REQUEST_DEVICE_INFO *request, CRyxServiceRequest::ServiceCommand command)
-{
-    Q_UNUSED(request)
-    Q_UNUSED(command)
-}
 void CVUsbManager::showDevListContextMenu(const QPoint &position)
 {
     Q_UNUSED(position)
@@ -728,8 +719,6 @@ void CVUsbManager::selectionListMenuAboutToShow() {}
 void CVUsbManager::serverMenuAboutToShow() {}
 void CVUsbManager::slotMenuAboutToShow() {}
 void CVUsbManager::helpMenuAboutToShow() {}
-void CVUsbManager::editSearchOptions() {}
-void CVUsbManager::importSelectionList() {}
 void CVUsbManager::manualCheckForUpdates() {}
 void CVUsbManager::onReplyFinished(QNetworkReply *reply)
 {
@@ -2527,4 +2516,225 @@ void CVUsbManager::startBrowser()
         return;
     m_statusbar->showMessage(translated("Starting web browser %1").arg(url.toString()), 3000);
     QDesktopServices::openUrl(url);
+}
+
+// Port requests, options editing and the selection-list import
+
+namespace {
+
+// The requester's own address as the owner's host will answer it: the
+// first address of the owner's protocol that is not link-local, else the
+// last link-local one seen, else the null address.
+QHostAddress requesterAddress(QAbstractSocket::NetworkLayerProtocol ownerProtocol)
+{
+    QHostAddress linkLocal;
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (address.isLoopback() || address.protocol() != ownerProtocol)
+            continue;
+        if (!address.isLinkLocal())
+            return address;
+        linkLocal = address;
+    }
+    return linkLocal;
+}
+
+// The service relays the request to the other host; its reply says only
+// that it took the frame, and a lost request simply gets no answer.
+void sendRequestRecord(CRyxServiceRequest::ServiceCommand command, const REQUEST_DEVICE_INFO &record)
+{
+    CRyxServiceRequest request(3000, 10000);
+    QByteArray reply;
+    (void)request.sendFrame(command, LocalPayloadCodec::encodeRequest(record), &reply);
+}
+
+// The check state of a list row in the options dialog; the stored value
+// may be a plain number.
+bool isRowChecked(const QTreeWidgetItem *row)
+{
+    return row->data(0, Qt::CheckStateRole).toInt() == Qt::Checked;
+}
+
+} // namespace
+
+void CVUsbManager::requestDevice()
+{
+    REQUEST_DEVICE_INFO record;
+    if (CUsbHubItem *port = m_devSrvWidget->selectedHubItem()) {
+        if (!port->hasOccupiedDevice())
+            return;
+        const QList<CUsbDeviceItem *> devices = port->deviceItems();
+        if (devices.size() == 1) {
+            CUsbDeviceItem *device = devices.first();
+            if (!device->isOccupied())
+                return;
+            record.device = device->deviceInfo();
+            record.device.ownerName = device->ownerName();
+            record.ownerHost = device->ownerAddress();
+        } else {
+            record.device = port->deviceInfo();
+            record.device.ownerName = port->ownerName();
+            record.ownerHost = port->ownerAddress();
+        }
+    } else if (CUsbDeviceItem *device = m_devSrvWidget->selectedDeviceItem(); device && device->isOccupied()) {
+        record.device = device->deviceInfo();
+        record.device.ownerName = device->ownerName();
+        record.ownerHost = device->ownerAddress();
+    } else {
+        return;
+    }
+    // The codec cuts both names at 256 units.
+    record.requesterName = ownerNameText(OwnerNameCapacity);
+    const auto ownerProtocol =
+        record.ownerHost.family == 0 ? QAbstractSocket::IPv4Protocol : QAbstractSocket::IPv6Protocol;
+    record.requesterHost = toVaraAddress(requesterAddress(ownerProtocol), 0);
+    requestDevice(&record);
+}
+
+void CVUsbManager::requestDevice(REQUEST_DEVICE_INFO *request)
+{
+    if (!request)
+        return;
+    sendRequestRecord(RyxLocal::CmdRequestDevice, *request);
+    QCoreApplication::processEvents();
+}
+
+void CVUsbManager::slotdeviceRequest(REQUEST_DEVICE_INFO *request, CRyxServiceRequest::ServiceCommand command)
+{
+    if (request)
+        sendRequestRecord(command, *request);
+}
+
+void CVUsbManager::editSearchOptions()
+{
+    // Hidden in the tray, the window would take the dialog with it.
+    QPointer<COptionsDlg> dialog = new COptionsDlg(isVisible() ? this : nullptr);
+    dialog->m_tabWidget->setCurrentIndex(0);
+    editOptions(dialog);
+    delete dialog;
+}
+
+void CVUsbManager::editOptions(COptionsDlg *dialog)
+{
+    if (!dialog)
+        return;
+    CSearchSettings &options = searchSettings();
+    dialog->m_updateCheckBox->setChecked(isUpdateCheckEnabled());
+    dialog->setWebProxySettings(loadWebProxySettings());
+    dialog->setLanguage(0);
+    dialog->m_autoStartCheckBox->setChecked(isAutostartEnabled());
+    dialog->m_autoRefreshGroupBox->setChecked(options.autoRefresh);
+    dialog->m_autoRefreshEdit->setValue(options.autoRefreshValue);
+    dialog->setShowHostNames(options.showFqdn);
+    dialog->setGlobalSelectionList(isGlobalSelectionList());
+    dialog->m_pluggedInPeriodCheckBox->setChecked(options.pluggedInPeriodEnabled);
+    dialog->m_pluggedInPeriodSpinBox->setValue(options.pluggedInPeriodValue);
+
+    QSettings system(QSettings::NativeFormat, QSettings::SystemScope, QCoreApplication::organizationName(),
+                     QCoreApplication::applicationName());
+    system.beginGroup(QLatin1String(SettingsKeys::options));
+    dialog->m_showConTimeoutMsgCheckBox->setChecked(readSetting(system, SettingsDefaults::showConTimeoutWarning));
+    // The stored protocol choice goes into the running options at once, so
+    // that the interface list below is built for it.
+    const unsigned oldProtocol = readSetting(system, SettingsDefaults::ipProtocolSupport);
+    dialog->setIpProtocolSupport(oldProtocol);
+    options.ipProtocolSupport = oldProtocol;
+    // Sessions of activated devices keep the protocol they were made with.
+    dialog->m_ipProtSupGroupBox->setEnabled(countActivatedDevices() == 0);
+    const bool preferIPv6 = readSetting(system, SettingsDefaults::dnsPreferIPv6);
+    dialog->m_dnsPreferIPv6RB->setChecked(preferIPv6);
+    dialog->m_dnsPreferIPv4RB->setChecked(!preferIPv6);
+    options.dnsPreferIPv6 = preferIPv6;
+    dialog->setUsbstorOptimizationMode(readSetting(system, SettingsDefaults::usbstorOptimizationMode));
+    system.endGroup();
+    const bool oldShowAll = usbPortDisplayMode();
+    (oldShowAll ? dialog->m_USBPortsViewModeShowAllRB : dialog->m_USBPortsViewModeShowAttachedRB)->setChecked(true);
+    dialog->m_mcGroupBox->setChecked(options.mcSearch);
+    rebuildMulticastInterfaces(options, int(oldProtocol));
+    for (const CSearchSettings::MulticastInterface &entry : std::as_const(options.mcAddresses))
+        dialog->addMulticastAddress(entry.address, entry.enabled);
+    dialog->m_mcTreeWidget->setSortingEnabled(true);
+    dialog->m_rangesGroupBox->setChecked(options.ipRangeSearch);
+    for (const CSearchSettings::IpRange &range : std::as_const(options.ipRanges))
+        dialog->addIpRange(AddressRange(range.start, range.end), range.enabled);
+    const bool oldVerification = isCertVerificationEnabled();
+    dialog->m_certificateVerificationCheckBox->setChecked(oldVerification);
+    dialog->loadRYXProxySettings();
+    dialog->resize(dialog->width(), dialog->minimumSizeHint().height());
+
+    if (dialog->exec() != QDialog::Accepted)
+        return;
+
+    dialog->save();
+    loadHotkeys();
+    const unsigned protocol = dialog->ipProtocolSupport();
+    options.ipProtocolSupport = protocol;
+    options.dnsPreferIPv6 = dialog->m_dnsPreferIPv6RB->isChecked();
+    // The save may have shown a box: the rows are taken only now.
+    const bool verify = dialog->m_certificateVerificationCheckBox->isChecked();
+    for (CUsbDevSrvItem *row : m_devSrvWidget->serverItems())
+        row->setSha256(verify ? storedFingerprint(row->address()) : insecureCertificatePin());
+    setAutostartEnabled(dialog->m_autoStartCheckBox->isChecked());
+
+    options.autoRefresh = dialog->m_autoRefreshGroupBox->isChecked();
+    options.autoRefreshValue = dialog->m_autoRefreshEdit->value();
+    if (options.autoRefresh)
+        startRefreshTimer();
+    else
+        m_refreshTimer.stop();
+    options.pluggedInPeriodEnabled = dialog->m_pluggedInPeriodCheckBox->isChecked();
+    options.pluggedInPeriodValue = dialog->m_pluggedInPeriodSpinBox->value();
+
+    const bool showFqdn = dialog->m_displayHostnameButton->isChecked();
+    if (showFqdn != options.showFqdn) {
+        options.showFqdn = showFqdn;
+        m_devSrvWidget->refreshHostnames();
+        if (m_searchDlg) {
+            m_searchDlg->scanSrvWidget()->refreshHostnames();
+            m_searchDlg->selSrvWidget()->refreshHostnames();
+        }
+    }
+
+    options.mcAddresses.clear();
+    options.mcSearch = dialog->m_mcGroupBox->isChecked();
+    for (int i = 0; i < dialog->m_mcTreeWidget->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *row = dialog->m_mcTreeWidget->topLevelItem(i);
+        options.mcAddresses.append({QHostAddress(row->text(0)), isRowChecked(row)});
+    }
+    options.ipRanges.clear();
+    options.ipRangeSearch = dialog->m_rangesGroupBox->isChecked();
+    for (int i = 0; i < dialog->m_rangesTreeWidget->topLevelItemCount(); ++i) {
+        if (const auto *row = dynamic_cast<const CRangesTreeItem *>(dialog->m_rangesTreeWidget->topLevelItem(i)))
+            options.ipRanges.append({row->start, row->end, isRowChecked(row)});
+    }
+
+    // Sessions and rows are built anew for a new protocol, pin or port set.
+    const bool showAll = dialog->m_USBPortsViewModeShowAllRB->isChecked();
+    if (protocol != oldProtocol || verify != oldVerification || showAll != oldShowAll) {
+        QTimer::singleShot(0, this, qOverload<>(&CVUsbManager::refresh));
+        if (m_searchDlg)
+            m_searchDlg->scan();
+    }
+    QTimer::singleShot(1000, m_propertiesWidget, &CPropertiesWidget::rebuild);
+}
+
+void CVUsbManager::importSelectionList()
+{
+    // The imported servers reach the stored list later, which an ordinary
+    // user of the global list may not change.
+    if (!hasPermission(PermissionKind::EditSelectionList))
+        return;
+    const QString start = m_selectionListFileName.isEmpty()
+                              ? QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)
+                              : QFileInfo(m_selectionListFileName).absolutePath();
+    const QString fileName =
+        QFileDialog::getOpenFileName(this, QGuiApplication::applicationDisplayName(), start, QStringLiteral("*.ini"));
+    if (!fileName.isEmpty())
+        loadSelectionListFile(fileName);
+}
+
+void CVUsbManager::loadSelectionListFile(const QString &fileName)
+{
+    // A plain file: nothing of it goes to the service until the list is stored.
+    QSettings file(fileName, QSettings::IniFormat);
+    loadSelectionList(&file, true);
 }

@@ -339,6 +339,12 @@ private:
     QAction *m_aboutAction = nullptr;
     QAction *m_quitAction = nullptr;
     QString m_lastTrayMessage;
+
+    // Port requests, options editing and the selection-list import.
+public:
+    // Reads an exported file into the list and the server cache and hands
+    // its servers on for probing; the settings store is not written.
+    void loadSelectionListFile(const QString &fileName);
 };
 
 // The one main window, set by main once it is built.

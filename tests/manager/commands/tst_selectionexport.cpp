@@ -1,7 +1,8 @@
-// Exporting the selection list into an INI file of the user's choosing, and
-// following the service's change of the system-wide settings: what the
-// file dialog offers, what the file holds and who may read it, and that a
-// configuration change re-reads the shared file without touching it.
+// Exporting the selection list into an INI file of the user's choosing,
+// reading such a file back, and following the service's change of the
+// system-wide settings: what the file dialog offers, what the file holds
+// and who may read it, what an import adds, and that a configuration change
+// re-reads the shared file without touching it.
 
 #include <tests/manager/devicelist/devicerig.h>
 #include <tests/support/fakeservice.h>
@@ -23,6 +24,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <functional>
@@ -129,7 +131,9 @@ private Q_SLOTS:
     void cleanup();
     void exportedFile();
     void offeredNames();
+    void withoutTheRight_data();
     void withoutTheRight();
+    void import();
     void configurationChange();
     void configurationChangeWithoutFile();
 
@@ -229,18 +233,94 @@ void Tst_selectionexport::offeredNames()
     QVERIFY(QFile::exists(chosen));
 }
 
+void Tst_selectionexport::withoutTheRight_data()
+{
+    QTest::addColumn<bool>("import");
+    QTest::newRow("export") << false;
+    // An ordinary user of the global list may not bring servers into it.
+    QTest::newRow("import into the global list") << true;
+}
+
 void Tst_selectionexport::withoutTheRight()
 {
+    QFETCH(bool, import);
     ManagerSeams::setAdministrator(false);
+    QVERIFY(isGlobalSelectionList());
     FakeService service;
     QVERIFY(startService(service));
     ModalAnswerer answerer;
     CVUsbManager window;
     QVERIFY(waitedForService(service));
     answerer.expectFileDialog(m_files.filePath(QStringLiteral("refused.ini")));
-    window.exportSelectionList();
+    if (import)
+        window.importSelectionList();
+    else
+        window.exportSelectionList();
     QTest::qWait(100);
     QCOMPARE(answerer.offered, QStringList());
+    QVERIFY(window.m_devSrvWidget->serverItems().isEmpty());
+}
+
+// A file with a server the list holds and a new one: one row each, both
+// handed on for probing, and nothing stored yet.
+void Tst_selectionexport::import()
+{
+    // Closed ports on the loopback: the probes end at once.
+    const QHostAddress held(QStringLiteral("127.0.0.61"));
+    const QHostAddress added(QStringLiteral("127.0.0.62"));
+    const QString source = m_files.filePath(QStringLiteral("import.ini"));
+    {
+        QSettings file(source, QSettings::IniFormat);
+        for (const QHostAddress &address : {held, added}) {
+            file.beginGroup(QStringLiteral("slots/") + address.toString());
+            file.setValue(QStringLiteral("port"), 9200);
+            file.setValue(QStringLiteral("sslPort"), 9443);
+            file.setValue(QStringLiteral("name"), QStringLiteral("RYX-") + address.toString());
+            file.setValue(QStringLiteral("slot 2/slot"), 2);
+            file.endGroup();
+        }
+    }
+    QSettings::Scope scope;
+    QSettings::Format format;
+    settingsScopeAndFormat(scope, format);
+    const QString storeName =
+        QSettings(format, scope, QCoreApplication::organizationName(), QCoreApplication::applicationName()).fileName();
+    const auto storeBytes = [&storeName] {
+        QFile store(storeName);
+        return store.open(QIODevice::ReadOnly) ? store.readAll() : QByteArray();
+    };
+
+    FakeService service;
+    QVERIFY(startService(service));
+    ModalAnswerer answerer;
+    CVUsbManager window;
+    QVERIFY(waitedForService(service));
+    MyDeviceServer entry;
+    entry.address = held;
+    entry.addOrUpdatePort(0x1111, 0x2222, 2, false);
+    QVERIFY(window.m_devSrvWidget->addMyDeviceServer(&entry));
+    const QByteArray before = storeBytes();
+    QSignalSpy probes(&window, qOverload<QHostAddress, KvxDeviceInfo, uint, uint, QByteArray>(
+                                   &CVUsbManager::sig_AddDeviceServer));
+
+    answerer.expectFileDialog(source);
+    window.importSelectionList();
+    QCOMPARE(answerer.offered.size(), 1);
+
+    QStringList rows;
+    for (const CUsbDevSrvItem *row : window.m_devSrvWidget->serverItems())
+        rows.append(row->address().toString());
+    rows.sort();
+    QCOMPARE(rows, (QStringList{held.toString(), added.toString()}));
+    QCOMPARE(probes.size(), 2);
+    QStringList probed;
+    for (const QList<QVariant> &arguments : std::as_const(probes))
+        probed.append(arguments.at(0).value<QHostAddress>().toString());
+    probed.sort();
+    QCOMPARE(probed, rows);
+    QVERIFY(window.m_devSrvWidget->findServerItemByName(added, QString())->myDeviceServer());
+    QCOMPARE(storeBytes(), before);
+    window.m_devSrvWidget->clear();
 }
 
 // The service rewrites the shared file and says so (notification 10): the
