@@ -20,6 +20,7 @@
 
 #include <tests/platform/global-shortcut/rivalclient.h>
 #include <tests/support/firststartanswer.h>
+#include <tests/support/liverun.h>
 #include <tests/support/programrig.h>
 #include <tests/support/servicehost.h>
 #include <tests/support/testprocess.h>
@@ -42,34 +43,6 @@ constexpr char Table[] = R"({"devices": [{"kind": "echo", "port": 4}]})";
 
 using ServiceHost::step;
 using TestProcess::Run;
-
-// A program to its end while this thread's event loop runs, so that the
-// window takes the service's notifications as they come.
-Run runLive(const QStringList &command, const QProcessEnvironment &environment, int timeoutMs)
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(command.first(), command.mid(1));
-    Run run;
-    if (!process.waitForStarted(5000)) {
-        run.errors = process.errorString();
-        return run;
-    }
-    QElapsedTimer timer;
-    timer.start();
-    while (process.state() != QProcess::NotRunning && timer.elapsed() < timeoutMs)
-        QTest::qWait(20);
-    const bool finished = process.state() == QProcess::NotRunning;
-    if (!finished) {
-        process.kill();
-        process.waitForFinished(1000);
-    }
-    run.output = QString::fromLocal8Bit(process.readAllStandardOutput());
-    run.errors = QString::fromLocal8Bit(process.readAllStandardError());
-    if (finished && process.exitStatus() == QProcess::NormalExit)
-        run.exitCode = process.exitCode();
-    return run;
-}
 
 class Road : public ProgramRig
 {
@@ -147,7 +120,7 @@ public:
 
     Run ryxm(const QString &command)
     {
-        return runLive({TestProcess::buildPath("cli/ryxm"), QStringLiteral("-c"), command}, environment(),
+        return LiveRun::run({TestProcess::buildPath("cli/ryxm"), QStringLiteral("-c"), command}, environment(),
                        CommandTimeoutMs);
     }
     // The state number that ryxm reports for port 4; -1 when it said none.
@@ -158,22 +131,8 @@ public:
         return run.exitCode == 0 && match.hasMatch() ? match.captured(1).toInt() : -1;
     }
 
-    Run vhciControl(const QStringList &arguments)
-    {
-        return runLive(QStringList{TestProcess::buildPath("platform/vhci/ryxvhci"), QStringLiteral("--socket"),
-                                   vhciSocket()}
-                           + arguments,
-                       environment(), CommandTimeoutMs);
-    }
-    // The stand-in's number of its first activated device; 0 none.
-    int activatedStandInDevice()
-    {
-        const Run list = vhciControl({QStringLiteral("--list")});
-        const QRegularExpression line(QStringLiteral("^device (\\d+): bus \\d+ addr \\d+ session \\d+ state 1 "),
-                                      QRegularExpression::MultilineOption);
-        const QRegularExpressionMatch match = line.match(list.output);
-        return list.exitCode == 0 && match.hasMatch() ? match.captured(1).toInt() : 0;
-    }
+    Run vhciControl(const QStringList &arguments) { return LiveRun::vhciControl(*this, arguments, CommandTimeoutMs); }
+    int activatedStandInDevice() { return LiveRun::activatedStandInDevice(*this, CommandTimeoutMs); }
     bool echoClean(int device)
     {
         const Run echo = vhciControl({QStringLiteral("--echo"), QStringLiteral("--device"), QString::number(device),
