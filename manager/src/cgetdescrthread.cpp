@@ -78,8 +78,12 @@ void CGetDescrThread::testClaimDevices()
         if (m_owner->isStopping())
             return;
         (void)m_owner->sendTestClaimDevice(addr, busno);
-        // An unanswered claim leaves the device's flags as they were.
-        (void)waitOrStop(m_owner->getReplyEvent(), timeout);
+        // An unanswered claim leaves the device's flags as they were. A
+        // server that lets one go unanswered answers the next ones no
+        // faster: waiting for each would hold its session (and the rows'
+        // result) for a time-out per device, so the rest keep their flags.
+        if (waitOrStop(m_owner->getReplyEvent(), timeout) != 0)
+            return;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <manager/src/devicelisticons.h>
 #include <manager/src/managerseams.h>
 
+#include <tests/support/liverun.h>
 #include <tests/support/programrig.h>
 #include <tests/support/servicehost.h>
 #include <tests/support/syslogcapture.h>
@@ -54,34 +55,6 @@ constexpr char Table[] = R"({"devices": [{"kind": "echo", "port": 4, "compressed
 using ServiceHost::step;
 using TestProcess::Run;
 
-// A program to its end while this thread's event loop runs, so that the
-// rows take the service's notifications as they come.
-Run runLive(const QStringList &command, const QProcessEnvironment &environment, int timeoutMs)
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(command.first(), command.mid(1));
-    Run run;
-    if (!process.waitForStarted(5000)) {
-        run.errors = process.errorString();
-        return run;
-    }
-    QElapsedTimer timer;
-    timer.start();
-    while (process.state() != QProcess::NotRunning && timer.elapsed() < timeoutMs)
-        QTest::qWait(20);
-    const bool finished = process.state() == QProcess::NotRunning;
-    if (!finished) {
-        process.kill();
-        process.waitForFinished(1000);
-    }
-    run.output = QString::fromLocal8Bit(process.readAllStandardOutput());
-    run.errors = QString::fromLocal8Bit(process.readAllStandardError());
-    if (finished && process.exitStatus() == QProcess::NormalExit)
-        run.exitCode = process.exitCode();
-    return run;
-}
-
 class Road : public ProgramRig
 {
 public:
@@ -104,27 +77,12 @@ public:
 
     Run ryxm(const QString &command)
     {
-        return runLive({TestProcess::buildPath("cli/ryxm"), QStringLiteral("-c"), command}, environment(),
+        return LiveRun::run({TestProcess::buildPath("cli/ryxm"), QStringLiteral("-c"), command}, environment(),
                        CommandTimeoutMs);
     }
 
-    Run vhciControl(const QStringList &arguments)
-    {
-        return runLive(QStringList{TestProcess::buildPath("platform/vhci/ryxvhci"), QStringLiteral("--socket"),
-                                   vhciSocket()}
-                           + arguments,
-                       environment(), EchoBudgetMs);
-    }
-
-    // The stand-in's number of its first activated device; 0 none.
-    int activatedStandInDevice()
-    {
-        const Run list = vhciControl({QStringLiteral("--list")});
-        const QRegularExpression line(QStringLiteral("^device (\\d+): bus \\d+ addr \\d+ session \\d+ state 1 "),
-                                      QRegularExpression::MultilineOption);
-        const QRegularExpressionMatch match = line.match(list.output);
-        return list.exitCode == 0 && match.hasMatch() ? match.captured(1).toInt() : 0;
-    }
+    Run vhciControl(const QStringList &arguments) { return LiveRun::vhciControl(*this, arguments, EchoBudgetMs); }
+    int activatedStandInDevice() { return LiveRun::activatedStandInDevice(*this, EchoBudgetMs); }
 };
 
 QString describe(const QString &command, const Run &run)

@@ -13,7 +13,9 @@
 #include <manager/src/ownername.h>
 #include <manager/src/portcacheentry.h>
 
+#include <core/protocol/varaheadercodec.h>
 #include <core/protocol/varaprotocol.h>
+#include <core/protocol/vararesponseheadercodec.h>
 #include <core/records/deviceinfocodec.h>
 #include <core/util/bytes.h>
 
@@ -21,6 +23,7 @@
 
 #include <QMenu>
 #include <QStatusBar>
+#include <QTcpSocket>
 
 namespace {
 
@@ -28,6 +31,8 @@ enum class Setup {
     Free,
     ClaimError,
     ClaimSilent,
+    InUseStateSeven,
+    InUseOtherwise,
     NoDescriptionRefused,
     NoSlpAnswer,
     ServiceRefuses,
@@ -52,6 +57,30 @@ SimDeviceTable tableFromJson(const char *json)
     if (!SimDeviceTable::fromJson(QByteArray(json), table, error))
         qWarning("%s", qPrintable(error));
     return table;
+}
+
+// Another client's claim of a device at the simulated server, held while
+// the socket is open.
+bool claimElsewhere(QTcpSocket &socket, const QHostAddress &address, const DEVICE_INFO &device)
+{
+    socket.connectToHost(address, 9200);
+    if (!socket.waitForConnected(3000))
+        return false;
+    VaraHeader header;
+    header.command = CmdClaimDevice;
+    header.handle = 1;
+    header.payloadLength = 2;
+    QByteArray payload;
+    payload.append(char(device.addr));
+    payload.append(char(device.busno));
+    socket.write(VaraHeaderCodec::encode(header) + payload);
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.bytesAvailable() < qint64(VaraResponseHeaderCodec::Size) && clock.elapsed() < 3000)
+        socket.waitForReadyRead(100);
+    VaraResponseHeader answer;
+    return VaraResponseHeaderCodec::decode(socket.read(qint64(VaraResponseHeaderCodec::Size)), answer) == ResultSuccess
+        && answer.status == VaraStatusOk;
 }
 
 void setAllDeviceStates(CUsbHubItem *port, int state)
@@ -103,6 +132,8 @@ void Tst_windowports::activation_data()
     QTest::newRow("free") << Setup::Free << 0 << false << 1;
     QTest::newRow("test claim failed with error 5") << Setup::ClaimError << 205 << true << 0;
     QTest::newRow("test claim never answered") << Setup::ClaimSilent << 48 << true << 0;
+    QTest::newRow("in use by another connection, cached state 7") << Setup::InUseStateSeven << 25 << true << 0;
+    QTest::newRow("in use otherwise: status bar only") << Setup::InUseOtherwise << 23 << false << 0;
     QTest::newRow("no description, plain port refused, one TLS try")
         << Setup::NoDescriptionRefused << 41 << true << 0;
     QTest::newRow("description, no SLP answer") << Setup::NoSlpAnswer << 40 << true << 0;
@@ -163,6 +194,12 @@ void Tst_windowports::activation()
         options.matchCommand = CmdTestClaimDevice2;
         options.delayMs = 2000;
         rig.sim.setAnswerOptions(options);
+    }
+    QTcpSocket claimant;
+    if (setup == Setup::InUseStateSeven || setup == Setup::InUseOtherwise) {
+        QVERIFY(claimElsewhere(claimant, address, device->deviceInfo()));
+        // 7: the service shows it as another host's.
+        setAllDeviceStates(port, setup == Setup::InUseStateSeven ? 7 : 5);
     }
     const int requestsBefore = rig.sim.requestLog().count(0);
 
@@ -602,8 +639,9 @@ void Tst_windowports::refreshByOrigin()
     rig.window->setSearchDlg(nullptr);
 }
 
-// A row known by name is looked up, one known by address re-added; a timer
-// for a row that went away refreshes nothing and is freed.
+// A row known by name is looked up, one known by address re-added, each
+// probed once; a timer for a row that went away refreshes nothing and is
+// freed.
 void Tst_windowports::refreshRows()
 {
     RYX_RUN_IN_PRIVATE_NETWORK();
@@ -614,26 +652,30 @@ void Tst_windowports::refreshRows()
     QVERIFY2(rig.startSim(SimDeviceTable::builtIn(), false, &error), qPrintable(error));
     CUsbDevSrvItem *byAddress = rig.addSimServer(false, &error);
     QVERIFY2(byAddress, qPrintable(error));
+    // The named server answers where its name leads: localhost.
+    SimDeviceServer namedSim;
+    SimServerConfig config;
+    config.ipv4Address = QHostAddress(QHostAddress::LocalHost).toIPv4Address();
+    config.plainPort = 9200;
+    config.tlsPort = 9443;
+    QVERIFY2(namedSim.start(config, &error), qPrintable(error));
+    namedSim.setTable(SimDeviceTable::builtIn());
     CUsbDeviceServer *named = makeServer(QHostAddress(QStringLiteral("192.0.2.20")));
-    named->dnsName = QStringLiteral("ryx-named.invalid");
+    named->dnsName = QStringLiteral("localhost");
     CUsbDevSrvItem *byName = rig.tree()->addDeviceServer(named, true);
     QVERIFY(byName);
-    QCOMPARE(byName->dnsName(), QStringLiteral("ryx-named.invalid"));
+    QCOMPARE(byName->dnsName(), QStringLiteral("localhost"));
     rig.window->addedServerAddresses() = {rig.simAddress(), QHostAddress(QStringLiteral("192.0.2.20"))};
 
-    // The stand-in for the selection list's addDeviceServer: probe once.
     QList<QHostAddress> added;
-    QList<CUsbDeviceServer *> probes;
     QObject::connect(rig.window.get(),
                      qOverload<QHostAddress, KvxDeviceInfo, uint, uint, QByteArray>(&CVUsbManager::sig_AddDeviceServer),
-                     rig.window.get(), [&](QHostAddress address, KvxDeviceInfo info, uint port) {
-                         added.append(address);
-                         auto *server = new CUsbDeviceServer(info, address, port);
-                         server->startGetDescr();
-                         probes.append(server);
-                     });
-    const int listsBefore = rig.sim.requestLog().count(CmdGetDeviceDescriptorList2)
-                            + rig.sim.requestLog().count(CmdGetDeviceDescriptorList);
+                     rig.window.get(), [&added](QHostAddress address) { added.append(address); });
+    const auto listings = [](SimDeviceServer &sim) {
+        return sim.requestLog().count(CmdGetDeviceDescriptorList2) + sim.requestLog().count(CmdGetDeviceDescriptorList);
+    };
+    const int listsBefore = listings(rig.sim);
+    QCOMPARE(listings(namedSim), 0);
     rig.window->refresh(byName, true);
     QVERIFY(byName->statusFromCache());
     rig.window->refresh(byAddress, false);
@@ -641,12 +683,18 @@ void Tst_windowports::refreshRows()
     QVERIFY(rig.window->addedServerAddresses().isEmpty());
     QTRY_COMPARE(added.size(), 1);
     QCOMPARE(added.first(), rig.simAddress());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.sim.requestLog().count(CmdGetDeviceDescriptorList2)
-                                     + rig.sim.requestLog().count(CmdGetDeviceDescriptorList)
-                                 == listsBefore + 1,
+    QTRY_COMPARE_WITH_TIMEOUT(listings(rig.sim), listsBefore + 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(listings(namedSim), 1, 10000);
+    // The looked-up address is the row's, and the probe's result reached it.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.tree()->findServerItemByDnsName(QStringLiteral("localhost"))
+                                 && rig.tree()->findServerItemByDnsName(QStringLiteral("localhost"))->address()
+                                        == QHostAddress(QHostAddress::LocalHost)
+                                 && rig.tree()->findHubItem(QHostAddress(QHostAddress::LocalHost), 4),
                              10000);
-    QTest::qWait(200);
+    QTest::qWait(500);
     QCOMPARE(added.size(), 1);
+    QCOMPARE(listings(rig.sim), listsBefore + 1);
+    QCOMPARE(listings(namedSim), 1);
 
     // A timer for a server whose row is gone refreshes nothing; one for a
     // row that is there refreshes it; both are freed.
@@ -663,8 +711,10 @@ void Tst_windowports::refreshRows()
     QCOMPARE(added.size(), 1);
     fire(rig.simAddress());
     QTRY_COMPARE(added.size(), 2);
-    for (CUsbDeviceServer *server : std::as_const(probes))
-        server->release();
+    QTRY_COMPARE_WITH_TIMEOUT(listings(rig.sim), listsBefore + 2, 10000);
+    rig.tree()->clear();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    namedSim.stop();
 }
 
 void Tst_windowports::trayMenu()

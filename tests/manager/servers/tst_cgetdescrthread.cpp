@@ -104,6 +104,10 @@ private Q_SLOTS:
         QTest::newRow("descriptors later than waitForDescrTimeout: Result 2")
             << false << 9200 << 0 << none << Agent::None << 7 << false << uint(CmdSubmitUrb) << 2500
             << 2 << false << 9200 << 9443 << true << false << false << 3000;
+        // One claim's time-out, not one per device: the session goes soon.
+        QTest::newRow("test claims never answered: the first one's time-out only")
+            << false << 9200 << 0 << none << Agent::None << 7 << false << uint(CmdTestClaimDevice2) << 5000 << 0
+            << false << 9200 << 9443 << true << true << true << 2500;
         QTest::newRow("version 3: no host name, test claims sent")
             << false << 9200 << 0 << none << Agent::None << 3 << false << 0u << 0 << 0 << false << 9200 << 9443 << true
             << false << true << 4000;
