@@ -1,11 +1,13 @@
 #include "cvusbmanager.h"
 
 #include "autodisconnectsettings.h"
+#include "caboutdlg.h"
 #include "cabstractusbitem.h"
 #include "cacceptcertdlg.h"
 #include "caddipaddrdlg.h"
 #include "ccompressionratethread.h"
 #include "cdevprefdlg.h"
+#include "clicensesdlg.h"
 #include "clineeditdelegate.h"
 #include "cpropertieswidget.h"
 #include "colorschemewatcher.h"
@@ -21,22 +23,27 @@
 #include "cusbdevsrvitem.h"
 #include "cusbhubitem.h"
 #include "devicelistmetatypes.h"
+#include "documentationdirectory.h"
 #include "globalservercache.h"
 #include "hotkeypresshandler.h"
 #include "hotkeysdlg.h"
 #include "ipaddresstext.h"
+#include "languagecode.h"
 #include "loadoptions.h"
 #include "localaddresses.h"
 #include "manageroptions.h"
 #include "managerseams.h"
 #include "mydeviceserver.h"
 #include "mymsgeventfilter.h"
+#include "onlinehelp.h"
 #include "permissions.h"
 #include "portcacheentry.h"
 #include "portkeys.h"
 #include "portpreferences.h"
 #include "serverfingerprints.h"
 #include "storagerule.h"
+#include "updatecheck.h"
+#include "updaterequests.h"
 #include "windowplacement.h"
 
 #include <core/local/cryxservicemanager.h>
@@ -694,8 +701,6 @@ void CVUsbManager::showMainWindowContextMenu(const QPoint &position)
 // commands, the selection list, the server commands, the update check and
 // the port settings; until then they do nothing.
 
-void CVUsbManager::automaticCheckForUpdates() {}
-
 void CVUsbManager::editOptions(COptionsDlg *dialog)
 {
     Q_UNUSED(dialog)
@@ -730,20 +735,6 @@ void CVUsbManager::slotMenuAboutToShow() {}
 void CVUsbManager::helpMenuAboutToShow() {}
 void CVUsbManager::editSearchOptions() {}
 void CVUsbManager::importSelectionList() {}
-void CVUsbManager::manualCheckForUpdates() {}
-void CVUsbManager::onReplyFinished(QNetworkReply *reply)
-{
-    Q_UNUSED(reply)
-}
-void CVUsbManager::onSslErrors(QNetworkReply *reply, const QList<QSslError> &errors)
-{
-    Q_UNUSED(reply)
-    Q_UNUSED(errors)
-}
-void CVUsbManager::startUpdateCheckDlg() {}
-void CVUsbManager::showAboutDlg() {}
-void CVUsbManager::showLicenses() {}
-void CVUsbManager::showOnlineDoc() {}
 void CVUsbManager::setAutoConnect() {}
 void CVUsbManager::onPortAutoConTriggered() {}
 void CVUsbManager::onDevAutoConTriggered() {}
@@ -2534,4 +2525,81 @@ void CVUsbManager::startBrowser()
         return;
     m_statusbar->showMessage(translated("Starting web browser %1").arg(url.toString()), 3000);
     QDesktopServices::openUrl(url);
+}
+
+// The update check, the about box, the licence texts and the help pages.
+
+UpdateCheck *CVUsbManager::updateCheck()
+{
+    if (!m_updateCheck) {
+        m_updateCheck = new UpdateCheck(this);
+        connect(m_updateCheck, &UpdateCheck::updateCheckFinished, this, &CVUsbManager::updateCheckFinished);
+    }
+    return m_updateCheck;
+}
+
+CUpdateCheckDlg *CVUsbManager::updateCheckDlg() const
+{
+    return m_updateCheck ? m_updateCheck->updateDialog() : nullptr;
+}
+
+void CVUsbManager::manualCheckForUpdates()
+{
+    updateCheck()->manualCheckForUpdates();
+}
+
+void CVUsbManager::automaticCheckForUpdates()
+{
+    updateCheck()->automaticCheckForUpdates();
+}
+
+void CVUsbManager::checkForUpdates()
+{
+    updateCheck()->checkForUpdates();
+}
+
+void CVUsbManager::requestUpdateFile(const QString &path)
+{
+    const UpdateRequestKind kind =
+        path == updateFilePath() ? UpdateRequestKind::ReleaseList : UpdateRequestKind::ReleaseNotes;
+    updateCheck()->requestUpdateFile(updateServerUrl(path), kind);
+}
+
+void CVUsbManager::onReplyFinished(QNetworkReply *reply)
+{
+    updateCheck()->onReplyFinished(reply);
+}
+
+void CVUsbManager::onSslErrors(QNetworkReply *reply, const QList<QSslError> &errors)
+{
+    updateCheck()->onSslErrors(reply, errors);
+}
+
+void CVUsbManager::startUpdateCheckDlg()
+{
+    updateCheck()->startUpdateCheckDlg();
+}
+
+void CVUsbManager::showAboutDlg()
+{
+    // Without a parent while only the tray icon shows, so that it still opens.
+    QPointer<CAboutDlg> dialog = new CAboutDlg(isVisible() ? this : nullptr);
+    dialog->exec();
+    delete dialog.data();
+}
+
+void CVUsbManager::showLicenses()
+{
+    QPointer<CLicensesDlg> dialog = new CLicensesDlg(this);
+    addShippedLicenses(*dialog, documentationDirectory());
+    dialog->adjustWidth();
+    dialog->exec();
+    delete dialog.data();
+}
+
+void CVUsbManager::showOnlineDoc()
+{
+    const QUrl page = helpStartPage(systemLanguageCode());
+    m_statusbar->showMessage(helpStatusText(page), 3000);
+    QDesktopServices::openUrl(page);
 }
