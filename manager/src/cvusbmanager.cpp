@@ -1,11 +1,13 @@
 #include "cvusbmanager.h"
 
 #include "autodisconnectsettings.h"
+#include "caboutdlg.h"
 #include "cabstractusbitem.h"
 #include "cacceptcertdlg.h"
 #include "caddipaddrdlg.h"
 #include "ccompressionratethread.h"
 #include "cdevprefdlg.h"
+#include "clicensesdlg.h"
 #include "clineeditdelegate.h"
 #include "cpropertieswidget.h"
 #include "colorschemewatcher.h"
@@ -23,16 +25,19 @@
 #include "cusbdevsrvitem.h"
 #include "cusbhubitem.h"
 #include "devicelistmetatypes.h"
+#include "documentationdirectory.h"
 #include "globalservercache.h"
 #include "hotkeypresshandler.h"
 #include "hotkeysdlg.h"
 #include "ipaddresstext.h"
+#include "languagecode.h"
 #include "loadoptions.h"
 #include "localaddresses.h"
 #include "manageroptions.h"
 #include "managerseams.h"
 #include "mydeviceserver.h"
 #include "mymsgeventfilter.h"
+#include "onlinehelp.h"
 #include "ownername.h"
 #include "permissions.h"
 #include "portcacheentry.h"
@@ -40,6 +45,8 @@
 #include "portpreferences.h"
 #include "serverfingerprints.h"
 #include "storagerule.h"
+#include "updatecheck.h"
+#include "updaterequests.h"
 #include "windowplacement.h"
 
 #include <core/local/cryxservicemanager.h>
@@ -700,8 +707,6 @@ void CVUsbManager::showMainWindowContextMenu(const QPoint &position)
 // commands, the selection list, the server commands, the update check and
 // the port settings; until then they do nothing.
 
-void CVUsbManager::automaticCheckForUpdates() {}
-
 void CVUsbManager::showDevListContextMenu(const QPoint &position)
 {
     Q_UNUSED(position)
@@ -719,20 +724,6 @@ void CVUsbManager::selectionListMenuAboutToShow() {}
 void CVUsbManager::serverMenuAboutToShow() {}
 void CVUsbManager::slotMenuAboutToShow() {}
 void CVUsbManager::helpMenuAboutToShow() {}
-void CVUsbManager::manualCheckForUpdates() {}
-void CVUsbManager::onReplyFinished(QNetworkReply *reply)
-{
-    Q_UNUSED(reply)
-}
-void CVUsbManager::onSslErrors(QNetworkReply *reply, const QList<QSslError> &errors)
-{
-    Q_UNUSED(reply)
-    Q_UNUSED(errors)
-}
-void CVUsbManager::startUpdateCheckDlg() {}
-void CVUsbManager::showAboutDlg() {}
-void CVUsbManager::showLicenses() {}
-void CVUsbManager::showOnlineDoc() {}
 void CVUsbManager::setAutoConnect() {}
 void CVUsbManager::onPortAutoConTriggered() {}
 void CVUsbManager::onDevAutoConTriggered() {}
@@ -2737,4 +2728,81 @@ void CVUsbManager::loadSelectionListFile(const QString &fileName)
     // A plain file: nothing of it goes to the service until the list is stored.
     QSettings file(fileName, QSettings::IniFormat);
     loadSelectionList(&file, true);
+}
+
+// The update check, the about box, the licence texts and the help pages.
+
+UpdateCheck *CVUsbManager::updateCheck()
+{
+    if (!m_updateCheck) {
+        m_updateCheck = new UpdateCheck(this);
+        connect(m_updateCheck, &UpdateCheck::updateCheckFinished, this, &CVUsbManager::updateCheckFinished);
+    }
+    return m_updateCheck;
+}
+
+CUpdateCheckDlg *CVUsbManager::updateCheckDlg() const
+{
+    return m_updateCheck ? m_updateCheck->updateDialog() : nullptr;
+}
+
+void CVUsbManager::manualCheckForUpdates()
+{
+    updateCheck()->manualCheckForUpdates();
+}
+
+void CVUsbManager::automaticCheckForUpdates()
+{
+    updateCheck()->automaticCheckForUpdates();
+}
+
+void CVUsbManager::checkForUpdates()
+{
+    updateCheck()->checkForUpdates();
+}
+
+void CVUsbManager::requestUpdateFile(const QString &path)
+{
+    const UpdateRequestKind kind =
+        path == updateFilePath() ? UpdateRequestKind::ReleaseList : UpdateRequestKind::ReleaseNotes;
+    updateCheck()->requestUpdateFile(updateServerUrl(path), kind);
+}
+
+void CVUsbManager::onReplyFinished(QNetworkReply *reply)
+{
+    updateCheck()->onReplyFinished(reply);
+}
+
+void CVUsbManager::onSslErrors(QNetworkReply *reply, const QList<QSslError> &errors)
+{
+    updateCheck()->onSslErrors(reply, errors);
+}
+
+void CVUsbManager::startUpdateCheckDlg()
+{
+    updateCheck()->startUpdateCheckDlg();
+}
+
+void CVUsbManager::showAboutDlg()
+{
+    // Without a parent while only the tray icon shows, so that it still opens.
+    QPointer<CAboutDlg> dialog = new CAboutDlg(isVisible() ? this : nullptr);
+    dialog->exec();
+    delete dialog.data();
+}
+
+void CVUsbManager::showLicenses()
+{
+    QPointer<CLicensesDlg> dialog = new CLicensesDlg(this);
+    addShippedLicenses(*dialog, documentationDirectory());
+    dialog->adjustWidth();
+    dialog->exec();
+    delete dialog.data();
+}
+
+void CVUsbManager::showOnlineDoc()
+{
+    const QUrl page = helpStartPage(systemLanguageCode());
+    m_statusbar->showMessage(helpStatusText(page), 3000);
+    QDesktopServices::openUrl(page);
 }

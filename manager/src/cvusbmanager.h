@@ -40,6 +40,7 @@
 class CSearchDlg;
 class CSlpMulticastScanner;
 class CUpdateCheckDlg;
+class UpdateCheck;
 class CUsbDeviceItem;
 class CUsbDeviceServer;
 class CUsbDevSrvItem;
@@ -52,7 +53,6 @@ class QAction;
 class QSettingsEx;
 class QCloseEvent;
 class QMenu;
-class QNetworkAccessManager;
 class QNetworkReply;
 class QTreeWidgetItem;
 struct DEVICE_INFO;
@@ -299,9 +299,6 @@ private:
     QPointer<CRyxServiceManager> m_serviceManager;
     QPointer<CSearchDlg> m_searchDlg;
     QPointer<CSlpMulticastScanner> m_slpScanner;
-    QPointer<QNetworkAccessManager> m_updateNetworkManager;
-    QPointer<CUpdateCheckDlg> m_updateCheckDlg;
-    bool m_automaticUpdateCheck = true;
     ColorSchemeWatcher *m_colorSchemeWatcher = nullptr;
     QList<QHostAddress> m_addedServerAddresses;
     // The tree header's state from the last run, applied once the columns exist.
@@ -345,6 +342,21 @@ public:
     // Reads an exported file into the list and the server cache and hands
     // its servers on for probing; the settings store is not written.
     void loadSelectionListFile(const QString &fileName);
+
+    // The update check, the about box, the licence texts and the help pages.
+public:
+    // The running or last check's flow; made with the first check.
+    UpdateCheck *updateCheck();
+    // The dialog of the running check; null when there is none.
+    CUpdateCheckDlg *updateCheckDlg() const;
+
+private:
+    void checkForUpdates();
+    // A GET for this path on the update server; the release list's path
+    // asks for the list, any other path for release notes.
+    void requestUpdateFile(const QString &path);
+
+    QPointer<UpdateCheck> m_updateCheck;
 };
 
 // The one main window, set by main once it is built.

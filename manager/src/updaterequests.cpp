@@ -22,11 +22,6 @@ std::optional<int> &transferTimeoutOverride()
     return timeout;
 }
 
-QUrl serverUrl(const QString &path)
-{
-    return QUrl(updateScheme() + QStringLiteral("://") + updateHostOption() + path, QUrl::TolerantMode);
-}
-
 } // namespace
 
 QString updateScheme()
@@ -34,14 +29,19 @@ QString updateScheme()
     return updateModeOption().toLower() == QLatin1String("https") ? QStringLiteral("https") : QStringLiteral("http");
 }
 
+QUrl updateServerUrl(const QString &path)
+{
+    return QUrl(updateScheme() + QStringLiteral("://") + updateHostOption() + path, QUrl::TolerantMode);
+}
+
 QUrl releaseListUrl()
 {
-    return serverUrl(updateFilePath());
+    return updateServerUrl(updateFilePath());
 }
 
 QUrl releaseNotesUrl(const QString &readmeFileName)
 {
-    QUrl url = serverUrl(QString());
+    QUrl url = updateServerUrl(QString());
     url.setPath(updatePathOption() + QString::fromLatin1(QUrl::toPercentEncoding(readmeFileName)),
                 QUrl::TolerantMode);
     return url;

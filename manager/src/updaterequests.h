@@ -23,6 +23,8 @@ enum class UpdateRequestKind { Unknown = 0, ReleaseList = 1, ReleaseNotes = 2 };
 
 // "https" when updateMode is that in any case, else "http".
 QString updateScheme();
+// Scheme, "://", updateHost and the path as written, read leniently.
+QUrl updateServerUrl(const QString &path);
 QUrl releaseListUrl();
 // The notes file name is one path segment: a "/", "?" or "#" in the name
 // the server listed cannot change the path or add a query.
