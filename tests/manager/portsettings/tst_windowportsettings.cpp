@@ -292,6 +292,8 @@ void Tst_windowportsettings::paneRebuiltAfterPortAutoConnect()
     rig.rig.window->onPortAutoConTriggered();
     QCOMPARE(autoConnectShown(), QStringLiteral("Off"));
     QTRY_COMPARE_WITH_TIMEOUT(autoConnectShown(), QStringLiteral("On"), 3000);
+    // For a reviewer: the window with the pane as the user sees it then.
+    QVERIFY(rig.rig.window->grab().save(QStringLiteral("windowautoconnect.png")));
 }
 
 // Each accepted dialog refreshes the server once, a second later; Cancel
