@@ -724,15 +724,6 @@ void CVUsbManager::selectionListMenuAboutToShow() {}
 void CVUsbManager::serverMenuAboutToShow() {}
 void CVUsbManager::slotMenuAboutToShow() {}
 void CVUsbManager::helpMenuAboutToShow() {}
-void CVUsbManager::setAutoConnect() {}
-void CVUsbManager::onPortAutoConTriggered() {}
-void CVUsbManager::onDevAutoConTriggered() {}
-void CVUsbManager::setAutoDisconnect() {}
-void CVUsbManager::onPortAutoDisconTriggered() {}
-void CVUsbManager::setUserPortKeys() {}
-void CVUsbManager::setSystemPortKeys() {}
-void CVUsbManager::setUserPortKey() {}
-void CVUsbManager::setSystemPortKey() {}
 
 void CVUsbManager::setSearchDlg(CSearchDlg *dialog)
 {
@@ -2805,4 +2796,158 @@ void CVUsbManager::showOnlineDoc()
     const QUrl page = helpStartPage(systemLanguageCode());
     m_statusbar->showMessage(helpStatusText(page), 3000);
     QDesktopServices::openUrl(page);
+}
+
+// Port automation and port keys
+
+namespace {
+
+// The server row's port count as the dialogs take it.
+unsigned portCountOf(const CUsbDevSrvItem *row)
+{
+    return unsigned(std::max(0, row->numberOfPorts()));
+}
+
+} // namespace
+
+// The selected server row with a selection-list entry, whose address files
+// the settings; null for any other selection.
+CUsbDevSrvItem *CVUsbManager::listedServerRow() const
+{
+    CUsbDevSrvItem *row = m_devSrvWidget->selectedServerItem();
+    return row && row->myDeviceServer() ? row : nullptr;
+}
+
+// The selected port row whose server row has a selection-list entry.
+CUsbHubItem *CVUsbManager::listedPortRow() const
+{
+    CUsbHubItem *port = m_devSrvWidget->selectedHubItem();
+    if (!port || !port->parent() || port->parent()->type() != CAbstractUsbItem::ServerRowType)
+        return nullptr;
+    return static_cast<CUsbDevSrvItem *>(port->parent())->myDeviceServer() ? port : nullptr;
+}
+
+void CVUsbManager::finishPortEdit(PortEditOutcome outcome, const QHostAddress &refreshServer)
+{
+    if (outcome == PortEditOutcome::Cancelled)
+        return;
+    if (outcome == PortEditOutcome::NotStored)
+        warnNotStoredForAllUsers();
+    if (refreshServer.isNull()) {
+        // The pane shows the new state once the settings are in.
+        QTimer::singleShot(1000, m_propertiesWidget, [pane = m_propertiesWidget] { pane->rebuild(); });
+        return;
+    }
+    auto *timer = new CTimerWithHostAddr(refreshServer);
+    timer->setSingleShot(true);
+    timer->setInterval(1000);
+    connect(timer, &QTimer::timeout, this, &CVUsbManager::onTimerWithHostAddrTimeout);
+    timer->start();
+}
+
+void CVUsbManager::onPortAutoConTriggered()
+{
+    m_statusbar->clearMessage();
+    const CUsbHubItem *port = m_devSrvWidget->selectedHubItem();
+    if (!port)
+        return;
+    finishPortEdit(editPortAutoConnect(this, port->serverAddress(), unsigned(port->portNumber())), QHostAddress());
+}
+
+void CVUsbManager::setAutoConnect()
+{
+    const CUsbDevSrvItem *row = listedServerRow();
+    if (!row)
+        return;
+    const PortEditOutcome outcome = editServerAutoConnect(this, row->myDeviceServer()->address, portCountOf(row));
+    // No refresh of the pane here, only the warning.
+    if (outcome == PortEditOutcome::NotStored)
+        warnNotStoredForAllUsers();
+}
+
+void CVUsbManager::setAutoDisconnect()
+{
+    const CUsbDevSrvItem *row = listedServerRow();
+    if (!row)
+        return;
+    QList<unsigned> portsInUse;
+    for (const CUsbHubItem *port : row->hubItems()) {
+        if (port->activatedDeviceCount() != 0)
+            portsInUse.append(unsigned(port->portNumber()));
+    }
+    const PortEditOutcome outcome =
+        editServerAutoDisconnect(this, row->myDeviceServer()->address, portCountOf(row), portsInUse);
+    if (outcome == PortEditOutcome::NotStored)
+        warnNotStoredForAllUsers();
+}
+
+void CVUsbManager::onPortAutoDisconTriggered()
+{
+    m_statusbar->clearMessage();
+    const CUsbHubItem *port = m_devSrvWidget->selectedHubItem();
+    if (!port)
+        return;
+    const PortEditOutcome outcome =
+        editPortAutoDisconnect(this, port->serverAddress(), unsigned(port->portNumber()));
+    if (outcome == PortEditOutcome::NotStored)
+        warnNotStoredForAllUsers();
+}
+
+void CVUsbManager::setUserPortKeys()
+{
+    showPortKeysDlg(false);
+}
+
+void CVUsbManager::setSystemPortKeys()
+{
+    showPortKeysDlg(true);
+}
+
+void CVUsbManager::setUserPortKey()
+{
+    showPortKeyDlg(false);
+}
+
+void CVUsbManager::setSystemPortKey()
+{
+    showPortKeyDlg(true);
+}
+
+void CVUsbManager::showPortKeysDlg(bool autoConnect)
+{
+    const CUsbDevSrvItem *row = listedServerRow();
+    if (!row)
+        return;
+    const QHostAddress address = row->myDeviceServer()->address;
+    finishPortEdit(editPortKeys(this, address, portCountOf(row),
+                                autoConnect ? PortKeyKind::AutoConnect : PortKeyKind::User),
+                   address);
+}
+
+void CVUsbManager::showPortKeyDlg(bool autoConnect)
+{
+    const CUsbHubItem *port = listedPortRow();
+    if (!port)
+        return;
+    const QHostAddress address = static_cast<const CUsbDevSrvItem *>(port->parent())->myDeviceServer()->address;
+    finishPortEdit(editPortKey(this, address, unsigned(port->portNumber()),
+                               autoConnect ? PortKeyKind::AutoConnect : PortKeyKind::User),
+                   address);
+}
+
+void CVUsbManager::onDevAutoConTriggered()
+{
+    m_statusbar->clearMessage();
+    const CUsbHubItem *port = m_devSrvWidget->selectedHubItem();
+    if (!port)
+        return;
+    QList<DYNAMIC_ACTIVATE_ENTRY> devices;
+    for (const CUsbDeviceItem *device : port->deviceItems()) {
+        const QString serial = device->serialNumber();
+        if (serial.isEmpty())
+            continue;
+        devices.append({device->vendorId(), device->productId(), serial, device->manufacturerName(true, false),
+                        device->productName(true, false)});
+    }
+    finishPortEdit(editAutoConnectDevices(this, devices), QHostAddress());
 }

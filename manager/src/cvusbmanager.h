@@ -14,6 +14,7 @@
 #include <manager/src/colorscheme.h>
 #include <manager/src/devicelistfilter.h>
 #include <manager/src/hotkeyentry.h>
+#include <manager/src/portsettingsflows.h>
 #include <manager/src/searchdlghost.h>
 
 #include <core/local/cryxservicemanager.h>
@@ -357,6 +358,21 @@ private:
     void requestUpdateFile(const QString &path);
 
     QPointer<UpdateCheck> m_updateCheck;
+
+    // Port automation and port keys. The menus connect the slots declared
+    // with the others; autoConnect false edits the user's keys, true the
+    // keys the service uses.
+public:
+    void showPortKeysDlg(bool autoConnect);
+    void showPortKeyDlg(bool autoConnect);
+
+private:
+    CUsbDevSrvItem *listedServerRow() const;
+    CUsbHubItem *listedPortRow() const;
+    // After a dialog: the warning for a change not stored for all users,
+    // then the pane rebuilt (null address) or the server refreshed, a second
+    // later; nothing after Cancel.
+    void finishPortEdit(PortEditOutcome outcome, const QHostAddress &refreshServer);
 };
 
 // The one main window, set by main once it is built.
