@@ -204,6 +204,10 @@ CVUsbManager::CVUsbManager(QWidget *parent)
     createTrayIcon();
 
     connect(tree, &CUsbDevSrvWidget::updateTrayIcon, this, &CVUsbManager::updateTrayIcon);
+    // The status line follows every state change of a device row, and so
+    // must the buttons of the selected port: Deactivate comes alive when the
+    // port's device arrives.
+    connect(tree, &CUsbDevSrvWidget::updateTrayIcon, this, &CVUsbManager::updatePortButtons);
     connect(tree, &CUsbDevSrvWidget::showTrayIconMessage, this,
             qOverload<const QString &, const QString &, QSystemTrayIcon::MessageIcon, int>(
                 &CVUsbManager::showTrayIconMessage));

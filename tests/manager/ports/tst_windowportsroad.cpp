@@ -195,6 +195,9 @@ void Tst_windowportsroad::activateAndDeactivate()
     // Notification 1 turns the row to Activated.
     QTRY_COMPARE_WITH_TIMEOUT(road.rowState(), 1, StepTimeoutMs);
     QCOMPARE(road.port()->deviceItems().first()->text(1), QStringLiteral("Activated"));
+    // The selected port's buttons follow the state without a new selection.
+    QTRY_VERIFY_WITH_TIMEOUT(road.window->m_deactivateButton->isEnabled(), StepTimeoutMs);
+    QVERIFY(!road.window->m_activateButton->isEnabled());
     QCOMPARE(road.ryxmState(), 1);
     QVERIFY(road.echoClean(device));
     step(QStringLiteral("Activate: stand-in device %1, row \"%2\", ryxm state 1, echo without mismatch")
