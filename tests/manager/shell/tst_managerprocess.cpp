@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -199,6 +200,34 @@ private:
     QString m_display;
 };
 
+// The manager's tray icon as the tray host embedded it: its small mapped
+// window; empty while there is none.
+QString trayIconId()
+{
+    const QStringList ids = xTool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--classname"),
+                                                            QStringLiteral("ryxmanager")})
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &id : ids) {
+        const QString info = xTool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+        const QRegularExpression size(QStringLiteral("Width: (\\d+)\\s+Height: (\\d+)"));
+        const QRegularExpressionMatch match = size.match(info);
+        if (match.hasMatch() && match.captured(1).toInt() <= 32 && match.captured(2).toInt() <= 32
+            && info.contains(QLatin1String("IsViewable")))
+            return id;
+    }
+    return QString();
+}
+
+// Apart from the one before it by more than a double-click's interval: a
+// double click is no Trigger.
+void clickWindow(const QString &id, int button)
+{
+    QTest::qWait(1000);
+    (void)xTool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), id,
+                                            QStringLiteral("8"), QStringLiteral("8"), QStringLiteral("click"),
+                                            QString::number(button)});
+}
+
 void endManager(QProcess &process)
 {
     if (process.state() == QProcess::NotRunning)
@@ -224,6 +253,7 @@ private Q_SLOTS:
     void administratorTitle();
     void hiddenStartWithoutTray();
     void twoUsersEachRunOne();
+    void trayIconToggles();
 };
 
 void Tst_managerprocess::startSwitch_data()
@@ -360,6 +390,35 @@ void Tst_managerprocess::twoUsersEachRunOne()
     QCOMPARE(other->state(), QProcess::Running);
     endManager(*other);
     endManager(*root);
+}
+
+// A click on the tray icon hides the window and the next shows it; Quit from
+// the tray menu while the window is hidden ends the program with its window
+// state stored.
+void Tst_managerprocess::trayIconToggles()
+{
+    ManagerRig rig;
+    std::unique_ptr<QProcess> manager = rig.start();
+    QVERIFY(waitForVisible(1));
+    QString icon;
+    QVERIFY(QTest::qWaitFor([&icon] { return !(icon = trayIconId()).isEmpty(); }, StartMs));
+    clickWindow(icon, 1);
+    QVERIFY(waitForVisible(0, 5000));
+    clickWindow(icon, 1);
+    QVERIFY(waitForVisible(1, 5000));
+    clickWindow(icon, 1);
+    QVERIFY(waitForVisible(0, 5000));
+
+    // The menu takes the keyboard: its last entry is Quit.
+    clickWindow(icon, 3);
+    QTest::qWait(1000);
+    (void)xTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Return")});
+    QVERIFY2(manager->waitForFinished(10000), qPrintable(QString::fromLocal8Bit(manager->readAll())));
+    QCOMPARE(manager->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(manager->exitCode(), 0);
+    QSettings user(QSettings::UserScope, QStringLiteral("KVX Systems GmbH"), QStringLiteral("KVX RYX Manager"));
+    QVERIFY(user.contains(QStringLiteral("gui/mwSize")));
+    QVERIFY(user.contains(QStringLiteral("gui/devListHeaderState")));
 }
 
 QTEST_GUILESS_MAIN(Tst_managerprocess)
