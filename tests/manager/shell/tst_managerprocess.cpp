@@ -412,6 +412,9 @@ void Tst_managerprocess::trayIconToggles()
     // The menu takes the keyboard: its last entry is Quit.
     clickWindow(icon, 3);
     QTest::qWait(1000);
+    // For the reviewer: the screen with the tray menu open.
+    (void)xTool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                           QCoreApplication::applicationDirPath() + QStringLiteral("/traymenu.png")});
     (void)xTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Return")});
     QVERIFY2(manager->waitForFinished(10000), qPrintable(QString::fromLocal8Bit(manager->readAll())));
     QCOMPARE(manager->exitStatus(), QProcess::NormalExit);
