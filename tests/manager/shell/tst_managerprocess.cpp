@@ -347,13 +347,18 @@ void Tst_managerprocess::administratorTitle()
     ManagerRig rig;
     std::unique_ptr<QProcess> manager = rig.start();
     QVERIFY(waitForVisible(1));
-    QProcess name;
-    name.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                          QStringLiteral("--name"), QStringLiteral("KVX RYX Manager"),
-                                          QStringLiteral("getwindowname")});
-    QVERIFY(name.waitForFinished(5000));
-    QCOMPARE(QString::fromLocal8Bit(name.readAllStandardOutput()).trimmed(),
-             QStringLiteral("Administrator: KVX RYX Manager 4.0.7"));
+    // Asked again while a loaded machine still maps the window.
+    QString title;
+    QTest::qWaitFor(
+        [&title] {
+            title = xTool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                      QStringLiteral("--name"), QStringLiteral("KVX RYX Manager"),
+                                                      QStringLiteral("getwindowname")})
+                        .trimmed();
+            return !title.isEmpty();
+        },
+        5000);
+    QCOMPARE(title, QStringLiteral("Administrator: KVX RYX Manager 4.0.7"));
     endManager(*manager);
 }
 
