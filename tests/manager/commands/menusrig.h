@@ -29,13 +29,6 @@
 
 #include <memory>
 
-inline void setSystemOption(const QString &key, const QVariant &value)
-{
-    QSettings settings(QSettings::SystemScope, QCoreApplication::organizationName(),
-                       QCoreApplication::applicationName());
-    settings.setValue(QStringLiteral("options/") + key, value);
-}
-
 class MenusRig
 {
 public:
@@ -108,6 +101,16 @@ public:
     FirstStartAnswer firstStart;
     std::unique_ptr<CVUsbManager> window;
 };
+
+// The Import entry, which the window does not keep.
+inline QAction *importAction(const CVUsbManager &window)
+{
+    for (QAction *action : window.m_selectionListMenu->actions()) {
+        if (action->text() == QLatin1String("Import..."))
+            return action;
+    }
+    return nullptr;
+}
 
 // The texts of the visible entries of the popup menu that opens next, which
 // it then closes; "-" for a separator.

@@ -157,11 +157,7 @@ QList<ActionLink> actionLinks()
              return QObject::disconnect(window->m_favoriteAction, &QAction::toggled, window, &W::onFavoriteChanged);
          }},
         {"Import", [](W *window) {
-             QAction *import = nullptr;
-             for (QAction *action : window->m_selectionListMenu->actions()) {
-                 if (action->text() == QLatin1String("Import..."))
-                     import = action;
-             }
+             QAction *import = importAction(*window);
              return import && QObject::disconnect(import, &QAction::triggered, window, &W::importSelectionList);
          }},
     };
@@ -404,11 +400,7 @@ void Tst_menuactions::importForOrdinaryUser()
     MenusRig rig;
     QVERIFY(rig.start());
     CVUsbManager *window = rig.window.get();
-    QAction *import = nullptr;
-    for (QAction *action : window->m_selectionListMenu->actions()) {
-        if (action->text() == QLatin1String("Import..."))
-            import = action;
-    }
+    QAction *import = importAction(*window);
     QVERIFY(import);
     ManagerSeams::setAdministrator(false);
     window->selectionListMenuAboutToShow();

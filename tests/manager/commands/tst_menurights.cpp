@@ -56,11 +56,7 @@ int childMain()
         menu->popup(QPoint());
         menu->close();
     }
-    QAction *import = nullptr;
-    for (QAction *action : window.m_selectionListMenu->actions()) {
-        if (action->text() == QLatin1String("Import..."))
-            import = action;
-    }
+    QAction *import = importAction(window);
     const QList<QPair<const char *, QAction *>> shown = {
         {"Edit", window.m_editAction},
         {"Add", window.m_addAction},
