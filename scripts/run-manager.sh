@@ -3,17 +3,21 @@
 # stand-in and ryxservice -e) with their settings in a temporary folder,
 # then ryxmanager against them on the current X display, and stops them all
 # when the manager ends; the manager's exit code is the script's.
-#   scripts/run-manager.sh [--build-dir DIR] [--uid N] [manager arguments...]
+#   scripts/run-manager.sh [--build-dir DIR] [--uid N] [--list] [manager arguments...]
 # --uid runs the manager as that user (through setpriv), the others as the
-# caller. The ports are free ones, so it runs beside a service of the host.
+# caller. --list puts the simulated device server into the global selection
+# list, so that a user who may not edit the list still gets a window. The
+# ports are free ones, so it runs beside a service of the host.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-dev"
 uid=
+list=
 while [ $# -gt 0 ]; do
     case "$1" in
     --build-dir) build=$(cd "$2" && pwd); shift 2 ;;
     --uid) uid=$2; shift 2 ;;
+    --list) list=1; shift ;;
     --) shift; break ;;
     *) break ;;
     esac
@@ -85,6 +89,11 @@ first_line "$work/vhci.log" >/dev/null || { echo "run-manager: ryxvhci did not s
 pids+=($!)
 line=$(first_line "$work/devserver.log") || { echo "run-manager: ryxdevserver did not start" >&2; exit 1; }
 echo "run-manager: ryxdevserver $line"
+if [ -n "$list" ]; then
+    read -r plain tls < <(sed -E 's/.*plain [0-9.]+:([0-9]+) tls [0-9.]+:([0-9]+).*/\1 \2/' <<<"$line")
+    printf '[slots]\n127.0.0.1\\port=%s\n127.0.0.1\\sslPort=%s\n' "$plain" "$tls" \
+        >>"$work/system/KVX Systems GmbH/KVX RYX Manager.conf"
+fi
 "$build/service/ryxservice" -e >"$work/service.log" 2>&1 &
 service_pid=$!
 pids+=($service_pid)

@@ -72,9 +72,11 @@
 #include <platform/global-shortcut/ryxglobalshortcut.h>
 
 #include <QApplication>
+#include <QBrush>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -86,6 +88,7 @@
 #include <QLineEdit>
 #include <QMap>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMetaType>
 #include <QNetworkInterface>
@@ -298,9 +301,6 @@ void CVUsbManager::createCentralWidget()
     connect(plugout, &QShortcut::activated, this, qOverload<>(&CVUsbManager::plugoutDevice));
     auto *store = new QShortcut(QKeySequence(QStringLiteral("Ctrl+S")), tree);
     connect(store, &QShortcut::activated, this, qOverload<>(&CVUsbManager::storeMyDevices));
-    // Until the menus bring the "&Add" action, which takes this key over.
-    auto *add = new QShortcut(QKeySequence(QStringLiteral("Ctrl+A")), tree);
-    connect(add, &QShortcut::activated, this, &CVUsbManager::addDeviceServerManually);
 
     m_refreshButton->setText(translated("Refresh"));
     m_refreshButton->setStatusTip(statusTipText("Refreshes the Selection List"));
@@ -346,8 +346,9 @@ void CVUsbManager::togglePropertiesWidget()
 
 void CVUsbManager::updateRefreshEnabled()
 {
-    // The Refresh list action comes with the menus.
-    m_refreshButton->setEnabled(!m_devSrvWidget->serverItems().isEmpty());
+    const bool any = !m_devSrvWidget->serverItems().isEmpty();
+    m_refreshButton->setEnabled(any);
+    m_refreshListAction->setEnabled(any);
 }
 
 void CVUsbManager::updateGUIItems()
@@ -358,7 +359,8 @@ void CVUsbManager::updateGUIItems()
     CUsbDeviceItem *device = tree->selectedDeviceItem();
     const int selected = int(tree->selectedItems().size());
     updateRefreshEnabled();
-    // The server actions come with the menus.
+    m_serverRemoveAction->setEnabled(server && hasPermission(PermissionKind::EditSelectionList));
+    m_serverRefreshAction->setEnabled(server != nullptr);
     updatePortButtons();
     if (selected != 1) {
         m_propertiesWidget->clearProperties();
@@ -711,23 +713,6 @@ void CVUsbManager::showMainWindowContextMenu(const QPoint &position)
 // commands, the selection list, the server commands, the update check and
 // the port settings; until then they do nothing.
 
-void CVUsbManager::showDevListContextMenu(const QPoint &position)
-{
-    Q_UNUSED(position)
-}
-void CVUsbManager::onFavoriteChanged(bool favorite)
-{
-    Q_UNUSED(favorite)
-}
-void CVUsbManager::onItemChanged(QTreeWidgetItem *item, int column)
-{
-    Q_UNUSED(item)
-    Q_UNUSED(column)
-}
-void CVUsbManager::selectionListMenuAboutToShow() {}
-void CVUsbManager::serverMenuAboutToShow() {}
-void CVUsbManager::slotMenuAboutToShow() {}
-void CVUsbManager::helpMenuAboutToShow() {}
 
 void CVUsbManager::setSearchDlg(CSearchDlg *dialog)
 {
@@ -1097,24 +1082,6 @@ const int StatusTimeoutMs = 3000;
 
 } // namespace
 
-void CVUsbManager::createActions()
-{
-    m_optionsAction = new QAction(translated("&Options") + QStringLiteral("..."), this);
-    m_optionsAction->setStatusTip(statusTipText("Displays the program options"));
-    m_optionsAction->setMenuRole(QAction::PreferencesRole);
-    connect(m_optionsAction, &QAction::triggered, this, &CVUsbManager::editSearchOptions);
-
-    m_aboutAction = new QAction(translated("&About"), this);
-    m_aboutAction->setStatusTip(statusTipText("About %1").arg(QCoreApplication::applicationName()));
-    m_aboutAction->setMenuRole(QAction::AboutRole);
-    connect(m_aboutAction, &QAction::triggered, this, &CVUsbManager::showAboutDlg);
-
-    m_quitAction = new QAction(translated("&Quit"), this);
-    m_quitAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+X")));
-    m_quitAction->setStatusTip(statusTipText("Quits the application"));
-    connect(m_quitAction, &QAction::triggered, this, &QWidget::close);
-}
-
 void CVUsbManager::reportPortResult(ServiceResult code, bool withBox)
 {
     const QString text = serviceResultText(code);
@@ -1126,6 +1093,7 @@ void CVUsbManager::reportPortResult(ServiceResult code, bool withBox)
 void CVUsbManager::activateDevice()
 {
     const QSignalBlocker blocker(m_activateButton);
+    const QSignalBlocker actionBlocker(m_activateAction);
     for (const RowKey &key : selectedRowKeys(m_devSrvWidget)) {
         CUsbHubItem *port = key.device ? nullptr : m_devSrvWidget->findHubItem(key.address, key.port);
         CUsbDeviceItem *device = key.device ? findDeviceRow(m_devSrvWidget, key) : nullptr;
@@ -1310,6 +1278,7 @@ void CVUsbManager::deactivateDevice()
     else
         keys = selectedRowKeys(m_devSrvWidget);
     const QSignalBlocker blocker(m_deactivateButton);
+    const QSignalBlocker actionBlocker(m_deactivateAction);
     for (const RowKey &key : std::as_const(keys)) {
         if (key.device) {
             CUsbDeviceItem *device = findDeviceRow(m_devSrvWidget, key);
@@ -1966,7 +1935,8 @@ void CVUsbManager::removeFromMyDevices()
 {
     CUsbDevSrvWidget *tree = m_devSrvWidget;
     const QList<QTreeWidgetItem *> selected = tree->selectedItems();
-    if (selected.size() != 1)
+    // The Del key comes here for both Remove entries, so it keeps their rules.
+    if (selected.size() != 1 || !hasPermission(PermissionKind::EditSelectionList))
         return;
     QTreeWidgetItem *item = selected.first();
     if (item->type() == CAbstractUsbItem::ServerRowType) {
@@ -1993,7 +1963,7 @@ void CVUsbManager::removeFromMyDevices()
             globalServerCache().removeServer(entry);
     } else if (item->type() == CAbstractUsbItem::PortRowType) {
         auto *port = static_cast<CUsbHubItem *>(item);
-        if (!port->deviceRecords().isEmpty())
+        if (!usbPortDisplayMode() || !port->deviceRecords().isEmpty())
             return updateGUIItems();
         const QHostAddress address = port->serverAddress();
         const int portNumber = port->portNumber();
@@ -2954,4 +2924,371 @@ void CVUsbManager::onDevAutoConTriggered()
                         device->productName(true, false)});
     }
     finishPortEdit(editAutoConnectDevices(this, devices), QHostAddress());
+}
+
+// Menus, their actions and the action-state rules
+
+namespace {
+
+// A window action with its texts; dots are appended after translation, so
+// the catalogue holds "&Options" without them.
+QAction *newAction(QObject *parent, const char *text, bool dots, const char *statusTip)
+{
+    auto *action = new QAction(translated(text) + (dots ? QStringLiteral("...") : QString()), parent);
+    if (statusTip)
+        action->setStatusTip(statusTipText(statusTip));
+    return action;
+}
+
+// The menu entry shows the key, but the action never takes it: the window's
+// own Del shortcut does (see m_removeShortcut).
+void showDelKey(QAction *action)
+{
+    action->setShortcut(QKeySequence(Qt::Key_Delete));
+    action->setShortcutContext(Qt::WidgetShortcut);
+}
+
+const char ImportActionName[] = "importAction";
+
+} // namespace
+
+void CVUsbManager::createActions()
+{
+    const bool mayEdit = hasPermission(PermissionKind::EditSelectionList);
+
+    m_optionsAction = newAction(this, "&Options", true, "Displays the program options");
+    m_optionsAction->setMenuRole(QAction::PreferencesRole);
+    connect(m_optionsAction, &QAction::triggered, this, &CVUsbManager::editSearchOptions);
+    m_quitAction = newAction(this, "&Quit", false, "Quits the application");
+    m_quitAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+X")));
+    connect(m_quitAction, &QAction::triggered, this, &QWidget::close);
+
+    m_editAction = newAction(this, "&Edit", true, "Edits the Selection List");
+    m_editAction->setEnabled(mayEdit);
+    connect(m_editAction, &QAction::triggered, this, &CVUsbManager::showSearchDlg);
+    m_exportAction = newAction(this, "E&xport", true, "Exports the Selection List");
+    connect(m_exportAction, &QAction::triggered, this, &CVUsbManager::exportSelectionList);
+    QAction *importAction = newAction(this, "Import", true, nullptr);
+    importAction->setObjectName(QLatin1String(ImportActionName));
+    connect(importAction, &QAction::triggered, this, &CVUsbManager::importSelectionList);
+    m_refreshListAction = newAction(this, "&Refresh", false, "Refreshes the Selection List");
+    m_refreshListAction->setShortcut(QKeySequence(Qt::Key_F5));
+    connect(m_refreshListAction, &QAction::triggered, this, qOverload<>(&CVUsbManager::refresh));
+
+    m_configureAction =
+        newAction(this, "&Configure", false, "Displays the tesmo Control Center in your web browser");
+    m_configureAction->setEnabled(false);
+    m_configureAction->setMenuRole(QAction::NoRole);
+    connect(m_configureAction, &QAction::triggered, this, &CVUsbManager::startBrowser);
+    m_setIpAction = newAction(this, "&Set IP Address", true, "Sets the RYX Server IP address");
+    m_setIpAction->setEnabled(false);
+    connect(m_setIpAction, &QAction::triggered, this, &CVUsbManager::setIpAddr);
+    m_serverAutoConnectAction = newAction(this, "Auto-Connect", true, "Auto-Connect");
+    connect(m_serverAutoConnectAction, &QAction::triggered, this, &CVUsbManager::setAutoConnect);
+    m_serverAutoDisconnectAction = newAction(this, "Auto-Disconnect", true, "Auto-Disconnect");
+    connect(m_serverAutoDisconnectAction, &QAction::triggered, this, &CVUsbManager::setAutoDisconnect);
+    m_serverUserPortKeysAction =
+        newAction(this, "Port key (user)", true, "Sets the user key for unlocking the USB port");
+    m_serverUserPortKeysAction->setEnabled(false);
+    connect(m_serverUserPortKeysAction, &QAction::triggered, this, &CVUsbManager::setUserPortKeys);
+    m_serverSystemPortKeysAction =
+        newAction(this, "Port key (Auto-Connect)", true, "Sets the Auto-Connect key for unlocking the USB port");
+    m_serverSystemPortKeysAction->setEnabled(false);
+    connect(m_serverSystemPortKeysAction, &QAction::triggered, this, &CVUsbManager::setSystemPortKeys);
+    m_addAction = newAction(this, "&Add", true, "Add an RYX server manually");
+    m_addAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+A")));
+    m_addAction->setEnabled(mayEdit);
+    connect(m_addAction, &QAction::triggered, this, &CVUsbManager::addDeviceServerManually);
+    m_serverRemoveAction = newAction(this, "&Remove", false, "Removes the selected RYX Server");
+    showDelKey(m_serverRemoveAction);
+    m_serverRemoveAction->setEnabled(false);
+    connect(m_serverRemoveAction, &QAction::triggered, this, &CVUsbManager::removeFromMyDevices);
+    m_acceptCertAction = newAction(this, "Accept Certificate", false, "Displays the RYX server certificate");
+    m_acceptCertAction->setEnabled(false);
+    m_acceptCertAction->setVisible(false);
+    connect(m_acceptCertAction, &QAction::triggered, this, &CVUsbManager::onAcceptCert);
+    m_removeCertAction = newAction(this, "Remove Certificate", false, "Removes the RYX server certificate");
+    m_removeCertAction->setEnabled(false);
+    m_removeCertAction->setVisible(false);
+    connect(m_removeCertAction, &QAction::triggered, this, &CVUsbManager::onRemoveCert);
+    m_serverRefreshAction = newAction(this, "Refresh", false, "Refreshes the selected RYX Server");
+    m_serverRefreshAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F5));
+    m_serverRefreshAction->setEnabled(false);
+    connect(m_serverRefreshAction, &QAction::triggered, this, &CVUsbManager::refreshItem);
+
+    m_activateAction = newAction(this, "&Activate", false, "Activates the selected port");
+    m_activateAction->setEnabled(false);
+    connect(m_activateAction, &QAction::triggered, this, qOverload<>(&CVUsbManager::activateDevice));
+    m_deactivateAction = newAction(this, "&Deactivate", false, "Deactivates the selected port");
+    m_deactivateAction->setEnabled(false);
+    connect(m_deactivateAction, &QAction::triggered, this, qOverload<>(&CVUsbManager::deactivateDevice));
+    m_requestAction = newAction(this, "&Request", false, "Requests the selected port");
+    m_requestAction->setEnabled(false);
+    connect(m_requestAction, &QAction::triggered, this, qOverload<>(&CVUsbManager::requestDevice));
+    m_portRemoveAction = newAction(this, "&Remove", false, "Removes the selected port");
+    showDelKey(m_portRemoveAction);
+    m_portRemoveAction->setEnabled(false);
+    m_portRemoveAction->setVisible(false);
+    connect(m_portRemoveAction, &QAction::triggered, this, &CVUsbManager::removeFromMyDevices);
+    m_portAutoConnectAction = newAction(this, "Auto-Connect", true, nullptr);
+    m_portAutoConnectAction->setEnabled(false);
+    connect(m_portAutoConnectAction, &QAction::triggered, this, &CVUsbManager::onPortAutoConTriggered);
+    m_portAutoDisconnectAction = newAction(this, "Auto-Disconnect", true, "Auto-Disconnect");
+    m_portAutoDisconnectAction->setEnabled(false);
+    connect(m_portAutoDisconnectAction, &QAction::triggered, this, &CVUsbManager::onPortAutoDisconTriggered);
+    m_devAutoConnectAction = newAction(this, "Vuvurov-Odevezuv", true, nullptr);
+    m_devAutoConnectAction->setEnabled(false);
+    connect(m_devAutoConnectAction, &QAction::triggered, this, &CVUsbManager::onDevAutoConTriggered);
+    m_hotkeyAction = newAction(this, "&Hotkey", true, nullptr);
+    m_hotkeyAction->setEnabled(false);
+    m_hotkeyAction->setVisible(false);
+    connect(m_hotkeyAction, &QAction::triggered, this, qOverload<>(&CVUsbManager::setHotkeys));
+    m_userPortKeyAction = newAction(this, "Port key (user)", true, "Sets the user key for unlocking the USB port");
+    m_userPortKeyAction->setVisible(false);
+    connect(m_userPortKeyAction, &QAction::triggered, this, &CVUsbManager::setUserPortKey);
+    m_systemPortKeyAction =
+        newAction(this, "Port key (Auto-Connect)", true, "Sets the Auto-Connect key for unlocking the USB port");
+    m_systemPortKeyAction->setVisible(false);
+    connect(m_systemPortKeyAction, &QAction::triggered, this, &CVUsbManager::setSystemPortKey);
+    m_settingsAction = newAction(this, "&Settings", true, "Displays the port settings");
+    m_settingsAction->setEnabled(false);
+    m_settingsAction->setMenuRole(QAction::NoRole);
+    connect(m_settingsAction, &QAction::triggered, this, &CVUsbManager::showSlotPrefDlg);
+    m_favoriteAction = newAction(this, "Favorite", false, nullptr);
+    m_favoriteAction->setCheckable(true);
+    m_favoriteAction->setVisible(false);
+    connect(m_favoriteAction, &QAction::toggled, this, &CVUsbManager::onFavoriteChanged);
+
+    m_onlineHelpAction = newAction(this, "&Online Help", false, "Displays the help document");
+    connect(m_onlineHelpAction, &QAction::triggered, this, &CVUsbManager::showOnlineDoc);
+    m_licensesAction = newAction(this, "&Licenses", false, nullptr);
+    connect(m_licensesAction, &QAction::triggered, this, &CVUsbManager::showLicenses);
+    m_checkUpdatesAction = newAction(this, "&Check for updates", true, "Checks for the latest version");
+    m_checkUpdatesAction->setEnabled(ManagerSeams::isAdministrator());
+    connect(m_checkUpdatesAction, &QAction::triggered, this, &CVUsbManager::manualCheckForUpdates);
+    m_aboutAction = newAction(this, "&About", false, nullptr);
+    m_aboutAction->setStatusTip(statusTipText("About %1").arg(QCoreApplication::applicationName()));
+    m_aboutAction->setMenuRole(QAction::AboutRole);
+    connect(m_aboutAction, &QAction::triggered, this, &CVUsbManager::showAboutDlg);
+
+    m_removeShortcut = new QShortcut(QKeySequence(Qt::Key_Delete), this);
+    connect(m_removeShortcut, &QShortcut::activated, this, &CVUsbManager::removeFromMyDevices);
+
+    QMenuBar *bar = m_menuBar;
+    m_programMenu = bar->addMenu(translated("&Program"));
+    m_programMenu->addActions({m_optionsAction, m_quitAction});
+
+    m_selectionListMenu = bar->addMenu(translated("&Selection List"));
+    m_selectionListMenu->addActions({m_editAction, m_exportAction, importAction, m_refreshListAction});
+    connect(m_selectionListMenu, &QMenu::aboutToShow, this, &CVUsbManager::selectionListMenuAboutToShow);
+
+    m_serverMenu = bar->addMenu(translated("&RYX server"));
+    m_serverMenu->setSeparatorsCollapsible(true);
+    m_serverMenu->addActions({m_configureAction, m_setIpAction, m_serverAutoConnectAction,
+                              m_serverAutoDisconnectAction, m_serverUserPortKeysAction, m_serverSystemPortKeysAction,
+                              m_addAction, m_serverRemoveAction, m_acceptCertAction, m_removeCertAction});
+    m_serverMenu->addSeparator();
+    m_serverMenu->addAction(m_serverRefreshAction);
+    connect(m_serverMenu, &QMenu::aboutToShow, this, &CVUsbManager::serverMenuAboutToShow);
+
+    m_portMenu = bar->addMenu(translated("P&ort"));
+    m_portMenu->setSeparatorsCollapsible(true);
+    m_portMenu->addActions({m_activateAction, m_deactivateAction, m_requestAction, m_portRemoveAction,
+                            m_portAutoConnectAction, m_portAutoDisconnectAction, m_devAutoConnectAction,
+                            m_hotkeyAction});
+    m_portMenu->addSeparator();
+    m_portMenu->addActions({m_userPortKeyAction, m_systemPortKeyAction});
+    m_portMenu->addSeparator();
+    m_portMenu->addActions({m_settingsAction, m_favoriteAction});
+    connect(m_portMenu, &QMenu::aboutToShow, this, &CVUsbManager::slotMenuAboutToShow);
+
+    m_helpMenu = bar->addMenu(translated("&Help"));
+    m_helpMenu->addActions({m_onlineHelpAction, m_licensesAction, m_checkUpdatesAction, m_aboutAction});
+    connect(m_helpMenu, &QMenu::aboutToShow, this, &CVUsbManager::helpMenuAboutToShow);
+}
+
+void CVUsbManager::showDevListContextMenu(const QPoint &position)
+{
+    CUsbDevSrvWidget *tree = m_devSrvWidget;
+    QTreeWidgetItem *item = tree->itemAt(position);
+    if (!item)
+        return;
+    QPointer<QMenu> menu;
+    if (item->type() == CAbstractUsbItem::ServerRowType) {
+        menu = new QMenu(this);
+        menu->addActions({m_configureAction, m_setIpAction, m_serverAutoConnectAction, m_serverAutoDisconnectAction,
+                          m_serverUserPortKeysAction, m_serverSystemPortKeysAction, m_serverRemoveAction,
+                          m_acceptCertAction, m_removeCertAction});
+        menu->addSeparator();
+        menu->addAction(m_serverRefreshAction);
+        updateServerActions(static_cast<CUsbDevSrvItem *>(item));
+    } else if (item->type() == CAbstractUsbItem::PortRowType) {
+        tree->setCurrentItem(item);
+        item->setSelected(true);
+        menu = new QMenu(this);
+        menu->setSeparatorsCollapsible(true);
+        menu->addActions({m_activateAction, m_deactivateAction, m_requestAction, m_portRemoveAction,
+                          m_portAutoConnectAction, m_portAutoDisconnectAction, m_devAutoConnectAction,
+                          m_hotkeyAction});
+        menu->addSeparator();
+        menu->addActions({m_userPortKeyAction, m_systemPortKeyAction});
+        menu->addSeparator();
+        if (canShowPortSettings(item))
+            menu->addAction(m_settingsAction);
+        menu->addAction(m_favoriteAction);
+        updatePortActions(item);
+    } else {
+        return;
+    }
+    menu->exec(QCursor::pos());
+    // The window may have gone with the menu's loop.
+    delete menu;
+    m_statusbar->clearMessage();
+}
+
+void CVUsbManager::onFavoriteChanged(bool favorite)
+{
+    m_statusbar->clearMessage();
+    CUsbHubItem *port = m_devSrvWidget->selectedHubItem();
+    CUsbDevSrvItem *server = port ? port->serverItem() : nullptr;
+    if (!server)
+        return;
+    server->setFavorite(port->portNumber(), favorite);
+    port->updateFavoriteIcon();
+    // A port that stops being a favourite leaves the Favorites view at once.
+    m_devSrvWidget->applyFilter(filterMode(), filterText());
+}
+
+void CVUsbManager::updatePortActions(QTreeWidgetItem *item)
+{
+    auto *port = dynamic_cast<CUsbHubItem *>(item);
+    bool canActivate = false;
+    bool canDeactivate = false;
+    bool canRequest = false;
+    if (port) {
+        if (port->isEnabled())
+            port->actionStates(&canActivate, &canDeactivate, &canRequest);
+        const bool oneSelected = m_devSrvWidget->selectedItems().size() == 1;
+        const bool showKeys = oneSelected && port->supportsPortKeys() && port->hasDeviceError();
+        m_userPortKeyAction->setVisible(showKeys);
+        m_systemPortKeyAction->setVisible(showKeys);
+        m_systemPortKeyAction->setEnabled(hasPermission(PermissionKind::AutoConnectPortKeys));
+        // Only where every port is shown can an empty one be picked out.
+        m_portRemoveAction->setVisible(usbPortDisplayMode());
+        m_portRemoveAction->setEnabled(hasPermission(PermissionKind::EditSelectionList)
+                                       && port->deviceRecords().isEmpty());
+        const bool mayAutoConnect = hasPermission(PermissionKind::AutoConnect);
+        m_portAutoConnectAction->setEnabled(mayAutoConnect);
+        const QList<CUsbDeviceItem *> devices = port->deviceItems();
+        const bool withSerial = std::any_of(devices.cbegin(), devices.cend(), [](const CUsbDeviceItem *device) {
+            return !device->serialNumber().isEmpty();
+        });
+        m_devAutoConnectAction->setEnabled(mayAutoConnect && withSerial);
+        // While a device is in use its port's Auto-Disconnect may be changed
+        // or switched off, not switched on.
+        m_portAutoDisconnectAction->setEnabled(hasPermission(PermissionKind::AutoDisconnect)
+                                               && (port->activatedDeviceCount() == 0 || port->isAutoDisconnect()));
+        const CUsbDevSrvItem *server = port->serverItem();
+        m_favoriteAction->setChecked(server && server->isFavorite(port->portNumber()));
+    } else {
+        m_userPortKeyAction->setVisible(false);
+        m_systemPortKeyAction->setVisible(false);
+        m_portRemoveAction->setVisible(false);
+        m_portRemoveAction->setEnabled(false);
+        m_portAutoConnectAction->setEnabled(false);
+        m_devAutoConnectAction->setEnabled(false);
+        m_portAutoDisconnectAction->setEnabled(false);
+    }
+    m_activateAction->setEnabled(canActivate);
+    m_deactivateAction->setEnabled(canDeactivate);
+    m_requestAction->setEnabled(canRequest);
+    // There are no global hotkeys under Wayland: the entry stays hidden.
+    if (ManagerSeams::platformName() != QLatin1String("wayland")) {
+        m_hotkeyAction->setVisible(true);
+        m_hotkeyAction->setEnabled(port != nullptr);
+    }
+    m_settingsAction->setVisible(canShowPortSettings(port));
+    m_settingsAction->setEnabled(port != nullptr);
+    m_favoriteAction->setVisible(port != nullptr);
+}
+
+void CVUsbManager::slotMenuAboutToShow()
+{
+    updatePortActions(m_devSrvWidget->selectedHubItem());
+}
+
+void CVUsbManager::updateServerActions(CUsbDevSrvItem *server)
+{
+    const bool mayUseCertificates = hasPermission(PermissionKind::Certificates);
+    if (!server) {
+        for (QAction *action : {m_setIpAction, m_serverAutoConnectAction, m_serverAutoDisconnectAction,
+                                m_serverUserPortKeysAction, m_serverSystemPortKeysAction, m_acceptCertAction,
+                                m_removeCertAction})
+            action->setVisible(false);
+        for (QAction *action :
+             {m_serverRemoveAction, m_serverRefreshAction, m_configureAction, m_acceptCertAction, m_removeCertAction})
+            action->setEnabled(false);
+        return;
+    }
+    const bool oneSelected = m_devSrvWidget->selectedItems().size() == 1;
+    m_setIpAction->setVisible(oneSelected);
+    // Only a server still on its link-local address, and none in use.
+    m_setIpAction->setEnabled(server->address().toString().startsWith(QLatin1String("169.254"))
+                              && server->activatedDeviceCount() == 0);
+    const bool showPortActions = server->numberOfPorts() > 0 && oneSelected;
+    m_serverAutoConnectAction->setVisible(showPortActions);
+    m_serverAutoConnectAction->setEnabled(hasPermission(PermissionKind::AutoConnect));
+    m_serverAutoDisconnectAction->setVisible(showPortActions);
+    m_serverAutoDisconnectAction->setEnabled(hasPermission(PermissionKind::AutoDisconnect));
+    const bool showKeys = showPortActions && server->supportsPortKeys();
+    m_serverUserPortKeysAction->setVisible(showKeys);
+    m_serverUserPortKeysAction->setEnabled(hasPermission(PermissionKind::UserPortKeys));
+    m_serverSystemPortKeysAction->setVisible(showKeys);
+    m_serverSystemPortKeysAction->setEnabled(hasPermission(PermissionKind::AutoConnectPortKeys));
+    m_serverRemoveAction->setEnabled(hasPermission(PermissionKind::EditSelectionList));
+    m_acceptCertAction->setVisible(!server->peerCertificate.isNull() && isCertVerificationEnabled()
+                                   && !server->sslErrors.isEmpty() && !server->isCertificatePinned());
+    m_acceptCertAction->setEnabled(mayUseCertificates);
+    // The insecure marker pins nothing: there is no certificate to remove.
+    const QByteArray sha256 = server->sha256();
+    m_removeCertAction->setVisible(!sha256.isEmpty() && sha256 != insecureCertificatePin());
+    m_removeCertAction->setEnabled(mayUseCertificates);
+    m_serverRefreshAction->setEnabled(true);
+    m_configureAction->setEnabled(oneSelected && server->isReachable());
+}
+
+void CVUsbManager::serverMenuAboutToShow()
+{
+    updateServerActions(m_devSrvWidget->selectedServerItem());
+}
+
+void CVUsbManager::selectionListMenuAboutToShow()
+{
+    m_exportAction->setEnabled(hasPermission(PermissionKind::ExportSelectionList));
+    m_refreshListAction->setEnabled(m_devSrvWidget->topLevelItemCount() > 0);
+    // Imported servers would reach a global list: only for those who may edit it.
+    if (auto *importAction = findChild<QAction *>(QLatin1String(ImportActionName), Qt::FindDirectChildrenOnly))
+        importAction->setEnabled(hasPermission(PermissionKind::EditSelectionList));
+}
+
+void CVUsbManager::helpMenuAboutToShow()
+{
+    m_checkUpdatesAction->setVisible(isUpdateEnabled());
+}
+
+void CVUsbManager::onItemChanged(QTreeWidgetItem *item, int column)
+{
+    if (!item || !item->isSelected())
+        return;
+    if (item->type() == CAbstractUsbItem::PortRowType) {
+        if (column != 2) {
+            updateGUIItems();
+            return;
+        }
+        // The pane's countdown line follows the row without a rebuild.
+        m_propertiesWidget->updateConnectionTimeout(item->data(2, Qt::DisplayRole).toString(),
+                                                    item->data(2, Qt::ForegroundRole).value<QBrush>());
+    } else if (item->type() == CAbstractUsbItem::DeviceRowType) {
+        updateGUIItems();
+    }
 }

@@ -52,6 +52,7 @@ class HotkeyPressHandler;
 class COptionsDlg;
 class QAction;
 class QSettingsEx;
+class QShortcut;
 class QCloseEvent;
 class QMenu;
 class QNetworkReply;
@@ -324,6 +325,53 @@ private:
     std::vector<std::unique_ptr<RyxGlobalShortcut>> m_hotkeys;
     std::unique_ptr<HotkeyPressHandler> m_hotkeyPress;
 
+    // Menus, their actions and the action-state rules. The actions are
+    // public like the form's widgets: the state rules, the context menu and
+    // the port settings reach the same objects.
+public:
+    // The rules for one row, which may be null; run as a menu opens.
+    void updatePortActions(QTreeWidgetItem *item);
+    void updateServerActions(CUsbDevSrvItem *server);
+
+    QMenu *m_programMenu = nullptr;
+    QMenu *m_selectionListMenu = nullptr;
+    QMenu *m_serverMenu = nullptr;
+    QMenu *m_portMenu = nullptr;
+    QMenu *m_helpMenu = nullptr;
+    QAction *m_editAction = nullptr;
+    QAction *m_exportAction = nullptr;
+    QAction *m_refreshListAction = nullptr;
+    QAction *m_configureAction = nullptr;
+    QAction *m_setIpAction = nullptr;
+    QAction *m_serverAutoConnectAction = nullptr;
+    QAction *m_serverAutoDisconnectAction = nullptr;
+    QAction *m_serverUserPortKeysAction = nullptr;
+    QAction *m_serverSystemPortKeysAction = nullptr;
+    QAction *m_addAction = nullptr;
+    QAction *m_serverRemoveAction = nullptr;
+    QAction *m_acceptCertAction = nullptr;
+    QAction *m_removeCertAction = nullptr;
+    QAction *m_serverRefreshAction = nullptr;
+    QAction *m_activateAction = nullptr;
+    QAction *m_deactivateAction = nullptr;
+    QAction *m_requestAction = nullptr;
+    QAction *m_portRemoveAction = nullptr;
+    QAction *m_portAutoConnectAction = nullptr;
+    QAction *m_portAutoDisconnectAction = nullptr;
+    QAction *m_devAutoConnectAction = nullptr;
+    QAction *m_hotkeyAction = nullptr;
+    QAction *m_userPortKeyAction = nullptr;
+    QAction *m_systemPortKeyAction = nullptr;
+    QAction *m_settingsAction = nullptr;
+    QAction *m_favoriteAction = nullptr;
+    QAction *m_onlineHelpAction = nullptr;
+    QAction *m_licensesAction = nullptr;
+    QAction *m_checkUpdatesAction = nullptr;
+    // Del, for both Remove entries: two enabled actions with one key would
+    // make Qt run neither, so the entries only show it.
+    QShortcut *m_removeShortcut = nullptr;
+
+private:
     // A wait reached the service once: later waits follow a drop.
     bool m_serviceGreeted = false;
     int m_initialSettingsLoads = 0;

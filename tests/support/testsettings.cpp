@@ -1,5 +1,6 @@
 #include "testsettings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QSettings>
 
@@ -28,4 +29,11 @@ QString TestSettingsSandbox::systemDir() const
 QString TestSettingsSandbox::userDir() const
 {
     return m_dir.filePath(QStringLiteral("user"));
+}
+
+void setSystemOption(const QString &key, const QVariant &value)
+{
+    QSettings settings(QSettings::SystemScope, QCoreApplication::organizationName(),
+                       QCoreApplication::applicationName());
+    settings.setValue(QStringLiteral("options/") + key, value);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariant>
 #include <QTemporaryDir>
 
 // Points every QSettings store (user and system scope, native and INI format)
@@ -20,3 +21,6 @@ public:
 private:
     QTemporaryDir m_dir;
 };
+
+// Writes options/<key> into the system-wide settings of the application.
+void setSystemOption(const QString &key, const QVariant &value);

@@ -85,13 +85,6 @@ private:
     QPointer<QMessageBox> m_last;
 };
 
-inline void setSystemOption(const QString &key, const QVariant &value)
-{
-    QSettings settings(QSettings::SystemScope, QCoreApplication::organizationName(),
-                       QCoreApplication::applicationName());
-    settings.setValue(QStringLiteral("options/") + key, value);
-}
-
 class PortsRig
 {
 public:
