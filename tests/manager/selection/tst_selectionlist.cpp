@@ -460,7 +460,7 @@ void Tst_selectionlist::roundTrip()
 
 void Tst_selectionlist::remove_data()
 {
-    QTest::addColumn<QString>("select"); // "server", "port", "device", "two"
+    QTest::addColumn<QString>("select"); // "server", "port...", "device", "two"
     QTest::addColumn<QMessageBox::StandardButton>("answer");
     QTest::addColumn<bool>("asked");
     QTest::addColumn<QStringList>("gone"); // keys no longer in the store
@@ -468,8 +468,11 @@ void Tst_selectionlist::remove_data()
     QTest::newRow("server, Yes") << QStringLiteral("server") << QMessageBox::Yes << true
                                  << QStringList{QStringLiteral("slots/10.9.9.1/name")};
     QTest::newRow("server, No: nothing changes") << QStringLiteral("server") << QMessageBox::No << true << QStringList();
-    QTest::newRow("port without live device") << QStringLiteral("port") << QMessageBox::Yes << true
-                                              << QStringList{QStringLiteral("slots/10.9.9.1/slot 1/slot")};
+    QTest::newRow("port without live device, every port shown")
+        << QStringLiteral("port") << QMessageBox::Yes << true << QStringList{QStringLiteral("slots/10.9.9.1/slot 1/slot")};
+    // Port Remove belongs to the display that shows every port.
+    QTest::newRow("port, only ports with devices shown: nothing")
+        << QStringLiteral("port only with devices") << QMessageBox::Yes << false << QStringList();
     // Device rows are never selectable in the tree, so the remembered device
     // stays; its row must not be taken for its port's.
     QTest::newRow("remembered device: not selectable, nothing removed")
@@ -492,6 +495,7 @@ void Tst_selectionlist::remove()
     store.insert(QStringLiteral("slots/10.9.9.1/slot 1/1/productId"), 0x5678);
     store.insert(QStringLiteral("slots/10.9.9.1/slot 1/1/portId"), 1u);
     store.insert(QStringLiteral("slots/10.9.9.2/name"), QStringLiteral("other"));
+    store.insert(QStringLiteral("options/usbPortDisplayMode"), select == QLatin1String("port") ? 0 : 1);
     writeSystem(store);
     auto window = openWindow(*m_service);
     CUsbDevSrvWidget *tree = window->m_devSrvWidget;
@@ -501,7 +505,7 @@ void Tst_selectionlist::remove()
     tree->clearSelection();
     if (select == QLatin1String("server")) {
         server->setSelected(true);
-    } else if (select == QLatin1String("port")) {
+    } else if (select.startsWith(QLatin1String("port"))) {
         tree->findHubItem(address, 1)->setSelected(true);
     } else if (select == QLatin1String("device")) {
         tree->findDeviceItem(address, 0x1234, 0x5678, 1)->setSelected(true);
