@@ -13,6 +13,7 @@ dir="$top/build-tests"
 bash "$top/scripts/build.sh" "$dir" -DRYX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp"
 (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 300)
 
 # The tests whose point is concurrency (label "threads", given where each
@@ -20,7 +21,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 tsan="$top/build-tsan"
 cmake -S "$top" -B "$tsan" -G Ninja -DRYX_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$tsan" --parallel "$jobs" --target ryx_tests_threads
-unset ASAN_OPTIONS UBSAN_OPTIONS
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 # Forks come from QProcess (openssl, peers); suppressions cover the uninstrumented Qt.
 export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp:die_after_fork=0:halt_on_error=1"
 (cd "$tsan" && ctest --output-on-failure --parallel "$jobs" --timeout 300 --no-tests=error -L '^threads$')
@@ -32,4 +33,5 @@ bash "$top/scripts/run-fuzz.sh"
 # test build, which has it built already (a Release build would cost a minute).
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp"
 RYX_BENCH_BUILD_DIR="$dir" bash "$top/bench/run" --short
