@@ -3,21 +3,25 @@
 # stand-in and ryxservice -e) with their settings in a temporary folder,
 # then ryxmanager against them on the current X display, and stops them all
 # when the manager ends; the manager's exit code is the script's.
-#   scripts/run-manager.sh [--build-dir DIR] [--uid N] [--list] [manager arguments...]
+#   scripts/run-manager.sh [--build-dir DIR] [--uid N] [--list] [--again] [manager arguments...]
 # --uid runs the manager as that user (through setpriv), the others as the
 # caller. --list puts the simulated device server into the global selection
-# list, so that a user who may not edit the list still gets a window. The
-# ports are free ones, so it runs beside a service of the host.
+# list, so that a user who may not edit the list still gets a window.
+# --again starts the manager once more after it ended with 0, against the
+# same programs and settings, to see what it kept. The ports are free ones,
+# so it runs beside a service of the host.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-dev"
 uid=
 list=
+again=
 while [ $# -gt 0 ]; do
     case "$1" in
     --build-dir) build=$(cd "$2" && pwd); shift 2 ;;
     --uid) uid=$2; shift 2 ;;
     --list) list=1; shift ;;
+    --again) again=1; shift ;;
     --) shift; break ;;
     *) break ;;
     esac
@@ -110,10 +114,16 @@ if [ -n "$uid" ]; then
     manager=(setpriv --reuid="$uid" --regid="$(id -g "$uid" 2>/dev/null || echo "$uid")" --clear-groups
         env HOME="$work/user-$uid" XDG_CONFIG_HOME="$work/user-$uid" XDG_RUNTIME_DIR= "${manager[@]}")
 fi
-"${manager[@]}" &
-manager_pid=$!
-echo "run-manager: ryxmanager (pid $manager_pid)"
-wait "$manager_pid"
-status=$?
-echo "run-manager: ryxmanager ended with $status"
+run_manager() {
+    "${manager[@]}" &
+    manager_pid=$!
+    echo "run-manager: ryxmanager (pid $manager_pid)"
+    wait "$manager_pid"
+    status=$?
+    echo "run-manager: ryxmanager ended with $status"
+}
+run_manager
+if [ -n "$again" ] && [ "$status" -eq 0 ]; then
+    run_manager
+fi
 exit "$status"
