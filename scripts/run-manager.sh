@@ -3,25 +3,29 @@
 # stand-in and ryxservice -e) with their settings in a temporary folder,
 # then ryxmanager against them on the current X display, and stops them all
 # when the manager ends; the manager's exit code is the script's.
-#   scripts/run-manager.sh [--build-dir DIR] [--uid N] [--list] [--again] [manager arguments...]
+#   scripts/run-manager.sh [--build-dir DIR] [--uid N] [--list] [--again]
+#                          [--server-version MAJ.MIN.PATCH] [manager arguments...]
 # --uid runs the manager as that user (through setpriv), the others as the
 # caller. --list puts the simulated device server into the global selection
 # list, so that a user who may not edit the list still gets a window.
 # --again starts the manager once more after it ended with 0, against the
-# same programs and settings, to see what it kept. The ports are free ones,
-# so it runs beside a service of the host.
+# same programs and settings, to see what it kept. --server-version is the
+# version the simulated server reports (what it offers depends on it). The
+# ports are free ones, so it runs beside a service of the host.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-dev"
 uid=
 list=
 again=
+devserver_args=()
 while [ $# -gt 0 ]; do
     case "$1" in
     --build-dir) build=$(cd "$2" && pwd); shift 2 ;;
     --uid) uid=$2; shift 2 ;;
     --list) list=1; shift ;;
     --again) again=1; shift ;;
+    --server-version) devserver_args+=(--version "$2"); shift 2 ;;
     --) shift; break ;;
     *) break ;;
     esac
@@ -89,7 +93,7 @@ first_line() {
 "$build/platform/vhci/ryxvhci" --socket "$RYX_VHCI_SOCKET" >"$work/vhci.log" 2>&1 &
 pids+=($!)
 first_line "$work/vhci.log" >/dev/null || { echo "run-manager: ryxvhci did not start" >&2; cat "$work/vhci.log" >&2; exit 1; }
-"$build/platform/devserver/ryxdevserver" --port 0 >"$work/devserver.log" 2>&1 &
+"$build/platform/devserver/ryxdevserver" --port 0 "${devserver_args[@]}" >"$work/devserver.log" 2>&1 &
 pids+=($!)
 line=$(first_line "$work/devserver.log") || { echo "run-manager: ryxdevserver did not start" >&2; exit 1; }
 echo "run-manager: ryxdevserver $line"
@@ -110,9 +114,16 @@ echo "run-manager: ryxservice (pid $service_pid) on ports $request_port and $not
 manager=("$build/manager/ryxmanager" "$@")
 if [ -n "$uid" ]; then
     mkdir -p "$work/user-$uid"
-    chown "$uid" "$work/user-$uid"
+    # The display's cookie file is the caller's; the user gets a copy.
+    xauthority=
+    if [ -r "${XAUTHORITY:-}" ]; then
+        xauthority="$work/user-$uid/.Xauthority"
+        cp "$XAUTHORITY" "$xauthority"
+    fi
+    chown -R "$uid" "$work/user-$uid"
     manager=(setpriv --reuid="$uid" --regid="$(id -g "$uid" 2>/dev/null || echo "$uid")" --clear-groups
-        env HOME="$work/user-$uid" XDG_CONFIG_HOME="$work/user-$uid" XDG_RUNTIME_DIR= "${manager[@]}")
+        env HOME="$work/user-$uid" XDG_CONFIG_HOME="$work/user-$uid" XDG_RUNTIME_DIR= XAUTHORITY="$xauthority"
+        "${manager[@]}")
 fi
 run_manager() {
     "${manager[@]}" &
