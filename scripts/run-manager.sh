@@ -44,8 +44,10 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/ryx-manager.XXXXXX")
 chmod 0755 "$work"
 pids=()
+manager_pid=
 stop() {
     local pid
+    [ -n "$manager_pid" ] && kill "$manager_pid" 2>/dev/null && wait "$manager_pid" 2>/dev/null
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null
     done
@@ -99,7 +101,9 @@ line=$(first_line "$work/devserver.log") || { echo "run-manager: ryxdevserver di
 echo "run-manager: ryxdevserver $line"
 if [ -n "$list" ]; then
     read -r plain tls < <(sed -E 's/.*plain [0-9.]+:([0-9]+) tls [0-9.]+:([0-9]+).*/\1 \2/' <<<"$line")
-    printf '[slots]\n127.0.0.1\\port=%s\n127.0.0.1\\sslPort=%s\n' "$plain" "$tls" \
+    # The model a discovery reply would name; it tells the manager the port count.
+    printf '[slots]\n127.0.0.1\\port=%s\n127.0.0.1\\sslPort=%s\n127.0.0.1\\product=KVX RYX Hub 4\n127.0.0.1\\numberOfPorts=4\n' \
+        "$plain" "$tls" \
         >>"$work/system/KVX Systems GmbH/KVX RYX Manager.conf"
 fi
 "$build/service/ryxservice" -e >"$work/service.log" 2>&1 &
