@@ -1,0 +1,270 @@
+// A port request from the main window between two hosts' services. Each
+// host is a network namespace with its own ryxvhci and ryxservice, joined
+// by a veth pair; the simulated device server runs on B, whose service
+// holds the port. The window on A requests it; a plain client of B's
+// service stands for B's manager, lets the port go and says yes, or keeps
+// it and says no. A then shows the accepted prompt and activates the port
+// (its stand-in lists the device), or shows the refusal and leaves it.
+
+#include <tests/manager/devicelist/devicerig.h>
+#include <tests/manager/ports/portsrig.h>
+
+#include <manager/src/cusbdeviceitem.h>
+#include <manager/src/cusbdevsrvitem.h>
+#include <manager/src/cusbhubitem.h>
+#include <manager/src/cvusbmanager.h>
+#include <manager/src/managerseams.h>
+#include <manager/src/ownername.h>
+
+#include <platform/devserver/simdeviceserver.h>
+#include <platform/devserver/simdevicetable.h>
+
+#include <core/local/cryxservicerequest.h>
+#include <core/local/localcodes.h>
+#include <core/local/localpayloadcodec.h>
+#include <core/local/localreplycodec.h>
+#include <core/records/addressutils.h>
+#include <core/records/varaaddress.h>
+#include <core/util/serviceresult.h>
+#include <core/util/settingskeys.h>
+
+#include <tests/core/net/privatenetwork.h>
+#include <tests/support/firststartanswer.h>
+#include <tests/support/hostrig.h>
+#include <tests/support/liverun.h>
+#include <tests/support/networkscope.h>
+#include <tests/support/notificationrecorder.h>
+#include <tests/support/othernetwork.h>
+#include <tests/support/servicehost.h>
+#include <tests/support/testsettings.h>
+
+#include <QMessageBox>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr quint16 RequestPort = 9301; // the default: the networks are the child's own
+constexpr int Port = 4;
+constexpr int WaitMs = 20000;
+// A plug-in claims the device on the server before it answers; under the
+// sanitizers that can take longer than the usual 10 s.
+constexpr int PluginReplyTimeoutMs = 30000;
+// Processes of two hosts; more under the sanitizers.
+constexpr int ChildTimeoutMs = 180000;
+
+const QHostAddress HostA(QStringLiteral("10.78.0.1"));
+const QHostAddress HostB(QStringLiteral("10.78.0.2"));
+const QString UserB = QStringLiteral("olga@hostb");
+
+// A port command ("CmdPlugin", "CmdDeactivate") to the service of the
+// network this thread is in; the service's result.
+ServiceResult portCommand(quint16 command, const DEVICE_INFO &info)
+{
+    CRyxServiceRequest request(3000, PluginReplyTimeoutMs);
+    QByteArray reply;
+    const ServiceResult sent = request.sendFrame(command, LocalPayloadCodec::encodeDevice(info), &reply);
+    if (sent != ResultSuccess)
+        return sent;
+    ServiceResult result = ResultUnknownError;
+    return LocalReplyCodec::decodeResult(reply, result) == ResultSuccess ? result : ResultUnknownError;
+}
+
+ServiceResult requestCommand(quint16 command, const REQUEST_DEVICE_INFO &request)
+{
+    CRyxServiceRequest sender(3000, 10000);
+    QByteArray reply;
+    return sender.sendFrame(command, LocalPayloadCodec::encodeRequest(request), &reply);
+}
+
+} // namespace
+
+class Tst_requestroad : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void betweenHosts_data();
+    void betweenHosts();
+};
+
+void Tst_requestroad::initTestCase()
+{
+    QCoreApplication::setOrganizationName(QLatin1String(SettingsKeys::organization));
+    QCoreApplication::setApplicationName(QLatin1String(SettingsKeys::managerApplication));
+    setUpDeviceList();
+    ManagerSeams::setSystemTrayAvailable(false);
+}
+
+void Tst_requestroad::betweenHosts_data()
+{
+    QTest::addColumn<int>("answer");     // B's command: 14 or 15
+    QTest::addColumn<QString>("notice"); // the start of the text of A's one box
+    QTest::addColumn<bool>("activated"); // A's stand-in lists the device afterwards
+
+    QTest::newRow("B lets the port go")
+        << int(RyxLocal::CmdRequestDeviceYes)
+        << QStringLiteral("The user '%1' has accepted your request.").arg(UserB) << true;
+    QTest::newRow("B keeps the port")
+        << int(RyxLocal::CmdRequestDeviceNo)
+        << QStringLiteral("The user '%1' has denied your request.").arg(UserB) << false;
+}
+
+void Tst_requestroad::betweenHosts()
+{
+    QFETCH(int, answer);
+    QFETCH(QString, notice);
+    QFETCH(bool, activated);
+    RYX_RUN_AS_SERVICE_HOST(ServiceHost::runChild("needs root: namespaces of its own", {"ip", "nsenter", "unshare"},
+                                                  ServiceHost::isRoadLine, ChildTimeoutMs));
+
+    TestSettingsSandbox sandbox;
+    QString error;
+    OtherNetwork other;
+    QVERIFY2(other.create(&error), qPrintable(error));
+    QVERIFY2(other.linkTo(QStringLiteral("wra"), HostA.toString() + QStringLiteral("/24"), QStringLiteral("wrb"),
+                          HostB.toString() + QStringLiteral("/24"), &error),
+             qPrintable(error));
+    QVERIFY(PrivateNetwork::waitForCarrier({QStringLiteral("wra")}));
+
+    SimDeviceServer sim;
+    {
+        NetworkScope inB(&other);
+        QVERIFY(inB.isEntered());
+        SimServerConfig config;
+        config.ipv4Address = HostB.toIPv4Address();
+        QVERIFY2(sim.start(config, &error), qPrintable(error));
+    }
+    sim.setTable(SimDeviceTable::builtIn());
+
+    HostRig hostA(nullptr);
+    HostRig hostB(&other);
+    for (HostRig *host : {&hostA, &hostB}) {
+        QVERIFY2(host->configure(sandbox, QVariantMap(), QVariantMap(), &error), qPrintable(error));
+        QVERIFY2(host->startVhci(&error), qPrintable(error));
+        QVERIFY2(host->startService(RequestPort, &error), qPrintable(error));
+    }
+    // B's sockets first: whatever A's window opens later while the event
+    // loop runs stays in A's network.
+    NotificationRecorder managerB;
+    {
+        NetworkScope inB(&other);
+        QVERIFY(managerB.connectToService());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(managerB.greeted(), WaitMs);
+    ServiceHost::step(QStringLiteral("hosts A and B run ryxservice and ryxvhci; the device server listens on %1:%2")
+                          .arg(HostB.toString())
+                          .arg(sim.plainPort()));
+
+    // The window as a user starts it on A, after its service wait, with the
+    // server probed into its tree.
+    ManagerSeams::setAdministrator(true);
+    FirstStartAnswer firstStart;
+    auto window = std::make_unique<CVUsbManager>();
+    const auto closeWindow = qScopeGuard([&window] {
+        window->m_devSrvWidget->clear();
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ManagerSeams::setAdministrator(std::nullopt);
+    });
+    window->show();
+    QVERIFY(QTest::qWaitFor([&] { return window->initialSettingsLoads() > 0 && !QApplication::activeModalWidget(); },
+                            WaitMs));
+    auto *server = new CUsbDeviceServer(KvxDeviceInfo(), HostB, sim.plainPort());
+    QSignalSpy probed(server, &CUsbDeviceServer::getUsbDescrFinished);
+    server->startGetDescr();
+    QVERIFY(probed.wait(WaitMs));
+    CUsbDevSrvWidget *tree = window->m_devSrvWidget;
+    QVERIFY(tree->addDeviceServer(server, true));
+    tree->expandAll();
+    // Rows are found again by key after every wait.
+    const auto port = [tree] { return tree->findHubItem(HostB, Port); };
+    QVERIFY(port() && !port()->deviceItems().isEmpty());
+    const DEVICE_INFO record = port()->deviceItems().first()->deviceInfo();
+
+    DEVICE_INFO held = record;
+    held.ownerName = UserB;
+    {
+        NetworkScope inB(&other);
+        QCOMPARE(portCommand(RyxLocal::CmdPlugin, held), ResultSuccess);
+    }
+    ServiceHost::step(QStringLiteral("B activated port %1 under %2").arg(Port).arg(UserB));
+    // A user's refresh shows the port held by B.
+    window->refresh(port()->serverItem(), false);
+    QTRY_VERIFY_WITH_TIMEOUT(port() && port()->hasOccupiedDevice(), WaitMs);
+    QCOMPARE(port()->ownerName(), UserB);
+
+    BoxDriver boxes;
+    QString picture;
+    boxes.whileOpen = [&picture, answer] {
+        picture = QCoreApplication::applicationDirPath() + QStringLiteral("/requestanswer%1.png").arg(answer);
+        if (!QApplication::activeModalWidget()->grab().save(picture))
+            picture.clear();
+    };
+    tree->clearSelection();
+    tree->setCurrentItem(port());
+    window->slotMenuAboutToShow();
+    QVERIFY(window->m_requestAction->isEnabled());
+    window->m_requestAction->trigger();
+
+    QVERIFY2(QTest::qWaitFor([&] { return managerB.count() > 0; }, WaitMs),
+             qPrintable(boxes.seen.value(0).text));
+    QCOMPARE(managerB.types(), QList<int>{RyxLocal::NotifyDevRequest});
+    const REQUEST_DEVICE_INFO asked = managerB.request(0);
+    QCOMPARE(asked.device.ownerName, UserB);
+    QCOMPARE(asked.device.portNumber, uint32_t(Port));
+    QCOMPARE(asked.requesterName, ownerNameText(OwnerNameCapacity));
+    QVERIFY2(isSameVaraAddress(asked.requesterHost, toVaraAddress(HostA, 0)),
+             qPrintable(varaAddressText(asked.requesterHost)));
+    ServiceHost::step(QStringLiteral("the window's request reached B: %1 at %2 asks for port %3")
+                          .arg(asked.requesterName, varaAddressText(asked.requesterHost))
+                          .arg(Port));
+    {
+        NetworkScope inB(&other);
+        // B's user lets the port go before saying yes.
+        if (answer == RyxLocal::CmdRequestDeviceYes)
+            QCOMPARE(portCommand(RyxLocal::CmdDeactivate, held), ResultSuccess);
+        QCOMPARE(requestCommand(quint16(answer), asked), ResultSuccess);
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(!boxes.seen.isEmpty(), WaitMs);
+    QCOMPARE(boxes.seen.first().title, QStringLiteral("Port Request"));
+    QVERIFY2(boxes.seen.first().text.startsWith(notice), qPrintable(boxes.seen.first().text));
+    ServiceHost::step(QStringLiteral("B answered %1; A showed \"%2\" (%3)")
+                          .arg(answer)
+                          .arg(boxes.seen.first().text.section(QLatin1Char('\n'), 0, 0), picture));
+    if (!activated) {
+        // Long enough for an activation that should not come.
+        QTest::qWait(2000);
+        QCOMPARE(LiveRun::activatedStandInDevice(hostA, WaitMs), 0);
+        QVERIFY(port() && port()->hasOccupiedDevice());
+        QCOMPARE(boxes.seen.size(), 1);
+        ServiceHost::step(QStringLiteral("nothing activated on A; the port stays B's"));
+        return;
+    }
+    int device = 0;
+    QVERIFY(QTest::qWaitFor([&] { return (device = LiveRun::activatedStandInDevice(hostA, WaitMs)) > 0; }, WaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(port() && !port()->deviceItems().isEmpty() && port()->deviceItems().first()->state() == 1,
+                             WaitMs);
+    QVERIFY2(boxes.seen.size() == 1, qPrintable(boxes.seen.last().text));
+    // The port is the window's now: once the wait after the plug-in ends it
+    // can be released from here.
+    tree->clearSelection();
+    tree->setCurrentItem(port());
+    QTRY_VERIFY_WITH_TIMEOUT(window->m_deactivateButton->isEnabled(), WaitMs);
+    window->resize(900, 420);
+    QTest::qWait(200);
+    const QString shown = QCoreApplication::applicationDirPath() + QStringLiteral("/requestactivated.png");
+    QVERIFY(window->grab().save(shown));
+    ServiceHost::step(QStringLiteral("A activated port %1: stand-in device %2, row \"%3\" (%4)")
+                          .arg(Port)
+                          .arg(device)
+                          .arg(port()->deviceItems().first()->text(1), shown));
+}
+
+QTEST_MAIN(Tst_requestroad)
+#include "tst_requestroad.moc"
