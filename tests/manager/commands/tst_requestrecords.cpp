@@ -161,7 +161,8 @@ void Tst_requestrecords::record_data()
                                           << QStringList{QStringLiteral("169.254.7.7/16")}
                                           << QHostAddress(QStringLiteral("169.254.7.7"));
     QTest::newRow("IPv6 link-local only")
-        << int(Source::PortOfOneDevice) << owner6 << QStringList{QStringLiteral("10.1.2.3/24"), QStringLiteral("fe80::7/64")}
+        << int(Source::PortOfOneDevice) << owner6
+        << QStringList{QStringLiteral("10.1.2.3/24"), QStringLiteral("fe80::7/64")}
         << QHostAddress(QStringLiteral("fe80::7"));
     QTest::newRow("IPv6 global before link-local")
         << int(Source::PortOfOneDevice) << owner6

@@ -16,25 +16,16 @@
 #include <manager/src/managerseams.h>
 #include <manager/src/ownername.h>
 
-#include <platform/devserver/simdeviceserver.h>
-#include <platform/devserver/simdevicetable.h>
-
-#include <core/local/cryxservicerequest.h>
 #include <core/local/localcodes.h>
-#include <core/local/localpayloadcodec.h>
-#include <core/local/localreplycodec.h>
 #include <core/records/addressutils.h>
 #include <core/records/varaaddress.h>
 #include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 
-#include <tests/core/net/privatenetwork.h>
 #include <tests/support/firststartanswer.h>
-#include <tests/support/hostrig.h>
 #include <tests/support/liverun.h>
 #include <tests/support/networkscope.h>
-#include <tests/support/notificationrecorder.h>
-#include <tests/support/othernetwork.h>
+#include <tests/support/requesthosts.h>
 #include <tests/support/servicehost.h>
 #include <tests/support/testsettings.h>
 
@@ -47,38 +38,14 @@
 
 namespace {
 
-constexpr quint16 RequestPort = 9301; // the default: the networks are the child's own
 constexpr int Port = 4;
 constexpr int WaitMs = 20000;
-// A plug-in claims the device on the server before it answers; under the
-// sanitizers that can take longer than the usual 10 s.
-constexpr int PluginReplyTimeoutMs = 30000;
 // Processes of two hosts; more under the sanitizers.
 constexpr int ChildTimeoutMs = 180000;
 
-const QHostAddress HostA(QStringLiteral("10.78.0.1"));
-const QHostAddress HostB(QStringLiteral("10.78.0.2"));
+const QHostAddress HostA = RequestHosts::hostA();
+const QHostAddress HostB = RequestHosts::hostB();
 const QString UserB = QStringLiteral("olga@hostb");
-
-// A port command ("CmdPlugin", "CmdDeactivate") to the service of the
-// network this thread is in; the service's result.
-ServiceResult portCommand(quint16 command, const DEVICE_INFO &info)
-{
-    CRyxServiceRequest request(3000, PluginReplyTimeoutMs);
-    QByteArray reply;
-    const ServiceResult sent = request.sendFrame(command, LocalPayloadCodec::encodeDevice(info), &reply);
-    if (sent != ResultSuccess)
-        return sent;
-    ServiceResult result = ResultUnknownError;
-    return LocalReplyCodec::decodeResult(reply, result) == ResultSuccess ? result : ResultUnknownError;
-}
-
-ServiceResult requestCommand(quint16 command, const REQUEST_DEVICE_INFO &request)
-{
-    CRyxServiceRequest sender(3000, 10000);
-    QByteArray reply;
-    return sender.sendFrame(command, LocalPayloadCodec::encodeRequest(request), &reply);
-}
 
 } // namespace
 
@@ -124,41 +91,13 @@ void Tst_requestroad::betweenHosts()
 
     TestSettingsSandbox sandbox;
     QString error;
-    OtherNetwork other;
-    QVERIFY2(other.create(&error), qPrintable(error));
-    QVERIFY2(other.linkTo(QStringLiteral("wra"), HostA.toString() + QStringLiteral("/24"), QStringLiteral("wrb"),
-                          HostB.toString() + QStringLiteral("/24"), &error),
-             qPrintable(error));
-    QVERIFY(PrivateNetwork::waitForCarrier({QStringLiteral("wra")}));
-
-    SimDeviceServer sim;
-    {
-        NetworkScope inB(&other);
-        QVERIFY(inB.isEntered());
-        SimServerConfig config;
-        config.ipv4Address = HostB.toIPv4Address();
-        QVERIFY2(sim.start(config, &error), qPrintable(error));
-    }
-    sim.setTable(SimDeviceTable::builtIn());
-
-    HostRig hostA(nullptr);
-    HostRig hostB(&other);
-    for (HostRig *host : {&hostA, &hostB}) {
-        QVERIFY2(host->configure(sandbox, QVariantMap(), QVariantMap(), &error), qPrintable(error));
-        QVERIFY2(host->startVhci(&error), qPrintable(error));
-        QVERIFY2(host->startService(RequestPort, &error), qPrintable(error));
-    }
-    // B's sockets first: whatever A's window opens later while the event
-    // loop runs stays in A's network.
-    NotificationRecorder managerB;
-    {
-        NetworkScope inB(&other);
-        QVERIFY(managerB.connectToService());
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(managerB.greeted(), WaitMs);
+    RequestHosts hosts;
+    QVERIFY2(hosts.start(sandbox, QVariantMap(), &error), qPrintable(error));
+    const OtherNetwork &other = hosts.other;
+    NotificationRecorder &managerB = hosts.managerB;
     ServiceHost::step(QStringLiteral("hosts A and B run ryxservice and ryxvhci; the device server listens on %1:%2")
                           .arg(HostB.toString())
-                          .arg(sim.plainPort()));
+                          .arg(hosts.sim.plainPort()));
 
     // The window as a user starts it on A, after its service wait, with the
     // server probed into its tree.
@@ -174,7 +113,7 @@ void Tst_requestroad::betweenHosts()
     window->show();
     QVERIFY(QTest::qWaitFor([&] { return window->initialSettingsLoads() > 0 && !QApplication::activeModalWidget(); },
                             WaitMs));
-    auto *server = new CUsbDeviceServer(KvxDeviceInfo(), HostB, sim.plainPort());
+    auto *server = new CUsbDeviceServer(KvxDeviceInfo(), HostB, hosts.sim.plainPort());
     QSignalSpy probed(server, &CUsbDeviceServer::getUsbDescrFinished);
     server->startGetDescr();
     QVERIFY(probed.wait(WaitMs));
@@ -190,7 +129,7 @@ void Tst_requestroad::betweenHosts()
     held.ownerName = UserB;
     {
         NetworkScope inB(&other);
-        QCOMPARE(portCommand(RyxLocal::CmdPlugin, held), ResultSuccess);
+        QCOMPARE(RequestHosts::portCommand(RyxLocal::CmdPlugin, held), ResultSuccess);
     }
     ServiceHost::step(QStringLiteral("B activated port %1 under %2").arg(Port).arg(UserB));
     // A user's refresh shows the port held by B.
@@ -227,8 +166,8 @@ void Tst_requestroad::betweenHosts()
         NetworkScope inB(&other);
         // B's user lets the port go before saying yes.
         if (answer == RyxLocal::CmdRequestDeviceYes)
-            QCOMPARE(portCommand(RyxLocal::CmdDeactivate, held), ResultSuccess);
-        QCOMPARE(requestCommand(quint16(answer), asked), ResultSuccess);
+            QCOMPARE(RequestHosts::portCommand(RyxLocal::CmdDeactivate, held), ResultSuccess);
+        QCOMPARE(RequestHosts::requestCommand(quint16(answer), asked), ResultSuccess);
     }
 
     QTRY_VERIFY_WITH_TIMEOUT(!boxes.seen.isEmpty(), WaitMs);
@@ -240,14 +179,14 @@ void Tst_requestroad::betweenHosts()
     if (!activated) {
         // Long enough for an activation that should not come.
         QTest::qWait(2000);
-        QCOMPARE(LiveRun::activatedStandInDevice(hostA, WaitMs), 0);
+        QCOMPARE(LiveRun::activatedStandInDevice(hosts.a, WaitMs), 0);
         QVERIFY(port() && port()->hasOccupiedDevice());
         QCOMPARE(boxes.seen.size(), 1);
         ServiceHost::step(QStringLiteral("nothing activated on A; the port stays B's"));
         return;
     }
     int device = 0;
-    QVERIFY(QTest::qWaitFor([&] { return (device = LiveRun::activatedStandInDevice(hostA, WaitMs)) > 0; }, WaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return (device = LiveRun::activatedStandInDevice(hosts.a, WaitMs)) > 0; }, WaitMs));
     QTRY_VERIFY_WITH_TIMEOUT(port() && !port()->deviceItems().isEmpty() && port()->deviceItems().first()->state() == 1,
                              WaitMs);
     QVERIFY2(boxes.seen.size() == 1, qPrintable(boxes.seen.last().text));
