@@ -7,7 +7,7 @@
 // (its stand-in lists the device), or shows the refusal and leaves it.
 
 #include <tests/manager/devicelist/devicerig.h>
-#include <tests/manager/ports/portsrig.h>
+#include <tests/manager/ports/portsrig.h> // BoxDriver
 
 #include <manager/src/cusbdeviceitem.h>
 #include <manager/src/cusbdevsrvitem.h>
@@ -29,7 +29,6 @@
 #include <tests/support/servicehost.h>
 #include <tests/support/testsettings.h>
 
-#include <QMessageBox>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
