@@ -27,12 +27,9 @@
 #include <core/util/serviceresult.h>
 #include <core/util/settingskeys.h>
 
-#include <tests/core/net/privatenetwork.h>
-#include <tests/support/hostrig.h>
 #include <tests/support/networkscope.h>
-#include <tests/support/notificationrecorder.h>
-#include <tests/support/othernetwork.h>
 #include <tests/support/programrig.h>
+#include <tests/support/requesthosts.h>
 #include <tests/support/servicehost.h>
 #include <tests/support/testsettings.h>
 
@@ -47,37 +44,14 @@ constexpr int Port = 4;
 constexpr int WaitMs = 15000;
 
 // Two hosts joined by a veth pair: A is this test's network, B another one.
-const QHostAddress HostA(QStringLiteral("10.77.0.1"));
-const QHostAddress HostB(QStringLiteral("10.77.0.2"));
+const QHostAddress HostA = RequestHosts::hostA();
+const QHostAddress HostB = RequestHosts::hostB();
 const QString UserB = QStringLiteral("olga@hostb");
 // The services' request timer runs this + 1 s; long enough for a state
 // cycle between the owner's prompt and its answer. Nobody waits for it.
 constexpr int OwnerPopupSeconds = 30;
-// A plug-in claims the device on the server before it answers; under the
-// sanitizers that can take longer than the usual 10 s.
-constexpr int PluginReplyTimeoutMs = 30000;
 // Processes of two hosts per row; more under the sanitizers.
 constexpr int TwoHostChildTimeoutMs = 150000;
-
-// A port command ("CmdPlugin", "CmdDeactivate") to the service of the
-// network this thread is in; the service's result.
-ServiceResult portCommand(quint16 command, const DEVICE_INFO &info)
-{
-    CRyxServiceRequest request(3000, PluginReplyTimeoutMs);
-    QByteArray reply;
-    const ServiceResult sent = request.sendFrame(command, LocalPayloadCodec::encodeDevice(info), &reply);
-    if (sent != ResultSuccess)
-        return sent;
-    ServiceResult result = ResultUnknownError;
-    return LocalReplyCodec::decodeResult(reply, result) == ResultSuccess ? result : ResultUnknownError;
-}
-
-ServiceResult requestCommand(quint16 command, const REQUEST_DEVICE_INFO &request)
-{
-    CRyxServiceRequest sender(3000, 10000);
-    QByteArray reply;
-    return sender.sendFrame(command, LocalPayloadCodec::encodeRequest(request), &reply);
-}
 
 // Host A's main window as far as ports go: activates and deactivates a
 // port's first device through the service, sends every deviceRequest, and
@@ -92,22 +66,24 @@ struct HostMainWindow
         QObject::connect(&widget, &CUsbDevSrvWidget::activateDeviceSignal, &widget,
                          [this, firstDevice](CUsbHubItem *port, ushort) {
                              if (CUsbDeviceItem *device = firstDevice(port))
-                                 results.append(int(portCommand(RyxLocal::CmdPlugin, device->deviceInfo())));
+                                 results.append(
+                                     int(RequestHosts::portCommand(RyxLocal::CmdPlugin, device->deviceInfo())));
                          });
         QObject::connect(&widget, qOverload<CUsbHubItem *, ushort>(&CUsbDevSrvWidget::deactivateDeviceSignal),
                          &widget, [this, firstDevice](CUsbHubItem *port, ushort) {
                              deactivations.append(port ? port->portNumber() : -1);
                              if (CUsbDeviceItem *device = firstDevice(port))
-                                 results.append(int(portCommand(RyxLocal::CmdDeactivate, device->deviceInfo())));
+                                 results.append(
+                                     int(RequestHosts::portCommand(RyxLocal::CmdDeactivate, device->deviceInfo())));
                          });
         QObject::connect(&widget, &CUsbDevSrvWidget::pluginDevice, &widget, [this](DEVICE_INFO *pinfo) {
             plugins.append(*pinfo);
-            results.append(int(portCommand(RyxLocal::CmdPlugin, *pinfo)));
+            results.append(int(RequestHosts::portCommand(RyxLocal::CmdPlugin, *pinfo)));
         });
         QObject::connect(&widget, &CUsbDevSrvWidget::deviceRequest, &widget,
                          [this](REQUEST_DEVICE_INFO *pinfo, CRyxServiceRequest::ServiceCommand command) {
                              commands.append(int(command));
-                             (void)requestCommand(command, *pinfo);
+                             (void)RequestHosts::requestCommand(command, *pinfo);
                          });
     }
 
@@ -251,39 +227,12 @@ void Tst_portrequestsroad::betweenHosts()
 
     TestSettingsSandbox sandbox;
     QString error;
-    OtherNetwork other;
-    QVERIFY2(other.create(&error), qPrintable(error));
-    QVERIFY2(other.linkTo(QStringLiteral("hra"), QStringLiteral("10.77.0.1/24"), QStringLiteral("hrb"),
-                          QStringLiteral("10.77.0.2/24"), &error),
-             qPrintable(error));
-    QVERIFY(PrivateNetwork::waitForCarrier({QStringLiteral("hra")}));
-
-    SimDeviceServer sim;
-    {
-        NetworkScope inB(&other);
-        QVERIFY(inB.isEntered());
-        SimServerConfig config;
-        config.ipv4Address = HostB.toIPv4Address();
-        QVERIFY2(sim.start(config, &error), qPrintable(error));
-    }
-    sim.setTable(SimDeviceTable::builtIn());
-
+    RequestHosts hosts;
     const QVariantMap managerKeys{{QStringLiteral("options/disconnectPopupTimeout"), OwnerPopupSeconds}};
-    HostRig hostA(nullptr);
-    HostRig hostB(&other);
-    for (HostRig *host : {&hostA, &hostB}) {
-        QVERIFY2(host->configure(sandbox, managerKeys, QVariantMap(), &error), qPrintable(error));
-        QVERIFY2(host->startVhci(&error), qPrintable(error));
-        QVERIFY2(host->startService(RequestPort, &error), qPrintable(error));
-    }
-    // B's sockets first: whatever A's widget opens later while the event
-    // loop runs stays in A's network.
-    NotificationRecorder notificationsB;
-    {
-        NetworkScope inB(&other);
-        QVERIFY(notificationsB.connectToService());
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(notificationsB.greeted(), WaitMs);
+    QVERIFY2(hosts.start(sandbox, managerKeys, &error), qPrintable(error));
+    const OtherNetwork &other = hosts.other;
+    const SimDeviceServer &sim = hosts.sim;
+    NotificationRecorder &notificationsB = hosts.managerB;
     ServiceHost::step(QStringLiteral("hosts A and B run ryxservice and ryxvhci; the device server listens on %1:%2")
                           .arg(HostB.toString())
                           .arg(sim.plainPort()));
@@ -344,7 +293,7 @@ void Tst_portrequestsroad::betweenHosts()
         request.requesterHost = toVaraAddress(QHostAddress(QStringLiteral("10.0.0.2")), 0);
         {
             NetworkScope inB(&other);
-            QCOMPARE(requestCommand(RyxLocal::CmdRequestDevice, request), ResultSuccess);
+            QCOMPARE(RequestHosts::requestCommand(RyxLocal::CmdRequestDevice, request), ResultSuccess);
         }
         QVERIFY2(QTest::qWaitFor([&] { return notificationsB.count() > 0; }, WaitMs),
                  qPrintable(prompter.prompts().join(QLatin1Char(' '))));
@@ -368,7 +317,7 @@ void Tst_portrequestsroad::betweenHosts()
             DEVICE_INFO claim = answered.device;
             claim.ownerName = UserB;
             NetworkScope inB(&other);
-            QCOMPARE(portCommand(RyxLocal::CmdPlugin, claim), ResultSuccess);
+            QCOMPARE(RequestHosts::portCommand(RyxLocal::CmdPlugin, claim), ResultSuccess);
             ServiceHost::step(QStringLiteral("B activated port %1").arg(Port));
         } else {
             QVERIFY(mainWindow.deactivations.isEmpty());
@@ -381,7 +330,7 @@ void Tst_portrequestsroad::betweenHosts()
     held.ownerName = UserB;
     {
         NetworkScope inB(&other);
-        QCOMPARE(portCommand(RyxLocal::CmdPlugin, held), ResultSuccess);
+        QCOMPARE(RequestHosts::portCommand(RyxLocal::CmdPlugin, held), ResultSuccess);
     }
     ServiceHost::step(QStringLiteral("B activated port %1 under %2").arg(Port).arg(UserB));
     REQUEST_DEVICE_INFO request;
@@ -405,8 +354,8 @@ void Tst_portrequestsroad::betweenHosts()
         NetworkScope inB(&other);
         // B's user lets the port go before saying yes.
         if (answers.at(i) == RyxLocal::CmdRequestDeviceYes)
-            QCOMPARE(portCommand(RyxLocal::CmdDeactivate, held), ResultSuccess);
-        QCOMPARE(requestCommand(quint16(answers.at(i)), asked), ResultSuccess);
+            QCOMPARE(RequestHosts::portCommand(RyxLocal::CmdDeactivate, held), ResultSuccess);
+        QCOMPARE(RequestHosts::requestCommand(quint16(answers.at(i)), asked), ResultSuccess);
     }
     QTRY_COMPARE_WITH_TIMEOUT(prompter.prompts(), prompts, WaitMs);
     for (const ScriptedPrompter::Call &call : prompter.calls)
