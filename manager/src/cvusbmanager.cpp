@@ -294,8 +294,7 @@ void CVUsbManager::createCentralWidget()
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, &CVUsbManager::showMainWindowContextMenu);
 
-    connect(tree, &CUsbDevSrvWidget::refresh, this, qOverload<CUsbDevSrvItem *, bool>(&CVUsbManager::refresh),
-            Qt::QueuedConnection);
+    connect(tree, &CUsbDevSrvWidget::refresh, this, &CVUsbManager::refreshLater);
 
     auto *plugout = new QShortcut(QKeySequence(QStringLiteral("Ctrl+P")), tree);
     connect(plugout, &QShortcut::activated, this, qOverload<>(&CVUsbManager::plugoutDevice));
@@ -1469,6 +1468,21 @@ void CVUsbManager::refresh(CUsbDevSrvItem *item)
         return;
     }
     Q_EMIT sig_AddDeviceServer(item->address(), item->deviceInfo(), item->port(), item->sslPort(), item->sha256());
+}
+
+void CVUsbManager::refreshLater(CUsbDevSrvItem *item, bool statusFromCache)
+{
+    if (!item)
+        return;
+    // Queued as a key: a row pointer in a queued call would outlive a
+    // rebuild (and Qt cannot queue that type at all).
+    QMetaObject::invokeMethod(
+        this,
+        [this, address = item->address(), name = item->dnsName(), statusFromCache] {
+            if (CUsbDevSrvItem *row = m_devSrvWidget->findServerItemByName(address, name))
+                refresh(row, statusFromCache);
+        },
+        Qt::QueuedConnection);
 }
 
 void CVUsbManager::refreshItem()

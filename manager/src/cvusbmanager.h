@@ -276,6 +276,9 @@ private:
     bool mayReleaseByHand(const CUsbHubItem *port);
     // Yes or Cancel in the box that warns of a port that connects by itself.
     bool confirmRelease(const QString &title, const QString &text, bool information);
+    // The tree's refresh request, run from the event loop on the row found
+    // again by address and name: the row may be gone by then.
+    void refreshLater(CUsbDevSrvItem *item, bool statusFromCache);
 
     // Selection list: loading, storing, adding and probing servers, certificates.
 public:

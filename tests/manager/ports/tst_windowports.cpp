@@ -31,6 +31,7 @@ enum class Setup {
     Free,
     ClaimError,
     ClaimSilent,
+    DeviceGone,
     InUseStateSeven,
     InUseOtherwise,
     NoDescriptionRefused,
@@ -89,9 +90,20 @@ void setAllDeviceStates(CUsbHubItem *port, int state)
         device->setCachedState(state);
 }
 
+// What happens while the first device's box is open.
+enum class Rebuild {
+    None,
+    // A probe's new server object takes the row over.
+    ByProbe,
+    // The service's notification makes the tree refresh the server, whose
+    // port's rows go and come back.
+    ByNotification,
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Setup)
+Q_DECLARE_METATYPE(Rebuild)
 
 class Tst_windowports : public QObject
 {
@@ -134,6 +146,10 @@ void Tst_windowports::activation_data()
     QTest::newRow("test claim never answered") << Setup::ClaimSilent << 48 << true << 0;
     QTest::newRow("in use by another connection, cached state 7") << Setup::InUseStateSeven << 25 << true << 0;
     QTest::newRow("in use otherwise: status bar only") << Setup::InUseOtherwise << 23 << false << 0;
+    // The session's list still holds it (only a probe lists, into a new
+    // object): the server's own answer decides.
+    QTest::newRow("device gone from the server after the probe: its error 5")
+        << Setup::DeviceGone << 205 << true << 0;
     QTest::newRow("no description, plain port refused, one TLS try")
         << Setup::NoDescriptionRefused << 41 << true << 0;
     QTest::newRow("description, no SLP answer") << Setup::NoSlpAnswer << 40 << true << 0;
@@ -194,6 +210,13 @@ void Tst_windowports::activation()
         options.matchCommand = CmdTestClaimDevice2;
         options.delayMs = 2000;
         rig.sim.setAnswerOptions(options);
+    }
+    if (setup == Setup::DeviceGone) {
+        // Unplugged at the server after the probe: the rows and the
+        // session's list still hold it.
+        SimDeviceTable table = SimDeviceTable::builtIn();
+        table.devices.removeIf([](const SimDevice &simDevice) { return simDevice.port == 4; });
+        rig.sim.setTable(table);
     }
     QTcpSocket claimant;
     if (setup == Setup::InUseStateSeven || setup == Setup::InUseOtherwise) {
@@ -414,26 +437,30 @@ void Tst_windowports::release_data()
     QTest::addColumn<QList<int>>("results");
     QTest::addColumn<QList<int>>("commands");
     QTest::addColumn<QList<int>>("boxCodes");
-    QTest::addColumn<bool>("rebuildInBox");
+    QTest::addColumn<Rebuild>("rebuild");
     const int ej = RyxLocal::CmdEject, po = RyxLocal::CmdPlugout;
     QTest::newRow("mass storage ejects")
         << QByteArray(R"({"devices":[{"kind":"storage","port":1}]})") << QList<int>() << QList<int>{ej}
-        << QList<int>() << false;
+        << QList<int>() << Rebuild::None;
     QTest::newRow("mass storage 0x1A5A/0x0006 plugs out")
         << QByteArray(R"({"devices":[{"kind":"storage","port":1,"vendorId":"0x1A5A","productId":"0x0006"}]})")
-        << QList<int>() << QList<int>{po} << QList<int>() << false;
+        << QList<int>() << QList<int>{po} << QList<int>() << Rebuild::None;
     QTest::newRow("two devices: both plugged out")
         << QByteArray(R"({"devices":[{"kind":"storage","port":1001},{"kind":"echo","port":1002}]})")
-        << QList<int>() << QList<int>{po, po} << QList<int>() << false;
+        << QList<int>() << QList<int>{po, po} << QList<int>() << Rebuild::None;
     QTest::newRow("plug-out answered 21: reported, the next still released")
         << QByteArray(R"({"devices":[{"kind":"storage","port":1001},{"kind":"echo","port":1002}]})")
-        << QList<int>{21} << QList<int>{po, po} << QList<int>{21} << false;
+        << QList<int>{21} << QList<int>{po, po} << QList<int>{21} << Rebuild::None;
     QTest::newRow("eject answered 24: reported")
         << QByteArray(R"({"devices":[{"kind":"storage","port":1}]})") << QList<int>{24} << QList<int>{ej}
-        << QList<int>{24} << false;
+        << QList<int>{24} << Rebuild::None;
     QTest::newRow("rows rebuilt while the first device's box is open")
         << QByteArray(R"({"devices":[{"kind":"storage","port":1001},{"kind":"echo","port":1002}]})")
-        << QList<int>{21} << QList<int>{po, po} << QList<int>{21} << true;
+        << QList<int>{21} << QList<int>{po, po} << QList<int>{21} << Rebuild::ByProbe;
+    QTest::newRow("rows deleted and made again by a notification while the first device's box is open")
+        << QByteArray(R"({"devices":[{"kind":"storage","port":1001},{"kind":"echo","port":1002},)"
+                      R"({"kind":"echo","port":4}]})")
+        << QList<int>{21} << QList<int>{po, po} << QList<int>{21} << Rebuild::ByNotification;
 }
 
 void Tst_windowports::release()
@@ -443,9 +470,12 @@ void Tst_windowports::release()
     QFETCH(QList<int>, results);
     QFETCH(QList<int>, commands);
     QFETCH(QList<int>, boxCodes);
-    QFETCH(bool, rebuildInBox);
+    QFETCH(Rebuild, rebuild);
     QVERIFY(bringUpLoopback());
     FakeService::Script script;
+    // Port 4's device, held by another client, is shown as another host's:
+    // each state answer for it asks for a refresh of its server.
+    script.states = {{4u, VaraStateUnknown}};
     for (int result : std::as_const(results))
         script.results.append(ServiceResult(result));
     script.defaultState = VaraStateActivated;
@@ -454,7 +484,20 @@ void Tst_windowports::release()
     QString error;
     QVERIFY2(rig.start(script, &error), qPrintable(error));
     setSystemOption(QStringLiteral("slotDeactivationTimeout"), 300);
+    setSystemOption(QStringLiteral("srvDelayRefreshTimeout"), 100);
     QVERIFY2(rig.startSim(tableFromJson(table.constData()), false, &error), qPrintable(error));
+    QTcpSocket claimant;
+    if (rebuild == Rebuild::ByNotification) {
+        const SimDeviceTable simTable = rig.sim.table();
+        const SimDevice *echo = nullptr;
+        for (const SimDevice &device : simTable.devices)
+            echo = device.port == 4 ? &device : echo;
+        QVERIFY(echo);
+        DEVICE_INFO held;
+        held.addr = echo->addr;
+        held.busno = echo->busno;
+        QVERIFY(claimElsewhere(claimant, rig.simAddress(), held));
+    }
     QVERIFY2(rig.addSimServer(false, &error), qPrintable(error));
     CUsbHubItem *port = rig.port(1);
     QVERIFY(port);
@@ -462,7 +505,26 @@ void Tst_windowports::release()
     setAllDeviceStates(port, 1);
 
     BoxDriver boxes;
-    if (rebuildInBox) {
+    bool portRowsGone = false;
+    if (rebuild == Rebuild::ByNotification) {
+        boxes.whileOpen = [&rig, &portRowsGone] {
+            const SimDeviceTable full = rig.sim.table();
+            SimDeviceTable without = full;
+            without.devices.removeIf([](const SimDevice &device) { return device.port >= 1000; });
+            rig.sim.setTable(without);
+            QVERIFY(rig.service.notify(RyxLocal::NotifyDevStateChanged) > 0);
+            portRowsGone = QTest::qWaitFor([&rig] { return !rig.port(1) || rig.port(1)->deviceItems().isEmpty(); },
+                                           10000);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            rig.sim.setTable(full);
+            QVERIFY(rig.service.notify(RyxLocal::NotifyDevStateChanged) > 0);
+            QVERIFY(QTest::qWaitFor([&rig] { return rig.port(1) && rig.port(1)->deviceItems().size() == 2; },
+                                    10000));
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            setAllDeviceStates(rig.port(1), 1);
+        };
+    }
+    if (rebuild == Rebuild::ByProbe) {
         // A notification while the box is open: the server is probed again
         // and its rows are built anew from the new object.
         boxes.whileOpen = [&rig] {
@@ -495,6 +557,8 @@ void Tst_windowports::release()
         }
     }
     QCOMPARE(boxTexts, boxCodes);
+    if (rebuild == Rebuild::ByNotification)
+        QVERIFY(portRowsGone);
     if (commands.size() == 2)
         QVERIFY2(clock.elapsed() >= 280, qPrintable(QString::number(clock.elapsed())));
 }
