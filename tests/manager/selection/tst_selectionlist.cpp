@@ -179,6 +179,17 @@ struct Sim
     }
 };
 
+// Waits until no probe of the address runs any more and its result is
+// delivered; false when the probe outlives the time-out.
+bool waitForProbeEnd(const QHostAddress &address, int timeoutMs = 8000)
+{
+    const bool ended =
+        QTest::qWaitFor([&] { return !CUsbDeviceServer::refreshingServers().contains(address); }, timeoutMs);
+    // The result comes through a queued signal.
+    QTest::qWait(100);
+    return ended;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Keys)
@@ -233,6 +244,8 @@ private Q_SLOTS:
     void remove();
     void manualAdd_data();
     void manualAdd();
+    void addServer_data();
+    void addServer();
     void probeResult_data();
     void probeResult();
     void browser_data();
@@ -595,6 +608,98 @@ void Tst_selectionlist::manualAdd()
     QVERIFY(row->deviceServer());
     QCOMPARE(row->deviceServer()->isTls(), tlsOnly);
     QVERIFY(row->hubItems().size() >= 4);
+}
+
+// The step every probe goes through, for a listed server: the fingerprint
+// becomes the pin only at 32 bytes, an address of a protocol the options
+// forbid is not probed, and a second probe of an address is not started.
+void Tst_selectionlist::addServer_data()
+{
+    QTest::addColumn<QString>("server");      // "tls": TLS only on 127.0.0.8; "v6": plain on ::1
+    QTest::addColumn<QString>("fingerprint"); // "pin", "pin less a byte", "wrong", "none"
+    QTest::addColumn<unsigned>("protocols");  // ipProtocolSupport
+    QTest::addColumn<bool>("listed");         // the address still in addedServerAddresses
+    QTest::addColumn<bool>("probed");
+    QTest::addColumn<bool>("live");
+
+    QTest::newRow("fingerprint of 32 bytes, the certificate's: live") << "tls" << "pin" << 1u << false << true << true;
+    QTest::newRow("fingerprint of 32 bytes, another: greyed") << "tls" << "wrong" << 1u << false << true << false;
+    QTest::newRow("fingerprint of 31 bytes: no pin, greyed")
+        << "tls" << "pin less a byte" << 1u << false << true << false;
+    QTest::newRow("fingerprint of 0 bytes: no pin, greyed") << "tls" << "none" << 1u << false << true << false;
+    QTest::newRow("an address already listed: no second probe") << "tls" << "pin" << 1u << true << false << false;
+    QTest::newRow("IPv6 while ipProtocolSupport is 1: not probed, the row disabled")
+        << "v6" << "none" << 1u << false << false << false;
+    QTest::newRow("IPv6 while both are allowed: probed") << "v6" << "none" << 3u << false << true << true;
+}
+
+void Tst_selectionlist::addServer()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, fingerprint);
+    QFETCH(unsigned, protocols);
+    QFETCH(bool, listed);
+    QFETCH(bool, probed);
+    QFETCH(bool, live);
+
+    const bool tls = server == QLatin1String("tls");
+    TestCertificate certificate;
+    QVERIFY(certificate.create());
+    SimDeviceServer sim;
+    SimServerConfig config;
+    const QHostAddress address(tls ? QStringLiteral("127.0.0.8") : QStringLiteral("::1"));
+    if (tls) {
+        config.ipv4Address = address.toIPv4Address();
+        config.listenPlain = false;
+        config.certFile = certificate.certFile();
+        config.keyFile = certificate.keyFile();
+    } else {
+        config.ipv6 = true;
+    }
+    QString error;
+    QVERIFY2(sim.start(config, &error), qPrintable(error));
+    const uint port = tls ? 0 : sim.plainPort();
+    const uint sslPort = tls ? sim.tlsPort() : 9443;
+    // Without a stored fingerprint the load's probe of the TLS server fails:
+    // only the probe under test can make the row live.
+    const QString group = QStringLiteral("slots/") + address.toString();
+    writeSystem({{QStringLiteral("options/certVerification"), true},
+                 {group + QStringLiteral("/port"), port},
+                 {group + QStringLiteral("/sslPort"), sslPort}});
+    auto window = openWindow(*m_service);
+    CUsbDevSrvWidget *tree = window->m_devSrvWidget;
+    QVERIFY(tree->findServerItem(address));
+    QVERIFY(waitForProbeEnd(address));
+    QTRY_VERIFY_WITH_TIMEOUT(!tree->findServerItem(address)->isEnabled(), 8000);
+    // The window read the options at its start.
+    searchSettings().ipProtocolSupport = protocols;
+
+    const std::array<uint8_t, 32> pin = certificate.pin();
+    const QByteArray digest(reinterpret_cast<const char *>(pin.data()), qsizetype(pin.size()));
+    QByteArray sha256;
+    if (fingerprint == QLatin1String("pin"))
+        sha256 = digest;
+    else if (fingerprint == QLatin1String("pin less a byte"))
+        sha256 = digest.chopped(1);
+    else if (fingerprint == QLatin1String("wrong"))
+        sha256 = QByteArray(32, '\x5a');
+    if (!listed)
+        window->addedServerAddresses().removeAll(address);
+    const qsizetype before = sim.requestLog().entries().size();
+    window->addDeviceServer(address, KvxDeviceInfo(), port, sslPort, sha256);
+    QCOMPARE(CUsbDeviceServer::refreshingServers().contains(address), probed);
+    QVERIFY(waitForProbeEnd(address));
+    QCOMPARE(window->addedServerAddresses().contains(address), probed || listed);
+    // A refused handshake logs no request: only a probe that got through.
+    QCOMPARE(sim.requestLog().entries().size() > before, live);
+    if (live)
+        QTRY_VERIFY_WITH_TIMEOUT(tree->findServerItem(address) && tree->findServerItem(address)->isEnabled(), 8000);
+    CUsbDevSrvItem *row = tree->findServerItem(address);
+    QVERIFY(row);
+    QCOMPARE(row->isEnabled(), live);
+    QCOMPARE(row->deviceServer() != nullptr, live);
+    tree->clear();
+    sim.stop();
 }
 
 void Tst_selectionlist::probeResult_data()
