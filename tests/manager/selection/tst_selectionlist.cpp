@@ -704,41 +704,56 @@ void Tst_selectionlist::addServer()
 
 void Tst_selectionlist::probeResult_data()
 {
-    QTest::addColumn<int>("delayListMs"); // 0: answers at once
+    QTest::addColumn<int>("result"); // of CGetDescrThread
     QTest::addColumn<bool>("saveOnRefresh");
     QTest::addColumn<bool>("dialogOpen");
 
     QTest::newRow("0, saveOnRefresh: rows replaced and stored") << 0 << true << false;
     QTest::newRow("0, no saveOnRefresh: not stored, the quit stores") << 0 << false << false;
-    QTest::newRow("2: rows, cache and store as they were") << 3000 << true << false;
+    QTest::newRow("1: row greyed, certificate kept") << 1 << true << false;
+    QTest::newRow("2: rows, cache and store as they were") << 2 << true << false;
+    QTest::newRow("0, dialog open: its selection row takes the server too") << 0 << true << true;
+    QTest::newRow("0, no saveOnRefresh, dialog open: not stored") << 0 << false << true;
+    QTest::newRow("1, dialog open: its selection row greyed with the certificate") << 1 << true << true;
+    QTest::newRow("2, dialog open: its rows as they were") << 2 << true << true;
 }
 
 void Tst_selectionlist::probeResult()
 {
-    QFETCH(int, delayListMs);
+    QFETCH(int, result);
     QFETCH(bool, saveOnRefresh);
     QFETCH(bool, dialogOpen);
-    Q_UNUSED(dialogOpen)
 
+    // 1 comes from a TLS server whose certificate nobody accepted: the probe
+    // sees the certificate and fails.
+    const bool tls = result == 1;
     Sim sim;
     QString error;
     QVERIFY2(sim.start(5, &error), qPrintable(error));
-    if (delayListMs != 0) {
+    if (result == 2) {
         SimAnswerOptions options;
         options.matchCommand = CmdSubmitUrb;
-        options.delayMs = delayListMs;
+        options.delayMs = 3000;
         sim.server.setAnswerOptions(options);
     }
+    const uint16_t plainPort = sim.server.plainPort();
+    const uint16_t tlsPort = sim.server.tlsPort();
+    // With the dialog, the probe under test is the one made while it is
+    // open: the load's probe finds nobody there and changes nothing.
+    const bool startLater = dialogOpen && !tls;
+    if (startLater)
+        sim.server.stop();
     setUserOption(QLatin1String(SettingsKeys::saveOnRefresh), saveOnRefresh);
     const QString group = QStringLiteral("slots/") + sim.address;
     Keys store;
-    store.insert(group + QStringLiteral("/port"), sim.server.plainPort());
-    store.insert(group + QStringLiteral("/sslPort"), sim.server.tlsPort());
+    store.insert(group + QStringLiteral("/port"), tls ? 0 : plainPort);
+    store.insert(group + QStringLiteral("/sslPort"), tlsPort);
     store.insert(group + QStringLiteral("/slot 9/slot"), 9u);
     store.insert(group + QStringLiteral("/slot 9/size"), 1);
     store.insert(group + QStringLiteral("/slot 9/1/vendorId"), 0x0abc);
     store.insert(group + QStringLiteral("/slot 9/1/productId"), 0x0def);
     store.insert(group + QStringLiteral("/slot 9/1/portId"), 9u);
+    store.insert(QStringLiteral("options/certVerification"), tls);
     writeSystem(store);
     const QHostAddress address(sim.address);
 
@@ -746,8 +761,70 @@ void Tst_selectionlist::probeResult()
     CUsbDevSrvWidget *tree = window->m_devSrvWidget;
     const Keys before = readSystem(QStringLiteral("slots"));
 
-    if (delayListMs != 0) {
-        QTest::qWait(3500);
+    struct Seen
+    {
+        bool dialog = false;
+        bool row = false;
+        bool enabled = false;
+        bool liveServer = false;
+        bool port4 = false;
+        bool certificate = false;
+        bool sameServerAsMain = false;
+    } seen;
+    if (dialogOpen) {
+        QVERIFY(waitForProbeEnd(address));
+        QVERIFY(tree->findServerItem(address));
+        QVERIFY(!tree->findServerItem(address)->isEnabled());
+        CSearchSettings &options = searchSettings();
+        options.mcSearch = false;
+        options.ipRangeSearch = false;
+        ModalDriver driver({[&](QWidget *widget) {
+            QPointer<CSearchDlg> dialog = qobject_cast<CSearchDlg *>(widget);
+            if (!dialog)
+                return;
+            if (startLater) {
+                SimServerConfig config;
+                config.ipv4Address = address.toIPv4Address();
+                config.plainPort = plainPort;
+                config.tlsPort = tlsPort;
+                config.selfSigned = true;
+                QString why;
+                if (!sim.server.start(config, &why))
+                    qWarning("the simulated server does not start again: %s", qPrintable(why));
+            }
+            window->addedServerAddresses().removeAll(address);
+            window->addDeviceServer(address, KvxDeviceInfo(), tls ? 0 : plainPort, tlsPort, QByteArray());
+            (void)waitForProbeEnd(address);
+            // The wait ran the event loop: the dialog and its rows by key.
+            seen.dialog = dialog;
+            if (!dialog)
+                return;
+            if (CUsbDevSrvItem *row = dialog->selSrvWidget()->findServerItem(address)) {
+                seen.row = true;
+                seen.enabled = row->isEnabled();
+                seen.liveServer = row->deviceServer() != nullptr;
+                seen.port4 = row->hubItem(4) != nullptr;
+                seen.certificate = !row->peerCertificate.isNull();
+                const CUsbDevSrvItem *main = window->m_devSrvWidget->findServerItem(address);
+                seen.sameServerAsMain = main && main->deviceServer() == row->deviceServer();
+            }
+            dialog->reject();
+        }});
+        window->showSearchDlg();
+        QCOMPARE(driver.classes.value(0), QStringLiteral("CSearchDlg"));
+        QVERIFY(seen.dialog);
+        QVERIFY(seen.row);
+        QCOMPARE(seen.enabled, result == 0);
+        QCOMPARE(seen.liveServer, result == 0);
+        QCOMPARE(seen.port4, result == 0);
+        QCOMPARE(seen.certificate, tls);
+        if (result == 0)
+            QVERIFY(seen.sameServerAsMain);
+    }
+
+    if (result == 2) {
+        if (!dialogOpen)
+            QTest::qWait(3500);
         CUsbDevSrvItem *row = tree->findServerItem(address);
         QVERIFY(row);
         QVERIFY(tree->findDeviceItem(address, 0x0abc, 0x0def, 9));
@@ -757,6 +834,17 @@ void Tst_selectionlist::probeResult()
         QVERIFY(readSystem(QStringLiteral("slots")).contains(group + QStringLiteral("/slot 9/1/vendorId")));
         return;
     }
+    if (result == 1) {
+        QTRY_VERIFY_WITH_TIMEOUT(tree->findServerItem(address) && !tree->findServerItem(address)->sslErrors.isEmpty(),
+                                 8000);
+        CUsbDevSrvItem *row = tree->findServerItem(address);
+        QVERIFY(!row->isEnabled());
+        QVERIFY(!row->peerCertificate.isNull());
+        QVERIFY(tree->findDeviceItem(address, 0x0abc, 0x0def, 9));
+        QCOMPARE(readSystem(QStringLiteral("slots")), before);
+        tree->clear();
+        return;
+    }
     QTRY_VERIFY_WITH_TIMEOUT(tree->findServerItem(address) && tree->findServerItem(address)->isEnabled(), 8000);
     CUsbDevSrvItem *row = tree->findServerItem(address);
     QVERIFY(row->deviceServer());
@@ -764,7 +852,8 @@ void Tst_selectionlist::probeResult()
     QVERIFY(row->hubItem(4));
     const Keys after = readSystem(QStringLiteral("slots"));
     QCOMPARE(after.contains(group + QStringLiteral("/slot 4/slot")), saveOnRefresh);
-    if (!saveOnRefresh) {
+    // The quit's store runs once per process, as the program quits once.
+    if (!saveOnRefresh && !dialogOpen) {
         window->aboutToQuit();
         QVERIFY(readSystem(QStringLiteral("slots")).contains(group + QStringLiteral("/slot 4/slot")));
     }
