@@ -4,6 +4,7 @@
 // probe result does to rows, cache and store, and the server's web page.
 
 #include <tests/core/protocol/sessionpeers.h>
+#include <tests/manager/servers/serverpeers.h>
 #include <tests/support/fakeservice.h>
 #include <tests/support/testsettings.h>
 
@@ -28,6 +29,7 @@
 #include <core/util/settingskeys.h>
 
 #include <platform/devserver/simdeviceserver.h>
+#include <platform/devserver/simslpresponder.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -193,6 +195,7 @@ bool waitForProbeEnd(const QHostAddress &address, int timeoutMs = 8000)
 } // namespace
 
 Q_DECLARE_METATYPE(Keys)
+Q_DECLARE_METATYPE(ServerPeers::SnmpAgent::Objects)
 
 class Tst_selectionlist : public QObject
 {
@@ -246,6 +249,8 @@ private Q_SLOTS:
     void manualAdd();
     void addServer_data();
     void addServer();
+    void discovery_data();
+    void discovery();
     void probeResult_data();
     void probeResult();
     void browser_data();
@@ -700,6 +705,110 @@ void Tst_selectionlist::addServer()
     QCOMPARE(row->deviceServer() != nullptr, live);
     tree->clear();
     sim.stop();
+}
+
+// The selection-list dialog's range scan reaches an SLP responder whose
+// reply names another address; snmpd on the sender decides whether it is a
+// RYX server and tells its ports. A RYX server goes into the dialog's
+// network list and is probed at the sender's address on those ports; any
+// other is dropped, and its server object with it (LeakSanitizer).
+void Tst_selectionlist::discovery_data()
+{
+    using Objects = ServerPeers::SnmpAgent::Objects;
+    QTest::addColumn<QByteArray>("swId");
+    QTest::addColumn<QByteArray>("project");
+    QTest::addColumn<Objects>("column"); // of the server-type objects
+    QTest::addColumn<bool>("added");
+
+    const auto column = [](const QList<int> &values) {
+        Objects objects;
+        for (int i = 0; i < values.size(); ++i)
+            objects.append({QByteArray(SnmpOids::ServerTypeColumnSuffix) + '.' + QByteArray::number(i + 1),
+                            "integer " + QByteArray::number(values.at(i))});
+        return objects;
+    };
+    QTest::newRow("swId 6: a RYX server by its reply") << QByteArray("6") << QByteArray("0126:RYX") << Objects()
+                                                       << true;
+    QTest::newRow("neither, the column with a 3: a RYX server")
+        << QByteArray("0") << QByteArray("0001:OTHER") << column({1, 3}) << true;
+    QTest::newRow("neither, the column without: dropped")
+        << QByteArray("0") << QByteArray("0001:OTHER") << column({1, 2}) << false;
+}
+
+void Tst_selectionlist::discovery()
+{
+    using Objects = ServerPeers::SnmpAgent::Objects;
+    QFETCH(QByteArray, swId);
+    QFETCH(QByteArray, project);
+    QFETCH(Objects, column);
+    QFETCH(bool, added);
+
+    const QString program = ServerPeers::programPath(QStringLiteral("snmpd"));
+    RYX_REQUIRE_PEER(program, "snmpd");
+    Sim sim;
+    QString error;
+    QVERIFY2(sim.start(6, &error), qPrintable(error));
+    const QHostAddress address(sim.address);
+    // The check reads the ports from the agent; the probe takes those the
+    // reply announces.
+    const Objects ports{{SnmpOids::PlainPortSuffix, "integer " + QByteArray::number(sim.server.plainPort())},
+                        {SnmpOids::TlsPortSuffix, "integer " + QByteArray::number(sim.server.tlsPort())}};
+    ServerPeers::SnmpAgent snmpd;
+    QVERIFY2(snmpd.start(program, sim.address, ports + column, {}, error), qPrintable(error));
+    SimSlpResponder responder;
+    SimSlpResponderConfig slp;
+    slp.bindAddress = address;
+    slp.address = QHostAddress(QStringLiteral("10.7.7.7"));
+    slp.swId = swId;
+    slp.project = project;
+    slp.ports = QByteArray::number(sim.server.plainPort()) + ',' + QByteArray::number(sim.server.tlsPort());
+    QVERIFY2(responder.start(slp, &error), qPrintable(error));
+
+    writeSystem({{QStringLiteral("slots/10.9.9.9/name"), QStringLiteral("keeps the list from being empty")}});
+    auto window = openWindow(*m_service);
+    CSearchSettings &options = searchSettings();
+    options.mcSearch = false;
+    options.ipRangeSearch = true;
+    options.ipRanges = {{address, address, true}};
+
+    struct Seen
+    {
+        bool dialog = false;
+        bool found = false;
+        bool live = false;
+        bool other = false;
+    } seen;
+    ModalDriver driver({[&](QWidget *widget) {
+        QPointer<CSearchDlg> dialog = qobject_cast<CSearchDlg *>(widget);
+        if (!dialog)
+            return;
+        const auto networkRow = [&dialog, &address]() -> CUsbDevSrvItem * {
+            return dialog ? dialog->scanSrvWidget()->findServerItem(address) : nullptr;
+        };
+        // The SNMP check answers within a second; the probe follows.
+        (void)QTest::qWaitFor(
+            [&] { return !dialog || (networkRow() && networkRow()->isEnabled() && networkRow()->hubItem(4)); },
+            added ? 8000 : 3000);
+        seen.dialog = dialog;
+        if (!dialog)
+            return;
+        if (CUsbDevSrvItem *row = networkRow()) {
+            seen.found = true;
+            seen.live = row->isEnabled() && row->hubItem(4);
+        }
+        seen.other = dialog->scanSrvWidget()->findServerItem(slp.address) != nullptr;
+        dialog->reject();
+    }});
+    window->showSearchDlg();
+    QVERIFY(seen.dialog);
+    QCOMPARE(seen.found, added);
+    QCOMPARE(seen.live, added);
+    QVERIFY(!seen.other);
+    QCOMPARE(window->addedServerAddresses().contains(address), added);
+    QCOMPARE(!sim.server.requestLog().entries().isEmpty(), added);
+    // Nobody listed the server in the selection list: the main list stays.
+    QVERIFY(!window->m_devSrvWidget->findServerItem(address));
+    responder.stop();
 }
 
 void Tst_selectionlist::probeResult_data()
