@@ -6,6 +6,7 @@
 #include <tests/core/protocol/sessionpeers.h>
 #include <tests/manager/servers/serverpeers.h>
 #include <tests/support/fakeservice.h>
+#include <tests/support/testprocess.h>
 #include <tests/support/testsettings.h>
 
 #include <manager/src/cacceptcertdlg.h>
@@ -38,11 +39,17 @@
 #include <QPointer>
 #include <QProgressDialog>
 #include <QSettings>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QtTest>
 
 #include <functional>
 #include <memory>
+
+#include <grp.h>
+#include <unistd.h>
 
 namespace {
 
@@ -192,6 +199,61 @@ bool waitForProbeEnd(const QHostAddress &address, int timeoutMs = 8000)
     return ended;
 }
 
+// The half that runs as a member of "ryxusers" who is not root: the stores'
+// folders, the server's certificate and the server's address come in the
+// environment.
+constexpr char MemberMarker[] = "RYX_SELECTION_MEMBER";
+constexpr char MemberSystemDir[] = "RYX_SELECTION_SYSTEM";
+constexpr char MemberUserDir[] = "RYX_SELECTION_USER";
+constexpr char MemberCertificate[] = "RYX_SELECTION_CERTIFICATE";
+constexpr char AdminGroup[] = "ryxusers";
+constexpr int Nobody = 65534;
+
+// Ctrl+S and Accept Certificate, each answered "refused" by the service;
+// the texts of the boxes go to standard output, one "box: " line each.
+int memberMain()
+{
+    for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        QSettings::setPath(format, QSettings::SystemScope, qEnvironmentVariable(MemberSystemDir));
+        QSettings::setPath(format, QSettings::UserScope, qEnvironmentVariable(MemberUserDir));
+    }
+    const QHostAddress address(qEnvironmentVariable(MemberMarker));
+    auto window = std::make_unique<CVUsbManager>();
+    if (!QTest::qWaitFor([&] { return window->initialSettingsLoads() > 0; }, 10000))
+        return 2;
+    CUsbDevSrvWidget *tree = window->m_devSrvWidget;
+    if (!QTest::qWaitFor([&] { return tree->findServerItem(address) != nullptr; }, 5000))
+        return 3;
+    QStringList texts;
+    {
+        ModalDriver driver({ModalDriver::click(QMessageBox::Ok)});
+        window->storeMyDevices();
+        texts += driver.texts;
+    }
+    CUsbDevSrvItem *row = tree->findServerItem(address);
+    if (!row)
+        return 4;
+    row->peerCertificate = QSslCertificate(qgetenv(MemberCertificate));
+    row->sslErrors = {QSslError(QSslError::SelfSignedCertificate, row->peerCertificate)};
+    tree->clearSelection();
+    row->setSelected(true);
+    {
+        ModalDriver driver({[](QWidget *widget) {
+                                if (auto *dialog = qobject_cast<CAcceptCertDlg *>(widget))
+                                    dialog->accept();
+                            },
+                            ModalDriver::click(QMessageBox::Ok)});
+        window->onAcceptCert();
+        texts += driver.texts;
+    }
+    QTextStream out(stdout);
+    out << "uid: " << ::geteuid() << '\n';
+    for (const QString &text : std::as_const(texts))
+        out << "box: " << text << '\n';
+    tree->clear();
+    return 0;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Keys)
@@ -258,6 +320,7 @@ private Q_SLOTS:
     void setIp_data();
     void setIp();
     void certificates();
+    void memberRefused();
 };
 
 void Tst_selectionlist::load_data()
@@ -1156,11 +1219,90 @@ void Tst_selectionlist::certificates()
     server.stop();
 }
 
+// A member of "ryxusers" who is not root may edit the global list, but the
+// system file is not his to write: with the service refusing the change
+// (44), Ctrl+S and Accept Certificate tell him it was not saved for all.
+void Tst_selectionlist::memberRefused()
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        QSKIP("needs root and setpriv");
+    // The group goes into a copy of /etc in this test's own mount namespace.
+    static QTemporaryDir etc;
+    static bool etcCopied = false;
+    QString error;
+    if (!etcCopied) {
+        QVERIFY2(TestProcess::privateEtc(etc, &error), qPrintable(error));
+        etcCopied = true;
+    }
+    if (!::getgrnam(AdminGroup))
+        QVERIFY2(TestProcess::runTool({QStringLiteral("groupadd"), QLatin1String(AdminGroup)}, &error),
+                 qPrintable(error));
+    const group *admins = ::getgrnam(AdminGroup);
+    QVERIFY(admins);
+
+    TestCertificate certificate;
+    QVERIFY(certificate.create());
+    QFile pem(certificate.certFile());
+    QVERIFY(pem.open(QIODevice::ReadOnly));
+    const QByteArray pemText = pem.readAll();
+    const QString address = QStringLiteral("127.0.0.9");
+    writeSystem({{QStringLiteral("slots/%1/name").arg(address), QStringLiteral("RYX-9")},
+                 {QStringLiteral("slots/%1/slot 2/slot").arg(address), 2u}});
+    // He may read the system folder and write only his own.
+    const QString system = m_sandbox.systemDir();
+    const QString user = m_sandbox.userDir();
+    const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                          | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(QFileInfo(system).path(), readable));
+    QVERIFY(QFile::setPermissions(system, readable));
+    QVERIFY(::chown(QFile::encodeName(user).constData(), Nobody, Nobody) == 0);
+    const Keys before = readSystem(QStringLiteral("slots"));
+    const qsizetype sentBefore = m_service->storedChanges().size();
+    m_service->setStoreResult(ResultMissingRights);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(MemberMarker), address);
+    environment.insert(QLatin1String(MemberSystemDir), system);
+    environment.insert(QLatin1String(MemberUserDir), user);
+    environment.insert(QLatin1String(MemberCertificate), QString::fromLatin1(pemText));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("HOME"), user);
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    const TestProcess::Run member = TestProcess::run(
+        {TestProcess::toolPath(QStringLiteral("setpriv")), QStringLiteral("--reuid=%1").arg(Nobody),
+         QStringLiteral("--regid=%1").arg(Nobody), QStringLiteral("--groups=%1").arg(admins->gr_gid),
+         QStringLiteral("--"), QCoreApplication::applicationFilePath()},
+        environment, 60000);
+    m_service->setStoreResult(ResultSuccess);
+    QVERIFY2(member.exitCode == 0, qPrintable(member.output + member.errors));
+
+    QStringList boxes;
+    for (const QString &line : member.output.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("box: ")))
+            boxes.append(line.mid(5));
+    }
+    QVERIFY2(member.output.contains(QStringLiteral("uid: %1").arg(Nobody)), qPrintable(member.output));
+    const QString warning = QStringLiteral(
+        "The change could not be saved for all users. The RYX service is not reachable or refused the change.");
+    QCOMPARE(boxes, QStringList({warning, warning}));
+    // Both went to the service, and the file stayed as it was.
+    QStringList sent;
+    const auto changes = m_service->storedChanges();
+    for (qsizetype i = sentBefore; i < changes.size(); ++i)
+        sent.append(changes.at(i).key);
+    QVERIFY2(sent.contains(QStringLiteral("slots/%1/name").arg(address)), qPrintable(sent.join(QLatin1Char(' '))));
+    QVERIFY2(sent.contains(QStringLiteral("slots/%1/certSha256").arg(address)),
+             qPrintable(sent.join(QLatin1Char(' '))));
+    QCOMPARE(readSystem(QStringLiteral("slots")), before);
+}
+
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QLatin1String(SettingsKeys::organization));
     QCoreApplication::setApplicationName(QLatin1String(SettingsKeys::managerApplication));
+    if (qEnvironmentVariableIsSet(MemberMarker))
+        return memberMain();
     Tst_selectionlist test;
     return QTest::qExec(&test, argc, argv);
 }
