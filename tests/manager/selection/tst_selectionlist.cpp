@@ -4,7 +4,9 @@
 // probe result does to rows, cache and store, and the server's web page.
 
 #include <tests/core/protocol/sessionpeers.h>
+#include <tests/manager/servers/serverpeers.h>
 #include <tests/support/fakeservice.h>
+#include <tests/support/testprocess.h>
 #include <tests/support/testsettings.h>
 
 #include <manager/src/cacceptcertdlg.h>
@@ -28,6 +30,7 @@
 #include <core/util/settingskeys.h>
 
 #include <platform/devserver/simdeviceserver.h>
+#include <platform/devserver/simslpresponder.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -36,11 +39,17 @@
 #include <QPointer>
 #include <QProgressDialog>
 #include <QSettings>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QtTest>
 
 #include <functional>
 #include <memory>
+
+#include <grp.h>
+#include <unistd.h>
 
 namespace {
 
@@ -179,9 +188,76 @@ struct Sim
     }
 };
 
+// Waits until no probe of the address runs any more and its result is
+// delivered; false when the probe outlives the time-out.
+bool waitForProbeEnd(const QHostAddress &address, int timeoutMs = 8000)
+{
+    const bool ended =
+        QTest::qWaitFor([&] { return !CUsbDeviceServer::refreshingServers().contains(address); }, timeoutMs);
+    // The result comes through a queued signal.
+    QTest::qWait(100);
+    return ended;
+}
+
+// The half that runs as a member of "ryxusers" who is not root: the stores'
+// folders, the server's certificate and the server's address come in the
+// environment.
+constexpr char MemberMarker[] = "RYX_SELECTION_MEMBER";
+constexpr char MemberSystemDir[] = "RYX_SELECTION_SYSTEM";
+constexpr char MemberUserDir[] = "RYX_SELECTION_USER";
+constexpr char MemberCertificate[] = "RYX_SELECTION_CERTIFICATE";
+constexpr char AdminGroup[] = "ryxusers";
+constexpr int Nobody = 65534;
+
+// Ctrl+S and Accept Certificate, each answered "refused" by the service;
+// the texts of the boxes go to standard output, one "box: " line each.
+int memberMain()
+{
+    for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        QSettings::setPath(format, QSettings::SystemScope, qEnvironmentVariable(MemberSystemDir));
+        QSettings::setPath(format, QSettings::UserScope, qEnvironmentVariable(MemberUserDir));
+    }
+    const QHostAddress address(qEnvironmentVariable(MemberMarker));
+    auto window = std::make_unique<CVUsbManager>();
+    if (!QTest::qWaitFor([&] { return window->initialSettingsLoads() > 0; }, 10000))
+        return 2;
+    CUsbDevSrvWidget *tree = window->m_devSrvWidget;
+    if (!QTest::qWaitFor([&] { return tree->findServerItem(address) != nullptr; }, 5000))
+        return 3;
+    QStringList texts;
+    {
+        ModalDriver driver({ModalDriver::click(QMessageBox::Ok)});
+        window->storeMyDevices();
+        texts += driver.texts;
+    }
+    CUsbDevSrvItem *row = tree->findServerItem(address);
+    if (!row)
+        return 4;
+    row->peerCertificate = QSslCertificate(qgetenv(MemberCertificate));
+    row->sslErrors = {QSslError(QSslError::SelfSignedCertificate, row->peerCertificate)};
+    tree->clearSelection();
+    row->setSelected(true);
+    {
+        ModalDriver driver({[](QWidget *widget) {
+                                if (auto *dialog = qobject_cast<CAcceptCertDlg *>(widget))
+                                    dialog->accept();
+                            },
+                            ModalDriver::click(QMessageBox::Ok)});
+        window->onAcceptCert();
+        texts += driver.texts;
+    }
+    QTextStream out(stdout);
+    out << "uid: " << ::geteuid() << '\n';
+    for (const QString &text : std::as_const(texts))
+        out << "box: " << text << '\n';
+    tree->clear();
+    return 0;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Keys)
+Q_DECLARE_METATYPE(ServerPeers::SnmpAgent::Objects)
 
 class Tst_selectionlist : public QObject
 {
@@ -233,6 +309,10 @@ private Q_SLOTS:
     void remove();
     void manualAdd_data();
     void manualAdd();
+    void addServer_data();
+    void addServer();
+    void discovery_data();
+    void discovery();
     void probeResult_data();
     void probeResult();
     void browser_data();
@@ -240,6 +320,7 @@ private Q_SLOTS:
     void setIp_data();
     void setIp();
     void certificates();
+    void memberRefused();
 };
 
 void Tst_selectionlist::load_data()
@@ -597,43 +678,254 @@ void Tst_selectionlist::manualAdd()
     QVERIFY(row->hubItems().size() >= 4);
 }
 
+// The step every probe goes through, for a listed server: the fingerprint
+// becomes the pin only at 32 bytes, an address of a protocol the options
+// forbid is not probed, and a second probe of an address is not started.
+void Tst_selectionlist::addServer_data()
+{
+    QTest::addColumn<QString>("server");      // "tls": TLS only on 127.0.0.8; "v6": plain on ::1
+    QTest::addColumn<QString>("fingerprint"); // "pin", "pin less a byte", "wrong", "none"
+    QTest::addColumn<unsigned>("protocols");  // ipProtocolSupport
+    QTest::addColumn<bool>("listed");         // the address still in addedServerAddresses
+    QTest::addColumn<bool>("probed");
+    QTest::addColumn<bool>("live");
+
+    QTest::newRow("fingerprint of 32 bytes, the certificate's: live") << "tls" << "pin" << 1u << false << true << true;
+    QTest::newRow("fingerprint of 32 bytes, another: greyed") << "tls" << "wrong" << 1u << false << true << false;
+    QTest::newRow("fingerprint of 31 bytes: no pin, greyed")
+        << "tls" << "pin less a byte" << 1u << false << true << false;
+    QTest::newRow("fingerprint of 0 bytes: no pin, greyed") << "tls" << "none" << 1u << false << true << false;
+    QTest::newRow("an address already listed: no second probe") << "tls" << "pin" << 1u << true << false << false;
+    QTest::newRow("IPv6 while ipProtocolSupport is 1: not probed, the row disabled")
+        << "v6" << "none" << 1u << false << false << false;
+    QTest::newRow("IPv6 while both are allowed: probed") << "v6" << "none" << 3u << false << true << true;
+}
+
+void Tst_selectionlist::addServer()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, fingerprint);
+    QFETCH(unsigned, protocols);
+    QFETCH(bool, listed);
+    QFETCH(bool, probed);
+    QFETCH(bool, live);
+
+    const bool tls = server == QLatin1String("tls");
+    TestCertificate certificate;
+    QVERIFY(certificate.create());
+    SimDeviceServer sim;
+    SimServerConfig config;
+    const QHostAddress address(tls ? QStringLiteral("127.0.0.8") : QStringLiteral("::1"));
+    if (tls) {
+        config.ipv4Address = address.toIPv4Address();
+        config.listenPlain = false;
+        config.certFile = certificate.certFile();
+        config.keyFile = certificate.keyFile();
+    } else {
+        config.ipv6 = true;
+    }
+    QString error;
+    QVERIFY2(sim.start(config, &error), qPrintable(error));
+    const uint port = tls ? 0 : sim.plainPort();
+    const uint sslPort = tls ? sim.tlsPort() : 9443;
+    // Without a stored fingerprint the load's probe of the TLS server fails:
+    // only the probe under test can make the row live.
+    const QString group = QStringLiteral("slots/") + address.toString();
+    writeSystem({{QStringLiteral("options/certVerification"), true},
+                 {group + QStringLiteral("/port"), port},
+                 {group + QStringLiteral("/sslPort"), sslPort}});
+    auto window = openWindow(*m_service);
+    CUsbDevSrvWidget *tree = window->m_devSrvWidget;
+    QVERIFY(tree->findServerItem(address));
+    QVERIFY(waitForProbeEnd(address));
+    QTRY_VERIFY_WITH_TIMEOUT(!tree->findServerItem(address)->isEnabled(), 8000);
+    // The window read the options at its start.
+    searchSettings().ipProtocolSupport = protocols;
+
+    const std::array<uint8_t, 32> pin = certificate.pin();
+    const QByteArray digest(reinterpret_cast<const char *>(pin.data()), qsizetype(pin.size()));
+    QByteArray sha256;
+    if (fingerprint == QLatin1String("pin"))
+        sha256 = digest;
+    else if (fingerprint == QLatin1String("pin less a byte"))
+        sha256 = digest.chopped(1);
+    else if (fingerprint == QLatin1String("wrong"))
+        sha256 = QByteArray(32, '\x5a');
+    if (!listed)
+        window->addedServerAddresses().removeAll(address);
+    const qsizetype before = sim.requestLog().entries().size();
+    window->addDeviceServer(address, KvxDeviceInfo(), port, sslPort, sha256);
+    QCOMPARE(CUsbDeviceServer::refreshingServers().contains(address), probed);
+    QVERIFY(waitForProbeEnd(address));
+    QCOMPARE(window->addedServerAddresses().contains(address), probed || listed);
+    // A refused handshake logs no request: only a probe that got through.
+    QCOMPARE(sim.requestLog().entries().size() > before, live);
+    if (live)
+        QTRY_VERIFY_WITH_TIMEOUT(tree->findServerItem(address) && tree->findServerItem(address)->isEnabled(), 8000);
+    CUsbDevSrvItem *row = tree->findServerItem(address);
+    QVERIFY(row);
+    QCOMPARE(row->isEnabled(), live);
+    QCOMPARE(row->deviceServer() != nullptr, live);
+    tree->clear();
+    sim.stop();
+}
+
+// The selection-list dialog's range scan reaches an SLP responder whose
+// reply names another address; snmpd on the sender decides whether it is a
+// RYX server and tells its ports. A RYX server goes into the dialog's
+// network list and is probed at the sender's address on those ports; any
+// other is dropped, and its server object with it (LeakSanitizer).
+void Tst_selectionlist::discovery_data()
+{
+    using Objects = ServerPeers::SnmpAgent::Objects;
+    QTest::addColumn<QByteArray>("swId");
+    QTest::addColumn<QByteArray>("project");
+    QTest::addColumn<Objects>("column"); // of the server-type objects
+    QTest::addColumn<bool>("added");
+
+    const auto column = [](const QList<int> &values) {
+        Objects objects;
+        for (int i = 0; i < values.size(); ++i)
+            objects.append({QByteArray(SnmpOids::ServerTypeColumnSuffix) + '.' + QByteArray::number(i + 1),
+                            "integer " + QByteArray::number(values.at(i))});
+        return objects;
+    };
+    QTest::newRow("swId 6: a RYX server by its reply") << QByteArray("6") << QByteArray("0126:RYX") << Objects()
+                                                       << true;
+    QTest::newRow("neither, the column with a 3: a RYX server")
+        << QByteArray("0") << QByteArray("0001:OTHER") << column({1, 3}) << true;
+    QTest::newRow("neither, the column without: dropped")
+        << QByteArray("0") << QByteArray("0001:OTHER") << column({1, 2}) << false;
+}
+
+void Tst_selectionlist::discovery()
+{
+    using Objects = ServerPeers::SnmpAgent::Objects;
+    QFETCH(QByteArray, swId);
+    QFETCH(QByteArray, project);
+    QFETCH(Objects, column);
+    QFETCH(bool, added);
+
+    const QString program = ServerPeers::programPath(QStringLiteral("snmpd"));
+    RYX_REQUIRE_PEER(program, "snmpd");
+    Sim sim;
+    QString error;
+    QVERIFY2(sim.start(6, &error), qPrintable(error));
+    const QHostAddress address(sim.address);
+    // The check reads the ports from the agent; the probe takes those the
+    // reply announces.
+    const Objects ports{{SnmpOids::PlainPortSuffix, "integer " + QByteArray::number(sim.server.plainPort())},
+                        {SnmpOids::TlsPortSuffix, "integer " + QByteArray::number(sim.server.tlsPort())}};
+    ServerPeers::SnmpAgent snmpd;
+    QVERIFY2(snmpd.start(program, sim.address, ports + column, {}, error), qPrintable(error));
+    SimSlpResponder responder;
+    SimSlpResponderConfig slp;
+    slp.bindAddress = address;
+    slp.address = QHostAddress(QStringLiteral("10.7.7.7"));
+    slp.swId = swId;
+    slp.project = project;
+    slp.ports = QByteArray::number(sim.server.plainPort()) + ',' + QByteArray::number(sim.server.tlsPort());
+    QVERIFY2(responder.start(slp, &error), qPrintable(error));
+
+    writeSystem({{QStringLiteral("slots/10.9.9.9/name"), QStringLiteral("keeps the list from being empty")}});
+    auto window = openWindow(*m_service);
+    CSearchSettings &options = searchSettings();
+    options.mcSearch = false;
+    options.ipRangeSearch = true;
+    options.ipRanges = {{address, address, true}};
+
+    struct Seen
+    {
+        bool dialog = false;
+        bool found = false;
+        bool live = false;
+        bool other = false;
+    } seen;
+    ModalDriver driver({[&](QWidget *widget) {
+        QPointer<CSearchDlg> dialog = qobject_cast<CSearchDlg *>(widget);
+        if (!dialog)
+            return;
+        const auto networkRow = [&dialog, &address]() -> CUsbDevSrvItem * {
+            return dialog ? dialog->scanSrvWidget()->findServerItem(address) : nullptr;
+        };
+        // The SNMP check answers within a second; the probe follows.
+        (void)QTest::qWaitFor(
+            [&] { return !dialog || (networkRow() && networkRow()->isEnabled() && networkRow()->hubItem(4)); },
+            added ? 8000 : 3000);
+        seen.dialog = dialog;
+        if (!dialog)
+            return;
+        if (CUsbDevSrvItem *row = networkRow()) {
+            seen.found = true;
+            seen.live = row->isEnabled() && row->hubItem(4);
+        }
+        seen.other = dialog->scanSrvWidget()->findServerItem(slp.address) != nullptr;
+        dialog->reject();
+    }});
+    window->showSearchDlg();
+    QVERIFY(seen.dialog);
+    QCOMPARE(seen.found, added);
+    QCOMPARE(seen.live, added);
+    QVERIFY(!seen.other);
+    QCOMPARE(window->addedServerAddresses().contains(address), added);
+    QCOMPARE(!sim.server.requestLog().entries().isEmpty(), added);
+    // Nobody listed the server in the selection list: the main list stays.
+    QVERIFY(!window->m_devSrvWidget->findServerItem(address));
+    responder.stop();
+}
+
 void Tst_selectionlist::probeResult_data()
 {
-    QTest::addColumn<int>("delayListMs"); // 0: answers at once
+    QTest::addColumn<int>("result"); // of CGetDescrThread
     QTest::addColumn<bool>("saveOnRefresh");
     QTest::addColumn<bool>("dialogOpen");
 
     QTest::newRow("0, saveOnRefresh: rows replaced and stored") << 0 << true << false;
     QTest::newRow("0, no saveOnRefresh: not stored, the quit stores") << 0 << false << false;
-    QTest::newRow("2: rows, cache and store as they were") << 3000 << true << false;
+    QTest::newRow("1: row greyed, certificate kept") << 1 << true << false;
+    QTest::newRow("2: rows, cache and store as they were") << 2 << true << false;
+    QTest::newRow("0, dialog open: its selection row takes the server too") << 0 << true << true;
+    QTest::newRow("0, no saveOnRefresh, dialog open: not stored") << 0 << false << true;
+    QTest::newRow("1, dialog open: its selection row greyed with the certificate") << 1 << true << true;
+    QTest::newRow("2, dialog open: its rows as they were") << 2 << true << true;
 }
 
 void Tst_selectionlist::probeResult()
 {
-    QFETCH(int, delayListMs);
+    QFETCH(int, result);
     QFETCH(bool, saveOnRefresh);
     QFETCH(bool, dialogOpen);
-    Q_UNUSED(dialogOpen)
 
+    // 1 comes from a TLS server whose certificate nobody accepted: the probe
+    // sees the certificate and fails.
+    const bool tls = result == 1;
     Sim sim;
     QString error;
     QVERIFY2(sim.start(5, &error), qPrintable(error));
-    if (delayListMs != 0) {
+    if (result == 2) {
         SimAnswerOptions options;
         options.matchCommand = CmdSubmitUrb;
-        options.delayMs = delayListMs;
+        options.delayMs = 3000;
         sim.server.setAnswerOptions(options);
     }
+    const uint16_t plainPort = sim.server.plainPort();
+    const uint16_t tlsPort = sim.server.tlsPort();
+    // With the dialog, the probe under test is the one made while it is
+    // open: the load's probe finds nobody there and changes nothing.
+    const bool startLater = dialogOpen && !tls;
+    if (startLater)
+        sim.server.stop();
     setUserOption(QLatin1String(SettingsKeys::saveOnRefresh), saveOnRefresh);
     const QString group = QStringLiteral("slots/") + sim.address;
     Keys store;
-    store.insert(group + QStringLiteral("/port"), sim.server.plainPort());
-    store.insert(group + QStringLiteral("/sslPort"), sim.server.tlsPort());
+    store.insert(group + QStringLiteral("/port"), tls ? 0 : plainPort);
+    store.insert(group + QStringLiteral("/sslPort"), tlsPort);
     store.insert(group + QStringLiteral("/slot 9/slot"), 9u);
     store.insert(group + QStringLiteral("/slot 9/size"), 1);
     store.insert(group + QStringLiteral("/slot 9/1/vendorId"), 0x0abc);
     store.insert(group + QStringLiteral("/slot 9/1/productId"), 0x0def);
     store.insert(group + QStringLiteral("/slot 9/1/portId"), 9u);
+    store.insert(QStringLiteral("options/certVerification"), tls);
     writeSystem(store);
     const QHostAddress address(sim.address);
 
@@ -641,8 +933,70 @@ void Tst_selectionlist::probeResult()
     CUsbDevSrvWidget *tree = window->m_devSrvWidget;
     const Keys before = readSystem(QStringLiteral("slots"));
 
-    if (delayListMs != 0) {
-        QTest::qWait(3500);
+    struct Seen
+    {
+        bool dialog = false;
+        bool row = false;
+        bool enabled = false;
+        bool liveServer = false;
+        bool port4 = false;
+        bool certificate = false;
+        bool sameServerAsMain = false;
+    } seen;
+    if (dialogOpen) {
+        QVERIFY(waitForProbeEnd(address));
+        QVERIFY(tree->findServerItem(address));
+        QVERIFY(!tree->findServerItem(address)->isEnabled());
+        CSearchSettings &options = searchSettings();
+        options.mcSearch = false;
+        options.ipRangeSearch = false;
+        ModalDriver driver({[&](QWidget *widget) {
+            QPointer<CSearchDlg> dialog = qobject_cast<CSearchDlg *>(widget);
+            if (!dialog)
+                return;
+            if (startLater) {
+                SimServerConfig config;
+                config.ipv4Address = address.toIPv4Address();
+                config.plainPort = plainPort;
+                config.tlsPort = tlsPort;
+                config.selfSigned = true;
+                QString why;
+                if (!sim.server.start(config, &why))
+                    qWarning("the simulated server does not start again: %s", qPrintable(why));
+            }
+            window->addedServerAddresses().removeAll(address);
+            window->addDeviceServer(address, KvxDeviceInfo(), tls ? 0 : plainPort, tlsPort, QByteArray());
+            (void)waitForProbeEnd(address);
+            // The wait ran the event loop: the dialog and its rows by key.
+            seen.dialog = dialog;
+            if (!dialog)
+                return;
+            if (CUsbDevSrvItem *row = dialog->selSrvWidget()->findServerItem(address)) {
+                seen.row = true;
+                seen.enabled = row->isEnabled();
+                seen.liveServer = row->deviceServer() != nullptr;
+                seen.port4 = row->hubItem(4) != nullptr;
+                seen.certificate = !row->peerCertificate.isNull();
+                const CUsbDevSrvItem *main = window->m_devSrvWidget->findServerItem(address);
+                seen.sameServerAsMain = main && main->deviceServer() == row->deviceServer();
+            }
+            dialog->reject();
+        }});
+        window->showSearchDlg();
+        QCOMPARE(driver.classes.value(0), QStringLiteral("CSearchDlg"));
+        QVERIFY(seen.dialog);
+        QVERIFY(seen.row);
+        QCOMPARE(seen.enabled, result == 0);
+        QCOMPARE(seen.liveServer, result == 0);
+        QCOMPARE(seen.port4, result == 0);
+        QCOMPARE(seen.certificate, tls);
+        if (result == 0)
+            QVERIFY(seen.sameServerAsMain);
+    }
+
+    if (result == 2) {
+        if (!dialogOpen)
+            QTest::qWait(3500);
         CUsbDevSrvItem *row = tree->findServerItem(address);
         QVERIFY(row);
         QVERIFY(tree->findDeviceItem(address, 0x0abc, 0x0def, 9));
@@ -652,6 +1006,17 @@ void Tst_selectionlist::probeResult()
         QVERIFY(readSystem(QStringLiteral("slots")).contains(group + QStringLiteral("/slot 9/1/vendorId")));
         return;
     }
+    if (result == 1) {
+        QTRY_VERIFY_WITH_TIMEOUT(tree->findServerItem(address) && !tree->findServerItem(address)->sslErrors.isEmpty(),
+                                 8000);
+        CUsbDevSrvItem *row = tree->findServerItem(address);
+        QVERIFY(!row->isEnabled());
+        QVERIFY(!row->peerCertificate.isNull());
+        QVERIFY(tree->findDeviceItem(address, 0x0abc, 0x0def, 9));
+        QCOMPARE(readSystem(QStringLiteral("slots")), before);
+        tree->clear();
+        return;
+    }
     QTRY_VERIFY_WITH_TIMEOUT(tree->findServerItem(address) && tree->findServerItem(address)->isEnabled(), 8000);
     CUsbDevSrvItem *row = tree->findServerItem(address);
     QVERIFY(row->deviceServer());
@@ -659,7 +1024,8 @@ void Tst_selectionlist::probeResult()
     QVERIFY(row->hubItem(4));
     const Keys after = readSystem(QStringLiteral("slots"));
     QCOMPARE(after.contains(group + QStringLiteral("/slot 4/slot")), saveOnRefresh);
-    if (!saveOnRefresh) {
+    // The quit's store runs once per process, as the program quits once.
+    if (!saveOnRefresh && !dialogOpen) {
         window->aboutToQuit();
         QVERIFY(readSystem(QStringLiteral("slots")).contains(group + QStringLiteral("/slot 4/slot")));
     }
@@ -853,11 +1219,90 @@ void Tst_selectionlist::certificates()
     server.stop();
 }
 
+// A member of "ryxusers" who is not root may edit the global list, but the
+// system file is not his to write: with the service refusing the change
+// (44), Ctrl+S and Accept Certificate tell him it was not saved for all.
+void Tst_selectionlist::memberRefused()
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        QSKIP("needs root and setpriv");
+    // The group goes into a copy of /etc in this test's own mount namespace.
+    static QTemporaryDir etc;
+    static bool etcCopied = false;
+    QString error;
+    if (!etcCopied) {
+        QVERIFY2(TestProcess::privateEtc(etc, &error), qPrintable(error));
+        etcCopied = true;
+    }
+    if (!::getgrnam(AdminGroup))
+        QVERIFY2(TestProcess::runTool({QStringLiteral("groupadd"), QLatin1String(AdminGroup)}, &error),
+                 qPrintable(error));
+    const group *admins = ::getgrnam(AdminGroup);
+    QVERIFY(admins);
+
+    TestCertificate certificate;
+    QVERIFY(certificate.create());
+    QFile pem(certificate.certFile());
+    QVERIFY(pem.open(QIODevice::ReadOnly));
+    const QByteArray pemText = pem.readAll();
+    const QString address = QStringLiteral("127.0.0.9");
+    writeSystem({{QStringLiteral("slots/%1/name").arg(address), QStringLiteral("RYX-9")},
+                 {QStringLiteral("slots/%1/slot 2/slot").arg(address), 2u}});
+    // He may read the system folder and write only his own.
+    const QString system = m_sandbox.systemDir();
+    const QString user = m_sandbox.userDir();
+    const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                          | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(QFileInfo(system).path(), readable));
+    QVERIFY(QFile::setPermissions(system, readable));
+    QVERIFY(::chown(QFile::encodeName(user).constData(), Nobody, Nobody) == 0);
+    const Keys before = readSystem(QStringLiteral("slots"));
+    const qsizetype sentBefore = m_service->storedChanges().size();
+    m_service->setStoreResult(ResultMissingRights);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(MemberMarker), address);
+    environment.insert(QLatin1String(MemberSystemDir), system);
+    environment.insert(QLatin1String(MemberUserDir), user);
+    environment.insert(QLatin1String(MemberCertificate), QString::fromLatin1(pemText));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("HOME"), user);
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    const TestProcess::Run member = TestProcess::run(
+        {TestProcess::toolPath(QStringLiteral("setpriv")), QStringLiteral("--reuid=%1").arg(Nobody),
+         QStringLiteral("--regid=%1").arg(Nobody), QStringLiteral("--groups=%1").arg(admins->gr_gid),
+         QStringLiteral("--"), QCoreApplication::applicationFilePath()},
+        environment, 60000);
+    m_service->setStoreResult(ResultSuccess);
+    QVERIFY2(member.exitCode == 0, qPrintable(member.output + member.errors));
+
+    QStringList boxes;
+    for (const QString &line : member.output.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("box: ")))
+            boxes.append(line.mid(5));
+    }
+    QVERIFY2(member.output.contains(QStringLiteral("uid: %1").arg(Nobody)), qPrintable(member.output));
+    const QString warning = QStringLiteral(
+        "The change could not be saved for all users. The RYX service is not reachable or refused the change.");
+    QCOMPARE(boxes, QStringList({warning, warning}));
+    // Both went to the service, and the file stayed as it was.
+    QStringList sent;
+    const auto changes = m_service->storedChanges();
+    for (qsizetype i = sentBefore; i < changes.size(); ++i)
+        sent.append(changes.at(i).key);
+    QVERIFY2(sent.contains(QStringLiteral("slots/%1/name").arg(address)), qPrintable(sent.join(QLatin1Char(' '))));
+    QVERIFY2(sent.contains(QStringLiteral("slots/%1/certSha256").arg(address)),
+             qPrintable(sent.join(QLatin1Char(' '))));
+    QCOMPARE(readSystem(QStringLiteral("slots")), before);
+}
+
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QLatin1String(SettingsKeys::organization));
     QCoreApplication::setApplicationName(QLatin1String(SettingsKeys::managerApplication));
+    if (qEnvironmentVariableIsSet(MemberMarker))
+        return memberMain();
     Tst_selectionlist test;
     return QTest::qExec(&test, argc, argv);
 }
