@@ -2413,8 +2413,11 @@ void CVUsbManager::onGetUsbDescrFinished(CUsbDeviceServer *devSrv, CGetDescrThre
         row->updateCertificateStatus();
         MyDeviceServer *entry = globalServerCache().updateFromServer(devSrv, QString());
         m_devSrvWidget->updateMyDeviceServer(row, entry);
+        // A list the user may not edit is not written: the service would
+        // refuse every key of it after each probe.
         QSettings options;
-        if (options.value(QStringLiteral("options/saveOnRefresh"), true).toBool() && !storeServerRow(row))
+        if (options.value(QStringLiteral("options/saveOnRefresh"), true).toBool()
+            && hasPermission(PermissionKind::EditSelectionList) && !storeServerRow(row))
             m_statusbar->showMessage(translated("The change could not be saved for all users. The RYX service is "
                                                 "not reachable or refused the change."),
                                      3000);

@@ -879,15 +879,17 @@ void Tst_selectionlist::probeResult_data()
     QTest::addColumn<int>("result"); // of CGetDescrThread
     QTest::addColumn<bool>("saveOnRefresh");
     QTest::addColumn<bool>("dialogOpen");
+    QTest::addColumn<bool>("mayEdit"); // the global list
 
-    QTest::newRow("0, saveOnRefresh: rows replaced and stored") << 0 << true << false;
-    QTest::newRow("0, no saveOnRefresh: not stored, the quit stores") << 0 << false << false;
-    QTest::newRow("1: row greyed, certificate kept") << 1 << true << false;
-    QTest::newRow("2: rows, cache and store as they were") << 2 << true << false;
-    QTest::newRow("0, dialog open: its selection row takes the server too") << 0 << true << true;
-    QTest::newRow("0, no saveOnRefresh, dialog open: not stored") << 0 << false << true;
-    QTest::newRow("1, dialog open: its selection row greyed with the certificate") << 1 << true << true;
-    QTest::newRow("2, dialog open: its rows as they were") << 2 << true << true;
+    QTest::newRow("0, saveOnRefresh: rows replaced and stored") << 0 << true << false << true;
+    QTest::newRow("0, no saveOnRefresh: not stored, the quit stores") << 0 << false << false << true;
+    QTest::newRow("0, saveOnRefresh, a user who may not edit the list: not stored") << 0 << true << false << false;
+    QTest::newRow("1: row greyed, certificate kept") << 1 << true << false << true;
+    QTest::newRow("2: rows, cache and store as they were") << 2 << true << false << true;
+    QTest::newRow("0, dialog open: its selection row takes the server too") << 0 << true << true << true;
+    QTest::newRow("0, no saveOnRefresh, dialog open: not stored") << 0 << false << true << true;
+    QTest::newRow("1, dialog open: its selection row greyed with the certificate") << 1 << true << true << true;
+    QTest::newRow("2, dialog open: its rows as they were") << 2 << true << true << true;
 }
 
 void Tst_selectionlist::probeResult()
@@ -895,6 +897,9 @@ void Tst_selectionlist::probeResult()
     QFETCH(int, result);
     QFETCH(bool, saveOnRefresh);
     QFETCH(bool, dialogOpen);
+    QFETCH(bool, mayEdit);
+    if (!mayEdit)
+        ManagerSeams::setAdministrator(false);
 
     // 1 comes from a TLS server whose certificate nobody accepted: the probe
     // sees the certificate and fails.
@@ -1023,7 +1028,7 @@ void Tst_selectionlist::probeResult()
     QVERIFY(!tree->findDeviceItem(address, 0x0abc, 0x0def, 9));
     QVERIFY(row->hubItem(4));
     const Keys after = readSystem(QStringLiteral("slots"));
-    QCOMPARE(after.contains(group + QStringLiteral("/slot 4/slot")), saveOnRefresh);
+    QCOMPARE(after.contains(group + QStringLiteral("/slot 4/slot")), saveOnRefresh && mayEdit);
     // The quit's store runs once per process, as the program quits once.
     if (!saveOnRefresh && !dialogOpen) {
         window->aboutToQuit();
