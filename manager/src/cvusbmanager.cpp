@@ -26,6 +26,7 @@
 #include "cusbhubitem.h"
 #include "devicelistmetatypes.h"
 #include "documentationdirectory.h"
+#include "firstcolumnfitter.h"
 #include "globalservercache.h"
 #include "hotkeypresshandler.h"
 #include "hotkeysdlg.h"
@@ -532,8 +533,10 @@ void CVUsbManager::restoreHeaderState()
     // Restored before the columns exist, only column 0 would come back.
     QHeaderView *header = m_devSrvWidget->header();
     if (m_headerState.isEmpty() || !header->restoreState(m_headerState)) {
-        // A first start: the default section width cuts the first header text.
+        // A first start: the default section width cuts the first header text
+        // and the servers' names.
         header->resizeSection(0, std::max(header->sectionSize(0), header->sectionSizeHint(0)));
+        new FirstColumnFitter(m_devSrvWidget);
     }
     m_headerState.clear();
 }

@@ -60,6 +60,8 @@ private Q_SLOTS:
     void stateAcrossWindows_data();
     void stateAcrossWindows();
     void firstStart();
+    void firstColumnWidth_data();
+    void firstColumnWidth();
     void refreshInterval_data();
     void refreshInterval();
     void buttonsBySelection();
@@ -214,6 +216,51 @@ void Tst_mainwindow::firstStart()
     window.move(0, 0);
     window.saveGuiState();
     QVERIFY(!userSettings().contains(QStringLiteral("gui/mwPos")));
+}
+
+void Tst_mainwindow::firstColumnWidth_data()
+{
+    QTest::addColumn<int>("storedWidth"); // 0: no stored header state
+    QTest::addColumn<QString>("laterName"); // empty: the row keeps its address
+    QTest::newRow("first start") << 0 << QString();
+    QTest::newRow("first start, a longer name later")
+        << 0 << QStringLiteral("ryx-server-in-the-basement.example.invalid (2001:db8::10)");
+    QTest::newRow("stored header state") << 90 << QString();
+}
+
+// At a first start the first column takes the width of the servers' names;
+// a stored header keeps the user's width.
+void Tst_mainwindow::firstColumnWidth()
+{
+    QFETCH(int, storedWidth);
+    QFETCH(QString, laterName);
+    if (storedWidth != 0) {
+        CVUsbManager window;
+        window.m_devSrvWidget->header()->setStretchLastSection(false);
+        window.m_devSrvWidget->setColumnWidth(0, storedWidth);
+        window.saveGuiState();
+    }
+    // No event loop: the service wait never starts.
+    CVUsbManager window;
+    window.resize(900, 400);
+    window.show();
+    CUsbDevSrvWidget *tree = window.m_devSrvWidget;
+    const int before = tree->columnWidth(0);
+    CUsbDeviceServer *server = makeServer(QHostAddress(QStringLiteral("2001:db8:4d2:162e:1a2b:3c4d:5e6f:7081")));
+    CUsbDevSrvItem *row = tree->addDeviceServer(server, true);
+    QVERIFY(row);
+    if (!laterName.isEmpty())
+        row->setText(0, laterName);
+    // The server row's cell as the delegate draws it, behind its expand decoration.
+    const int needed = tree->indentation() + tree->sizeHintForIndex(tree->model()->index(0, 0)).width();
+    QVERIFY2(needed > before, "the fixture's name fits the column anyway");
+    if (storedWidth == 0)
+        QVERIFY2(tree->columnWidth(0) >= needed,
+                 qPrintable(QStringLiteral("%1 < %2").arg(tree->columnWidth(0)).arg(needed)));
+    else
+        QCOMPARE(tree->columnWidth(0), storedWidth);
+    tree->clear();
+    server->release();
 }
 
 void Tst_mainwindow::refreshInterval_data()

@@ -97,6 +97,13 @@ public:
 
     QString runtime() const { return m_runtime.path(); }
 
+    // Both channels refuse and drop, as a stopped service does.
+    void stopService()
+    {
+        m_service.stop(FakeService::Channel::Notification);
+        m_service.stop(FakeService::Channel::Request);
+    }
+
     static FakeService::Script greeting()
     {
         FakeService::Script script;
@@ -253,6 +260,7 @@ private Q_SLOTS:
     void administratorTitle();
     void hiddenStartWithoutTray();
     void twoUsersEachRunOne();
+    void userScopeIniFolder();
     void trayIconToggles();
 };
 
@@ -395,6 +403,56 @@ void Tst_managerprocess::twoUsersEachRunOne()
     QCOMPARE(other->state(), QProcess::Running);
     endManager(*other);
     endManager(*root);
+}
+
+// userScopeIniPath of the system file moves an ordinary user's INI files:
+// his selection list is read from there (a server found only in that file
+// has its row), and stored there at the end, which the service's absence
+// brings about; the default place stays empty.
+void Tst_managerprocess::userScopeIniFolder()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to start as another user");
+    const uid_t nobody = 65534;
+    ManagerRig rig;
+    QTemporaryDir home;
+    const QString moved = home.path() + QStringLiteral("/inis");
+    const QString company = moved + QStringLiteral("/KVX Systems GmbH");
+    const QString movedFile = company + QStringLiteral("/KVX RYX Manager.ini");
+    QVERIFY(QDir().mkpath(company));
+    {
+        QSettings seed(movedFile, QSettings::IniFormat);
+        seed.setValue(QStringLiteral("slots/127.0.0.253/port"), 1);
+        seed.sync();
+        QCOMPARE(seed.status(), QSettings::NoError);
+    }
+    for (const QString &path : {moved, company, movedFile})
+        QVERIFY(::chown(QFile::encodeName(path).constData(), nobody, nobody) == 0);
+    {
+        QSettings system(QSettings::SystemScope, QStringLiteral("KVX Systems GmbH"), QStringLiteral("KVX RYX Manager"));
+        system.beginGroup(QStringLiteral("options"));
+        system.setValue(QStringLiteral("userScopeIniPath"), moved);
+        system.setValue(QStringLiteral("globalSelectionList"), false);
+        // The list is stored when the program ends, not at each refresh.
+        system.setValue(QStringLiteral("saveOnRefresh"), false);
+        system.endGroup();
+        system.sync();
+    }
+
+    std::unique_ptr<QProcess> manager = rig.startAs(nobody, home.path());
+    // One window: with the list read no first-start question opens beside it.
+    QVERIFY2(waitForVisible(1), qPrintable(QString::fromLocal8Bit(manager->readAll())));
+    rig.stopService();
+    // The wait after the drop, then the closing box's countdown.
+    QVERIFY2(manager->waitForFinished(45000), "the manager did not close itself without its service");
+    QCOMPARE(manager->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(manager->exitCode(), 0);
+
+    QSettings stored(movedFile, QSettings::IniFormat);
+    QCOMPARE(stored.value(QStringLiteral("slots/127.0.0.253/port")).toInt(), 1);
+    // Only a row loaded from this file writes the rest of its entry here.
+    QVERIFY2(stored.contains(QStringLiteral("slots/127.0.0.253/sslPort")), qPrintable(stored.allKeys().join(' ')));
+    QVERIFY(!QFile::exists(home.path() + QStringLiteral("/config/KVX Systems GmbH/KVX RYX Manager.ini")));
 }
 
 // A click on the tray icon hides the window and the next shows it; Quit from
