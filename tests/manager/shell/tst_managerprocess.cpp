@@ -357,7 +357,7 @@ void Tst_managerprocess::administratorTitle()
     QVERIFY(waitForVisible(1));
     // Asked again while a loaded machine still maps the window.
     QString title;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&title] {
             title = xTool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                       QStringLiteral("--name"), QStringLiteral("KVX RYX Manager"),
