@@ -4,6 +4,8 @@
 // (the port is found again by its key; under AddressSanitizer a write
 // through the row from before the dialog shows as a use after free).
 
+#include "windowrig.h"
+
 #include <tests/manager/devicelist/devicerig.h>
 #include <tests/manager/portsettings/portsettingsrig.h>
 #include <tests/support/fakeservice.h>
@@ -22,8 +24,6 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QtTest>
-
-#include <memory>
 
 namespace {
 
@@ -81,32 +81,21 @@ private Q_SLOTS:
     void cancelStoresNothing();
 
 private:
+    // Port 3 with its device ("Gadget"), 4 without, 5 with no text yet.
     void makeWindow()
     {
-        const int greetings = m_service.greetings();
-        m_window = std::make_unique<CVUsbManager>();
-        m_window->show();
-        QVERIFY(QTest::qWaitFor(
-            [this, greetings] { return m_service.greetings() > greetings && !QApplication::activeModalWidget(); },
-            TimeoutMs));
-        m_server = makeServer(ServerAddress);
-        addDevice(*m_server, HandDevice()); // "Gadget" on port 3
+        QVERIFY(m_rig.open(m_service, ServerAddress));
+        m_window = m_rig.window.get();
+        addDevice(*m_rig.server, HandDevice());
         buildRows();
     }
-    // Port 3 with its device, 4 without, 5 with no text yet.
     void buildRows()
     {
-        CUsbDevSrvItem *row = m_window->m_devSrvWidget->addDeviceServer(m_server, true);
+        CUsbDevSrvItem *row = m_rig.addServerRow();
         (new CUsbHubItem(4, row))->updateText();
         new CUsbHubItem(5, row);
     }
-    void selectPort(int number)
-    {
-        CUsbHubItem *port = m_window->m_devSrvWidget->findHubItem(ServerAddress, number);
-        QVERIFY(port);
-        m_window->m_devSrvWidget->clearSelection();
-        port->setSelected(true);
-    }
+    void selectPort(int number) { QVERIFY(m_rig.selectPort(number)); }
 
     // One of each for the process: the store channel reads the service's
     // request port once.
@@ -114,8 +103,8 @@ private:
     FakeService m_service;
     // The fixture's selection list is empty.
     FirstStartAnswer m_firstStart;
-    std::unique_ptr<CVUsbManager> m_window;
-    CUsbDeviceServer *m_server = nullptr;
+    WindowRig m_rig;
+    CVUsbManager *m_window = nullptr; // m_rig's
 };
 
 void Tst_slotprefwindow::initTestCase()
@@ -139,13 +128,8 @@ void Tst_slotprefwindow::init()
 
 void Tst_slotprefwindow::cleanup()
 {
-    if (m_window)
-        m_window->m_devSrvWidget->clear();
-    m_window.reset();
-    if (m_server)
-        m_server->release();
-    m_server = nullptr;
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_rig.close();
+    m_window = nullptr;
     ManagerSeams::setAdministrator(std::nullopt);
     ManagerSeams::setSystemTrayAvailable(std::nullopt);
 }
