@@ -4,6 +4,8 @@
 // reaching the press handler, the dialog capturing a combination this
 // program holds, and an edit that leaves another port's shared grab alive.
 
+#include "windowrig.h"
+
 #include <tests/manager/devicelist/devicerig.h>
 #include <tests/manager/portsettings/portsettingsrig.h>
 #include <tests/platform/global-shortcut/rivalclient.h>
@@ -110,12 +112,9 @@ private:
     // The window after its service wait, with ports 1, 2 and 4 of one server.
     void makeWindow()
     {
-        m_window = std::make_unique<CVUsbManager>();
-        m_window->show();
-        QVERIFY(QTest::qWaitFor([this] { return m_service->greetings() > 0 && !QApplication::activeModalWidget(); },
-                                TimeoutMs));
-        m_server = makeServer(ServerAddress);
-        CUsbDevSrvItem *row = m_window->m_devSrvWidget->addDeviceServer(m_server, true);
+        QVERIFY(m_rig.open(*m_service, ServerAddress));
+        m_window = m_rig.window.get();
+        CUsbDevSrvItem *row = m_rig.addServerRow();
         for (int port : {1, 2, 4})
             new CUsbHubItem(port, row);
         m_presses.clear();
@@ -123,13 +122,7 @@ private:
             {[](CUsbHubItem *) { return 7; }, [this](CUsbHubItem *port) { m_presses.append(port->portNumber()); },
              [this](CUsbHubItem *port) { m_presses.append(-port->portNumber()); }, []() {}});
     }
-    void selectPort(int number)
-    {
-        CUsbHubItem *port = m_window->m_devSrvWidget->findHubItem(ServerAddress, number);
-        QVERIFY(port);
-        m_window->m_devSrvWidget->clearSelection();
-        port->setSelected(true);
-    }
+    void selectPort(int number) { QVERIFY(m_rig.selectPort(number)); }
     RyxGlobalShortcut *hotkeyObject(const char *shortcut) const
     {
         for (RyxGlobalShortcut *hotkey : m_window->hotkeys()) {
@@ -143,8 +136,8 @@ private:
     std::unique_ptr<FakeService> m_service;
     // The fixture's selection list is empty.
     FirstStartAnswer m_firstStart;
-    std::unique_ptr<CVUsbManager> m_window;
-    CUsbDeviceServer *m_server = nullptr;
+    WindowRig m_rig;
+    CVUsbManager *m_window = nullptr; // m_rig's
     QList<int> m_presses; // port numbers activated, negative ones released
 };
 
@@ -171,13 +164,8 @@ void Tst_hotkeywindow::init()
 
 void Tst_hotkeywindow::cleanup()
 {
-    if (m_window)
-        m_window->m_devSrvWidget->clear();
-    m_window.reset();
-    if (m_server)
-        m_server->release();
-    m_server = nullptr;
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_rig.close();
+    m_window = nullptr;
     m_service.reset();
     ManagerSeams::setAdministrator(std::nullopt);
     m_sandbox.reset();

@@ -6,82 +6,14 @@
 #include <tests/support/testprocess.h>
 #include <tests/support/testsettings.h>
 
+#include "modalwatcher.h"
 #include "updatepeers.h"
 
 #include <QApplication>
-#include <QDialog>
-#include <QGroupBox>
-#include <QLabel>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
-
-#include <functional>
-
-namespace {
-
-// What a modal window showed before the watcher closed it.
-struct Shown
-{
-    QString kind; // "failed box", "dialog"
-    QString text; // the box's text, or the dialog's notice
-    QString latest;
-    bool notes = false;
-    bool shrunk = false;
-};
-
-// Closes every modal window as soon as it is up and notes what it showed;
-// onDialog, when set, runs instead of closing the first update dialog.
-class ModalWatcher : public QObject
-{
-public:
-    ModalWatcher()
-    {
-        connect(&m_poll, &QTimer::timeout, this, &ModalWatcher::look);
-        m_poll.start(20);
-    }
-
-    QList<Shown> shown;
-    std::function<void()> onDialog;
-
-private:
-    void look()
-    {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible())
-            return;
-        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-            shown.append({QStringLiteral("failed box"), box->text(), QString(), false, false});
-            box->button(QMessageBox::Ok)->click();
-            return;
-        }
-        if (auto *dialog = qobject_cast<CUpdateCheckDlg *>(modal)) {
-            Shown entry{QStringLiteral("dialog"), dialog->findChild<QLabel *>(QStringLiteral("m_updateInfo"))->text(),
-                        dialog->findChild<QLabel *>(QStringLiteral("m_latestVers"))->text(),
-                        dialog->findChild<QGroupBox *>(QStringLiteral("m_infoGroupBox"))->isVisible(),
-                        dialog->size() == dialog->minimumSizeHint()};
-            if (m_last == dialog)
-                return;
-            m_last = dialog;
-            shown.append(entry);
-            if (onDialog) {
-                auto run = std::move(onDialog);
-                onDialog = nullptr;
-                run();
-                return;
-            }
-            dialog->findChild<QPushButton *>(QStringLiteral("m_cancelButton"))->click();
-        }
-    }
-
-    QTimer m_poll;
-    QPointer<QWidget> m_last;
-};
-
-} // namespace
+#include <QWidget>
 
 class TestUpdateCheck : public QObject
 {
@@ -164,12 +96,12 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
         if (kind.isEmpty()) {
             QTest::qWait(300);
-            QVERIFY(watcher.shown.isEmpty());
+            QVERIFY(watcher.seen.isEmpty());
             QVERIFY(!check->updateDialog());
             return;
         }
-        QTRY_COMPARE_WITH_TIMEOUT(watcher.shown.size(), 1, 5000);
-        const Shown &seen = watcher.shown.first();
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.seen.size(), 1, 5000);
+        const Seen &seen = watcher.seen.first();
         QCOMPARE(seen.kind, kind);
         if (kind == QLatin1String("failed box")) {
             QVERIFY2(seen.text.startsWith(text) && seen.text.endsWith(QLatin1Char(')')), qPrintable(seen.text));
@@ -193,12 +125,12 @@ private Q_SLOTS:
         auto *check = new UpdateCheck(&window);
         QSignalSpy finished(check, &UpdateCheck::updateCheckFinished);
         ModalWatcher watcher;
-        watcher.onDialog = [check] { check->manualCheckForUpdates(); };
+        watcher.onModal = [check](QWidget *) { check->manualCheckForUpdates(); };
         check->manualCheckForUpdates();
-        QTRY_COMPARE_WITH_TIMEOUT(watcher.shown.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(watcher.seen.size(), 2, 10000);
         QTRY_COMPARE(finished.count(), 2);
         QTRY_VERIFY(!check->updateDialog());
-        QCOMPARE(watcher.shown.at(1).latest, QStringLiteral("4.0.7"));
+        QCOMPARE(watcher.seen.at(1).latest, QStringLiteral("4.0.7"));
     }
 };
 

@@ -6,8 +6,6 @@
 // window are left beside the binary (window-updatedlg.png, window-aboutdlg.png).
 
 #include <manager/src/caboutdlg.h>
-#include <manager/src/clicensesdlg.h>
-#include <manager/src/cupdatecheckdlg.h>
 #include <manager/src/cvusbmanager.h>
 #include <manager/src/languagecode.h>
 
@@ -18,101 +16,19 @@
 #include <tests/support/testprocess.h>
 #include <tests/support/testsettings.h>
 
+#include "modalwatcher.h"
 #include "updatepeers.h"
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QDir>
-#include <QGroupBox>
-#include <QLabel>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
-#include <QTextEdit>
 #include <QtTest>
 
-#include <functional>
 #include <memory>
 
 namespace {
-
-// What one modal window showed.
-struct Seen
-{
-    QString kind; // "dialog", "failed box", "about", "licenses"
-    QString text; // the notice, the box's text, the version line, the document
-    QString latest;
-    bool notes = false;
-    QWidget *parent = nullptr;
-};
-
-// Notes every new modal window and closes it; onModal, when set, runs
-// instead of closing the next one (once).
-class ModalWatcher : public QObject
-{
-public:
-    ModalWatcher()
-    {
-        connect(&m_poll, &QTimer::timeout, this, &ModalWatcher::look);
-        m_poll.start(20);
-    }
-
-    QList<Seen> seen;
-    std::function<void(QWidget *)> onModal;
-    QString pictureName;
-
-private:
-    void look()
-    {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible() || m_last == modal)
-            return;
-        Seen entry;
-        QAbstractButton *close = nullptr;
-        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-            if (box->text().startsWith(QLatin1String("Your Selection List")))
-                return; // FirstStartAnswer's
-            entry.kind = QStringLiteral("failed box");
-            entry.text = box->text();
-            close = box->button(QMessageBox::Ok);
-        } else if (auto *dialog = qobject_cast<CUpdateCheckDlg *>(modal)) {
-            entry = {QStringLiteral("dialog"), dialog->findChild<QLabel *>(QStringLiteral("m_updateInfo"))->text(),
-                     dialog->findChild<QLabel *>(QStringLiteral("m_latestVers"))->text(),
-                     dialog->findChild<QGroupBox *>(QStringLiteral("m_infoGroupBox"))->isVisible()};
-            close = dialog->findChild<QPushButton *>(QStringLiteral("m_cancelButton"));
-        } else if (auto *licenses = qobject_cast<CLicensesDlg *>(modal)) {
-            entry.kind = QStringLiteral("licenses");
-            entry.text = licenses->textEdit->toPlainText();
-            close = licenses->okButton;
-        } else if (auto *label = modal->findChild<QLabel *>(QStringLiteral("versionLabel"))) {
-            entry.kind = QStringLiteral("about");
-            entry.text = label->text();
-            close = modal->findChild<QPushButton *>(QStringLiteral("okButton"));
-        } else {
-            return;
-        }
-        m_last = modal;
-        entry.parent = modal->parentWidget();
-        seen.append(entry);
-        if (!pictureName.isEmpty()) {
-            modal->grab().save(QDir(QCoreApplication::applicationDirPath()).filePath(pictureName));
-            pictureName.clear();
-        }
-        if (onModal) {
-            auto run = std::move(onModal);
-            onModal = nullptr;
-            run(modal);
-            return;
-        }
-        if (close)
-            close->click();
-    }
-
-    QTimer m_poll;
-    QPointer<QWidget> m_last;
-};
 
 // The URLs handed to the desktop.
 class UrlCatcher : public QObject
