@@ -80,6 +80,7 @@ export RYX_SERVICE_RUNTIME_DIR="$work/run"
 export RYX_SERVICE_CONFIG_DIR="$work/config"
 export RYX_SYSTEMD_UNIT_DIR="$work/units"
 export RYX_MANAGER_DATA_DIR="$build/manager"
+export RYX_DOC_DIR="${RYX_DOC_DIR:-$top/share/doc}"
 
 # Each program says its first line once it listens.
 first_line() {

@@ -311,7 +311,7 @@ void Tst_hotkeywindow::dialogCapturesHeldCombination()
     bool okEnabled = true;
     onHotkeysDlg([&](HotkeysDlg *dialog) {
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+a")}));
-        QTest::qWaitFor([dialog] { return dialog->ui()->activateLE->isComplete(); }, TimeoutMs);
+        (void)QTest::qWaitFor([dialog] { return dialog->ui()->activateLE->isComplete(); }, TimeoutMs);
         captured = dialog->ui()->activateLE->text();
         okEnabled = dialog->ui()->okButton->isEnabled();
         dialog->reject();
