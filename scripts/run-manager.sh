@@ -4,14 +4,17 @@
 # then ryxmanager against them on the current X display, and stops them all
 # when the manager ends; the manager's exit code is the script's.
 #   scripts/run-manager.sh [--build-dir DIR] [--uid N] [--list] [--again]
-#                          [--server-version MAJ.MIN.PATCH] [manager arguments...]
+#                          [--server-version MAJ.MIN.PATCH] [--setting KEY=VALUE]...
+#                          [manager arguments...]
 # --uid runs the manager as that user (through setpriv), the others as the
 # caller. --list puts the simulated device server into the global selection
 # list, so that a user who may not edit the list still gets a window.
 # --again starts the manager once more after it ended with 0, against the
 # same programs and settings, to see what it kept. --server-version is the
-# version the simulated server reports (what it offers depends on it). The
-# ports are free ones, so it runs beside a service of the host.
+# version the simulated server reports (what it offers depends on it).
+# --setting puts a key into the system settings file (e.g. updateHost=HOST:PORT,
+# options/certVerification=true). The ports are free ones, so it runs beside a
+# service of the host.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-dev"
@@ -19,6 +22,7 @@ uid=
 list=
 again=
 devserver_args=()
+settings=()
 while [ $# -gt 0 ]; do
     case "$1" in
     --build-dir) build=$(cd "$2" && pwd); shift 2 ;;
@@ -26,6 +30,7 @@ while [ $# -gt 0 ]; do
     --list) list=1; shift ;;
     --again) again=1; shift ;;
     --server-version) devserver_args+=(--version "$2"); shift 2 ;;
+    --setting) settings+=("$2"); shift 2 ;;
     --) shift; break ;;
     *) break ;;
     esac
@@ -72,6 +77,9 @@ cat >"$work/system/KVX Systems GmbH/KVX RYX Manager.conf" <<CONF
 requestSrvPort=$request_port
 notificationSrvPort=$notification_port
 CONF
+for setting in "${settings[@]}"; do
+    printf '[General]\n%s\n' "$setting" >>"$work/system/KVX Systems GmbH/KVX RYX Manager.conf"
+done
 chmod -R a+rX "$work/system"
 export XDG_CONFIG_DIRS="$work/system"
 export XDG_CONFIG_HOME="$work/user"
