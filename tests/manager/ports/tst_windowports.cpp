@@ -13,6 +13,7 @@
 #include <manager/src/ownername.h>
 #include <manager/src/portcacheentry.h>
 
+#include <core/protocol/varadevicelist.h>
 #include <core/protocol/varaheadercodec.h>
 #include <core/protocol/varaprotocol.h>
 #include <core/protocol/vararesponseheadercodec.h>
@@ -32,6 +33,7 @@ enum class Setup {
     ClaimError,
     ClaimSilent,
     DeviceGone,
+    ListLacksDevice,
     InUseStateSeven,
     InUseOtherwise,
     NoDescriptionRefused,
@@ -150,6 +152,7 @@ void Tst_windowports::activation_data()
     // object): the server's own answer decides.
     QTest::newRow("device gone from the server after the probe: its error 5")
         << Setup::DeviceGone << 205 << true << 0;
+    QTest::newRow("device gone from the window's list") << Setup::ListLacksDevice << 26 << true << 0;
     QTest::newRow("no description, plain port refused, one TLS try")
         << Setup::NoDescriptionRefused << 41 << true << 0;
     QTest::newRow("description, no SLP answer") << Setup::NoSlpAnswer << 40 << true << 0;
@@ -175,6 +178,9 @@ void Tst_windowports::activation()
         cut.keep = 2;
         script.replies[RyxLocal::CmdPlugin] = {cut};
     }
+    // A device taken out of a server object's list; it outlives the rows,
+    // which still point at it.
+    std::unique_ptr<VARADevice> taken;
     PortsRig rig;
     QString error;
     QVERIFY2(rig.start(script, &error), qPrintable(error));
@@ -217,6 +223,15 @@ void Tst_windowports::activation()
         SimDeviceTable table = SimDeviceTable::builtIn();
         table.devices.removeIf([](const SimDevice &simDevice) { return simDevice.port == 4; });
         rig.sim.setTable(table);
+    }
+    if (setup == Setup::ListLacksDevice) {
+        // The server object's list lacks the row's device; the probe's
+        // session is closed, so nothing else changes the list meanwhile.
+        VARADeviceList &list = server->deviceServer()->deviceList();
+        VARADevice *entry = list.findByPort(4, device->vendorId(), device->productId());
+        QVERIFY(entry);
+        taken = list.remove(entry);
+        QVERIFY(taken);
     }
     QTcpSocket claimant;
     if (setup == Setup::InUseStateSeven || setup == Setup::InUseOtherwise) {
