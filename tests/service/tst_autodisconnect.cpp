@@ -145,6 +145,8 @@ private Q_SLOTS:
     void ipv6BesideIpv4_data();
     void ipv6BesideIpv4();
     void refusedDeactivationKeepsDeadline();
+    void reconnection_data();
+    void reconnection();
 
 private:
     [[nodiscard]] bool start(const QByteArray &table = QByteArray());
@@ -458,6 +460,54 @@ void TestAutoDisconnect::refusedDeactivationKeepsDeadline()
     QCOMPARE(deadline(V4, 3), std::optional<qint64>(m_start + 60));
     QVERIFY(events.plugouts.isEmpty());
     QCOMPARE(events.configChanged, 1);
+}
+
+void TestAutoDisconnect::reconnection_data()
+{
+    // Seconds from now; invalid: no deadline stored.
+    QTest::addColumn<QVariant>("storedAhead");
+    QTest::addColumn<int>("deactivateAt");
+    QTest::addColumn<int>("warnings");
+
+    QTest::newRow("no deadline stored: the port's full time, with its warning") << QVariant() << 120 << 1;
+    QTest::newRow("a deadline 40 s ahead: the rest of it, too short to warn") << QVariant(40) << 40 << 0;
+    QTest::newRow("a deadline beyond the port's time: the full time") << QVariant(100000) << 120 << 1;
+    QTest::newRow("a passed deadline: the full time") << QVariant(-5) << 120 << 1;
+}
+
+// A device that the reconnection plugs in (Auto-Connect, or back after a
+// loss) is plugged out when its port's time is up, as one plugged in on
+// request is.
+void TestAutoDisconnect::reconnection()
+{
+    QFETCH(QVariant, storedAhead);
+    QFETCH(int, deactivateAt);
+    QFETCH(int, warnings);
+    constexpr int Minutes = 2;
+    QVERIFY(start());
+    configure(V4, 2u, 2, Minutes);
+    setPopup(30);
+    // The record as the device list completes it, the device out again.
+    DEVICE_INFO info = m_fixture.record(2, ServiceFixture::SimVendor, ServiceFixture::PrinterPid);
+    QVERIFY(m_fixture.activate(info) != 0);
+    DEVICE_INFO out = info;
+    QCOMPARE(m_fixture.service->plugoutDevice(&out, true, QString()), ResultSuccess);
+    QVERIFY(QTest::qWaitFor([&] { return m_fixture.vhciNumber(info) == 0; }, ServiceTest::WaitMs));
+    if (storedAhead.isValid())
+        m_fixture.service->setAutoDisconnectAt(QHostAddress(V4), 2, m_start + storedAhead.toLongLong());
+    Recorder events;
+    events.attach(m_fixture.service, this);
+
+    m_fixture.service->onPluginDevice(info);
+
+    QVERIFY(QTest::qWaitFor([&] { return m_fixture.vhciNumber(info) != 0; }, ServiceTest::WaitMs));
+    QCOMPARE(events.configChanged, 1);
+    QCOMPARE(deadline(V4, 2), std::optional<qint64>(m_start + deactivateAt));
+    QVERIFY(QTest::qWaitFor([&] { return !events.plugouts.isEmpty(); }, int(scaled(deactivateAt * 3)) + 5000));
+    QVERIFY(events.plugoutTimes[0] >= scaled(deactivateAt * Early));
+    QVERIFY(sameDevice(events.plugouts[0], info));
+    QCOMPARE(events.warnings.size(), warnings);
+    QVERIFY(QTest::qWaitFor([&] { return m_fixture.vhciNumber(info) == 0; }, ServiceTest::WaitMs));
 }
 
 QTEST_GUILESS_MAIN(TestAutoDisconnect)
