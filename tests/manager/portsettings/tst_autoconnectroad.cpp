@@ -155,6 +155,9 @@ void Tst_autoconnectroad::pluggedInAndOutOnItsOwn()
                           .arg(file.value(group + QStringLiteral("autoConnect")).toString(),
                                file.value(group + QStringLiteral("autoDisconnect")).toString(),
                                file.value(group + QStringLiteral("autoDisconnectTimeout2")).toString()));
+    // The window refreshes the server row a second after each edit; that
+    // runs before the window goes.
+    QTest::qWait(1500);
     // The window goes before the restart: the device is the service's alone.
     window->m_devSrvWidget->clear();
     window.reset();
