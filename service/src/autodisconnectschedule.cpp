@@ -123,31 +123,17 @@ CServiceTimer *AutoDisconnectSchedule::newTimer(const DEVICE_INFO &info, Expiry 
 void AutoDisconnectSchedule::setup(const DEVICE_INFO &info)
 {
     const PortSchedule schedule = readSchedule(info);
-    if (schedule.configured)
-        arm(info, schedule.port, schedule.timeoutSeconds, schedule.popupSeconds);
-}
-
-void AutoDisconnectSchedule::resume(const DEVICE_INFO &info)
-{
-    const PortSchedule schedule = readSchedule(info);
     if (!schedule.configured)
         return;
-    // A deadline beyond the port's time is from another setting; one that
-    // has passed belongs to an earlier session of the device.
-    const std::optional<qint64> stored = storedDeadline(info, schedule.port);
-    const int64_t left = stored ? *stored - now() : 0;
-    const bool keep = left > 0 && left <= schedule.timeoutSeconds;
-    arm(info, schedule.port, keep ? left : schedule.timeoutSeconds, schedule.popupSeconds);
-}
+    const int64_t timeout = schedule.timeoutSeconds;
+    const int64_t popup = schedule.popupSeconds;
 
-void AutoDisconnectSchedule::arm(const DEVICE_INFO &info, uint8_t port, int64_t seconds, int64_t popupSeconds)
-{
-    setDeadline(fromVaraAddress(info.server), port, now() + seconds);
+    setDeadline(fromVaraAddress(info.server), schedule.port, now() + timeout);
     stopDeviceTimers(*this, info);
     // Too short for a warning worth giving: straight to the plug-out.
-    const bool warnFirst = seconds >= popupSeconds + MinSecondsBeforeWarning;
+    const bool warnFirst = timeout >= popup + MinSecondsBeforeWarning;
     CServiceTimer *timer = newTimer(info, warnFirst ? Expiry::Warn : Expiry::PlugOut);
-    timer->start(warnFirst ? seconds - popupSeconds : seconds);
+    timer->start(warnFirst ? timeout - popup : timeout);
     Q_EMIT notification(RyxLocal::NotifyConfigChanged, QByteArray(), 0);
 }
 

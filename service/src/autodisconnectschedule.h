@@ -5,7 +5,6 @@
 //
 //   AutoDisconnectSchedule schedule(service);
 //   schedule.setup(info);        // after an activation
-//   schedule.resume(info);       // after a plug-in by the reconnection
 //   schedule.restart(record);    // a manager asked for more time
 //
 // Threads: main thread only. Its timers are its children; the deadlines
@@ -38,10 +37,6 @@ public:
     // Stores the deadline and arms the timer when the port has auto-disconnect
     // configured; a schedule left from before is replaced.
     void setup(const DEVICE_INFO &info);
-    // As setup, for a device that the reconnection plugged in: a deadline
-    // still ahead and within the port's time is kept, so that a device that
-    // comes back after a loss gets no more time than it had left.
-    void resume(const DEVICE_INFO &info);
     // The warning's record, as the managers send it back: emits stopRequested,
     // which the service passes on as sig_StopTimer to the warned timers.
     void stop(const QByteArray &record);
@@ -70,9 +65,6 @@ private:
     enum class Expiry { Warn, PlugOut };
 
     int64_t now() const;
-    // Stores the deadline seconds from now, replaces the device's timers and
-    // arms the first one.
-    void arm(const DEVICE_INFO &info, uint8_t port, int64_t seconds, int64_t popupSeconds);
     // A timer of this schedule that stops when the device is plugged out.
     CServiceTimer *newTimer(const DEVICE_INFO &info, Expiry expiry);
 

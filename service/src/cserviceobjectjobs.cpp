@@ -3,7 +3,6 @@
 // plug-out of everything at shutdown and the Owner Ousted record.
 
 #include "cserviceobject.h"
-#include "autodisconnectschedule.h"
 
 #include <core/driver/pluginreason.h>
 #include <service/src/cryxnotificationserver.h>
@@ -114,11 +113,8 @@ ServiceResult CServiceObject::pluginDevice(DEVICE_INFO *info, PluginReason reaso
 
 void CServiceObject::onPluginDevice(DEVICE_INFO devInfo)
 {
-    // Nobody waits for the reconnection's result. Auto-Disconnect holds for
-    // a device that Auto-Connect or the reactivation brought in as for one
-    // plugged in on request, or an Auto-Connect port would stay claimed.
-    if (pluginDevice(&devInfo, PluginReconnection, QString()) == ResultSuccess && m_schedule)
-        m_schedule->resume(devInfo);
+    // Nobody waits for the reconnection's result.
+    (void)pluginDevice(&devInfo, PluginReconnection, QString());
 }
 
 ServiceResult CServiceObject::pluginDeviceRequested(DEVICE_INFO *info, PluginReason reason, const QString &user)

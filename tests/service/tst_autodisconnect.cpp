@@ -145,8 +145,7 @@ private Q_SLOTS:
     void ipv6BesideIpv4_data();
     void ipv6BesideIpv4();
     void refusedDeactivationKeepsDeadline();
-    void reconnection_data();
-    void reconnection();
+    void reconnectionArmsNothing();
 
 private:
     [[nodiscard]] bool start(const QByteArray &table = QByteArray());
@@ -462,53 +461,31 @@ void TestAutoDisconnect::refusedDeactivationKeepsDeadline()
     QCOMPARE(events.configChanged, 1);
 }
 
-void TestAutoDisconnect::reconnection_data()
+// Auto-Connect would plug a device straight back in that the schedule took
+// out: the reconnection's plug-in stores no deadline and starts no timer.
+void TestAutoDisconnect::reconnectionArmsNothing()
 {
-    // Seconds from now; invalid: no deadline stored.
-    QTest::addColumn<QVariant>("storedAhead");
-    QTest::addColumn<int>("deactivateAt");
-    QTest::addColumn<int>("warnings");
-
-    QTest::newRow("no deadline stored: the port's full time, with its warning") << QVariant() << 120 << 1;
-    QTest::newRow("a deadline 40 s ahead: the rest of it, too short to warn") << QVariant(40) << 40 << 0;
-    QTest::newRow("a deadline beyond the port's time: the full time") << QVariant(100000) << 120 << 1;
-    QTest::newRow("a passed deadline: the full time") << QVariant(-5) << 120 << 1;
-}
-
-// A device that the reconnection plugs in (Auto-Connect, or back after a
-// loss) is plugged out when its port's time is up, as one plugged in on
-// request is.
-void TestAutoDisconnect::reconnection()
-{
-    QFETCH(QVariant, storedAhead);
-    QFETCH(int, deactivateAt);
-    QFETCH(int, warnings);
-    constexpr int Minutes = 2;
     QVERIFY(start());
-    configure(V4, 2u, 2, Minutes);
-    setPopup(30);
+    configure(V4, 2u, 2, 1);
+    setPopup(10);
     // The record as the device list completes it, the device out again.
     DEVICE_INFO info = m_fixture.record(2, ServiceFixture::SimVendor, ServiceFixture::PrinterPid);
     QVERIFY(m_fixture.activate(info) != 0);
     DEVICE_INFO out = info;
     QCOMPARE(m_fixture.service->plugoutDevice(&out, true, QString()), ResultSuccess);
     QVERIFY(QTest::qWaitFor([&] { return m_fixture.vhciNumber(info) == 0; }, ServiceTest::WaitMs));
-    if (storedAhead.isValid())
-        m_fixture.service->setAutoDisconnectAt(QHostAddress(V4), 2, m_start + storedAhead.toLongLong());
+    QCOMPARE(deadline(V4, 2), std::optional<qint64>());
     Recorder events;
     events.attach(m_fixture.service, this);
 
     m_fixture.service->onPluginDevice(info);
 
     QVERIFY(QTest::qWaitFor([&] { return m_fixture.vhciNumber(info) != 0; }, ServiceTest::WaitMs));
-    // The plug-out before may tell its change late; the deadline's is here.
-    QVERIFY(events.configChanged >= 1);
-    QCOMPARE(deadline(V4, 2), std::optional<qint64>(m_start + deactivateAt));
-    QVERIFY(QTest::qWaitFor([&] { return !events.plugouts.isEmpty(); }, int(scaled(deactivateAt * 3)) + 5000));
-    QVERIFY(events.plugoutTimes[0] >= scaled(deactivateAt * Early));
-    QVERIFY(sameDevice(events.plugouts[0], info));
-    QCOMPARE(events.warnings.size(), warnings);
-    QVERIFY(QTest::qWaitFor([&] { return m_fixture.vhciNumber(info) == 0; }, ServiceTest::WaitMs));
+    QTest::qWait(int(scaled(60 * 2)));
+    QCOMPARE(deadline(V4, 2), std::optional<qint64>());
+    QVERIFY(events.plugouts.isEmpty());
+    QVERIFY(events.warnings.isEmpty());
+    QVERIFY(m_fixture.vhciNumber(info) != 0);
 }
 
 QTEST_GUILESS_MAIN(TestAutoDisconnect)

@@ -2,7 +2,8 @@
 // and an Auto-Disconnect of one minute, set through the main window's
 // dialogs against the real ryxservice -e, the driver stand-in and a
 // ryxdevserver whose port 2 wants that key. The restarted service plugs the
-// device in on its own and out again a minute after the activation. As root
+// device in on its own with the key and arms no Auto-Disconnect for it; an
+// activation on request is plugged out a minute later. As root
 // in a child with a private network, where the programs keep their usual
 // ports.
 
@@ -78,10 +79,9 @@ void Tst_autoconnectroad::initTestCase()
     setUpDeviceList();
 }
 
-// The plug-in is the restarted service's, by its reconnection; the one
-// minute counts from there. One minute is shorter than the warning phase
-// and the minute before it, so the service gives no warning (no
-// notification 2) and plugs the device out at the deadline.
+// One minute is shorter than the warning phase and the minute before it,
+// so the service gives no warning (no notification 2) and plugs the device
+// out at the deadline.
 void Tst_autoconnectroad::pluggedInAndOutOnItsOwn()
 {
     RYX_RUN_AS_SERVICE_HOST(runInChild());
@@ -155,9 +155,8 @@ void Tst_autoconnectroad::pluggedInAndOutOnItsOwn()
                           .arg(file.value(group + QStringLiteral("autoConnect")).toString(),
                                file.value(group + QStringLiteral("autoDisconnect")).toString(),
                                file.value(group + QStringLiteral("autoDisconnectTimeout2")).toString()));
-    // The window refreshes the server row a second after each edit; that
-    // runs before the window goes.
-    QTest::qWait(1500);
+    // The window goes within the second after the last edit, before its
+    // refresh timer fires: the timer goes with it.
     // The window goes before the restart: the device is the service's alone.
     window->m_devSrvWidget->clear();
     window.reset();
@@ -167,12 +166,10 @@ void Tst_autoconnectroad::pluggedInAndOutOnItsOwn()
     road.service().terminate();
     QVERIFY(road.service().waitForFinished(ProgramRig::StopTimeoutMs));
     QCOMPARE(LiveRun::activatedStandInDevice(road, CommandTimeoutMs), 0);
-    serviceFile.remove(QLatin1String(SettingsKeys::reconnectInterval));
-    serviceFile.sync();
+    // Still no second pass: only the one at the start plugs in.
     QVERIFY2(road.startService(RequestPort, &error), qPrintable(error));
     CRyxServiceManager notifications;
     QSignalSpy hello(&notifications, &CRyxServiceManager::hello);
-    QSignalSpy configChanged(&notifications, &CRyxServiceManager::configHasChanged);
     int warnings = 0;
     QObject::connect(&notifications, &CRyxServiceManager::devTimeOut, &notifications, [&warnings](DEVICE_INFO *info) {
         if (info && info->portNumber == uint32_t(KeyedPort))
@@ -180,31 +177,43 @@ void Tst_autoconnectroad::pluggedInAndOutOnItsOwn()
     });
     QVERIFY(notifications.connectToService());
     QVERIFY(hello.wait(10000));
-    QElapsedTimer sinceStart;
-    sinceStart.start();
-    // The first pass runs at the start; the interval (10 s) and a pass's
-    // time give the bound.
     int device = 0;
     QVERIFY(QTest::qWaitFor([&] { return (device = LiveRun::activatedStandInDevice(road, CommandTimeoutMs)) > 0; },
                             25000));
+    ServiceHost::step(QStringLiteral("restarted service plugged port %1 in on its own with its key: stand-in device %2")
+                          .arg(KeyedPort)
+                          .arg(device));
+    // Auto-Connect would bring back at once what the schedule took out: a
+    // reconnected device gets no deadline.
+    QTest::qWait(3000);
+    QVERIFY(!systemFile().contains(group + QStringLiteral("autoDisconnectAt2")));
+    QCOMPARE(LiveRun::activatedStandInDevice(road, CommandTimeoutMs), device);
+
+    // Released and activated on request, the port's minute counts.
+    const auto ryxm = [&road](const QString &command) {
+        return LiveRun::run({TestProcess::buildPath("cli/ryxm"), QStringLiteral("-c"), command}, road.environment(),
+                            CommandTimeoutMs);
+    };
+    TestProcess::Run command = ryxm(QStringLiteral("deactivate 127.0.0.1 %1").arg(KeyedPort));
+    QVERIFY2(command.exitCode == 0, qPrintable(command.output + command.errors));
+    QVERIFY(QTest::qWaitFor([&] { return LiveRun::activatedStandInDevice(road, CommandTimeoutMs) == 0; },
+                            StepTimeoutMs));
+    command = ryxm(QStringLiteral("activate 127.0.0.1 %1").arg(KeyedPort));
+    QVERIFY2(command.exitCode == 0, qPrintable(command.output + command.errors));
     QElapsedTimer sinceActivation;
     sinceActivation.start();
-    ServiceHost::step(QStringLiteral("restarted service plugged port %1 in on its own after %2 ms: stand-in device %3")
-                          .arg(KeyedPort)
-                          .arg(sinceStart.elapsed())
-                          .arg(device));
+    QVERIFY(QTest::qWaitFor([&] { return (device = LiveRun::activatedStandInDevice(road, CommandTimeoutMs)) > 0; },
+                            StepTimeoutMs));
+    QVERIFY(systemFile().contains(group + QStringLiteral("autoDisconnectAt2")));
+    ServiceHost::step(QStringLiteral("activated on request: stand-in device %1, a deadline stored").arg(device));
 
-    // Auto-Connect brings the device in again on a later pass: another
-    // number, or none meanwhile, is the plug-out.
-    QVERIFY(QTest::qWaitFor([&] { return LiveRun::activatedStandInDevice(road, CommandTimeoutMs) != device; },
-                            90000));
+    QVERIFY(QTest::qWaitFor([&] { return LiveRun::activatedStandInDevice(road, CommandTimeoutMs) == 0; }, 90000));
     const qint64 outAt = sinceActivation.elapsed();
-    ServiceHost::step(QStringLiteral("plugged out at the stand-in %1 s after the activation; %2 warnings, %3 "
-                                     "configuration changes told")
+    ServiceHost::step(QStringLiteral("plugged out at the stand-in %1 s after the activation; %2 warnings")
                           .arg(outAt / 1000)
-                          .arg(warnings)
-                          .arg(configChanged.size()));
+                          .arg(warnings));
     QVERIFY2(outAt > 50000 && outAt < 75000, qPrintable(QString::number(outAt)));
+    // One minute is shorter than the warning and the minute before it.
     QCOMPARE(warnings, 0);
     ManagerSeams::setAdministrator(std::nullopt);
 }
