@@ -2,7 +2,7 @@
 
 // A single-shot timer that carries the address of the server it refreshes;
 // its slot finds the server row again by that address when it fires.
-//   auto *timer = new CTimerWithHostAddr(address);
+//   auto *timer = new CTimerWithHostAddr(address, mainWindow);
 //   timer->setSingleShot(true);
 //   timer->setInterval(1000);
 //   connect(timer, &QTimer::timeout, mainWindow, &CVUsbManager::onTimerWithHostAddrTimeout);

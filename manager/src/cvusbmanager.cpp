@@ -2832,7 +2832,8 @@ void CVUsbManager::finishPortEdit(PortEditOutcome outcome, const QHostAddress &r
         QTimer::singleShot(1000, m_propertiesWidget, [pane = m_propertiesWidget] { pane->rebuild(); });
         return;
     }
-    auto *timer = new CTimerWithHostAddr(refreshServer);
+    // Parented: it goes with the window if the window goes first.
+    auto *timer = new CTimerWithHostAddr(refreshServer, this);
     timer->setSingleShot(true);
     timer->setInterval(1000);
     connect(timer, &QTimer::timeout, this, &CVUsbManager::onTimerWithHostAddrTimeout);

@@ -145,6 +145,7 @@ private Q_SLOTS:
     void ipv6BesideIpv4_data();
     void ipv6BesideIpv4();
     void refusedDeactivationKeepsDeadline();
+    void reconnectionArmsNothing();
 
 private:
     [[nodiscard]] bool start(const QByteArray &table = QByteArray());
@@ -458,6 +459,33 @@ void TestAutoDisconnect::refusedDeactivationKeepsDeadline()
     QCOMPARE(deadline(V4, 3), std::optional<qint64>(m_start + 60));
     QVERIFY(events.plugouts.isEmpty());
     QCOMPARE(events.configChanged, 1);
+}
+
+// Auto-Connect would plug a device straight back in that the schedule took
+// out: the reconnection's plug-in stores no deadline and starts no timer.
+void TestAutoDisconnect::reconnectionArmsNothing()
+{
+    QVERIFY(start());
+    configure(V4, 2u, 2, 1);
+    setPopup(10);
+    // The record as the device list completes it, the device out again.
+    DEVICE_INFO info = m_fixture.record(2, ServiceFixture::SimVendor, ServiceFixture::PrinterPid);
+    QVERIFY(m_fixture.activate(info) != 0);
+    DEVICE_INFO out = info;
+    QCOMPARE(m_fixture.service->plugoutDevice(&out, true, QString()), ResultSuccess);
+    QVERIFY(QTest::qWaitFor([&] { return m_fixture.vhciNumber(info) == 0; }, ServiceTest::WaitMs));
+    QCOMPARE(deadline(V4, 2), std::optional<qint64>());
+    Recorder events;
+    events.attach(m_fixture.service, this);
+
+    m_fixture.service->onPluginDevice(info);
+
+    QVERIFY(QTest::qWaitFor([&] { return m_fixture.vhciNumber(info) != 0; }, ServiceTest::WaitMs));
+    QTest::qWait(int(scaled(60 * 2)));
+    QCOMPARE(deadline(V4, 2), std::optional<qint64>());
+    QVERIFY(events.plugouts.isEmpty());
+    QVERIFY(events.warnings.isEmpty());
+    QVERIFY(m_fixture.vhciNumber(info) != 0);
 }
 
 QTEST_GUILESS_MAIN(TestAutoDisconnect)
