@@ -13,7 +13,9 @@
 #include <tests/support/testprocess.h>
 #include <tests/support/testsettings.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -26,6 +28,7 @@
 #include <memory>
 
 #include <signal.h>
+#include <unistd.h>
 
 class ProgramRig
 {
@@ -60,6 +63,18 @@ public:
     QString folder() const { return m_dir.path(); }
     QString path(const char *name) const { return m_dir.filePath(QLatin1String(name)); }
     QString vhciSocket() const { return path("vhci.sock"); }
+    // Settings::Folder for programs run as uid: the system folder (with the
+    // organization's) and the user folder made, the rig's folder readable,
+    // the user folder uid's. He reads the system file and writes only his own.
+    bool openToUser(uid_t uid, gid_t gid, const QString &organization) const
+    {
+        const QString user = path("user");
+        return QDir().mkpath(path("system") + QLatin1Char('/') + organization) && QDir().mkpath(user)
+            && QFile::setPermissions(folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                   | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                                   | QFile::ExeOther)
+            && ::chown(QFile::encodeName(user).constData(), uid, gid) == 0;
+    }
     // The plain port that the simulated server said it listens on.
     quint16 serverPort() const { return m_serverPort; }
     QProcess &service() { return *m_service; }

@@ -20,6 +20,8 @@
 #include <QThread>
 #include <QTest>
 
+#include <pwd.h>
+
 namespace TestProcess {
 
 // A tool that hangs must not hold up the suite.
@@ -119,6 +121,31 @@ inline bool privateEtc(const QTemporaryDir &copy, QString *error)
         && runCommand({QStringLiteral("mount"), QStringLiteral("--bind"), copy.path(), QStringLiteral("/etc")}, error,
                       CopyTimeoutMs)
         == 0;
+}
+
+// Inside privateEtc's copy: group made afresh and user added without a home
+// or a login, in group when member; false with the tools' output.
+inline bool addUserWithGroup(const QTemporaryDir &etc, const char *user, const char *group, bool member, uid_t &uid,
+                             gid_t &gid, QString *error)
+{
+    (void)runCommand({QStringLiteral("groupdel"), QLatin1String(group)});
+    if (runCommand({QStringLiteral("groupadd"), QLatin1String(group)}, error) != 0)
+        return false;
+    QStringList useradd{QStringLiteral("useradd"), QStringLiteral("-M"), QStringLiteral("-N"), QStringLiteral("-l"),
+                        QStringLiteral("-d"), etc.filePath(QStringLiteral("home")), QStringLiteral("-s"),
+                        QStringLiteral("/usr/sbin/nologin")};
+    if (member)
+        useradd << QStringLiteral("-G") << QLatin1String(group);
+    if (runCommand(useradd << QLatin1String(user), error) != 0)
+        return false;
+    const passwd *account = ::getpwnam(user);
+    if (!account) {
+        *error = QStringLiteral("useradd made no %1").arg(QLatin1String(user));
+        return false;
+    }
+    uid = account->pw_uid;
+    gid = account->pw_gid;
+    return true;
 }
 
 // Runs function:tag of this binary again as `unshare unshareArguments --

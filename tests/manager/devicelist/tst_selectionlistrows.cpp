@@ -490,33 +490,15 @@ void Tst_selectionlistrows::throughService()
     QTemporaryDir etc;
     QString error;
     QVERIFY2(TestProcess::privateEtc(etc, &error), qPrintable(error));
-    (void)TestProcess::runCommand({QStringLiteral("groupdel"), QLatin1String(AdminGroup)});
-    QVERIFY2(TestProcess::runCommand({QStringLiteral("groupadd"), QLatin1String(AdminGroup)}, &error) == 0,
-             qPrintable(error));
-    QVERIFY2(TestProcess::runCommand({QStringLiteral("useradd"), QStringLiteral("-M"), QStringLiteral("-N"),
-                                      QStringLiteral("-l"), QStringLiteral("-d"), etc.filePath(QStringLiteral("home")),
-                                      QStringLiteral("-G"), QLatin1String(AdminGroup), QStringLiteral("-s"),
-                                      QStringLiteral("/usr/sbin/nologin"), QLatin1String(TestUser)},
-                                     &error)
-                 == 0,
-             qPrintable(error));
-    const passwd *member = ::getpwnam(TestUser);
-    QVERIFY(member);
-    const uid_t uid = member->pw_uid;
-    const gid_t gid = member->pw_gid;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    QVERIFY2(TestProcess::addUserWithGroup(etc, TestUser, AdminGroup, true, uid, gid, &error), qPrintable(error));
 
     ProgramRig rig(ProgramRig::Settings::Folder);
     QVERIFY(rig.isValid());
+    QVERIFY(rig.openToUser(uid, gid, QLatin1String(SettingsKeys::organization)));
     const QString system = rig.path("system");
     const QString user = rig.path("user");
-    QVERIFY(QDir().mkpath(system + QLatin1Char('/') + QLatin1String(SettingsKeys::organization))
-            && QDir().mkpath(user));
-    // The member may read the rig's folder and the system file, and write
-    // only its own user folder.
-    QVERIFY(QFile::setPermissions(rig.folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                    | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup
-                                                    | QFile::ExeGroup));
-    QVERIFY(::chown(QFile::encodeName(user).constData(), uid, gid) == 0);
     QVERIFY2(rig.startVhci(&error), qPrintable(error));
     QVERIFY2(rig.startService(9301, &error), qPrintable(error));
 

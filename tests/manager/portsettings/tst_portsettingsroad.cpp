@@ -141,32 +141,16 @@ void Tst_portsettingsroad::refusedWrites()
     QTemporaryDir etc;
     QString error;
     QVERIFY2(TestProcess::privateEtc(etc, &error), qPrintable(error));
-    (void)TestProcess::runCommand({QStringLiteral("groupdel"), QLatin1String(AdminGroup)});
-    QVERIFY2(TestProcess::runCommand({QStringLiteral("groupadd"), QLatin1String(AdminGroup)}, &error) == 0,
+    uid_t uid = 0;
+    gid_t gid = 0;
+    QVERIFY2(TestProcess::addUserWithGroup(etc, TestUser, AdminGroup, user == QLatin1String("member"), uid, gid, &error),
              qPrintable(error));
-    QStringList useradd{QStringLiteral("useradd"), QStringLiteral("-M"), QStringLiteral("-N"), QStringLiteral("-l"),
-                        QStringLiteral("-d"), etc.filePath(QStringLiteral("home")), QStringLiteral("-s"),
-                        QStringLiteral("/usr/sbin/nologin")};
-    if (user == QLatin1String("member"))
-        useradd << QStringLiteral("-G") << QLatin1String(AdminGroup);
-    QVERIFY2(TestProcess::runCommand(useradd << QLatin1String(TestUser), &error) == 0, qPrintable(error));
-    const passwd *account = ::getpwnam(TestUser);
-    QVERIFY(account);
-    const uid_t uid = account->pw_uid;
-    const gid_t gid = account->pw_gid;
 
     ProgramRig rig(ProgramRig::Settings::Folder);
     QVERIFY(rig.isValid());
+    QVERIFY(rig.openToUser(uid, gid, QLatin1String(SettingsKeys::organization)));
     const QString system = rig.path("system");
     const QString userFolder = rig.path("user");
-    QVERIFY(QDir().mkpath(system + QLatin1Char('/') + QLatin1String(SettingsKeys::organization))
-            && QDir().mkpath(userFolder));
-    // The user reads the rig's folder and the system file and writes only
-    // his own folder.
-    QVERIFY(QFile::setPermissions(rig.folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                    | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup
-                                                    | QFile::ExeGroup));
-    QVERIFY(::chown(QFile::encodeName(userFolder).constData(), uid, gid) == 0);
     {
         QSettings file(managerFile(system), QSettings::IniFormat);
         file.setValue(QStringLiteral("slots/%1/numberOfPorts").arg(ListedServer), 4);
