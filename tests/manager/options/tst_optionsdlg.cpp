@@ -223,7 +223,7 @@ void Tst_optionsdlg::pageSet_data()
     const QString list = QStringLiteral("Selection List");
     const QString security = QStringLiteral("Security");
     const QString hotkeyPage = QStringLiteral("Hotkeys");
-    for (const QString platform : {QStringLiteral("offscreen"), QStringLiteral("wayland")}) {
+    for (const QString &platform : {QStringLiteral("offscreen"), QStringLiteral("wayland")}) {
         for (const bool devices : {false, true}) {
             for (const bool hotkeys : {false, true}) {
                 QStringList titles = {scan, program};
