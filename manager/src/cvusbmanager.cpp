@@ -1053,6 +1053,26 @@ struct RowKey
     int devicePort = 0;
 };
 
+// One step of a run over a port's devices: step on the device at index,
+// then next(port, index + 1) while devices are left, else last(port). The
+// port is found again after the step, whose box ran an event loop.
+template <class Step, class Next, class Last>
+void runPortStep(const CUsbDevSrvWidget *tree, CUsbHubItem *item, ushort index, Step step, Next next, Last last)
+{
+    if (!item || index >= item->deviceItems().size())
+        return;
+    const QHostAddress address = item->serverAddress();
+    const int portNumber = item->portNumber();
+    step(item->deviceItems().at(index));
+    CUsbHubItem *port = tree->findHubItem(address, portNumber);
+    if (!port)
+        return;
+    if (index + 1 < port->deviceItems().size())
+        next(port, index + 1);
+    else
+        last(port);
+}
+
 QList<RowKey> selectedRowKeys(const CUsbDevSrvWidget *tree)
 {
     QList<RowKey> keys;
@@ -1118,19 +1138,10 @@ void CVUsbManager::activateDevice()
 
 void CVUsbManager::activateDevice(CUsbHubItem *item, ushort index)
 {
-    if (!item || index >= item->deviceItems().size())
-        return;
-    const QHostAddress address = item->serverAddress();
-    const int portNumber = item->portNumber();
-    activateDeviceItem(item->deviceItems().at(index));
-    // A failure's box ran an event loop: the port row may be gone.
-    CUsbHubItem *port = m_devSrvWidget->findHubItem(address, portNumber);
-    if (!port)
-        return;
-    if (index + 1 < port->deviceItems().size())
-        port->startActivationTimer(index + 1);
-    else
-        refresh(port->serverItem(), false);
+    runPortStep(
+        m_devSrvWidget, item, index, [this](CUsbDeviceItem *device) { activateDeviceItem(device); },
+        [](CUsbHubItem *port, int next) { port->startActivationTimer(next); },
+        [this](CUsbHubItem *port) { refresh(port->serverItem(), false); });
 }
 
 void CVUsbManager::activateDevice(CUsbHubItem *item)
@@ -1324,18 +1335,13 @@ void CVUsbManager::deactivateDevice()
 
 void CVUsbManager::deactivateDevice(CUsbHubItem *item, ushort index)
 {
-    if (!item || index >= item->deviceItems().size())
-        return;
-    const QHostAddress address = item->serverAddress();
-    const int portNumber = item->portNumber();
-    deactivateDevice(item->deviceItems().at(index));
-    CUsbHubItem *port = m_devSrvWidget->findHubItem(address, portNumber);
-    if (!port)
-        return;
-    if (index + 1 < port->deviceItems().size())
-        port->startDeactivationTimer(index + 1, false);
-    else if (port->serverItem())
-        m_devSrvWidget->emitRefresh(port->serverItem(), false);
+    runPortStep(
+        m_devSrvWidget, item, index, [this](CUsbDeviceItem *device) { deactivateDevice(device); },
+        [](CUsbHubItem *port, int next) { port->startDeactivationTimer(next, false); },
+        [this](CUsbHubItem *port) {
+            if (port->serverItem())
+                m_devSrvWidget->emitRefresh(port->serverItem(), false);
+        });
 }
 
 void CVUsbManager::deactivateDevice(CUsbHubItem *item)
