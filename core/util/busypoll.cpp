@@ -30,13 +30,17 @@ int BusyPoll::spin(pollfd *fds, nfds_t count)
     do {
         const int ready = ::poll(fds, count, 0);
         if (ready != 0) {
-            if (ready > 0)
+            if (ready > 0) {
+                m_pause = 0;
                 noteTraffic();
+            }
             return ready;
         }
         // A thread woken onto this core runs at once, not after our slice.
         (void)sched_yield();
     } while (Clock::now() < until);
+    m_pause = std::min(std::max(1, 2 * m_pause), MaxSkippedWaits);
+    m_skippedWaits = m_pause;
     return 0;
 }
 

@@ -6,8 +6,9 @@
 // a core while it lasts. So the road blocks by default, and spins only when
 // asked (RYX_BUSY_POLL_US, at most MaxWindow), only while a reply is
 // outstanding, and only while messages stream: the last two came closer
-// together than the stream gap and the last one recently. An idle or sparse
-// road (a mouse's reports, a device polled every 300 us) never spins.
+// together than the stream gap and the last one recently, and not for a
+// while after spins that caught nothing. An idle or sparse road (a mouse's
+// reports, a device polled every 300 us) never spins.
 //
 //   BusyPoll waiting = BusyPoll::forRoad();   // one per waiting thread
 //   pollfd fds[1] = {{fd, POLLIN, 0}};
@@ -35,6 +36,12 @@ public:
     // How recent the last message must be for the next wait to spin.
     static constexpr std::chrono::microseconds DefaultRecent{2000};
     static constexpr std::chrono::milliseconds StreamingWindow{10};
+    // A spin that comes to nothing makes the next waits block: one after the
+    // first such spin, twice as many after each further one in a row, at
+    // most this many; a spin that catches its message ends the pause. Where
+    // the replies come later than the window (a large transfer's answer),
+    // spinning would only burn the core.
+    static constexpr int MaxSkippedWaits = 64;
 
     // window: how long a wait spins before it blocks (0: never). streamGap:
     // how close together the last two messages must have come.
@@ -64,10 +71,13 @@ public:
     int spin(pollfd *fds, nfds_t count);
 
     // Traffic that poll() did not see (a message taken without waiting).
+    // Each message ends one wait, which counts against a pause in spinning.
     void noteTraffic(Clock::time_point now = Clock::now())
     {
         m_gap = now - m_last;
         m_last = now;
+        if (m_skippedWaits > 0)
+            --m_skippedWaits;
     }
 
     // Whether messages stream: the last came within StreamingWindow. A
@@ -82,8 +92,8 @@ public:
     // Whether a wait with this time-out, starting now, spins first.
     bool wouldSpin(int timeoutMs, Clock::time_point now = Clock::now()) const
     {
-        return timeoutMs != 0 && m_window.count() > 0 && m_replyOutstanding && m_gap <= m_streamGap
-            && now - m_last < m_recent;
+        return timeoutMs != 0 && m_window.count() > 0 && m_replyOutstanding && m_skippedWaits == 0
+            && m_gap <= m_streamGap && now - m_last < m_recent;
     }
 
 private:
@@ -91,6 +101,9 @@ private:
     std::chrono::microseconds m_streamGap;
     std::chrono::microseconds m_recent;
     bool m_replyOutstanding = true;
+    // The pause after spins that came to nothing: its length and what is left.
+    int m_pause = 0;
+    int m_skippedWaits = 0;
     Clock::time_point m_last{};
     // Between the last two messages; none yet counts as far apart.
     Clock::duration m_gap = Clock::duration::max();

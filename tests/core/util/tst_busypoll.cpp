@@ -2,6 +2,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +36,8 @@ private Q_SLOTS:
     void roadSpinsOnlyWhenAsked_data();
     void roadSpinsOnlyWhenAsked();
     void spinEndsWithItsWindow();
+    void pausesAfterFruitlessSpins_data();
+    void pausesAfterFruitlessSpins();
 };
 
 // The rule the road had before its spin became opt-in: a wide window, and
@@ -210,6 +213,63 @@ void Tst_busypoll::spinEndsWithItsWindow()
     QVERIFY(took >= BusyPoll::MaxWindow);
     // A loaded machine may hold the thread between two polls for a while.
     QVERIFY2(took < 20ms, qPrintable(QStringLiteral("%1 us").arg(took.count())));
+}
+
+void Tst_busypoll::pausesAfterFruitlessSpins_data()
+{
+    // Each step: x a spin that finds nothing, c a spin that catches its
+    // message, m a message taken by a blocking wait. Before each step,
+    // whether the rule would spin (y/n); then whether it spins after them.
+    QTest::addColumn<QByteArray>("steps");
+    QTest::addColumn<QByteArray>("spinsBefore");
+    QTest::addColumn<bool>("spinsAfter");
+
+    QTest::newRow("catching, it goes on spinning") << QByteArray("cc") << QByteArray("yy") << true;
+    QTest::newRow("nothing caught: the next wait blocks") << QByteArray("xm") << QByteArray("yn") << true;
+    QTest::newRow("in a row: the pause doubles") << QByteArray("xmxmmxmmmm") << QByteArray("ynynnynnnn") << true;
+    QTest::newRow("a catch ends the pause") << QByteArray("xmxmmcxm") << QByteArray("ynynnyyn") << true;
+    QTest::newRow("blocking waits before the pause is over") << QByteArray("xmxm") << QByteArray("ynyn") << false;
+
+    QByteArray steps;
+    QByteArray before;
+    for (int pause = 1, round = 0; round < 9; ++round, pause = std::min(2 * pause, BusyPoll::MaxSkippedWaits)) {
+        steps += 'x' + QByteArray(pause, 'm');
+        before += 'y' + QByteArray(pause, 'n');
+    }
+    QTest::newRow("the pause has a bound") << steps << before << true;
+}
+
+// Real spins on a pipe (a spin is its window long), the stream rule kept
+// wide so that a slow machine's gaps do not decide.
+void Tst_busypoll::pausesAfterFruitlessSpins()
+{
+    QFETCH(QByteArray, steps);
+    QFETCH(QByteArray, spinsBefore);
+    QFETCH(bool, spinsAfter);
+
+    Pipe pipe;
+    BusyPoll waiting(BusyPoll::MaxWindow, std::chrono::seconds(10), std::chrono::seconds(100));
+    waiting.noteTraffic();
+    waiting.noteTraffic();
+    pollfd fds[1] = {{pipe.fds[0], POLLIN, 0}};
+    for (int i = 0; i < steps.size(); ++i) {
+        QVERIFY2(waiting.wouldSpin(1000) == (spinsBefore.at(i) == 'y'), qPrintable(QStringLiteral("step %1").arg(i)));
+        switch (steps.at(i)) {
+        case 'x':
+            QCOMPARE(waiting.spin(fds, 1), 0);
+            break;
+        case 'c': {
+            pipe.put();
+            QCOMPARE(waiting.spin(fds, 1), 1);
+            char byte = 0;
+            QCOMPARE(::read(pipe.fds[0], &byte, 1), ssize_t(1));
+            break;
+        }
+        default:
+            waiting.noteTraffic();
+        }
+    }
+    QCOMPARE(waiting.wouldSpin(1000), spinsAfter);
 }
 
 QTEST_APPLESS_MAIN(Tst_busypoll)
